@@ -1,0 +1,40 @@
+// Real and test clocks.
+#include "platform/clock.h"
+
+#include <ctime>
+#include <thread>
+
+namespace orvel::platform {
+namespace {
+SystemClock gSystemClock;
+std::atomic<Clock*> gClock{nullptr};
+
+int64_t ReadClock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+int64_t MonotonicNowNs() { return ReadClock(CLOCK_MONOTONIC); }
+
+int64_t SystemClock::NowNs() const { return ReadClock(CLOCK_MONOTONIC); }
+int64_t SystemClock::WallNowNs() const { return ReadClock(CLOCK_REALTIME); }
+void SystemClock::SleepNs(int64_t ns) {
+  if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+
+void TestClock::SleepNs(int64_t ns) {
+  sleeps_.fetch_add(1);
+  if (ns > 0) now_.fetch_add(ns);
+  std::this_thread::yield();
+}
+
+Clock& GetClock() {
+  Clock* c = gClock.load(std::memory_order_acquire);
+  return c ? *c : gSystemClock;
+}
+
+void SetClock(Clock* clock) { gClock.store(clock, std::memory_order_release); }
+
+}  // namespace orvel::platform

@@ -1,0 +1,32 @@
+// A fake sysfs tree that maps simulated device nodes to USB vendor/product ids.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvel::sim {
+
+// Builds <root>/class/<subsystem>/<name> -> <root>/devices/usbN/N-1/N-1:1.<iface>/<subsystem>/<name>
+// with idVendor/idProduct (lower-case hex, as the kernel writes them) on the USB device folder and
+// DEVNAME=<absolute device path> in the node's uevent. Point ORVEL_SYSFS_ROOT at the root.
+class FakeSysfs {
+ public:
+  explicit FakeSysfs(std::string root);
+  const std::string& Root() const { return root_; }
+
+  // Adds a node; returns the node's sysfs folder (for extra attributes such as
+  // "device/report_descriptor"). Each call creates its own USB device.
+  std::string AddNode(const std::string& subsystem, const std::string& name,
+                      const std::string& devNode, uint16_t vendorId, uint16_t productId,
+                      int interfaceNumber = 0, const std::string& serial = "");
+  // Writes a file under a node folder (creating parents), e.g. the HID report descriptor.
+  void WriteAttribute(const std::string& nodeDir, const std::string& relPath, const std::string& bytes);
+  // Removes the node's class entry (an unplug as discovery sees it).
+  void RemoveNode(const std::string& subsystem, const std::string& name);
+
+ private:
+  std::string root_;
+  int nextBus_ = 1;
+};
+
+}  // namespace orvel::sim

@@ -1,0 +1,19 @@
+// Per-process test isolation: a unique shm prefix and private XDG folders for every test process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvel::test {
+
+// The private folder of this test process (removed when the process ends normally).
+const std::string& TempDir();
+// A fresh empty folder below TempDir().
+std::string MakeTempSubdir(const std::string& stem);
+// Folder of the test executable's build tree: <build>/bin and <build>/lib.
+std::string BuildBinDir();
+std::string BuildLibDir();
+// Waits (real time, polling every 5 ms) until pred() holds or timeoutMs passes.
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
+
+}  // namespace orvel::test

@@ -1,0 +1,81 @@
+// GoogleTest main with per-process isolation of named objects and folders.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/common/test_env.h"
+
+namespace orvel::test {
+namespace {
+std::string gTempDir;
+int gCounter = 0;
+
+// Every test process gets its own names and folders, so ctest can run tests in parallel.
+class IsolationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string base = std::filesystem::temp_directory_path().string() + "/orvel-test-XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) std::abort();
+    gTempDir = buf.data();
+    std::string prefix = "t" + std::to_string(getpid()) + "_";
+    setenv("ORVEL_SHM_PREFIX", prefix.c_str(), 1);
+    for (const char* dir : {"runtime", "config", "state", "data", "home", "home/Documents"})
+      std::filesystem::create_directories(gTempDir + "/" + dir);
+    setenv("XDG_RUNTIME_DIR", (gTempDir + "/runtime").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (gTempDir + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (gTempDir + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (gTempDir + "/data").c_str(), 1);
+    setenv("HOME", (gTempDir + "/home").c_str(), 1);
+    unsetenv("XDG_DOCUMENTS_DIR");
+    unsetenv("ORVEL_SYSFS_ROOT");
+    unsetenv("ORVEL_SIM_DIR");
+  }
+  void TearDown() override {
+    // Remove the shm objects this process left behind.
+    std::string prefix = std::getenv("ORVEL_SHM_PREFIX");
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
+    std::filesystem::remove_all(gTempDir, ec);
+  }
+};
+}  // namespace
+
+const std::string& TempDir() { return gTempDir; }
+
+std::string MakeTempSubdir(const std::string& stem) {
+  std::string dir = gTempDir + "/" + stem + "-" + std::to_string(++gCounter);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string BuildBinDir() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+std::string BuildLibDir() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string() + "/lib";
+}
+
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace orvel::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new orvel::test::IsolationEnvironment);
+  return RUN_ALL_TESTS();
+}
