@@ -1,6 +1,8 @@
 // Cutting an IMU history between two times.
 #include "core/imu_frame.h"
 
+#include <cstddef>
+
 namespace tamo_hand {
 namespace {
 
@@ -20,8 +22,8 @@ ImuFrame Interpolate(const ImuFrame& a, const ImuFrame& b, double tau) {
 }
 
 // First i >= 1 with t[i-1] <= tau <= t[i], or 0 when there is none.
-size_t FindSegment(const std::vector<ImuFrame>& s, double tau) {
-  for (size_t i = 1; i < s.size(); ++i) {
+std::size_t FindSegment(const std::vector<ImuFrame>& s, double tau) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
     if (s[i - 1].time <= tau && tau <= s[i].time) return i;
   }
   return 0;
@@ -31,11 +33,11 @@ size_t FindSegment(const std::vector<ImuFrame>& s, double tau) {
 
 void InterpolateImuWindow(std::vector<ImuFrame>& out, double t0, double t1, const std::vector<ImuFrame>& samples) {
   std::vector<ImuFrame> window;
-  if (size_t i = FindSegment(samples, t0); i != 0) window.push_back(Interpolate(samples[i - 1], samples[i], t0));
+  if (std::size_t i = FindSegment(samples, t0); i != 0) window.push_back(Interpolate(samples[i - 1], samples[i], t0));
   for (const ImuFrame& s : samples) {
     if (s.time >= t0 && s.time <= t1) window.push_back(s);
   }
-  if (size_t i = FindSegment(samples, t1); i != 0) {
+  if (std::size_t i = FindSegment(samples, t1); i != 0) {
     window.push_back(Interpolate(samples[i - 1], samples[i], t1));
   } else if (samples.size() >= 2) {
     ImuFrame f;
