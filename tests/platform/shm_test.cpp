@@ -67,6 +67,9 @@ TEST(SharedMemory, ShortStaleObjectFailsCleanly) {
 }
 
 TEST(NamedMutex, AbandonedLockIsHandedOverConsistent) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not model robust mutexes taken over from a dead owner";
+#endif
   auto m = NamedMutex::Open("mtx", true);
   ASSERT_TRUE(m);
   // A child takes the lock and dies without releasing it.
