@@ -143,7 +143,9 @@ void SimHidDevice::AcceptLoop() {
 void SimHidDevice::StreamLoop() {
   // Real time: the stream is paced by the host clock, one report per period.
   const int64_t periodNs = 1'000'000'000LL / options_.rateHz;
-  int64_t next = platform::MonotonicNowNs();
+  // Device time starts at 0 when the stream starts, like the headset's sample counter at power-up.
+  const int64_t startNs = platform::MonotonicNowNs();
+  int64_t next = startNs;
   while (!stop_) {
     const int64_t now = platform::MonotonicNowNs();
     if (now < next) {
@@ -152,7 +154,7 @@ void SimHidDevice::StreamLoop() {
       ::nanosleep(&ts, nullptr);
       continue;
     }
-    SendReport(EncodeHidReport(options_.motion(next), options_.kind));
+    SendReport(EncodeHidReport(options_.motion(next - startNs), options_.kind));
     next += periodNs;
     if (platform::MonotonicNowNs() - next > 100 * periodNs) next = platform::MonotonicNowNs();
   }

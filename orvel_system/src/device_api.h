@@ -3,30 +3,28 @@
 
 #include "protocol/bus_records.h"
 
-#ifndef OL_DEVICE_API
-#define OL_DEVICE_API __attribute__((visibility("default")))
-#endif
+#include "orvelhmd_export.h"
 
 extern "C" {
 
 // HID IMU reader. kind 1 short reports, 2 long reports; 1 open, 0 failed.
-OL_DEVICE_API int olHIDOpen(int kind);
+LL_EXPORT int olHIDOpen(int kind);
 // Number of records read since the last call; -1 without reader.
-OL_DEVICE_API int olHIDGetDataPolling();
+LL_EXPORT int olHIDGetDataPolling();
 // Copies record `index` of the last poll: 52 when its thermal level is below 7, 1 when 7 or
 // more, 0 when the last poll had no such record (nothing copied); -1 without reader.
-OL_DEVICE_API int olHIDGetData(int index, sShmHIDPackData* data);
+LL_EXPORT int olHIDGetData(int index, sShmHIDPackData* data);
 // 1, or 0 without reader. The reader object stays, closed.
-OL_DEVICE_API int olHIDClose();
+LL_EXPORT int olHIDClose();
 // Bit k set while thermistor k reads as an open or shorted sensor; -1 without reader.
-OL_DEVICE_API int olHIDGetThermistorFault();
+LL_EXPORT int olHIDGetThermistorFault();
 
 // Audio endpoints of the default output and the headset microphone.
-OL_DEVICE_API int olAudioOpen();
-OL_DEVICE_API void olAudioSetMute(int mute);
-OL_DEVICE_API int olAudioGetMute();
-OL_DEVICE_API void olAudioSetVolume(float level);
-OL_DEVICE_API float olAudioGetVolume();
-OL_DEVICE_API int olAudioClose();
+LL_EXPORT int olAudioOpen();
+LL_EXPORT void olAudioSetMute(int mute);
+LL_EXPORT int olAudioGetMute();
+LL_EXPORT void olAudioSetVolume(float level);
+LL_EXPORT float olAudioGetVolume();
+LL_EXPORT int olAudioClose();
 
 }  // extern "C"

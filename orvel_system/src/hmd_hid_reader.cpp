@@ -13,7 +13,7 @@
 #include <string>
 
 #include "hid_report.h"
-#include "device_log.h"
+#include "orvelhmd_log.h"
 #include "platform/sysfs.h"
 
 namespace {
