@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "local_socket_client.h"
+#include "service_common/async_logger.h"
+#include "service_common/service_utils.h"
 #include "tamo_controller_client.h"
 
 namespace tamo {
@@ -26,7 +28,9 @@ ClientManager& ClientManager::Instance() {
 }
 
 ClientManager::ClientManager()
-    : parser_([this](const DataHeader* header, const char* body, int) { OnDataComing(header, body); }) {
+    : parser_([this](const DataHeader* header, const uint8_t* body, int32_t) {
+        OnDataComing(header, body);
+      }) {
   LogPrintf("%s debug:client version = %s\n", "cli_mgr", kVersion);
 }
 
@@ -61,7 +65,7 @@ bool ClientManager::Initialize() {
   }
   socket_client_ = std::make_unique<LocalSocketClient>(
       kHost, kPort, [this](const char* data, unsigned long long count) {
-        parser_.Feed(data, static_cast<size_t>(count));
+        parser_.Feed(data, count, 0);
       });
   socket_client_->EnableReceive(true);
   initialised_.store(true, std::memory_order_release);
@@ -100,9 +104,9 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
   client->reply_.clear();
   client->pendingCommand_ = request;
   SendPacket(request, client->id_, json.data(), json.size());
-  const uint64_t deadline = SteadyNowNs() + kReplyTimeoutNs;
+  const uint64_t deadline = static_cast<uint64_t>(NowNanoseconds()) + kReplyTimeoutNs;
   while (client->pendingCommand_ != 0) {
-    const uint64_t now = SteadyNowNs();
+    const uint64_t now = static_cast<uint64_t>(NowNanoseconds());
     if (now >= deadline) {
       LogPrintf("%s error:t_request timeout, cmd = %d\n", "cli_mgr", request);
       client->pendingCommand_ = 0;
@@ -122,7 +126,8 @@ void ClientManager::Post(TamoControllerClient* client, const std::string& json) 
 }
 
 void ClientManager::SendPacket(uint32_t request, uint64_t clientId, const void* body, size_t length) {
-  std::vector<uint8_t> packet = BuildPacket(static_cast<uint16_t>(request), clientId, body, length);
+  std::vector<char> packet =
+      BuildPacket(request & 0xFFFF, clientId, static_cast<const char*>(body), length);
   if (socket_client_) socket_client_->Send(packet.data(), static_cast<int>(packet.size()));
 }
 
@@ -130,8 +135,20 @@ std::string ClientManager::MakeTimeoutReply(uint32_t request) {
   nlohmann::json reply = {{"action_result", "command timeout"},
                           {"code", -1},
                           {"command", ""},
-                          {"type", CommandName(static_cast<int>(request))}};
+                          {"type", CommandName(request)}};
   return reply.dump();
+}
+
+std::string ClientManager::CommandName(uint32_t request) {
+  static const char* const kNames[] = {
+      nullptr,          "sdk_version",        "device_info",           "pair_controller",
+      "update_firmware", "pause",             "resume",                "haptic_with_args",
+      "start_offline_test", "stop_offline_test", "query_pair_state",   "camera_parameter",
+      "save_offline_data", "end_save_offline_data", "start_imu_lost_analyze",
+      "stop_imu_lost_analyze", nullptr,       nullptr,                 "enable_debug_log",
+      "disable_debug_log"};
+  if (request < sizeof(kNames) / sizeof(kNames[0]) && kNames[request]) return kNames[request];
+  return "unknown";
 }
 
 TamoControllerClient* ClientManager::FindClient(uint64_t requestId) const {
@@ -143,8 +160,9 @@ TamoControllerClient* ClientManager::FindClient(uint64_t requestId) const {
   return nullptr;
 }
 
-void ClientManager::OnDataComing(const DataHeader* header, const char* body) {
-  const uint32_t command = header->command;
+void ClientManager::OnDataComing(const DataHeader* header, const uint8_t* bytes) {
+  const char* body = reinterpret_cast<const char*>(bytes);
+  const uint32_t command = header->command & 0xFFFF;
   const int length = static_cast<int>(header->length - sizeof(DataHeader));
   if (command >= 21) {
     const int count = count_.load(std::memory_order_acquire);

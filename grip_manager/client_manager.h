@@ -9,7 +9,9 @@
 #include <string>
 
 #include "data_share_client.h"
-#include "interim_common.h"
+#include "protocol/service_share.h"
+#include "protocol/packet_header.h"
+#include "service_common/packet_framing.h"
 
 namespace tamo {
 
@@ -23,9 +25,9 @@ class ClientManager {
  public:
   static constexpr int kMaxClients = 20;
   static constexpr const char* kVersion = "V1.0.28";
-  static constexpr const char* kShareName = "controler_service_share";
+  static constexpr const char* kShareName = kServiceShareName;
   static constexpr const char* kHost = "127.0.0.1";
-  static constexpr int kPort = 36888;
+  static constexpr int kPort = kLocalSocketPort;
   static constexpr uint64_t kReplyTimeoutNs = 3800000000ull;
 
   static ClientManager& Instance();
@@ -37,6 +39,8 @@ class ClientManager {
   void SendPacket(uint32_t request, uint64_t clientId, const void* body, size_t length);
   TamoControllerClient* FindClient(uint64_t requestId) const;
   static std::string MakeTimeoutReply(uint32_t request);
+  // The "type" name of a request number; "unknown" for numbers without one.
+  static std::string CommandName(uint32_t request);
   bool SaveHeadsetCalibration();
   void Close();
 
@@ -45,11 +49,11 @@ class ClientManager {
  private:
   ClientManager();
   ~ClientManager();
-  void OnDataComing(const DataHeader* header, const char* body);
+  void OnDataComing(const DataHeader* header, const uint8_t* body);
 
   std::unique_ptr<LocalSocketClient> socket_client_;
   DataShareClient data_share_client_;
-  SocketStreamParser parser_;
+  PacketStreamParser parser_;
   std::atomic<TamoControllerClient*> clients_[kMaxClients] = {};
   std::atomic<int> count_{0};
   std::mutex clientMutex_;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "protocol/service_share.h"  // ZC::TvrHandDeviceRawData
+
 #define ZC_EXPORT __attribute__((visibility("default")))
 
 namespace ZC {
@@ -16,13 +18,6 @@ enum ControllerEvent : int32_t {
 };
 
 using EventCallback = std::function<void(ControllerEvent, const char*, int)>;
-
-// The controller's latest raw input as the service delivers it: byte 0 the hand, byte 9 battery
-// level (bits 0-6) and charging (bit 7); the other bytes buttons, trigger, grip and joystick.
-struct TvrHandDeviceRawData {
-  uint8_t bytes[14];
-};
-static_assert(sizeof(TvrHandDeviceRawData) == 14);
 
 // The JSON text of a reply. Assignment takes the other result's text over and leaves it empty.
 class ZC_EXPORT Result {

@@ -3,19 +3,13 @@
 
 #include <cstring>
 
-#include "interim_common.h"
+#include "service_common/async_logger.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
 
 namespace tamo {
-namespace {
 
-constexpr uint64_t kShareSizes[kShareTypeCount] = {139, 96,  96, 40962416, 128, 128, 128,
-                                                   128, 504, 14, 14,       24,  24,  272};
-
-}  // namespace
-
-uint64_t RoundUp8(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
+uint64_t RoundUp8(uint64_t size) { return AlignUp8(size); }
 
 uint64_t DataShareClient::TotalSize() {
   uint64_t total = 0;

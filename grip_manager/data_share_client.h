@@ -6,31 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "protocol/service_share.h"
+
 namespace orvel::platform {
 class SharedMemory;
 }
 
 namespace tamo {
 
-// Share types of the service's mapping, in layout order.
-enum ShareType : int {
-  kShareTypeSystemInfo = 0,
-  kShareTypeReserved1 = 1,
-  kShareTypeHeadPose = 2,
-  kShareTypeImageInfo = 3,
-  kShareTypeReserved4 = 4,
-  kShareTypeReserved5 = 5,
-  kShareTypeLeftHandPose = 6,
-  kShareTypeRightHandPose = 7,
-  kShareTypeReserved8 = 8,
-  kShareTypeLeftDeviceRawData = 9,
-  kShareTypeRightDeviceRawData = 10,
-  kShareTypeLeftImuRawData = 11,
-  kShareTypeRightImuRawData = 12,
-  kShareTypeTestControl = 13,
-  kShareTypeCount = 14
-};
-
+// Rounds a share type's size up to a multiple of 8 (the layout's alignment rule).
 uint64_t RoundUp8(uint64_t size);
 
 // Opened by ClientManager::Initialize from a host thread; afterwards the mapping is read and

@@ -9,51 +9,21 @@
 
 #include "client_manager.h"
 #include "data_share_client.h"
-#include "interim_common.h"
+#include "service_common/async_logger.h"
+#include "service_common/service_utils.h"
 
 namespace tamo {
 namespace {
-
-// Status block (share type 0).
-constexpr size_t kSystemInfoSize = 139;
-constexpr size_t kSysLeftConnected = 0, kSysLeftCharging = 1, kSysLeftPaired = 2, kSysLeftBattery = 3;
-constexpr size_t kSysRightConnected = 7, kSysRightCharging = 8, kSysRightPaired = 9, kSysRightBattery = 10;
-constexpr size_t kSysImageTimestampValid = 114;
-constexpr size_t kSysCameraCounterBase = 115;
-constexpr size_t kSysImageTimeBase = 123;
-// Head pose record (type 2).
-constexpr size_t kHeadPoseSize = 96;
-// Image ring (type 3).
-constexpr size_t kRingCounter = 20481208;
-constexpr size_t kSlotSize = 2048120;
-constexpr size_t kSlotTime = 8, kSlotExposure = 16, kSlotFrameNumber = 20, kSlotWidth = 24,
-                 kSlotHeight = 28, kSlotPixels = 128;
-constexpr size_t kSlotPixelCapacity = kSlotSize - kSlotPixels;
-constexpr int kRingSlots = 10;
-// Hand pose (types 6, 7), raw device data (9, 10), raw IMU (11, 12).
-constexpr size_t kHandPoseSize = 128;
-constexpr size_t kRawDataSize = 14;
-constexpr size_t kImuRawSize = 24;
-// Test control (type 13).
-constexpr size_t kTestCameraSuspended = 0, kTestResyncRequest = 1, kTestResyncStartMs = 8;
 
 // Frame timing.
 constexpr size_t kTimeCodeOffset = 613122;  // bytes 2 and 3 of row 479 of a 1280-wide frame
 constexpr uint64_t kTimeCodeWrapNs = 8192000000ull;
 constexpr uint64_t kTimeCodeUnitNs = 125000;
-constexpr uint32_t kExposureNs = 64000;
 constexpr uint64_t kResyncWindowMs = 300;
+constexpr size_t kSystemInfoSize = sizeof(ServiceSystemInfo);
 
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <class T>
-void Store(uint8_t* p, T v) {
-  memcpy(p, &v, sizeof(T));
-}
+uint64_t SteadyNowNs() { return static_cast<uint64_t>(NowNanoseconds()); }
+uint64_t SteadyNowMs() { return static_cast<uint64_t>(NowMilliseconds()); }
 
 // Shared by all clients: frames come from one host thread.
 std::atomic<uint32_t> gLastTimeCode{0};
@@ -139,71 +109,75 @@ bool TamoControllerClient::HapticWithArgs(int deviceType, float duration, float 
 bool TamoControllerClient::SubmitShortFrameImage(int, const uint8_t* pixels, uint64_t, uint32_t,
                                                  uint32_t width, uint32_t height,
                                                  uint32_t frameNumber) {
-  uint8_t* test = share_->Pointer(kShareTypeTestControl);
-  uint8_t* info = share_->Pointer(kShareTypeSystemInfo);
-  uint8_t* ring = share_->Pointer(kShareTypeImageInfo);
-  if (!test || !info || !ring) return false;  // not initialised
+  auto* test = reinterpret_cast<ServiceTestControl*>(share_->Pointer(kShareTypeTestControl));
+  auto* info = reinterpret_cast<ServiceSystemInfo*>(share_->Pointer(kShareTypeSystemInfo));
+  uint8_t* images = share_->Pointer(kShareTypeImageInfo);
+  if (!test || !info || !images) return false;  // not initialised
+  // The time code sits at a fixed offset and the frame must fit a slot: anything else is refused.
   const uint64_t frameBytes = static_cast<uint64_t>(width) * height;
-  if (!pixels || frameBytes < kTimeCodeOffset + 2 || frameBytes > kSlotPixelCapacity) {
+  if (!pixels || frameBytes < kTimeCodeOffset + 2 || !ImageSizeFitsSlot(width, height)) {
     LogPrintf("%s error:img_tck:refused frame %ux%u (fn=%u)\n", "ctrl_mgr", width, height,
               frameNumber);
     return false;
   }
 
-  if (test[kTestCameraSuspended] != 0) return true;
-  if (test[kTestResyncRequest] != 0 &&
-      SteadyNowMs() - Load<uint64_t>(test + kTestResyncStartMs) < kResyncWindowMs) {
+  if (SharedLoad<uint8_t>(&test->suspend) != 0) return true;
+  if (SharedLoad<uint8_t>(&test->resyncRequest) != 0 &&
+      SteadyNowMs() - SharedLoad<uint64_t>(&test->resyncStartMs) < kResyncWindowMs) {
     LogPrintf("%s debug:img_tck:in resync time, drop this frame\n", "ctrl_mgr");
     return true;
   }
 
-  const uint64_t counter = Load<uint64_t>(ring + kRingCounter);
-  uint8_t* slot = ring + kRingCounter + ((counter + 1) % kRingSlots) * kSlotSize;
-  info[kSysImageTimestampValid] = 1;
+  ServiceImageSlot* head = ImageSlotAt(images, 0);
+  const uint64_t counter = SharedLoad<uint64_t>(&head->ringCounter);
+  ServiceImageSlot* slot = ImageSlotAt(images, static_cast<int>((counter + 1) % kImageSlotCount));
+  StatusStore(info, &ServiceSystemInfo::imageTimeValid, uint8_t{1});
 
-  const uint32_t code = (static_cast<uint32_t>(pixels[kTimeCodeOffset]) << 8) | pixels[kTimeCodeOffset + 1];
+  const uint32_t code =
+      (static_cast<uint32_t>(pixels[kTimeCodeOffset]) << 8) | pixels[kTimeCodeOffset + 1];
   if (code < gLastTimeCode.load()) {
-    Store<uint64_t>(info + kSysCameraCounterBase,
-                    Load<uint64_t>(info + kSysCameraCounterBase) + kTimeCodeWrapNs);
+    StatusStore(info, &ServiceSystemInfo::cameraTimeBaseNs,
+                StatusLoad(info, &ServiceSystemInfo::cameraTimeBaseNs) + kTimeCodeWrapNs);
   }
   gLastTimeCode.store(code);
 
-  const uint64_t timeBase = Load<uint64_t>(info + kSysImageTimeBase);
+  const uint64_t timeBase = StatusLoadU64Stable(info, &ServiceSystemInfo::cameraToHostNs);
   if (timeBase == 0) return true;
   const uint64_t frameTime =
-      timeBase + Load<uint64_t>(info + kSysCameraCounterBase) + code * kTimeCodeUnitNs;
+      timeBase + StatusLoad(info, &ServiceSystemInfo::cameraTimeBaseNs) + code * kTimeCodeUnitNs;
 
-  Store<uint64_t>(slot + kSlotTime, frameTime);
-  Store<uint32_t>(slot + kSlotExposure, kExposureNs);
-  Store<uint32_t>(slot + kSlotFrameNumber, frameNumber);
-  Store<uint32_t>(slot + kSlotWidth, width);
-  Store<uint32_t>(slot + kSlotHeight, height);
-  memcpy(slot + kSlotPixels, pixels, frameBytes);
+  SeqWriteBegin(&slot->seq);
+  slot->exposureStartNs = frameTime;
+  slot->exposureNs = kImageExposureNs;
+  slot->frameNumber = frameNumber;
+  slot->width = width;
+  slot->height = height;
+  memcpy(reinterpret_cast<uint8_t*>(slot) + kImagePixelOffset, pixels, frameBytes);
+  SeqWriteEnd(&slot->seq);
 
   // Differences are taken signed: a frame end slightly ahead of now is a small negative
   // latency, not a huge one.
   const uint64_t now = SteadyNowNs();
   const uint64_t prev = gPrevFrameEnd.load();
-  const int64_t camDiffMs = static_cast<int64_t>(frameTime + kExposureNs - prev) / 1000000;
+  const int64_t camDiffMs = static_cast<int64_t>(frameTime + kImageExposureNs - prev) / 1000000;
   const int64_t latencyMs = static_cast<int64_t>(now - prev) / 1000000;
   if (camDiffMs > 70 || latencyMs > 100) {
     LogPrintf("%s error:img_tck:warning,cam diff=%d ms,latency=%d ms\n", "ctrl_mgr",
               static_cast<int>(camDiffMs), static_cast<int>(latencyMs));
   }
   if (latencyMs > 900 && prev != 0) {
-    Store<uint64_t>(info + kSysImageTimeBase, 0);
-    info[kSysImageTimestampValid] = 0;
-    Store<uint64_t>(info + kSysCameraCounterBase, 0);
-    Store<uint64_t>(test + kTestResyncStartMs, SteadyNowMs());
-    test[kTestResyncRequest] = 1;
+    StatusStore(info, &ServiceSystemInfo::cameraToHostNs, uint64_t{0});
+    StatusStore(info, &ServiceSystemInfo::imageTimeValid, uint8_t{0});
+    StatusStore(info, &ServiceSystemInfo::cameraTimeBaseNs, uint64_t{0});
+    SharedStore<uint64_t>(&test->resyncStartMs, SteadyNowMs());
+    SharedStore<uint8_t>(&test->resyncRequest, 1);
     gPrevFrameEnd.store(0);
     LogPrintf("%s error:img_tck:latency too high, start time sync\n", "ctrl_mgr");
-    return true;
+    return true;  // the slot just written is never published
   }
-  gPrevFrameEnd.store(frameTime + kExposureNs);
+  gPrevFrameEnd.store(frameTime + kImageExposureNs);
   // Publish the slot only now that it is complete.
-  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(ring + kRingCounter))
-      .store(counter + 1, std::memory_order_release);
+  std::atomic_ref<uint64_t>(head->ringCounter).store(counter + 1, std::memory_order_release);
   return true;
 }
 
@@ -211,16 +185,15 @@ bool TamoControllerClient::SubmitHeadTrackingData(int, const float* position,
                                                   const float* orientation,
                                                   const float* acceleration,
                                                   const float* angularRate, uint64_t timestampNs) {
-  uint8_t* rec = share_->Pointer(kShareTypeHeadPose);
+  auto* rec = reinterpret_cast<ServiceHeadPose*>(share_->Pointer(kShareTypeHeadPose));
   if (!rec || !position || !orientation || !acceleration || !angularRate) return false;
-  uint8_t record[kHeadPoseSize];
-  memcpy(record, rec, kHeadPoseSize);  // keep the reserved bytes as they are
-  memcpy(record + 0, position, 12);
-  memcpy(record + 12, orientation, 16);
-  memcpy(record + 56, acceleration, 12);
-  memcpy(record + 68, angularRate, 12);
-  memcpy(record + 88, &timestampNs, 8);
-  memcpy(rec, record, kHeadPoseSize);
+  SeqWriteBegin(&rec->seq);
+  SharedWriteBytes(rec->position, position, sizeof(rec->position));
+  SharedWriteBytes(rec->orientation, orientation, sizeof(rec->orientation));
+  SharedWriteBytes(rec->acceleration, acceleration, sizeof(rec->acceleration));
+  SharedWriteBytes(rec->angularRate, angularRate, sizeof(rec->angularRate));
+  SharedStore<uint64_t>(&rec->timestampNs, timestampNs);
+  SeqWriteEnd(&rec->seq);
   if (headPoseSync_) headPoseSync_->PushSample(position, orientation, timestampNs);
   return true;
 }
@@ -230,12 +203,14 @@ bool TamoControllerClient::GetHandTrackingData(int hand, void* pose) {
   if (hand != 1 && hand != 2) {
     uint8_t* p = static_cast<uint8_t*>(pose);
     memset(p + 12, 0, 24);
-    Store<float>(p + 36, 1.0f);
+    const float one = 1.0f;
+    memcpy(p + 36, &one, sizeof(one));
     return false;
   }
-  uint8_t* src = share_->Pointer(hand == 1 ? kShareTypeLeftHandPose : kShareTypeRightHandPose);
+  auto* src = reinterpret_cast<ServiceHandPose*>(
+      share_->Pointer(hand == 1 ? kShareTypeLeftHandPose : kShareTypeRightHandPose));
   if (!src) return false;
-  memcpy(pose, src, kHandPoseSize);
+  SeqReadCopy(src, sizeof(ServiceHandPose), &src->seq, pose);
   return true;
 }
 
@@ -247,23 +222,27 @@ bool TamoControllerClient::GetHandDeviceRawData(int hand, ZC::TvrHandDeviceRawDa
   uint8_t* src =
       share_->Pointer(hand == 1 ? kShareTypeLeftDeviceRawData : kShareTypeRightDeviceRawData);
   if (!src || !raw) return false;
-  memcpy(raw, src, kRawDataSize);
+  ZC::TvrHandDeviceRawData copy;
+  for (size_t i = 0; i < sizeof(copy); ++i)
+    reinterpret_cast<uint8_t*>(&copy)[i] = SharedLoad<uint8_t>(src + i);
+  memcpy(raw, &copy, sizeof(copy));
   return true;
 }
 
 bool TamoControllerClient::GetSystemInfo(void* info) {
   uint8_t* src = share_->Pointer(kShareTypeSystemInfo);
   if (!src || !info) return false;
-  uint8_t block[kSystemInfoSize];
-  memcpy(block, src, kSystemInfoSize);
-  memcpy(info, block, kSystemInfoSize);
+  ServiceSystemInfo block;
+  auto* bytes = reinterpret_cast<uint8_t*>(&block);
+  for (size_t i = 0; i < kSystemInfoSize; ++i) bytes[i] = SharedLoad<uint8_t>(src + i);
+  memcpy(info, &block, kSystemInfoSize);
   if (gSystemInfoCalls.fetch_add(1) % 2000 == 0) {
     LogPrintf(
         "%s info:left_controller_state: connect=%d, charge=%d, pair=%d, battery=%d; "
         "right_controller_state: connect=%d, charge=%d, pair=%d, battery=%d\n",
-        "ctrl_mgr", block[kSysLeftConnected], block[kSysLeftCharging], block[kSysLeftPaired],
-        Load<int32_t>(block + kSysLeftBattery), block[kSysRightConnected],
-        block[kSysRightCharging], block[kSysRightPaired], Load<int32_t>(block + kSysRightBattery));
+        "ctrl_mgr", block.leftConnected, block.leftCharging, block.leftPaired,
+        static_cast<int>(block.leftBattery), block.rightConnected, block.rightCharging,
+        block.rightPaired, static_cast<int>(block.rightBattery));
   }
   return true;
 }
@@ -274,14 +253,18 @@ bool TamoControllerClient::SubmitHandImuRawData(int hand, const int16_t* triplet
   if (hand != 1 && hand != 2) return true;
   uint8_t* dst = share_->Pointer(hand == 1 ? kShareTypeLeftImuRawData : kShareTypeRightImuRawData);
   if (!dst || !tripletA || !tripletB) return false;
-  uint8_t record[kImuRawSize];
-  memcpy(record, dst, kImuRawSize);  // keep the reserved bytes
-  record[0] = hand == 1 ? 1 : 2;
-  Store<uint64_t>(record + 1, timestamp);
-  memcpy(record + 9, tripletB, 6);
-  memcpy(record + 17, tripletA, 6);
-  record[23] = value;
-  memcpy(dst, record, kImuRawSize);
+  TvrHandImuRawData record;
+  memcpy(&record, dst, sizeof(record));  // keeps the reserved bytes
+  record.hand = hand == 1 ? 1 : 2;
+  record.timestampNs = timestamp;
+  memcpy(record.gyro, tripletB, sizeof(record.gyro));
+  memcpy(record.accel, tripletA, sizeof(record.accel));
+  record.extra = value;
+  // The timestamp tells the service a new record is there: it goes last.
+  SharedWriteBytes(dst, &record, offsetof(TvrHandImuRawData, timestampNs));
+  SharedWriteBytes(dst + offsetof(TvrHandImuRawData, gyro), record.gyro,
+                   sizeof(record) - offsetof(TvrHandImuRawData, gyro));
+  SharedStore<uint64_t>(dst + offsetof(TvrHandImuRawData, timestampNs), record.timestampNs);
   return true;
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "grip_manager/data_share_client.h"
-#include "grip_manager/interim_common.h"
+#include "service_common/packet_framing.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
 
@@ -93,7 +93,8 @@ class FakeService {
     listenFd_ = -1;
   }
 
-  void SendRaw(const std::vector<uint8_t>& bytes) {
+  template <class Bytes>
+  void SendRaw(const Bytes& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (connFd_ >= 0) ::send(connFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
@@ -125,8 +126,9 @@ class FakeService {
         connFd_ = fd;
       }
       ++accepted_;
-      tamo::SocketStreamParser parser([this](const tamo::DataHeader* h, const char* body, int) {
-        ReceivedPacket p{h->command, h->requestId, std::string(body, h->length - 24)};
+      tamo::PacketStreamParser parser([this](const tamo::DataHeader* h, const uint8_t* body, int32_t) {
+        ReceivedPacket p{static_cast<uint16_t>(h->command), h->requestId,
+                         std::string(reinterpret_cast<const char*>(body), h->length - 24)};
         {
           std::lock_guard<std::mutex> lock(mutex_);
           received_.push_back(p);
@@ -139,7 +141,7 @@ class FakeService {
       while (running_) {
         ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) break;
-        parser.Feed(buf, static_cast<size_t>(n));
+        parser.Feed(buf, static_cast<uint64_t>(n), fd);
       }
       std::lock_guard<std::mutex> lock(mutex_);
       ::close(fd);

@@ -193,8 +193,8 @@ TEST_F(ManagerFrameTest, ReadsWhatAnotherProcessWroteIntoTheShare) {
   for (int i = 0; i < 128; ++i) ASSERT_EQ(pose[i], i);
   ZC::TvrHandDeviceRawData raw{};
   ASSERT_TRUE(manager_->GetHandDeviceRawData(2, &raw));
-  EXPECT_EQ(raw.bytes[0], 0xA0);
-  EXPECT_EQ(raw.bytes[13], 0xAD);
+  EXPECT_EQ(raw.hand, 0xA0);
+  EXPECT_EQ(raw.state1[3], 0xAD);
   uint8_t info[139];
   ASSERT_TRUE(manager_->GetSystemInfo(info));
   EXPECT_EQ(info[0], 1);
