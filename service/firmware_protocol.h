@@ -122,6 +122,7 @@ class FirmwareProtocol : public UartManager {
  protected:
   // Every frame the protocol sends goes through here (tests replace it with an in-process peer).
   virtual bool SendFrame(const uint8_t* frame, uint32_t length);
+  virtual bool LinkIsOpen() const { return IsOpen(); }
   bool SendCommand(uint16_t command, const void* payload, uint32_t payloadLength);
 
  private:

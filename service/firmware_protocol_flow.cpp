@@ -128,7 +128,7 @@ void FirmwareProtocol::KeepDataFlowOpen() {
     }
     return;
   }
-  if (IsOpen() && !data_flow_is_start_.load()) {
+  if (LinkIsOpen() && !data_flow_is_start_.load()) {
     LogPrintf("%s error:KeepDataFlowOpen: data flow is not start, try to start it\n", kTag);
     StartDataFlow();
   }
