@@ -95,7 +95,7 @@ void FirmwareProtocol::OnControllerImuData(uint8_t* f, uint32_t len) {
     LogPrintf("%s error:OnControllerImuData, invalid len = %d\n", kTag, int(len));
     return;
   }
-  const uint8_t computed = FrameXor(f, kImuFrameLength - 1);
+  const uint8_t computed = XorChecksum(f, kImuFrameLength - 1);
   if (computed != f[kImuFrameLength - 1]) {
     if (bad_imu_frames_.fetch_add(1) % 5 == 0)
       LogPrintf("%s info:OnControllerImuData, invalid data, now crc != old crc, %d,%d\n", kTag,
@@ -137,7 +137,7 @@ void FirmwareProtocol::OnControllerData(uint8_t* f, uint32_t len) {
     LogPrintf("%s error:OnControllerData, invalid len = %d\n", kTag, int(len));
     return;
   }
-  if (FrameXor(f, kControllerFrameLength - 1) != f[kControllerFrameLength - 1]) {
+  if (XorChecksum(f, kControllerFrameLength - 1) != f[kControllerFrameLength - 1]) {
     bad_input_frames_.fetch_add(1);
     return;
   }

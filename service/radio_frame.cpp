@@ -3,13 +3,9 @@
 
 #include <algorithm>
 
-namespace tamo::radio {
+#include "service_common/service_utils.h"
 
-uint8_t FrameXor(const uint8_t* data, uint32_t length) {
-  uint8_t x = 0;
-  for (uint32_t i = 0; i < length; ++i) x ^= data[i];
-  return x;
-}
+namespace tamo::radio {
 
 uint32_t BuildFrame(uint16_t command, const void* payload, uint32_t payloadLength, uint8_t* out) {
   if (payloadLength > 0xFFFFu - 6) return 0;
@@ -32,9 +28,9 @@ std::vector<uint8_t> MakeFrame(uint16_t command, const void* payload, uint32_t p
 bool FailsCheckByte(const uint8_t* frame, uint32_t length) {
   const uint16_t command = ReadU16(frame + 6);
   if (command == kCmdControllerImuData && length >= kImuFrameLength)
-    return FrameXor(frame, kImuFrameLength - 1) != frame[kImuFrameLength - 1];
+    return XorChecksum(frame, kImuFrameLength - 1) != frame[kImuFrameLength - 1];
   if (command == kCmdControllerData && length >= kControllerFrameLength)
-    return FrameXor(frame, kControllerFrameLength - 1) != frame[kControllerFrameLength - 1];
+    return XorChecksum(frame, kControllerFrameLength - 1) != frame[kControllerFrameLength - 1];
   return false;
 }
 

@@ -69,9 +69,6 @@ inline void WriteF32(uint8_t* p, float v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(bits >> (8 * i));
 }
 
-// XOR of `length` bytes.
-uint8_t FrameXor(const uint8_t* data, uint32_t length);
-
 // Writes the 8-byte header and the payload into `out` (payload + 8 bytes) and returns the total
 // length; with a null `out` only returns the length. The length fields are 16-bit: a payload above
 // 65529 bytes does not fit a frame, and 0 is returned without writing.

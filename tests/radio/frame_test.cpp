@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service_common/service_utils.h"
 #include "service/radio_frame.h"
 
 namespace tamo::radio {
@@ -78,7 +79,7 @@ Bytes ImuFrame(uint8_t hand, uint64_t t, bool goodCheck = true) {
   f.push_back(hand);
   for (int i = 0; i < 8; ++i) f.push_back(uint8_t(t >> (8 * i)));
   for (int i = 0; i < 15; ++i) f.push_back(uint8_t(i * 17 + hand));
-  f.push_back(FrameXor(f.data(), 32) ^ (goodCheck ? 0 : 0xFF));
+  f.push_back(XorChecksum(f.data(), 32) ^ (goodCheck ? 0 : 0xFF));
   return f;
 }
 
@@ -88,7 +89,7 @@ Bytes InputFrame(uint8_t hand, uint8_t battery) {
   for (int i = 0; i < 8; ++i) f.push_back(0);
   f.push_back(battery);
   for (int i = 0; i < 4; ++i) f.push_back(0);
-  f.push_back(FrameXor(f.data(), 22));
+  f.push_back(XorChecksum(f.data(), 22));
   return f;
 }
 

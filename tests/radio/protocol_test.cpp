@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "service_common/service_utils.h"
 #include "service/firmware_protocol.h"
 #include "tests/common/test_env.h"
 
@@ -31,14 +32,14 @@ Bytes ImuFrame(uint8_t hand, uint64_t t, bool goodCheck = true) {
   for (int i = 0; i < 15; ++i) p.push_back(uint8_t(i + 1));
   p.push_back(0);
   Bytes f = MakeFrame(kCmdControllerImuData, p);
-  f[32] = FrameXor(f.data(), 32) ^ (goodCheck ? 0 : 1);
+  f[32] = XorChecksum(f.data(), 32) ^ (goodCheck ? 0 : 1);
   return f;
 }
 
 Bytes InputFrame(uint8_t hand, uint8_t batteryByte) {
   Bytes p{hand, 1, 2, 3, 4, 5, 6, 7, 8, batteryByte, 9, 10, 11, 12, 0};
   Bytes f = MakeFrame(kCmdControllerData, p);
-  f[22] = FrameXor(f.data(), 22);
+  f[22] = XorChecksum(f.data(), 22);
   return f;
 }
 
