@@ -31,6 +31,20 @@ std::string ReadFile(const std::string& path) {
 
 std::string LogPath() { return std::string(getenv("XDG_STATE_HOME")) + "/ctrl_mrg_service.log"; }
 
+// Whether 127.0.0.1:36888 can be bound (nobody else listens there).
+bool PortFree() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kLocalSocketPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
 pid_t StartService(const std::vector<std::string>& extraEnv = {}) {
   orvel::platform::StartOptions options;
   options.path = orvel::test::BuildBinDir() + "/lumoralinkhcsvc";
@@ -59,6 +73,7 @@ int ExitCode(pid_t pid) {
 }
 
 TEST(ServiceProcess, ServesUntilSigtermAndFlushesItsLog) {
+  ASSERT_TRUE(WaitFor(PortFree, 60000)) << "another program holds the port";
   pid_t pid = StartService();
   ASSERT_GT(pid, 0);
   std::unique_ptr<test::TcpClient> client;
@@ -84,6 +99,7 @@ TEST(ServiceProcess, ServesUntilSigtermAndFlushesItsLog) {
 }
 
 TEST(ServiceProcess, FailsToStartWhenThePortIsTaken) {
+  ASSERT_TRUE(WaitFor(PortFree, 60000)) << "another program holds the port";
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;  // earlier tests may leave the port in TIME_WAIT
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -66,6 +66,7 @@ class TcpClient {
       if (buffer_.size() >= kPacketHeaderSize) {
         DataHeader h;
         std::memcpy(&h, buffer_.data(), sizeof(h));
+        if (h.magic != kPacketMagic || h.length < kPacketHeaderSize) return std::nullopt;
         if (buffer_.size() >= h.length) {
           ReceivedPacket p{h.command, h.requestId,
                            std::string(buffer_.begin() + kPacketHeaderSize, buffer_.begin() + h.length)};
@@ -85,10 +86,11 @@ class TcpClient {
   std::optional<ReceivedPacket> Request(uint32_t command, uint64_t id, const std::string& body,
                                         int timeoutMs = 5000) {
     if (!Send(command, id, body)) return std::nullopt;
-    for (;;) {
+    for (int skipped = 0; skipped < 1000; ++skipped) {
       auto p = Read(timeoutMs);
       if (!p || (p->requestId == id && p->command < 256)) return p;
     }
+    return std::nullopt;
   }
 
  private:
