@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/serial_port.h"
 #include "platform/utf.h"
 #include "service/firmware_protocol.h"
 #include "sim/radio_receiver.h"
@@ -181,6 +182,18 @@ TEST_F(RadioLink, ClockOffsetFollowsADriftingReceiver) {
     EXPECT_NEAR(double(int64_t(proto_->ReceiverToHostOffset())), double(truth + 2'000'000), 2.5e6);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   }
+}
+
+TEST_F(RadioLink, PortBusyAtStartIsRetried) {
+  ASSERT_TRUE(receiver_->Plug());
+  auto holder = orvel::platform::SerialPort::Open(receiver_->DevicePath(), 0);
+  ASSERT_TRUE(holder);
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(proto_->IsOpen());
+  holder.reset();
+  EXPECT_TRUE(WaitFor([&] { return Samples() > 50; }, 5000));
 }
 
 TEST_F(RadioLink, WritesWhileClosedFail) {
