@@ -116,6 +116,7 @@ void UartManager::uart_open() {
     // so the thread is started on these paths too.
     if (!port) {
       LogPrintf("%s error:Error opening serial port, code=%d\n", kTag, busy ? EBUSY : errno);
+      LogPrintf("%s debug:%s: %s\n", kTag, port_name_.c_str(), error.c_str());
       StartReadThreadLocked();
       return;
     }

@@ -4,6 +4,7 @@
 // service's records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -48,9 +49,31 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
   EXPECT_EQ(StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs), 0u);
 
   // The client has seen a camera frame: it publishes the camera time base and asks for a resync.
-  StatusStore(status, &ServiceSystemInfo::cameraTimeBaseNs, uint64_t(10'000'000'000));
-  StatusStore(status, &ServiceSystemInfo::imageTimeValid, uint8_t(1));
-  SharedStore<uint8_t>(&control->resyncRequest, uint8_t(1));
+  // The camera's 16-bit time code (125 us units) wraps every 8.192 s; like the client library, the
+  // test moves the base on at each wrap and restarts the time synchronisation.
+  constexpr uint64_t kWrapNs = 65536ull * 125000;
+  std::atomic<bool> stopClient{false};
+  std::thread client([&] {
+    uint64_t base = 0;
+    while (!stopClient) {
+      const uint64_t now = uint64_t(orvel::platform::MonotonicNowNs());
+      if (now / kWrapNs * kWrapNs != base) {
+        base = now / kWrapNs * kWrapNs;
+        StatusStore(status, &ServiceSystemInfo::cameraTimeBaseNs, base);
+        StatusStore(status, &ServiceSystemInfo::imageTimeValid, uint8_t(1));
+        SharedStore<uint8_t>(&control->resyncRequest, uint8_t(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } joinClient{stopClient, client};
 
   EXPECT_TRUE(WaitFor([&] { return SharedLoad<uint8_t>(&control->resyncRequest) == 0; }, 5000));
   ASSERT_TRUE(WaitFor(
@@ -58,8 +81,14 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
         return StatusLoad(status, &ServiceSystemInfo::leftImuAlive) == 1 &&
                StatusLoad(status, &ServiceSystemInfo::rightImuAlive) == 1;
       },
-      15000));
-  EXPECT_NE(StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs), 0u);
+      15000)) << "offset " << service->Protocol().ReceiverToHostOffset() << " status offset "
+               << StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs) << " open "
+               << service->Protocol().IsOpen() << " flow " << service->Protocol().DataFlowStarted()
+               << " left " << service->Protocol().IsLeftConnected() << " camera offset "
+               << StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
+  // The camera-to-host offset: a camera time on the client's time line plus it is host time.
+  const uint64_t cameraToHost = StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
+  EXPECT_NEAR(double(int64_t(cameraToHost)), 0.0, 5e6);
 
   // Connected, paired, battery and charging from the input records.
   EXPECT_TRUE(WaitFor(
