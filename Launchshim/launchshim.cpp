@@ -76,7 +76,10 @@ intptr_t Launch(const std::string& target) {
     std::string path = target;
     char* argv[] = {path.data(), nullptr};
     pid_t pid;
-    return Spawn(path.c_str(), false, argv, &pid);  // the program runs on; not waited for
+    intptr_t rc = Spawn(path.c_str(), false, argv, &pid);
+    // The program runs on by itself; reap it when it ends so no zombie is left in the host.
+    if (rc == kOpened) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    return rc;
   }
 
   std::string opener = "xdg-open";

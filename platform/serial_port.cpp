@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -102,33 +103,33 @@ bool SerialPort::Write(const void* data, size_t size, int64_t timeoutMs) {
 SerialPort::ReadStatus SerialPort::Read(void* data, size_t size, size_t* got, Timeouts timeouts) {
   *got = 0;
   auto* p = static_cast<uint8_t*>(data);
-  const int64_t start = MonotonicNowNs();
-  const int64_t deadline = start + timeouts.totalMs * 1'000'000;
+  const int64_t deadline = MonotonicNowNs() + timeouts.totalMs * 1'000'000;
+  auto partial = [&](ReadStatus otherwise) { return *got > 0 ? ReadStatus::kOk : otherwise; };
   while (*got < size) {
-    ssize_t n = read(fd_, p + *got, size - *got);
-    if (n > 0) {
-      *got += size_t(n);
-      continue;
-    }
-    if (n == 0) {
-      // A pty whose master has gone reads as end of file.
-      return *got > 0 ? ReadStatus::kOk : ReadStatus::kHangUp;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return *got > 0 ? ReadStatus::kOk : (errno == EIO ? ReadStatus::kHangUp : ReadStatus::kError);
-    // Nothing queued: wait for more within the deadlines.
-    const int64_t now = MonotonicNowNs();
-    int64_t waitNs = deadline - now;
+    // In raw mode with VMIN=0 a read of an empty line returns 0, so poll decides whether data
+    // is there; a hung-up line reports POLLHUP (or reads as EOF/EIO).
+    int64_t waitNs = std::max<int64_t>(0, deadline - MonotonicNowNs());
     if (*got > 0 && timeouts.interByteMs > 0) waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
-    if (waitNs <= 0) break;
     pollfd pfd{fd_, POLLIN, 0};
     int rc = poll(&pfd, 1, int((waitNs + 999'999) / 1'000'000));
-    if (rc < 0 && errno != EINTR) return ReadStatus::kError;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return partial(ReadStatus::kError);
+    }
     if (rc == 0) break;
-    if ((pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN))
-      return *got > 0 ? ReadStatus::kOk : ReadStatus::kHangUp;
+    if (pfd.revents & POLLIN) {
+      ssize_t n = read(fd_, p + *got, size - *got);
+      if (n > 0) {
+        *got += size_t(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n == 0 || errno == EIO) return partial(ReadStatus::kHangUp);
+      return partial(ReadStatus::kError);
+    }
+    if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return partial(ReadStatus::kHangUp);
   }
-  return *got > 0 ? ReadStatus::kOk : ReadStatus::kTimeout;
+  return partial(ReadStatus::kTimeout);
 }
 
 void SerialPort::Flush() { tcflush(fd_, TCIOFLUSH); }

@@ -1,0 +1,53 @@
+// The headset's HID IMU channel: finds the headset's HID interface and drains its input reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "protocol/bus_records.h"
+
+// One reader exists at a time, behind the olHID exports. It takes no lock: one thread (the
+// server's IMU thread) opens, polls and copies records out; polling never blocks.
+class HmdHidReader {
+ public:
+  HmdHidReader();
+  ~HmdHidReader();
+  HmdHidReader(const HmdHidReader&) = delete;
+  HmdHidReader& operator=(const HmdHidReader&) = delete;
+
+  // kind 1: 27-byte short reports, kind 2: 44-byte long reports. True when the device is open.
+  bool Open(uint32_t kind);
+  // Replaces the records with the reports that arrived since the last poll.
+  void Poll();
+  // Raw reports of the open kind's length (report-ID byte first): their number, or -1 when no
+  // device is open or the device has gone (the reader is then closed).
+  int ReadShortReports(std::vector<std::vector<uint8_t>>& reports);
+  int ReadLongReports(std::vector<std::vector<uint8_t>>& reports);
+  // Closes the device; the reader stays, closed (kind 0).
+  void Close();
+
+  const std::vector<sShmHIDPackData>& Records() const { return records_; }
+  uint32_t Kind() const { return kind_; }
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Bit k set while thermistor k of the latest long report reads as an open or shorted sensor
+  // (its stored temperature is then meaningless, -273.5). Readable from any thread.
+  uint32_t ThermistorFaultMask() const { return thermistorFault_.load(std::memory_order_relaxed); }
+
+ private:
+  // Reads every queued report of `length` bytes without waiting and hands each to `sink`.
+  // Returns the count, or -1 when the device is gone.
+  template <class Sink>
+  int DrainReports(size_t length, Sink&& sink);
+  int ReadReports(size_t length, std::vector<std::vector<uint8_t>>& reports);
+  void NoteThermistors(const uint8_t* report, size_t length);
+
+  std::vector<sShmHIDPackData> records_;
+  int fd_ = -1;
+  bool socketNode_ = false;       // a simulated device's report stream
+  bool prependReportId_ = false;  // the device declares no report IDs: hidraw omits the 0 byte
+  uint32_t kind_ = 0;
+  bool errorLogged_ = false;
+  std::atomic<uint32_t> thermistorFault_{0};
+};

@@ -1,0 +1,235 @@
+// Audio endpoint control: the controller against a fake sound server, and the olAudio exports
+// against a private PulseAudio daemon with a null sink.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "orvel_system/src/audio_endpoint_control.h"
+#include "orvel_system/src/device_api.h"
+#include "tests/common/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+struct FakeServer {
+  std::vector<AudioEndpoint> sinks, sources;
+  int defaultSink = 0, defaultSource = 0;  // -1: none
+  std::map<std::string, float> volume;
+  std::map<std::string, bool> muted;
+  bool reachable = true;
+  int renderLookups = 0;
+  AudioDeviceNotification* client = nullptr;
+};
+
+class FakeBackend final : public AudioBackend {
+ public:
+  explicit FakeBackend(FakeServer& s) : s_(s) {}
+  bool Connect() override { return s_.reachable; }
+  std::optional<AudioEndpoint> DefaultRender() override {
+    ++s_.renderLookups;
+    if (s_.defaultSink < 0 || s_.defaultSink >= static_cast<int>(s_.sinks.size())) return {};
+    return s_.sinks[static_cast<size_t>(s_.defaultSink)];
+  }
+  std::optional<AudioEndpoint> DefaultCapture() override {
+    if (s_.defaultSource < 0 || s_.defaultSource >= static_cast<int>(s_.sources.size())) return {};
+    return s_.sources[static_cast<size_t>(s_.defaultSource)];
+  }
+  std::vector<AudioEndpoint> CaptureEndpoints() override { return s_.sources; }
+  bool SetMute(const AudioEndpoint& e, bool mute) override {
+    s_.muted[e.id] = mute;
+    return true;
+  }
+  std::optional<bool> GetMute(const AudioEndpoint& e) override { return s_.muted[e.id]; }
+  bool SetVolume(const AudioEndpoint& e, float level) override {
+    s_.volume[e.id] = level;
+    return true;
+  }
+  std::optional<float> GetVolume(const AudioEndpoint& e) override {
+    if (!s_.volume.count(e.id)) return std::nullopt;
+    return s_.volume[e.id];
+  }
+  bool RegisterNotification(AudioDeviceNotification* client) override {
+    client->AddRef();
+    s_.client = client;
+    return true;
+  }
+  void UnregisterNotification() override {
+    if (s_.client) s_.client->Release();
+    s_.client = nullptr;
+  }
+
+ private:
+  FakeServer& s_;
+};
+
+FakeServer TwoSinks() {
+  FakeServer s;
+  s.sinks = {{"speakers", "Speakers", 2}, {"headset", "Lumora R7 Audio", 2}};
+  s.sources = {{"webcam", "Webcam Microphone", 1}, {"mic", "Microphone (Lumora R7 Audio)", 1},
+               {"lower", "lumora r7 mic", 1}};
+  s.volume = {{"speakers", 0.5f}, {"headset", 0.25f}};
+  return s;
+}
+
+TEST(AudioEndpointControl, VolumeClampsAndUnmutes) {
+  FakeServer s = TwoSinks();
+  AudioEndpointControl c(std::make_unique<FakeBackend>(s));
+  ASSERT_TRUE(c.Open());
+  struct Case {
+    float in, stored;
+  };
+  for (const Case& k : {Case{1.5f, 1.0f}, Case{-0.2f, 0.0f}, Case{0.3f, 0.3f}}) {
+    c.SetMute(1);
+    EXPECT_EQ(c.GetMute(), 1);
+    c.SetVolume(k.in);
+    EXPECT_FLOAT_EQ(s.volume["speakers"], k.stored);
+    EXPECT_FLOAT_EQ(c.GetVolume(), k.stored);
+    EXPECT_EQ(c.GetMute(), 0);
+  }
+}
+
+TEST(AudioEndpointControl, MicrophoneByCaseSensitiveName) {
+  FakeServer s = TwoSinks();
+  AudioEndpointControl c(std::make_unique<FakeBackend>(s));
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(c.Microphone());
+  EXPECT_EQ(c.Microphone()->id, "mic");
+  EXPECT_FALSE(c.FindCaptureEndpointByName(L"LUMORA"));
+  EXPECT_EQ(c.FindCaptureEndpointByName(L"lumora r7")->id, "lower");
+  EXPECT_EQ(c.FindCaptureEndpointByName(L"")->id, "webcam");  // empty text: the first
+  // Without the headset, the default capture endpoint.
+  s.sources.erase(s.sources.begin() + 1);
+  s.defaultSource = 1;
+  c.MarkChanged();
+  c.GetVolume();
+  EXPECT_EQ(c.Microphone()->id, "lower");
+}
+
+TEST(AudioEndpointControl, DeviceChangeResolvesOnceOnNextCall) {
+  FakeServer s = TwoSinks();
+  AudioEndpointControl c(std::make_unique<FakeBackend>(s));
+  ASSERT_TRUE(c.Open());
+  ASSERT_NE(s.client, nullptr);
+  EXPECT_FLOAT_EQ(c.GetVolume(), 0.5f);
+  const int lookups = s.renderLookups;
+  // The headset becomes the default output; the server reports it on its own thread, twice.
+  s.defaultSink = 1;
+  std::thread([&] {
+    s.client->OnDeviceAdded();
+    s.client->OnDefaultDeviceChanged();
+    s.client->OnPropertyValueChanged();
+  }).join();
+  EXPECT_EQ(s.renderLookups, lookups);  // nothing resolved on the server's thread
+  EXPECT_FLOAT_EQ(c.GetVolume(), 0.25f);
+  EXPECT_EQ(s.renderLookups, lookups + 1);
+  c.GetMute();
+  EXPECT_EQ(s.renderLookups, lookups + 1);
+  c.Close();
+  EXPECT_EQ(s.client, nullptr);
+}
+
+TEST(AudioEndpointControl, NoOutputOrNoServer) {
+  FakeServer s = TwoSinks();
+  s.defaultSink = -1;
+  AudioEndpointControl c(std::make_unique<FakeBackend>(s));
+  ASSERT_TRUE(c.Open());
+  c.SetVolume(0.9f);
+  c.SetMute(1);
+  EXPECT_FLOAT_EQ(c.GetVolume(), -1.0f);
+  EXPECT_EQ(c.GetMute(), 0);
+  EXPECT_TRUE(s.muted.empty());
+
+  FakeServer gone = TwoSinks();
+  gone.reachable = false;
+  AudioEndpointControl d(std::make_unique<FakeBackend>(gone));
+  EXPECT_FALSE(d.Open());
+  EXPECT_FLOAT_EQ(d.GetVolume(), -1.0f);
+}
+
+TEST(AudioExports, WithoutServerStayNeutral) {
+  // The test's private runtime folder has no sound server.
+  EXPECT_EQ(olAudioOpen(), 0);
+  EXPECT_EQ(olAudioGetMute(), -1);
+  EXPECT_FLOAT_EQ(olAudioGetVolume(), -1.0f);
+  olAudioSetVolume(0.5f);
+  olAudioSetMute(1);
+  EXPECT_EQ(olAudioClose(), 0);
+}
+
+int Pactl(std::vector<std::string> args) {
+  args.insert(args.begin(), "pactl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A private PulseAudio daemon in the test's runtime folder, with a null output.
+class PrivatePulse {
+ public:
+  bool Start() {
+    const char* args[] = {"pulseaudio", "-n", "--daemonize=no", "--log-level=error", "--exit-idle-time=-1",
+                          "--disallow-exit", "--use-pid-file=no", "--system=no",
+                          "-L", "module-null-sink sink_name=orvel_null",
+                          "-L", "module-native-protocol-unix",
+                          "-L", "module-null-source source_name=orvel_mic "
+                                "description=Lumora_R7_Mic",
+                          nullptr};
+    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char**>(args), environ) != 0)
+      return false;
+    const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pulse/native";
+    return orvel::test::WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 10000);
+  }
+  ~PrivatePulse() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(AudioExports, RoundTripOnPrivatePulseAudio) {
+  if (access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio not installed";
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.Start());
+  ASSERT_TRUE(orvel::test::WaitFor([] {
+    if (olAudioOpen() == 1) return true;
+    return false;
+  }, 5000));
+  olAudioSetVolume(0.4f);
+  EXPECT_NEAR(olAudioGetVolume(), 0.4f, 0.001f);
+  EXPECT_EQ(olAudioGetMute(), 0);
+  olAudioSetMute(1);
+  EXPECT_EQ(olAudioGetMute(), 1);
+  olAudioSetVolume(1.5f);
+  EXPECT_NEAR(olAudioGetVolume(), 1.0f, 0.001f);
+  EXPECT_EQ(olAudioGetMute(), 0);
+  // A new output becomes the default: the next call reports its level.
+  ASSERT_EQ(Pactl({"load-module", "module-null-sink", "sink_name=orvel_second"}), 0);
+  ASSERT_EQ(Pactl({"set-sink-volume", "orvel_second", "20%"}), 0);
+  ASSERT_EQ(Pactl({"set-default-sink", "orvel_second"}), 0);
+  EXPECT_TRUE(orvel::test::WaitFor([] { return std::abs(olAudioGetVolume() - 0.2f) < 0.001f; },
+                                   3000));
+  EXPECT_EQ(olAudioClose(), 1);
+  EXPECT_EQ(olAudioClose(), 0);
+}
+
+}  // namespace

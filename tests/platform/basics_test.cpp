@@ -1,0 +1,132 @@
+// Clock, names, UTF-8 conversion, folders and the registry substitute.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/names.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+#include "tests/common/test_env.h"
+
+namespace orvel::platform {
+namespace {
+
+TEST(Clock, TestClockSleepAdvancesWithoutWaiting) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  const int64_t wallBefore = GetClock().WallNowNs();
+  const int64_t before = MonotonicNowNs();
+  GetClock().SleepMs(600000);  // ten minutes
+  EXPECT_EQ(clock.NowNs(), 1'000'000'000 + 600000LL * 1'000'000);
+  EXPECT_EQ(GetClock().WallNowNs() - wallBefore, 600000LL * 1'000'000);
+  EXPECT_LT(MonotonicNowNs() - before, 1'000'000'000);
+  EXPECT_EQ(clock.SleepCount(), 1);
+}
+
+TEST(Clock, ScopedClockRestoresSystemClock) {
+  {
+    TestClock clock(5);
+    ScopedClock scoped(clock);
+    EXPECT_EQ(GetClock().NowNs(), 5);
+  }
+  EXPECT_GT(GetClock().NowNs(), 1000);
+}
+
+TEST(Names, PrefixIsValidatedAndApplied) {
+  struct Case {
+    const char* prefix;
+    bool ok;
+  } cases[] = {{"", true},       {"t1_a.b-c", true}, {"has/slash", false},
+               {"sp ace", false}, {"semi;colon", false}, {"ünï", false}};
+  const std::string saved = std::getenv("ORVEL_SHM_PREFIX");
+  for (const auto& c : cases) {
+    setenv("ORVEL_SHM_PREFIX", c.prefix, 1);
+    std::string error;
+    auto name = ShmObjectName("orvelhmd_mmap_left", &error);
+    EXPECT_EQ(name.has_value(), c.ok) << c.prefix;
+    if (c.ok) EXPECT_EQ(*name, std::string("/") + c.prefix + "orvelhmd_mmap_left");
+    else EXPECT_FALSE(error.empty());
+  }
+  setenv("ORVEL_SHM_PREFIX", std::string(65, 'a').c_str(), 1);
+  EXPECT_FALSE(ShmObjectName("x"));
+  setenv("ORVEL_SHM_PREFIX", saved.c_str(), 1);
+  EXPECT_FALSE(ShmObjectName("a/b"));
+  EXPECT_FALSE(ShmObjectName(""));
+}
+
+TEST(Utf, RoundTripsAndReplacesBadInput) {
+  const std::string text = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE";  // café € 🎮
+  std::wstring wide = Utf8ToWide(text);
+  EXPECT_EQ(wide, L"caf\u00E9 \u20AC \U0001F3AE");
+  EXPECT_EQ(WideToUtf8(wide), text);
+
+  struct Case {
+    std::string in;
+    std::wstring out;
+  } bad[] = {
+      {"\xFF", L"\uFFFD"},                   // never valid
+      {"a\xC3", L"a\uFFFD"},                 // cut sequence
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},         // overlong '/'
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+  };
+  for (const auto& c : bad) EXPECT_EQ(Utf8ToWide(c.in), c.out);
+  std::wstring badWide = {wchar_t(0xD800), wchar_t(0x110000), L'x'};
+  EXPECT_EQ(WideToUtf8(badWide), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+}
+
+TEST(Utf, TruncateNeverCutsASequence) {
+  const std::string s = "ab\xE2\x82\xAC" "c";  // a b € c
+  EXPECT_EQ(TruncateUtf8(s, 10), s);
+  EXPECT_EQ(TruncateUtf8(s, 2), "ab");
+  EXPECT_EQ(TruncateUtf8(s, 3), "ab");
+  EXPECT_EQ(TruncateUtf8(s, 4), "ab");
+  EXPECT_EQ(TruncateUtf8(s, 5), "ab\xE2\x82\xAC");
+}
+
+TEST(Folders, DocumentsFollowUserDirs) {
+  EXPECT_EQ(DocumentsDir(), HomeDir() + "/Documents");
+  std::ofstream(ConfigDir() + "/user-dirs.dirs") << "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+  EXPECT_EQ(DocumentsDir(), HomeDir() + "/Docs");
+  EXPECT_EQ(StateDir(), test::TempDir() + "/state");
+}
+
+TEST(Registry, ValuesRoundTripWithTypes) {
+  const std::string key = "Software\\OrvelCorporation\\LumoraLink";
+  EXPECT_FALSE(Registry::GetString(key, "UserDataPath"));
+  ASSERT_TRUE(Registry::SetString(key, "UserDataPath", "/data/LumoraLink"));
+  ASSERT_TRUE(Registry::SetDword(key, "Count", 7));
+  EXPECT_EQ(Registry::GetString(key, "UserDataPath"), "/data/LumoraLink");
+  EXPECT_EQ(Registry::GetDword(key, "Count"), 7u);
+  // Wrong type is rejected rather than converted.
+  EXPECT_FALSE(Registry::GetDword(key, "UserDataPath"));
+  EXPECT_FALSE(Registry::GetString(key, "Count"));
+  EXPECT_TRUE(std::filesystem::exists(
+      ConfigDir() + "/Software/OrvelCorporation/LumoraLink/registry.json"));
+
+  setenv("ORVEL_TEST_ROOT", "/root/x", 1);
+  ASSERT_TRUE(Registry::SetExpandString(key, "Expand", "%ORVEL_TEST_ROOT%/y"));
+  EXPECT_EQ(Registry::GetString(key, "Expand"), "/root/x/y");
+}
+
+TEST(Registry, BadKeysAndFilesReadAsMissing) {
+  EXPECT_FALSE(Registry::KeyFile("Software\\..\\..\\etc"));
+  EXPECT_FALSE(Registry::SetString("a\\b/c", "v", "x"));
+  EXPECT_FALSE(Registry::KeyFile(""));
+  const std::string key = "Software\\Broken";
+  auto file = Registry::KeyFile(key);
+  ASSERT_TRUE(file);
+  MakeDirs(std::filesystem::path(*file).parent_path().string());
+  std::ofstream(*file) << "{ not json";
+  EXPECT_FALSE(Registry::GetString(key, "x"));
+  // Writing over a malformed file starts a fresh object.
+  EXPECT_TRUE(Registry::SetDword(key, "x", 1));
+  EXPECT_EQ(Registry::GetDword(key, "x"), 1u);
+}
+
+}  // namespace
+}  // namespace orvel::platform

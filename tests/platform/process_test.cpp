@@ -1,0 +1,94 @@
+// Process start, lookup by image name, close and termination; the simulator program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.h"
+#include "tests/common/test_env.h"
+
+namespace orvel::platform {
+namespace {
+
+// A copy of /bin/sleep under a name of our own, so lookups see only our processes.
+std::string MakeProgram(const std::string& name) {
+  std::string path = test::MakeTempSubdir("bin") + "/" + name;
+  std::filesystem::copy_file("/bin/sleep", path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(Process, ImageNameDropsExeSuffix) {
+  EXPECT_EQ(ImageName("lumoralinkhcsvc.exe"), "lumoralinkhcsvc");
+  EXPECT_EQ(ImageName("C/x/LumoraLink.EXE"), "LumoraLink");
+  EXPECT_EQ(ImageName("/usr/bin/orvel-sim"), "orvel-sim");
+}
+
+TEST(Process, StartFindAskToCloseAndWait) {
+  const std::string path = MakeProgram("orvelsleeper");
+  std::string error;
+  pid_t pid = StartProcess({path, {"30"}, "", std::nullopt}, &error);
+  ASSERT_GT(pid, 0) << error;
+  auto found = FindProcessesByName("orvelsleeper.exe");
+  EXPECT_NE(std::find(found.begin(), found.end(), pid), found.end());
+  EXPECT_TRUE(IsRunning(pid));
+  EXPECT_FALSE(WaitForExit(pid, 50));
+  ASSERT_TRUE(AskToClose(pid));
+  int status = 0;
+  EXPECT_TRUE(WaitForExit(pid, 5000, &status));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(IsRunning(pid));
+  EXPECT_TRUE(FindProcessesByName("orvelsleeper").empty());
+}
+
+TEST(Process, TerminateKills) {
+  const std::string path = MakeProgram("orvelsleeper2");
+  pid_t pid = StartProcess({path, {"30"}, "", std::nullopt});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Terminate(pid));
+  int status = 0;
+  EXPECT_TRUE(WaitForExit(pid, 5000, &status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(Process, WorkingDirectoryAndEnvironmentAndNoPathSearch) {
+  const std::string dir = test::MakeTempSubdir("cwd");
+  pid_t pid = StartProcess({"/bin/sh", {"-c", "pwd > out.txt; echo \"$ORVEL_X\" >> out.txt"}, dir,
+                            std::vector<std::string>{"ORVEL_X=42"}});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_TRUE(WaitForExit(pid, 5000, &status));
+  std::ifstream in(dir + "/out.txt");
+  std::string cwd, value;
+  std::getline(in, cwd);
+  std::getline(in, value);
+  EXPECT_EQ(std::filesystem::canonical(cwd), std::filesystem::canonical(dir));
+  EXPECT_EQ(value, "42");
+
+  std::string error;
+  EXPECT_EQ(StartProcess({"sleep", {"1"}, "", std::nullopt}, &error), -1);  // never via PATH
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(Simulator, PublishesReadyAndStopsOnSigterm) {
+  const std::string dir = test::MakeTempSubdir("sim");
+  pid_t pid = StartProcess({test::BuildBinDir() + "/orvel-sim", {"--dir", dir}, "", std::nullopt});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(dir + "/ready"); }, 5000));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/sysfs/class"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/devices.txt"));
+  AskToClose(pid);
+  int status = 0;
+  ASSERT_TRUE(WaitForExit(pid, 5000, &status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ready"));
+}
+
+}  // namespace
+}  // namespace orvel::platform

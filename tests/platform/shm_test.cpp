@@ -1,0 +1,152 @@
+// Shared memory, the robust named mutex and file locks, across real processes.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/file_lock.h"
+#include "platform/named_mutex.h"
+#include "platform/names.h"
+#include "platform/shared_memory.h"
+#include "tests/common/test_env.h"
+
+namespace orvel::platform {
+namespace {
+
+// Runs `body` in a forked child and returns its exit code.
+template <class F>
+int InChild(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SharedMemory, CreateOpenAndShareAcrossProcesses) {
+  std::string error;
+  EXPECT_FALSE(SharedMemory::Map("region", 64, SharedMemory::Mode::kOpen, &error));
+  EXPECT_NE(error.find("shm_open"), std::string::npos);
+
+  bool created = false;
+  auto a = SharedMemory::Map("region", 64, SharedMemory::Mode::kCreateOrOpen, &error, &created);
+  ASSERT_TRUE(a) << error;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(a->Name(), "/" + *ObjectPrefix() + "region");
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(a->As<uint8_t>()[i], 0);
+
+  int rc = InChild([] {
+    auto b = SharedMemory::Map("region", 64, SharedMemory::Mode::kOpen);
+    if (!b) return 1;
+    std::memcpy(b->Data(), "hello", 6);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_STREQ(a->As<char>(), "hello");
+
+  auto again = SharedMemory::Map("region", 64, SharedMemory::Mode::kCreateOrOpen, &error, &created);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(SharedMemory::Unlink("region"));
+  EXPECT_FALSE(SharedMemory::Exists("region"));
+  EXPECT_STREQ(a->As<char>(), "hello");  // existing mappings survive the unlink
+}
+
+TEST(SharedMemory, ShortStaleObjectFailsCleanly) {
+  auto small = SharedMemory::Map("stale", 16, SharedMemory::Mode::kCreateOrOpen);
+  ASSERT_TRUE(small);
+  std::string error;
+  EXPECT_FALSE(SharedMemory::Map("stale", 4096, SharedMemory::Mode::kOpen, &error));
+  EXPECT_NE(error.find("expected 4096"), std::string::npos) << error;
+  // The creating role grows it, and every byte is then usable.
+  auto grown = SharedMemory::Map("stale", 4096, SharedMemory::Mode::kCreateOrOpen, &error);
+  ASSERT_TRUE(grown) << error;
+  grown->As<uint8_t>()[4095] = 1;
+}
+
+TEST(NamedMutex, AbandonedLockIsHandedOverConsistent) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not model robust mutexes taken over from a dead owner";
+#endif
+  auto m = NamedMutex::Open("mtx", true);
+  ASSERT_TRUE(m);
+  // A child takes the lock and dies without releasing it.
+  int rc = InChild([] {
+    auto child = NamedMutex::Open("mtx", false);
+    if (!child || child->Lock(1000) != NamedMutex::LockResult::kAcquired) return 1;
+    _exit(0);  // dies holding the lock, its mapping still in place
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(m->Lock(1000), NamedMutex::LockResult::kAbandoned);
+  m->Unlock();
+  EXPECT_EQ(m->Lock(1000), NamedMutex::LockResult::kAcquired);
+  m->Unlock();
+}
+
+TEST(NamedMutex, TimesOutWhileAnotherProcessHoldsItAndIsRecursive) {
+  auto m = NamedMutex::Open("mtx2", true);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(NamedMutex::Open("missing", false));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto child = NamedMutex::Open("mtx2", false);
+    child->Lock(-1);
+    char c = 1;
+    (void)!write(pipeFds[1], &c, 1);
+    usleep(300000);
+    child->Unlock();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
+  EXPECT_EQ(m->Lock(50), NamedMutex::LockResult::kTimeout);
+  EXPECT_EQ(m->Lock(5000), NamedMutex::LockResult::kAcquired);
+  EXPECT_EQ(m->Lock(0), NamedMutex::LockResult::kAcquired);  // recursive for its owner
+  m->Unlock();
+  m->Unlock();
+  waitpid(pid, nullptr, 0);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+TEST(FileLock, OneHolderAtATimeAndReleasedOnDeath) {
+  bool busy = false;
+  EXPECT_FALSE(FileLock::IsHeld("single"));
+  auto first = FileLock::TryAcquire("single", &busy);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Path(), RuntimeDir() + "/" + *ObjectPrefix() + "single.lock");
+  EXPECT_TRUE(FileLock::IsHeld("single"));
+  EXPECT_FALSE(FileLock::TryAcquire("single", &busy));  // same process, second open
+  EXPECT_TRUE(busy);
+  first.reset();
+  EXPECT_FALSE(FileLock::IsHeld("single"));
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto held = FileLock::TryAcquire("single");
+    char c = held ? 1 : 0;
+    (void)!write(pipeFds[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  EXPECT_TRUE(FileLock::IsHeld("single"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(FileLock::IsHeld("single"));
+  EXPECT_TRUE(FileLock::TryAcquire("single"));
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+}  // namespace
+}  // namespace orvel::platform
