@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mcu_log_shim.h"
+#include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
 

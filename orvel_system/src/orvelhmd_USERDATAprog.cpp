@@ -7,7 +7,9 @@
 #include <fstream>
 #include <vector>
 
-#include "mcu_log_shim.h"
+#include <nlohmann/json.hpp>
+
+#include "orvelhmd_log.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "serial_frame.h"
@@ -130,8 +132,25 @@ bool UserDataProgrammer::WriteUserData(bool propertyArea, const uint8_t* data, i
   return ok;
 }
 
+namespace {
+
+// The value only when it is a plain string: an expandable string is not taken.
+std::optional<std::string> ReadPlainRegistryString(const char* key, const char* name) {
+  auto file = orvel::platform::Registry::KeyFile(key);
+  if (!file) return std::nullopt;
+  std::ifstream in(*file);
+  if (!in) return std::nullopt;
+  auto j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 bool ReadUserDataPath(std::wstring& folder) {
-  auto value = orvel::platform::Registry::GetString(kUserDataKey, kUserDataValue);
+  auto value = ReadPlainRegistryString(kUserDataKey, kUserDataValue);
   if (!value) return false;
   std::string path = value->substr(0, value->find('\0'));
   if (path.empty()) return false;

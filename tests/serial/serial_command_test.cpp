@@ -130,6 +130,7 @@ TEST_F(SerialCommandTest, SysresetClosesThePortAfterTenSeconds) {
   EXPECT_TRUE(command.SetParamValue(8, 0));
   EXPECT_GE(clock.NowNs() - start, 10'000'000'000);
   EXPECT_FALSE(command.IsOpen());
+  EXPECT_TRUE(WaitFor([&] { return !mcu.Commands().empty(); }, 2000));
   EXPECT_EQ(mcu.Commands(), std::vector<std::string>{"sysreset"});
   EXPECT_EQ(CountLogged("[INFO]", "Succeeded to write sysreset command."), 1);
   EXPECT_FALSE(command.SetParamValue(8, 0));  // no port any more

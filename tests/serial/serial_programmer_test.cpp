@@ -34,7 +34,7 @@ class SerialProgrammerTest : public McuFixture {
 // A packet as the derived programmers assemble it: sequence, command, address, data, CRC.
 std::vector<uint8_t> MakePacket(const SerialProgrammer& p, uint16_t seq, std::vector<uint8_t> data) {
   std::vector<uint8_t> packet = {uint8_t(seq), uint8_t(seq >> 8), 0x1D, 0x00, 0x10, 0xFF, 0x00};
-  packet.insert(packet.end(), data.begin(), data.end());
+  for (uint8_t b : data) packet.push_back(b);
   uint32_t crc = p.Crc32(packet.data(), packet.size());
   for (int i = 0; i < 4; ++i) packet.push_back(uint8_t(crc >> (8 * i)));
   return packet;
@@ -68,9 +68,7 @@ TEST_F(SerialProgrammerTest, EchoCases) {
     SetFaults(c.faults);
     EXPECT_EQ(programmer.SendPacketData(packet.data(), int32_t(packet.size())), c.ok) << c.name;
     EXPECT_EQ(mcu.Packets().size(), c.writes) << c.name;
-    int debug = 0;
-    for (const auto& l : LoggedLines()) debug += l.level == "DEBUG";
-    EXPECT_EQ(debug, c.debugLines) << c.name;
+    EXPECT_EQ(CountLevel("DEBUG"), c.debugLines) << c.name;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     programmer.portHandle->Flush();
   }
@@ -117,7 +115,7 @@ TEST_F(SerialProgrammerTest, SendDataWait) {
       {"delayed", {.replyDelayMs = 100}, L"OK", true},
       {"empty expected text takes any read", {.silent = true}, L"", true},
       // "AKxxxx" fills the first read; a later "O" must not combine with its leftovers.
-      {"stale bytes", {.garbageReply = "AKxxxxO", .splitAfter = 6, .splitGapMs = 150}, L"OK", false},
+      {"stale bytes", {.splitAfter = 6, .splitGapMs = 150, .garbageReply = "AKxxxxO"}, L"OK", false},
       {"invalid UTF-8", {.garbageReply = "\xc3OK"}, L"OK", false},
   };
   for (const auto& c : cases) {
