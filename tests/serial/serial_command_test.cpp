@@ -15,8 +15,9 @@ namespace {
 
 using Faults = sim::McuModel::Faults;
 
-// Reads wait 40 ms instead of a second; pauses and retry intervals go through the test clock.
-constexpr SerialPortTimeouts kFast{40, 40, 1000};
+// A reply comes at once, so reads end 20 ms after its last byte; pauses and retry intervals go
+// through the test clock. Silent cases use reads of a millisecond.
+constexpr SerialPortTimeouts kFast{20, 500, 1000};
 constexpr SerialPortTimeouts kSilent{1, 1, 1000};
 
 class SerialCommandTest : public McuFixture {
@@ -88,6 +89,7 @@ TEST_F(SerialCommandTest, ReplyHandling) {
     Faults faults;
     bool mirrorOk;      // "dc_mirror", waits for "OK"
     bool connectOk;     // "connect_host 1", waits for "OK 1"
+    SerialPortTimeouts timeouts = kFast;
   } cases[] = {
       {"clean", {}, true, true},
       {"OK inside other text", {.garbageReply = "xxOK 1yy\r\n"}, true, true},
@@ -97,9 +99,10 @@ TEST_F(SerialCommandTest, ReplyHandling) {
       {"delayed", {.replyDelayMs = 150}, true, true},
       // Only the first read that returns bytes decides: "O" alone is not "OK".
       {"split", {.splitAfter = 1, .splitGapMs = 200}, false, false},
-      {"silence", {.silent = true}, false, false},
+      {"silence", {.silent = true}, false, false, kSilent},
   };
   for (const auto& c : cases) {
+    command.timeouts = c.timeouts;
     SetFaults(c.faults);
     EXPECT_EQ(command.SetParamValue(1, 1), c.mirrorOk) << c.name;
     Settle();
@@ -119,8 +122,7 @@ TEST_F(SerialCommandTest, RetriedCommandsWaitFiftyRounds) {
   EXPECT_EQ((clock.NowNs() - start) / 1'000'000, 10 + 49 * 10 + 50 * 49 * 10);
   // Answered on a later round.
   mcu.ClearLog();
-  SetFaults({.replyDelayMs = 100});
-  command.timeouts = kFast;
+  SetFaults({.replyDelayMs = 300});
   EXPECT_TRUE(command.SetParamValue(9, 1));
   EXPECT_EQ(mcu.Commands(), std::vector<std::string>{"imu_enable"});
 }

@@ -19,7 +19,7 @@ class SerialProgrammerTest : public McuFixture {
     McuFixture::SetUp();
     ClearLoggedLines();
     ASSERT_TRUE(programmer.SerialPortOpen(kMcuVendorText, kMcuProductText));
-    programmer.timeouts = {40, 40, 1000};
+    programmer.timeouts = {20, 500, 1000};
   }
   void Silent() {
     programmer.timeouts = {1, 1, 1000};
@@ -55,17 +55,19 @@ TEST_F(SerialProgrammerTest, EchoCases) {
     bool ok;
     size_t writes;
     int debugLines;
+    int64_t readMs;
   } cases[] = {
-      {"wrong echo", {.wrongEcho = true}, false, 15, 45},
+      {"wrong echo", {.wrongEcho = true}, false, 15, 45, 100},
       // A one-byte echo is a mismatch, never compared with stale bytes.
-      {"short echo", {.shortEcho = true}, false, 15, 45},
-      {"echo on the second read", {.echoPrefix = "\x1c\x7e"}, true, 1, 1},
+      {"short echo", {.shortEcho = true}, false, 15, 45, 100},
+      {"echo on the second read", {.echoPrefix = "\x1c\x7e"}, true, 1, 1, 500},
   };
   auto packet = MakePacket(programmer, 1, {1, 2, 3});
   for (const auto& c : cases) {
     mcu.ClearLog();
     ClearLoggedLines();
     SetFaults(c.faults);
+    programmer.timeouts = {20, c.readMs, 1000};
     EXPECT_EQ(programmer.SendPacketData(packet.data(), int32_t(packet.size())), c.ok) << c.name;
     EXPECT_EQ(mcu.Packets().size(), c.writes) << c.name;
     EXPECT_EQ(CountLevel("DEBUG"), c.debugLines) << c.name;
@@ -89,7 +91,7 @@ TEST_F(SerialProgrammerTest, FramedPacketWithEveryByteEscaped) {
   // Escaping doubles this packet beyond the packet buffer; the frame must still go out whole.
   SerialProgrammer small(8);
   small.portHandle = std::move(programmer.portHandle);
-  small.timeouts = {40, 40, 1000};
+  small.timeouts = {20, 500, 1000};
   std::vector<uint8_t> packet(small.packetLength, 0x7E);
   EXPECT_TRUE(small.WriteFramedPacket(packet.data(), int32_t(packet.size()), nullptr, 0));
   ASSERT_EQ(mcu.Packets().size(), 1u);

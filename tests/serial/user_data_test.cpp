@@ -29,8 +29,9 @@ class UserDataTest : public McuFixture {
     McuFixture::SetUp();
     ClearLoggedLines();
   }
-  // A programmer whose reads wait `ms` instead of a second.
-  static void Fast(UserDataProgrammer& p, int64_t ms = 40) { p.timeouts = {ms, ms, 1000}; }
+  // A reply comes at once, so reads end 20 ms after its last byte; `silentMs` shortens the wait
+  // for a reply that never comes.
+  static void Fast(UserDataProgrammer& p, int64_t silentMs = 500) { p.timeouts = {std::min<int64_t>(20, silentMs), silentMs, 1000}; }
   bool Write(bool property, const std::string& text) {
     UserDataProgrammer p;
     Fast(p);
@@ -133,13 +134,13 @@ TEST_F(UserDataTest, FaultsFailTheWrite) {
     Faults faults;
     int64_t readMs;
   } cases[] = {
-      {"corrupted read-back", {.corruptReads = 1}, 40},
-      {"read-back not hexadecimal", {.flashReadReply = std::string(128, 'g')}, 40},
+      {"corrupted read-back", {.corruptReads = 1}, 500},
+      {"read-back not hexadecimal", {.flashReadReply = std::string(128, 'g')}, 500},
       // Erase, select and two writes answered; the read-back gets nothing at all.
       {"missing read-back", {.answerCount = 4}, 2},
       {"write not answered", {.answerCount = 2}, 2},
       {"erase not answered", {.silent = true}, 2},
-      {"garbage", {.garbageReply = "zz\r\n"}, 40},
+      {"garbage", {.garbageReply = "zz\r\n"}, 2},
   };
   for (const auto& c : cases) {
     SetFaults(c.faults);
