@@ -1,0 +1,64 @@
+// Process-wide core of the library: the clients, the service connection and request routing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "data_share_client.h"
+#include "protocol/service_share.h"
+#include "protocol/packet_header.h"
+#include "service_common/packet_framing.h"
+
+namespace tamo {
+
+class LocalSocketClient;
+class TamoControllerClient;
+
+// Threads: host threads create clients, initialise and send requests; the socket client's
+// receive thread runs OnDataComing. The client mutex guards the table, the name map and
+// initialisation; table entries are only ever added and are published through an atomic count.
+class ClientManager {
+ public:
+  static constexpr int kMaxClients = 20;
+  static constexpr const char* kVersion = "V1.0.28";
+  static constexpr const char* kShareName = kServiceShareName;
+  static constexpr const char* kHost = "127.0.0.1";
+  static constexpr int kPort = kLocalSocketPort;
+  static constexpr uint64_t kReplyTimeoutNs = 3800000000ull;
+
+  static ClientManager& Instance();
+
+  TamoControllerClient* CreateClient(const char* name);
+  bool Initialize();
+  std::string Request(TamoControllerClient* client, uint32_t request, const std::string& json);
+  void Post(TamoControllerClient* client, const std::string& json);
+  void SendPacket(uint32_t request, uint64_t clientId, const void* body, size_t length);
+  TamoControllerClient* FindClient(uint64_t requestId) const;
+  static std::string MakeTimeoutReply(uint32_t request);
+  // The "type" name of a request number; "unknown" for numbers without one.
+  static std::string CommandName(uint32_t request);
+  bool SaveHeadsetCalibration();
+  void Close();
+
+  DataShareClient& Share() { return data_share_client_; }
+
+ private:
+  ClientManager();
+  ~ClientManager();
+  void OnDataComing(const DataHeader* header, const uint8_t* body);
+
+  std::unique_ptr<LocalSocketClient> socket_client_;
+  DataShareClient data_share_client_;
+  PacketStreamParser parser_;
+  std::atomic<TamoControllerClient*> clients_[kMaxClients] = {};
+  std::atomic<int> count_{0};
+  std::mutex clientMutex_;
+  std::atomic<bool> initialised_{false};
+  std::map<std::string, TamoControllerClient*> names_;
+};
+
+}  // namespace tamo

@@ -1,0 +1,112 @@
+// Periodic callbacks of the radio-receiver protocol on one shared timer thread.
+#include "service/dongle_timer_service.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
+
+namespace tamo {
+
+namespace {
+int64_t NowNs() { return orvel::platform::GetClock().NowNs(); }
+}  // namespace
+
+DongleTimer::DongleTimer(std::function<void()> callback, int32_t periodMs, bool repeat)
+    : callback_(std::move(callback)), period_(periodMs), repeat_(repeat) {}
+
+void DongleTimer::Start() {
+  startTimeNs_.store(NowNs());
+  active_.store(true);
+}
+
+void DongleTimer::Stop() { active_.store(false); }
+
+bool DongleTimer::IsExpired() const {
+  if (!active_.load()) return false;
+  return (NowNs() - startTimeNs_.load()) / 1000000 >= period_;
+}
+
+void DongleTimer::Fire() {
+  if (!active_.load()) return;
+  callback_();  // an empty callback is a programming error and throws std::bad_function_call
+  if (repeat_)
+    startTimeNs_.store(NowNs());
+  else
+    active_.store(false);
+}
+
+DongleTimerService& DongleTimerService::Instance() {
+  static DongleTimerService service;
+  return service;
+}
+
+DongleTimerService::DongleTimerService() {
+  thread_ = std::thread([this] { Run(); });
+  threadId_ = thread_.get_id();
+}
+
+DongleTimerService::~DongleTimerService() {
+  {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    stop_.store(true);
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (DongleTimer* t : timers_) delete t;
+  timers_.clear();
+}
+
+DongleTimer* DongleTimerService::AddTimer(std::function<void()> callback, int32_t periodMs,
+                                          bool repeat) {
+  auto* timer = new DongleTimer(std::move(callback), periodMs, repeat);
+  timer->Start();
+  std::lock_guard<std::mutex> lock(listMutex_);
+  timers_.push_back(timer);
+  return timer;
+}
+
+void DongleTimerService::RemoveTimer(DongleTimer* timer) {
+  if (!timer) return;
+  // On the timer thread itself the firing in progress is the caller's own.
+  std::unique_lock<std::mutex> firing(firingMutex_, std::defer_lock);
+  if (std::this_thread::get_id() != threadId_) firing.lock();
+  std::lock_guard<std::mutex> lock(listMutex_);
+  timer->Stop();
+  auto it = std::find(timers_.begin(), timers_.end(), timer);
+  if (it != timers_.end()) timers_.erase(it);
+  delete timer;
+}
+
+void DongleTimerService::Run() {
+  std::vector<DongleTimer*> due;
+  while (!stop_.load()) {
+    {
+      std::lock_guard<std::mutex> firing(firingMutex_);
+      {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        due.clear();
+        for (DongleTimer* t : timers_)
+          if (t->IsExpired()) due.push_back(t);
+      }
+      // A timer removed from now on waits for the firing lock, so every collected timer is
+      // still alive here. Callbacks may add timers (list lock only) or remove their own.
+      for (size_t i = 0; i < due.size(); ++i) {
+        DongleTimer* t = due[i];
+        {
+          std::lock_guard<std::mutex> lock(listMutex_);
+          if (std::find(timers_.begin(), timers_.end(), t) == timers_.end()) continue;
+        }
+        t->Fire();
+      }
+      std::lock_guard<std::mutex> lock(listMutex_);
+      timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                   [](DongleTimer* t) { return !t->IsActive(); }),
+                    timers_.end());
+    }
+    std::unique_lock<std::mutex> lock(listMutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(kPassMs), [this] { return stop_.load(); });
+  }
+}
+
+}  // namespace tamo

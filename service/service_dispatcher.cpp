@@ -1,0 +1,381 @@
+// JSON command dispatcher of the service: requests 1..20, their replies, and the events sent to
+// every client (pairing results, update progress, device state changes).
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "service/controller_service.h"
+#include "service_common/async_logger.h"
+
+namespace tamo {
+namespace {
+
+using Json = nlohmann::json;  // keys kept in byte order, dumped compactly
+
+constexpr const char* kTag = "ctrl_svc";
+
+// A request that lacks a key its handler needs, or carries it with another type.
+struct MissingParameter {};
+
+const char* RequestTypeName(uint16_t command) {
+  switch (command) {
+    case 1: return "sdk_version";
+    case 2: return "device_info";
+    case 3: return "pair_controller";
+    case 4: return "update_firmware";
+    case 5: return "pause";
+    case 6: return "resume";
+    case 7: return "haptic_with_args";
+    case 8: return "start_offline_test";
+    case 9: return "stop_offline_test";
+    case 10: return "query_pair_state";
+    case 11: return "camera_parameter";
+    case 12: return "save_offline_data";
+    case 13: return "end_save_offline_data";
+    case 14: return "start_imu_lost_analyze";
+    case 15: return "stop_imu_lost_analyze";
+    case 18: return "enable_debug_log";
+    case 19: return "disable_debug_log";
+    case 20: return "read_vdd_voltage";
+    default: return "unknown";
+  }
+}
+
+std::string MakeReply(const std::string& type, int32_t code, const char* actionResult) {
+  Json j;
+  j["type"] = type;
+  j["code"] = code;
+  j["action_result"] = actionResult;
+  return j.dump();
+}
+
+std::string Success(const char* type) { return MakeReply(type, 0, "success"); }
+
+template <class T>
+T Member(const Json& j, const char* key) {
+  if (!j.is_object()) throw MissingParameter{};
+  auto it = j.find(key);
+  if (it == j.end()) throw MissingParameter{};
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) throw MissingParameter{};
+  } else {
+    if (!it->is_number()) throw MissingParameter{};
+  }
+  return it->get<T>();
+}
+
+// The "command" member, or empty when it is missing or not a string.
+std::string CommandMember(const Json& j) {
+  if (!j.is_object()) return std::string();
+  auto it = j.find("command");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool ControllerService::SendReply(int32_t socket, uint64_t requestId, uint16_t command,
+                                  const std::string& text) {
+  auto packet = BuildPacket(command, requestId, text.data(), text.size());
+  return local_socket_server_.SendTo(uint64_t(socket), packet.data(), packet.size());
+}
+
+void ControllerService::SendErrorReply(int32_t socket, uint64_t requestId, uint16_t command,
+                                       const char* message) {
+  SendReply(socket, requestId, command, MakeReply(RequestTypeName(command), -1, message));
+}
+
+void ControllerService::SendEvent(int32_t command, const std::string& text) {
+  auto packet = BuildPacket(uint32_t(command), 0, text.data(), text.size());
+  local_socket_server_.SendAll(packet.data(), packet.size());
+}
+
+void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
+                                       const uint8_t* body) {
+  const uint16_t command = uint16_t(header.command & 0xFFFF);
+  const uint64_t id = header.requestId;
+  if (header.length == kPacketHeaderSize) {
+    SendErrorReply(socket, id, command, "Missing parameter");
+    return;
+  }
+  const std::string text(reinterpret_cast<const char*>(body), header.length - kPacketHeaderSize);
+  LogPrintf("%s debug:OnDataReceiver=%s\n", kTag, text.c_str());
+  const Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded()) {
+    LogPrintf("%s warn:request %u is not valid JSON\n", kTag, unsigned(command));
+    if (command != 7) SendErrorReply(socket, id, command, "Missing parameter");
+    return;
+  }
+
+  std::string reply;
+  try {
+    switch (command) {
+      case 1:
+        firmware_protocol_.Resume();
+        {
+          Json j = Json::parse(Success("sdk_version"));
+          j["version_name"] = kServiceVersion;
+          reply = j.dump();
+        }
+        break;
+      case 2: {
+        bool ok = true;
+        reply = DoGetDeviceInfo(text, &ok);
+        break;
+      }
+      case 3: reply = DoPairController(text); break;
+      case 4: reply = DoUpdateFirmware(text); break;
+      case 5:
+        firmware_protocol_.Pause();
+        StatusStore(status_, &ServiceSystemInfo::paused, uint8_t(1));
+        reply = Success("pause");
+        break;
+      case 6:
+        firmware_protocol_.Resume();
+        StatusStore(status_, &ServiceSystemInfo::paused, uint8_t(0));
+        reply = Success("resume");
+        break;
+      case 7:
+        DoHapticWithArgs(text);
+        return;  // haptics get no reply
+      case 8:
+        offline_test_ = true;
+        reply = Success("start_offline_test");
+        break;
+      case 9:
+        offline_test_ = false;
+        reply = Success("stop_offline_test");
+        break;
+      case 10: reply = QueryPairState(); break;
+      case 11:
+        LogPrintf("%s debug:DoSetCameraParameter\n", kTag);
+        reply = Success("camera_parameter");
+        break;
+      case 12:
+        LogPrintf("%s debug:DoSaveOfflineData\n", kTag);
+        LogPrintf("%s error:dataset recorder is not part of this build\n", kTag);
+        reply = MakeReply("save_offline_data", -1, "dataset recorder not available");
+        break;
+      case 13:
+        LogPrintf("%s debug:DoEndSaveOfflineData\n", kTag);
+        recording_ = false;
+        reply = MakeReply("end_save_offline_data", -1, "dataset recorder not available");
+        break;
+      case 14:
+        LogPrintf("%s debug:DoStartImuLostAnalysis\n", kTag);
+        firmware_protocol_.StartImuLostAnalyze();
+        reply = Success("start_imu_lost_analyze");
+        break;
+      case 15: reply = DoStopImuLostAnalysis(); break;
+      case 16:
+        SharedStore<uint8_t>(&TestControl()->suspend, 0);
+        reply = Success("test_start_camera_data");
+        break;
+      case 17:
+        SharedStore<uint8_t>(&TestControl()->suspend, 1);
+        reply = Success("test_stop_camera_data");
+        break;
+      case 18:
+        LogPrintf("%s debug:DoEnableDebugLog\n", kTag);
+        firmware_protocol_.EnableDebugLog();
+        reply = Success("enable_debug_log");
+        break;
+      case 19:
+        LogPrintf("%s debug:DoDisableDebugLog\n", kTag);
+        firmware_protocol_.DisableDebugLog();
+        reply = Success("disable_debug_log");
+        break;
+      case 20:
+        LogPrintf("%s debug:DoReadVddVoltage\n", kTag);
+        firmware_protocol_.ReadVddVoltage();
+        reply = Success("read_vdd_voltage");
+        break;
+      default:
+        SendErrorReply(socket, id, command, "invalid request");
+        return;
+    }
+  } catch (const MissingParameter&) {
+    LogPrintf("%s warn:request %u lacks a parameter\n", kTag, unsigned(command));
+    if (command != 7) SendErrorReply(socket, id, command, "Missing parameter");
+    return;
+  } catch (const std::exception& e) {
+    LogPrintf("%s error:request %u failed: %s\n", kTag, unsigned(command), e.what());
+    if (command != 7) SendErrorReply(socket, id, command, "Missing parameter");
+    return;
+  }
+  SendReply(socket, id, command, reply);
+}
+
+std::string ControllerService::DoGetDeviceInfo(const std::string& body, bool* ok) {
+  const Json request = Json::parse(body);
+  const int64_t type = Member<int64_t>(request, "device_type");
+  TvrDeviceInfo info{};
+  if (type >= 0 && type <= 2) {
+    info = firmware_protocol_.GetDeviceInfo(int(type));
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    device_info_[type] = info;
+  } else if (type == ZC::kDeviceAuxiliary) {
+    info = firmware_protocol_.GetDeviceInfo(3);
+  } else {
+    LogPrintf("%s error:Invalid device type: %d\n", kTag, int(type));
+    *ok = false;
+    return MakeReply("device_info", -1, "Invalid device type");
+  }
+  Json j = Json::parse(Success("device_info"));
+  j["device_type"] = uint64_t(type);
+  j["device_id"] = uint64_t(info.device_id);
+  j["state"] = int32_t(info.state);
+  j["enable"] = int32_t(info.enable);
+  j["software_version"] = std::string(info.software_version, strnlen(info.software_version, sizeof(info.software_version)));
+  j["hardware_version"] = std::string(info.hardware_version, strnlen(info.hardware_version, sizeof(info.hardware_version)));
+  j["sn"] = std::string(info.sn, strnlen(info.sn, sizeof(info.sn)));
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ControllerService::DoPairController(const std::string& body) {
+  const Json request = Json::parse(body);
+  const std::string command = CommandMember(request);
+  auto reply = [&](int32_t code, const char* result) {
+    Json j = Json::parse(MakeReply("pair_controller", code, result));
+    j["command"] = command;
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  if (command == "start") {
+    firmware_protocol_.StopPairController();
+    left_reported_ = right_reported_ = completion_reported_ = false;
+    firmware_protocol_.StartPairController();
+    pairing_active_ = true;
+    StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(0));
+    StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(0));
+    return reply(0, "success");
+  }
+  if (command == "complete") {
+    LogPrintf("%s debug:ControllerStopPair\n", kTag);
+    firmware_protocol_.StopPairController();
+    LogPrintf("%s debug:ReStartDataFlow 2\n", kTag);
+    firmware_protocol_.ReStartDataFlow();
+    pairing_active_ = false;
+    return reply(0, "success");
+  }
+  if (command == "clear") {
+    LogPrintf("%s debug:ControllerClearPair\n", kTag);
+    if (!firmware_protocol_.DataFlowStarted()) return reply(-1, "Data flow is not start");
+    firmware_protocol_.StopPairController();
+    firmware_protocol_.ClearControllerPair();
+    LogPrintf("%s debug:ClearControllerPair\n", kTag);
+    firmware_protocol_.ReStartDataFlow();
+    pairing_active_ = false;
+    StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(0));
+    StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(0));
+    return reply(0, "success");
+  }
+  return reply(-1, "Invalid command!");
+}
+
+std::string ControllerService::DoUpdateFirmware(const std::string& body) {
+  const Json request = Json::parse(body);
+  const std::string command = CommandMember(request);
+  auto reply = [&](int32_t code, const char* result) {
+    Json j = Json::parse(MakeReply("update_firmware", code, result));
+    j["command"] = command;
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  if (command == "start") {
+    Member<int64_t>(request, "device_type");
+    Member<std::string>(request, "path");
+    // Receiver and controller updates are not part of this build: the start is refused.
+    LogPrintf("%s error:firmware update is not part of this build\n", kTag);
+    return reply(-1, "start update failed");
+  }
+  if (command == "stop") {
+    // No update can be running, so there is nothing left to stop.
+    return reply(0, "success");
+  }
+  return reply(-1, "nknown cmd");
+}
+
+std::string ControllerService::QueryPairState() {
+  LogPrintf("%s debug:QueryPairState\n", kTag);
+  const uint8_t state = firmware_protocol_.PairStatus();
+  if (state == 0xFF) {
+    LogPrintf("%s warn:GetPairState -- invalid state\n", kTag);
+    return MakeReply("query_pair_state", -1, "failed");
+  }
+  Json j = Json::parse(Success("query_pair_state"));
+  j["state"] = unsigned(state);
+  j["is_pair"] = pairing_active_.load();
+  return j.dump();
+}
+
+std::string ControllerService::DoStopImuLostAnalysis() {
+  LogPrintf("%s debug:DoEndImuLostAnalysis\n", kTag);
+  float right = 0, left = 0;
+  firmware_protocol_.StopImuLostAnalyze(&right, &left);
+  Json j = Json::parse(Success("stop_imu_lost_analyze"));
+  j["left_lost_rate"] = left;
+  j["right_lost_rate"] = right;
+  return j.dump();
+}
+
+bool ControllerService::DoHapticWithArgs(const std::string& body) {
+  const Json request = Json::parse(body);
+  const int64_t type = Member<int64_t>(request, "device_type");
+  const float duration = Member<float>(request, "duration");
+  const float frequency = Member<float>(request, "frequency");
+  const float amplitude = Member<float>(request, "amplitude");
+  const int hand = type == 1 ? 1 : type == 2 ? 2 : 0;
+  firmware_protocol_.SendHaptic(hand, duration, frequency, amplitude);
+  return true;
+}
+
+void ControllerService::OnPairResult(bool leftPaired, bool rightPaired) {
+  if (!pairing_active_.load()) return;
+  if (leftPaired && !left_reported_.exchange(true)) {
+    SendEvent(kEventCommandResult,
+              Json{{"type", "pair_controller"}, {"action_result", "success"}, {"device_type", 1},
+                   {"result", "pairing"}}.dump());
+    if (status_) StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(1));
+  }
+  if (rightPaired && !right_reported_.exchange(true)) {
+    SendEvent(kEventCommandResult,
+              Json{{"type", "pair_controller"}, {"action_result", "success"}, {"device_type", 2},
+                   {"result", "pairing"}}.dump());
+    if (status_) StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(1));
+  }
+  if (leftPaired && rightPaired && !completion_reported_.exchange(true)) {
+    firmware_protocol_.StopPairController();
+    // This runs on the serial read thread, which must stay free to read the restart's replies.
+    firmware_protocol_.RequestDataFlowRestart();
+    SendEvent(kEventCommandResult, Json{{"type", "pair_controller"}, {"left_state", 1},
+                                        {"right_state", 1}, {"result", "complete"}}.dump());
+    pairing_active_ = false;
+    if (status_) {
+      StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(1));
+      StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(1));
+    }
+  }
+}
+
+void ControllerService::SendDeviceStateChanged(int32_t device) {
+  if (device != 1 && device != 2) return;
+  Json j;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    j = Json{{"type", "device_state_changed"},
+             {"device_type", unsigned(device)},
+             {"state", device_info_[device].state != 0},
+             {"battery", battery_[device]},
+             {"charging", charging_[device] != 0}};
+  }
+  SendEvent(kEventDeviceState, j.dump());
+}
+
+void ControllerService::OnUpdateProgress(bool, ZC::DeviceType deviceType, float percent,
+                                         const std::string& state, const std::string& result,
+                                         const std::string& details) {
+  SendEvent(kEventCommandResult,
+            Json{{"type", "update_firmware"}, {"device_type", int32_t(deviceType)},
+                 {"state", state}, {"percent", percent}, {"result", result}, {"details", details}}
+                .dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace tamo

@@ -1,0 +1,254 @@
+// Simulated headset cameras.
+#include "sim/camera_device.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace orvel::sim {
+namespace fsp = orvel::framestream;
+
+uint8_t PatternStereoSource::Left(int x, int y, uint32_t n) {
+  const uint8_t v = static_cast<uint8_t>((x * 3 + y) & 0xFF);
+  return n % 2 ? static_cast<uint8_t>(255 - v) : v;
+}
+uint8_t PatternStereoSource::Right(int x, int y, uint32_t n) {
+  const uint8_t v = static_cast<uint8_t>((x * 5 + 2 * y + 1) & 0xFF);
+  return n % 2 ? static_cast<uint8_t>(255 - v) : v;
+}
+void PatternStereoSource::Render(uint32_t n, int64_t, int w, int h, uint8_t* left, uint8_t* right) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      left[static_cast<size_t>(y) * w + x] = Left(x, y, n);
+      right[static_cast<size_t>(y) * w + x] = Right(x, y, n);
+    }
+  }
+}
+
+void PatternColourSource::Bar(int x, int width, uint8_t bgr[3]) {
+  static const uint8_t kBars[8][3] = {{235, 235, 235}, {16, 235, 235}, {235, 235, 16},
+                                      {16, 235, 16},   {235, 16, 235}, {16, 16, 235},
+                                      {235, 16, 16},   {16, 16, 16}};
+  const int bar = std::min(7, x * 8 / std::max(1, width));
+  std::memcpy(bgr, kBars[bar], 3);
+}
+void PatternColourSource::Render(uint32_t, int64_t, int w, int h, uint8_t* bgr) {
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  for (int x = 0; x < w; ++x) Bar(x, w, &row[static_cast<size_t>(x) * 3]);
+  for (int y = 0; y < h; ++y) std::memcpy(bgr + static_cast<size_t>(y) * w * 3, row.data(), row.size());
+}
+
+std::vector<uint8_t> BuildStereoFrame(const uint8_t* left, const uint8_t* right, int w, int h,
+                                      uint32_t frameNumber, uint16_t timeCode) {
+  std::vector<uint8_t> f(static_cast<size_t>(w) * h * 2);
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(&f[static_cast<size_t>(y) * w * 2], left + static_cast<size_t>(y) * w, static_cast<size_t>(w));
+    std::memcpy(&f[static_cast<size_t>(y) * w * 2 + w], right + static_cast<size_t>(y) * w, static_cast<size_t>(w));
+  }
+  uint8_t* last = &f[static_cast<size_t>(h - 1) * w * 2];
+  last[2] = timeCode >> 8;
+  last[3] = timeCode & 0xFF;
+  last[4] = frameNumber >> 24;
+  last[5] = (frameNumber >> 16) & 0xFF;
+  last[6] = (frameNumber >> 8) & 0xFF;
+  last[7] = frameNumber & 0xFF;
+  return f;
+}
+
+std::vector<uint8_t> BgrToYuy2(const uint8_t* bgr, int w, int h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
+  const size_t pairs = static_cast<size_t>(w) * h / 2;
+  for (size_t p = 0; p < pairs; ++p) {
+    int u = 0, v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const uint8_t* px = bgr + (2 * p + k) * 3;
+      const int b = px[0], g = px[1], r = px[2];
+      out[4 * p + 2 * k] = static_cast<uint8_t>(std::clamp(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16, 0, 255));
+      u += ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128;
+      v += ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
+    }
+    out[4 * p + 1] = static_cast<uint8_t>(std::clamp(u / 2, 0, 255));
+    out[4 * p + 3] = static_cast<uint8_t>(std::clamp(v / 2, 0, 255));
+  }
+  return out;
+}
+
+SimCameraDevice::SimCameraDevice(Options options) : options_(std::move(options)) {
+  const bool stereo = options_.kind == Kind::kStereo;
+  if (options_.nodeName.empty()) options_.nodeName = stereo ? "video0" : "video2";
+  if (options_.productId == 0) options_.productId = stereo ? 0xA018 : 0xA017;
+  if (options_.formats.empty()) {
+    options_.formats.push_back(stereo ? fsp::FormatEntry{fsp::kFourccYuyv, 640, 480, 1, 60}
+                                      : fsp::FormatEntry{fsp::kFourccYuyv, 1632, 1224, 1, 30});
+  }
+  if (stereo && !options_.stereoSource) options_.stereoSource = std::make_shared<PatternStereoSource>();
+  if (!stereo && !options_.colourSource) options_.colourSource = std::make_shared<PatternColourSource>();
+}
+
+SimCameraDevice::~SimCameraDevice() { Stop(); }
+
+bool SimCameraDevice::Start(SimContext& context, std::string* error) {
+  socketPath_ = context.dir + "/" + options_.nodeName + ".sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof addr.sun_path) {
+    if (error) *error = "socket path too long: " + socketPath_;
+    return false;
+  }
+  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  ::unlink(socketPath_.c_str());
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 4) != 0) {
+    if (error) *error = "camera socket: " + std::string(std::strerror(errno));
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  context.sysfs.AddNode("video4linux", options_.nodeName, socketPath_, options_.vendorId,
+                        options_.productId);
+  stop_ = false;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void SimCameraDevice::AcceptLoop() {
+  while (!stop_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    clients_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+namespace {
+// Sends everything unless `stop` is raised (the socket has a send time-out, so a host that stops
+// reading never blocks the simulator's shutdown).
+bool SendAll(int fd, const void* data, size_t size, const std::atomic<bool>* stop = nullptr) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    if (stop && stop->load()) return false;
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+bool SendMessage(int fd, fsp::MessageType type, const void* payload, size_t size,
+                 const std::atomic<bool>* stop = nullptr) {
+  const fsp::Header h = fsp::MakeHeader(type, static_cast<uint32_t>(size));
+  return SendAll(fd, &h, sizeof h, stop) && (size == 0 || SendAll(fd, payload, size, stop));
+}
+}  // namespace
+
+void SimCameraDevice::Serve(int fd) {
+  timeval timeout{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const auto& formats = options_.formats;
+  if (!SendMessage(fd, fsp::kCapabilities, formats.data(), formats.size() * sizeof(fsp::FormatEntry))) {
+    ::close(fd);
+    return;
+  }
+  // Wait for the host's choice.
+  fsp::Header h{};
+  fsp::FormatEntry chosen{};
+  size_t got = 0;
+  uint8_t buffer[sizeof h + sizeof chosen];
+  while (!stop_ && got < sizeof buffer) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::memcpy(&h, buffer, sizeof h);
+  std::memcpy(&chosen, buffer + sizeof h, sizeof chosen);
+  if (stop_ || h.magic != fsp::kMagic || h.type != fsp::kSelect || chosen.width == 0 ||
+      chosen.height == 0 || chosen.width > 8192 || chosen.height > 8192) {
+    ::close(fd);
+    return;
+  }
+  ++streaming_;
+  const int w = static_cast<int>(chosen.width), hgt = static_cast<int>(chosen.height);
+  const int64_t periodNs = chosen.intervalDen ? 1'000'000'000LL * chosen.intervalNum / chosen.intervalDen
+                                              : 1'000'000'000LL / 30;
+  std::vector<uint8_t> a(static_cast<size_t>(w) * hgt * 3), b(static_cast<size_t>(w) * hgt);
+  int64_t next = platform::MonotonicNowNs();
+  while (!stop_) {
+    const int64_t now = platform::MonotonicNowNs();
+    if (now < next) {
+      const int64_t wait = std::min<int64_t>(next - now, 20'000'000);
+      timespec ts{0, static_cast<long>(wait)};
+      ::nanosleep(&ts, nullptr);
+      continue;
+    }
+    const uint32_t n = frameNumber_.fetch_add(1);
+    std::vector<uint8_t> frame;
+    if (options_.kind == Kind::kStereo) {
+      options_.stereoSource->Render(n, next, w, hgt, a.data(), b.data());
+      frame = BuildStereoFrame(a.data(), b.data(), w, hgt, n, TimeCodeOf(next));
+    } else {
+      options_.colourSource->Render(n, next, w, hgt, a.data());
+      frame = BgrToYuy2(a.data(), w, hgt);
+    }
+    if (!SendMessage(fd, fsp::kFrame, frame.data(), frame.size(), &stop_)) break;  // the host hung up
+    framesSent_.fetch_add(1);
+    next += periodNs;
+    if (platform::MonotonicNowNs() - next > 10 * periodNs) next = platform::MonotonicNowNs();
+  }
+  --streaming_;
+  ::close(fd);
+}
+
+void SimCameraDevice::Stop() {
+  stop_ = true;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<std::thread> clients;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    clients.swap(clients_);
+  }
+  for (auto& t : clients) t.join();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(socketPath_.c_str());
+  }
+  listenFd_ = -1;
+}
+
+std::string SimCameraDevice::Describe() const {
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", options_.vendorId, options_.productId);
+  return std::string(options_.kind == Kind::kStereo ? "stereo-camera " : "colour-camera ") + ids +
+         " " + socketPath_;
+}
+
+namespace {
+SimDeviceRegistrar g_stereoRegistrar("stereo-camera", [] {
+  return std::make_unique<SimCameraDevice>(SimCameraDevice::Options{});
+});
+SimDeviceRegistrar g_colourRegistrar("colour-camera", [] {
+  SimCameraDevice::Options o;
+  o.kind = SimCameraDevice::Kind::kColour;
+  return std::make_unique<SimCameraDevice>(o);
+});
+}  // namespace
+
+}  // namespace orvel::sim

@@ -1,0 +1,391 @@
+// The simulated radio receiver and its two controllers.
+#include "sim/radio_receiver.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "sim/sim_device.h"
+
+namespace orvel::sim {
+
+namespace {
+constexpr uint16_t kMarker = 0x55AA;
+
+void Put16(std::vector<uint8_t>& v, uint16_t x) {
+  v.push_back(uint8_t(x));
+  v.push_back(uint8_t(x >> 8));
+}
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+void Put64(std::vector<uint8_t>& v, uint64_t x) {
+  for (int i = 0; i < 8; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::vector<uint8_t> Frame(uint16_t command, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f;
+  f.reserve(payload.size() + 8);
+  Put16(f, uint16_t(payload.size() + 6));
+  Put16(f, kMarker);
+  Put16(f, uint16_t(payload.size() + 2));
+  Put16(f, command);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+uint8_t Xor(const std::vector<uint8_t>& v, size_t n) {
+  uint8_t x = 0;
+  for (size_t i = 0; i < n; ++i) x ^= v[i];
+  return x;
+}
+}  // namespace
+
+RadioReceiverModel::RadioReceiverModel() {
+  for (int i = 0; i < 4; ++i) {
+    versions_[i].hardware = {1, uint8_t(i), 0};
+    versions_[i].software = {2, uint8_t(i), 7};
+    versions_[i].deviceId = 0xC0FFEE00ull + uint64_t(i);
+  }
+  driftEpochNs_ = platform::MonotonicNowNs();
+}
+
+void RadioReceiverModel::SetBootMode(bool boot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  boot_ = boot;
+}
+void RadioReceiverModel::SetControllerActive(int hand, bool active) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  active_[hand == 1 ? 0 : 1] = active;
+}
+void RadioReceiverModel::SetBattery(int hand, uint8_t level, bool charging) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  battery_[hand == 1 ? 0 : 1] = level & 0x7F;
+  charging_[hand == 1 ? 0 : 1] = charging;
+}
+void RadioReceiverModel::SetClockOffsetNs(int64_t offsetNs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clockOffsetNs_ = offsetNs;
+}
+void RadioReceiverModel::SetClockDriftPpm(double ppm) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  driftPpm_ = ppm;
+  driftEpochNs_ = platform::MonotonicNowNs();
+}
+void RadioReceiverModel::SetTimeSyncReplyDelayNs(int64_t delayNs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  syncDelayNs_ = delayNs;
+}
+void RadioReceiverModel::CorruptNextImuFrames(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  corruptImu_ = n;
+}
+void RadioReceiverModel::TearNextImuFrames(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tearImu_ = n;
+}
+void RadioReceiverModel::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+}
+void RadioReceiverModel::SetPairStatus(uint8_t status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pairStatus_ = status;
+  pairingDoneNs_ = 0;
+}
+void RadioReceiverModel::SetVersions(int index, const Versions& v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= 0 && index < 4) versions_[index] = v;
+}
+
+int RadioReceiverModel::CommandCount(uint16_t command) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = commandCounts_.find(command);
+  return it == commandCounts_.end() ? 0 : it->second;
+}
+
+std::vector<uint8_t> RadioReceiverModel::LastPayload(uint16_t command) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = lastPayloads_.find(command);
+  return it == lastPayloads_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void RadioReceiverModel::PowerOff() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streaming_.store(false);
+  rx_.clear();
+  delayed_.clear();
+  sendToHost = nullptr;
+}
+
+uint64_t RadioReceiverModel::ReceiverTimeNs(int64_t hostNs) const {
+  const double drift = double(hostNs - driftEpochNs_) * driftPpm_ * 1e-6;
+  return uint64_t(hostNs + clockOffsetNs_ + int64_t(std::llround(drift)));
+}
+
+void RadioReceiverModel::SendRaw(const std::vector<uint8_t>& bytes) {
+  if (sendToHost) sendToHost(bytes.data(), bytes.size());
+}
+
+void RadioReceiverModel::SendFrame(uint16_t command, const std::vector<uint8_t>& payload) {
+  SendRaw(Frame(command, payload));
+}
+
+void RadioReceiverModel::OnHostBytes(const uint8_t* data, size_t size) {
+  const int64_t now = platform::MonotonicNowNs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  rx_.insert(rx_.end(), data, data + size);
+  size_t pos = 0;
+  while (rx_.size() - pos >= 8) {
+    const uint8_t* p = rx_.data() + pos;
+    const uint16_t lengthA = Get16(p), lengthB = Get16(p + 4);
+    if (Get16(p + 2) != kMarker || lengthA != lengthB + 4 || lengthB < 2) {
+      ++pos;
+      continue;
+    }
+    const size_t total = size_t(lengthA) + 2;
+    if (rx_.size() - pos < total) break;
+    HandleFrame(Get16(p + 6), p + 8, total - 8, now);
+    pos += total;
+  }
+  rx_.erase(rx_.begin(), rx_.begin() + long(pos));
+}
+
+// Called with mutex_ held.
+void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, size_t length,
+                                     int64_t nowNs) {
+  commandCounts_[command]++;
+  lastPayloads_[command].assign(payload, payload + length);
+  if (silent_) return;
+  switch (command) {
+    case 0x0101:  // StartStream
+      if (!boot_) {
+        if (!streaming_.load()) {
+          for (int h = 0; h < 2; ++h) nextImuNs_[h] = nextInputNs_[h] = nowNs;
+          nextTimestampNs_ = nowNs;
+        }
+        streaming_.store(true);
+      }
+      SendFrame(0x0101, {uint8_t(boot_ ? 0xBB : 0x00)});
+      break;
+    case 0x0102:  // StopStream
+      streaming_.store(false);
+      SendFrame(0x0102, {0x00});
+      break;
+    case 0x1000: {  // time synchronisation: echo the host time with the receiver's time of arrival
+      if (length < 8) break;
+      std::vector<uint8_t> p{0x00};
+      Put64(p, Get64(payload));
+      Put64(p, ReceiverTimeNs(nowNs));
+      delayed_.push_back({nowNs + syncDelayNs_, Frame(0x1000, p)});
+      break;
+    }
+    case 0x1009: {  // versions
+      if (length < 1) break;
+      const uint8_t index = payload[0];
+      if (index > 3 || ((index == 1 || index == 2) && !active_[index - 1])) break;
+      const Versions& v = versions_[index];
+      std::vector<uint8_t> p{index};
+      const auto& first = index == 3 ? v.software : v.hardware;
+      const auto& second = index == 3 ? v.hardware : std::array<uint8_t, 3>{0, 0, 0};
+      p.insert(p.end(), first.begin(), first.end());
+      p.insert(p.end(), second.begin(), second.end());
+      if (index == 3)
+        p.insert(p.end(), {0, 0, 0});
+      else
+        p.insert(p.end(), v.software.begin(), v.software.end());
+      p.insert(p.end(), {0, 0, 0});
+      Put64(p, v.deviceId);
+      SendFrame(0x1009, p);
+      break;
+    }
+    case 0x1006: {  // serial number
+      if (length < 1) break;
+      const uint8_t index = payload[0];
+      if (index > 3 || ((index == 1 || index == 2) && !active_[index - 1])) break;
+      std::vector<uint8_t> p{index};
+      for (int i = 0; i < 17; ++i) p.push_back(uint8_t(0xA0 + index * 0x10 + i));
+      p.resize(26, 0);
+      SendFrame(0x1006, p);
+      break;
+    }
+    case 0x1010: {  // pairing control
+      if (length < 3) break;
+      const uint8_t sub = payload[1];
+      if (sub == 0x04) {
+        pairStatus_ = 0;
+        pairingDoneNs_ = nowNs + kPairingTimeNs;
+      } else if (sub == 0x03) {
+        pairStatus_ = 0;
+        pairingDoneNs_ = 0;
+      } else if (sub == 0x02) {
+        pairingDoneNs_ = 0;
+      }
+      std::vector<uint8_t> p{0x00, 0x01};
+      Put64(p, versions_[1].deviceId);
+      SendFrame(0x1010, p);
+      break;
+    }
+    case 0x1011: {  // pair status
+      std::vector<uint8_t> p{0x00, pairStatus_};
+      p.resize(10, 0);
+      SendFrame(0x1011, p);
+      break;
+    }
+    case 0x012D:  // loss analysis start
+      lossLeft_ = lossRight_ = 0;
+      lossStartNs_ = ReceiverTimeNs(nowNs);
+      break;
+    case 0x012E: {  // loss analysis stop
+      std::vector<uint8_t> p{0x00};
+      Put32(p, lossLeft_);
+      Put32(p, lossRight_);
+      Put64(p, lossStartNs_);
+      Put64(p, ReceiverTimeNs(nowNs));
+      SendFrame(0x012E, p);
+      break;
+    }
+    case 0x012F: {  // supply voltage
+      std::vector<uint8_t> p{0x00, 0x00};
+      Put16(p, 3300);
+      SendFrame(0x012F, p);
+      break;
+    }
+    case 0x0130:  // debug log control
+      if (length >= 1) SendFrame(0x0130, {0x00, payload[0], 0x00});
+      break;
+    default:  // haptics (0x1001) and the rest: no reply
+      break;
+  }
+}
+
+void RadioReceiverModel::SendImu(int hand, int64_t atNs) {
+  std::vector<uint8_t> p{uint8_t(hand)};
+  Put64(p, ReceiverTimeNs(atNs));
+  const double phase = double(atNs % 1'000'000'000) * 2e-9 * M_PI;
+  const int16_t g = int16_t(100 * std::sin(phase));
+  for (int16_t v : {g, int16_t(-g), int16_t(hand)}) Put16(p, uint16_t(v));
+  p.insert(p.end(), {0, 0});
+  for (int16_t v : {int16_t(4096), int16_t(0), int16_t(-hand)}) Put16(p, uint16_t(v));
+  p.push_back(uint8_t(sequence_++));
+  p.push_back(0);  // check byte: XOR of every byte before it
+  std::vector<uint8_t> f = Frame(0x026A, p);
+  f[32] = Xor(f, 32);
+  if (corruptImu_ > 0) {
+    --corruptImu_;
+    f[32] ^= 0x5A;
+  } else if (tearImu_ > 0) {
+    --tearImu_;
+    f.resize(17);  // the rest of the frame never arrives
+  } else {
+    imuSent_[hand - 1].fetch_add(1);
+    (hand == 1 ? lossLeft_ : lossRight_)++;
+  }
+  SendRaw(f);
+}
+
+void RadioReceiverModel::SendInput(int hand) {
+  std::vector<uint8_t> p{uint8_t(hand)};
+  for (int i = 0; i < 8; ++i) p.push_back(0);
+  p.push_back(uint8_t((battery_[hand - 1] & 0x7F) | (charging_[hand - 1] ? 0x80 : 0)));
+  for (int i = 0; i < 4; ++i) p.push_back(0);
+  p.push_back(0);  // check byte
+  std::vector<uint8_t> f = Frame(0x026C, p);
+  f[22] = Xor(f, 22);
+  SendRaw(f);
+}
+
+void RadioReceiverModel::OnTick(int64_t nowNs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < delayed_.size();) {
+    if (delayed_[i].dueNs <= nowNs) {
+      SendRaw(delayed_[i].bytes);
+      delayed_.erase(delayed_.begin() + long(i));
+    } else {
+      ++i;
+    }
+  }
+  if (pairingDoneNs_ != 0 && nowNs >= pairingDoneNs_) {
+    pairStatus_ = 3;
+    pairingDoneNs_ = 0;
+  }
+  if (!streaming_.load() || silent_) return;
+  for (int h = 0; h < 2; ++h) {
+    // A late tick catches up, but never floods the host with more than 100 ms of samples.
+    if (nowNs - nextImuNs_[h] > 100'000'000) nextImuNs_[h] = nowNs - 100'000'000;
+    while (nextImuNs_[h] <= nowNs) {
+      if (active_[h]) SendImu(h + 1, nextImuNs_[h]);
+      nextImuNs_[h] += kImuPeriodNs;
+    }
+    if (nextInputNs_[h] <= nowNs) {
+      if (active_[h]) SendInput(h + 1);
+      nextInputNs_[h] = nowNs + kInputPeriodNs;
+    }
+  }
+  if (nextTimestampNs_ <= nowNs) {
+    std::vector<uint8_t> p{0x00};
+    Put64(p, uint64_t((nowNs / 125000) & 0xFFFF) * 125000);  // camera time code in ns
+    Put64(p, ReceiverTimeNs(nowNs));
+    SendFrame(0x026D, p);
+    nextTimestampNs_ = nowNs + kTimestampPeriodNs;
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+
+SimRadioReceiver::SimRadioReceiver(FakeSysfs& sysfs, std::string nodeName)
+    : sysfs_(sysfs), nodeName_(std::move(nodeName)) {}
+
+SimRadioReceiver::~SimRadioReceiver() { Unplug(); }
+
+bool SimRadioReceiver::Plug(std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pty_) return true;
+  auto pty = std::make_unique<PtyDevice>(model_);
+  if (!pty->Start(error)) return false;
+  sysfs_.AddNode("tty", nodeName_, pty->SlavePath(), 0x1915, 0x5210);
+  pty_ = std::move(pty);
+  return true;
+}
+
+void SimRadioReceiver::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pty_) return;
+  sysfs_.RemoveNode("tty", nodeName_);
+  pty_->Unplug();
+  pty_.reset();
+  model_.PowerOff();
+}
+
+std::string SimRadioReceiver::DevicePath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pty_ ? pty_->SlavePath() : std::string();
+}
+
+namespace {
+// The receiver as orvel-sim runs it.
+class RadioSimDevice : public SimDevice {
+ public:
+  bool Start(SimContext& context, std::string* error) override {
+    receiver_ = std::make_unique<SimRadioReceiver>(context.sysfs);
+    return receiver_->Plug(error);
+  }
+  void Stop() override { receiver_.reset(); }
+  std::string Describe() const override {
+    return "radio 1915:5210 " + (receiver_ ? receiver_->DevicePath() : std::string());
+  }
+
+ private:
+  std::unique_ptr<SimRadioReceiver> receiver_;
+};
+
+SimDeviceRegistrar gRadioRegistrar("radio", [] { return std::make_unique<RadioSimDevice>(); });
+}  // namespace
+
+}  // namespace orvel::sim

@@ -1,0 +1,130 @@
+// The simulated radio receiver: the controllers' USB serial receiver (1915:5210) with two
+// controllers, speaking 0x55AA frames at the receiver's real rates, scriptable for faults.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/fake_sysfs.h"
+#include "sim/pty_device.h"
+
+namespace orvel::sim {
+
+// The receiver's behaviour. Runs on the pty's device thread; every setter may be called from any
+// thread (tests script faults while it runs).
+class RadioReceiverModel : public DeviceModel {
+ public:
+  static constexpr int64_t kImuPeriodNs = 4'000'000;         // 250 samples/s per controller
+  static constexpr int64_t kInputPeriodNs = 20'000'000;      // 50 input records/s per controller
+  static constexpr int64_t kTimestampPeriodNs = 33'333'333;  // one camera timestamp per frame
+  static constexpr int64_t kPairingTimeNs = 1'000'000'000;   // pairing completes after 1 s
+
+  struct Versions {
+    std::array<uint8_t, 3> hardware{1, 2, 3};
+    std::array<uint8_t, 3> software{4, 5, 6};
+    uint64_t deviceId = 0;
+  };
+
+  RadioReceiverModel();
+
+  void OnHostBytes(const uint8_t* data, size_t size) override;
+  void OnTick(int64_t nowNs) override;
+
+  // --- scripting ---
+  // Answers StartStream from the boot loader (0xBB).
+  void SetBootMode(bool boot);
+  // A controller that stops sending (silent) and returns.
+  void SetControllerActive(int hand, bool active);
+  void SetBattery(int hand, uint8_t level, bool charging);
+  // Receiver clock = host monotonic time + offset + drift (parts per million of elapsed time).
+  void SetClockOffsetNs(int64_t offsetNs);
+  void SetClockDriftPpm(double ppm);
+  // Delay of the time-synchronisation reply.
+  void SetTimeSyncReplyDelayNs(int64_t delayNs);
+  // The next n IMU frames carry a wrong check byte / are cut short (the rest of the frame is lost).
+  void CorruptNextImuFrames(int n);
+  void TearNextImuFrames(int n);
+  // No replies and no stream at all (a receiver that hangs).
+  void SetSilent(bool silent);
+  void SetPairStatus(uint8_t status);
+  void SetVersions(int index, const Versions& v);
+
+  // --- what the host did ---
+  int CommandCount(uint16_t command) const;
+  std::vector<uint8_t> LastPayload(uint16_t command) const;
+  bool Streaming() const { return streaming_.load(); }
+  uint64_t ImuFramesSent(int hand) const { return imuSent_[hand == 1 ? 0 : 1].load(); }
+
+  // The receiver lost power (unplugged): the stream stops, pending bytes are gone.
+  void PowerOff();
+
+  // The receiver's clock at host monotonic time `hostNs`.
+  uint64_t ReceiverTimeNs(int64_t hostNs) const;
+
+ private:
+  void HandleFrame(uint16_t command, const uint8_t* payload, size_t length, int64_t nowNs);
+  void SendFrame(uint16_t command, const std::vector<uint8_t>& payload);
+  void SendRaw(const std::vector<uint8_t>& bytes);
+  void SendImu(int hand, int64_t nowNs);
+  void SendInput(int hand);
+
+  mutable std::mutex mutex_;  // guards everything below but the atomics
+  std::vector<uint8_t> rx_;
+  std::map<uint16_t, int> commandCounts_;
+  std::map<uint16_t, std::vector<uint8_t>> lastPayloads_;
+  bool boot_ = false;
+  bool silent_ = false;
+  bool active_[2] = {true, true};
+  uint8_t battery_[2] = {80, 60};
+  bool charging_[2] = {false, true};
+  int64_t clockOffsetNs_ = -5'000'000'000;  // receiver clock 5 s behind the host
+  double driftPpm_ = 0;
+  int64_t driftEpochNs_ = 0;
+  int64_t syncDelayNs_ = 0;
+  int corruptImu_ = 0;
+  int tearImu_ = 0;
+  uint8_t pairStatus_ = 3;
+  int64_t pairingDoneNs_ = 0;
+  Versions versions_[4];
+  int64_t nextImuNs_[2] = {0, 0};
+  int64_t nextInputNs_[2] = {0, 0};
+  int64_t nextTimestampNs_ = 0;
+  uint16_t cameraCode_ = 0;
+  uint32_t lossLeft_ = 0, lossRight_ = 0;
+  uint64_t lossStartNs_ = 0;
+  struct Delayed {
+    int64_t dueNs;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Delayed> delayed_;
+  uint32_t sequence_ = 0;
+  std::atomic<bool> streaming_{false};
+  std::atomic<uint64_t> imuSent_[2]{};
+};
+
+// A receiver plugged into a (fake) sysfs tree: the model on a pty plus the tty entry with USB id
+// 1915:5210. Unplug removes both; Replug brings a new pty under the same entry name.
+class SimRadioReceiver {
+ public:
+  SimRadioReceiver(FakeSysfs& sysfs, std::string nodeName = "ttyACM7");
+  ~SimRadioReceiver();
+  bool Plug(std::string* error = nullptr);
+  void Unplug();
+  RadioReceiverModel& Model() { return model_; }
+  std::string DevicePath() const;
+
+ private:
+  FakeSysfs& sysfs_;
+  std::string nodeName_;
+  RadioReceiverModel model_;
+  std::unique_ptr<PtyDevice> pty_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace orvel::sim

@@ -1,0 +1,168 @@
+// A scripted stand-in for the tracking service: its share (with the service's lock) and a TCP
+// listener on 127.0.0.1:36888 that records requests and answers them by a script.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grip_manager/data_share_client.h"
+#include "service_common/packet_framing.h"
+#include "platform/file_lock.h"
+#include "platform/shared_memory.h"
+
+namespace orvel::test {
+
+// The service's share: created (or taken over) and locked like the service does.
+class FakeShare {
+ public:
+  FakeShare() {
+    lock_ = platform::FileLock::TryAcquire("controler_service_share");
+    map_ = platform::SharedMemory::Map("controler_service_share", tamo::DataShareClient::TotalSize(),
+                                       platform::SharedMemory::Mode::kCreateOrOpen);
+  }
+  bool ok() const { return lock_ && map_; }
+  uint8_t* At(int type, size_t offset = 0) const {
+    tamo::DataShareClient layout;
+    return static_cast<uint8_t*>(map_->Data()) + layout.Offset(type) + offset;
+  }
+  void ReleaseLock() { lock_.reset(); }
+
+ private:
+  std::unique_ptr<platform::FileLock> lock_;
+  std::unique_ptr<platform::SharedMemory> map_;
+};
+
+struct ReceivedPacket {
+  uint16_t command;
+  uint64_t requestId;
+  std::string body;
+};
+
+// Listener on the service port. The reply script maps a request to an optional reply body
+// (nullopt: stay silent). One connection at a time, like the host library holds.
+class FakeService {
+ public:
+  using Script = std::function<std::optional<std::string>(const ReceivedPacket&)>;
+
+  explicit FakeService(Script script = nullptr) : script_(std::move(script)) { Listen(); }
+  ~FakeService() { Shutdown(); }
+
+  bool Listening() const { return listenFd_ >= 0; }
+
+  void Listen() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(36888);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd_, 4) != 0) {
+      ::close(listenFd_);
+      listenFd_ = -1;
+      return;
+    }
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  // Stops listening and drops the connection (the service going away).
+  void Shutdown() {
+    running_ = false;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+  }
+
+  template <class Bytes>
+  void SendRaw(const Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connFd_ >= 0) ::send(connFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void SendPacket(uint16_t command, uint64_t id, const std::string& body) {
+    SendRaw(tamo::BuildPacket(command, id, body.data(), body.size()));
+  }
+
+  std::vector<ReceivedPacket> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  size_t ReceivedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+  int Accepted() const { return accepted_.load(); }
+  bool Connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connFd_ >= 0;
+  }
+
+ private:
+  void Run() {
+    while (running_) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connFd_ = fd;
+      }
+      ++accepted_;
+      tamo::PacketStreamParser parser([this](const tamo::DataHeader* h, const uint8_t* body, int32_t) {
+        ReceivedPacket p{static_cast<uint16_t>(h->command), h->requestId,
+                         std::string(reinterpret_cast<const char*>(body), h->length - 24)};
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_.push_back(p);
+        }
+        if (script_) {
+          if (auto reply = script_(p)) SendPacket(p.command, p.requestId, *reply);
+        }
+      });
+      char buf[65536];
+      while (running_) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        parser.Feed(buf, static_cast<uint64_t>(n), fd);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ::close(fd);
+      connFd_ = -1;
+    }
+  }
+
+  Script script_;
+  int listenFd_ = -1;
+  int connFd_ = -1;
+  std::atomic<bool> running_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<ReceivedPacket> received_;
+};
+
+// Echoes every request as {"type":..,"code":0,"action_result":"success","command":N}.
+inline std::optional<std::string> EchoReply(const ReceivedPacket& p) {
+  return std::string("{\"action_result\":\"success\",\"code\":0,\"command\":") +
+         std::to_string(p.command) + "}";
+}
+
+}  // namespace orvel::test

@@ -1,0 +1,209 @@
+// Controller manager library against a scripted service on 127.0.0.1:36888 and its share.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "grip_manager/controller_manager.h"
+#include "grip_manager/tamo_controller_client.h"
+#include "platform/clock.h"
+#include "tests/common/test_env.h"
+#include "tests/manager/fake_service.h"
+
+namespace {
+
+using orvel::test::FakeService;
+using orvel::test::FakeShare;
+using orvel::test::ReceivedPacket;
+using orvel::test::WaitFor;
+
+constexpr uint64_t kDemoId = 0xF867933C4CAB76FDull;
+
+TEST(ManagerInitialize, NeedsALiveServiceShareThenSucceedsOnce) {
+  ZC::ControllerManager* m = zc_get_controler_manager("controller_demo");
+  EXPECT_FALSE(m->Initialize(nullptr, 0, 0, ""));  // nothing there
+
+  {
+    // A share left behind by a service that is gone: nobody holds its lock.
+    FakeShare stale;
+    ASSERT_TRUE(stale.ok());
+    stale.ReleaseLock();
+    EXPECT_FALSE(m->Initialize(nullptr, 0, 0, ""));
+  }
+  FakeShare share;
+  ASSERT_TRUE(share.ok());
+  EXPECT_TRUE(m->Initialize(nullptr, 0, 0, ""));
+  share.ReleaseLock();
+  EXPECT_TRUE(m->Initialize(nullptr, 0, 0, ""));  // once initialised, always true
+}
+
+class ManagerLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(share_.ok());
+    manager_ = zc_get_controler_manager("controller_demo");
+    ASSERT_TRUE(manager_->Initialize(
+        [this](ZC::ControllerEvent e, const char* data, int len) {
+          std::lock_guard<std::mutex> lock(eventsMutex_);
+          events_.push_back({e, std::string(data, len)});
+        },
+        0, 0, ""));
+  }
+  bool WaitConnected(FakeService& service, int accepted = 1) {
+    return WaitFor([&] { return service.Accepted() >= accepted && service.Connected(); }, 5000);
+  }
+  std::vector<std::pair<int, std::string>> Events() {
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    return events_;
+  }
+
+  FakeShare share_;
+  ZC::ControllerManager* manager_ = nullptr;
+  std::mutex eventsMutex_;
+  std::vector<std::pair<int, std::string>> events_;
+};
+
+TEST_F(ManagerLinkTest, EveryActionTypeRoundTripsWithTheCallersText) {
+  FakeService service(orvel::test::EchoReply);
+  ASSERT_TRUE(service.Listening());
+  ASSERT_TRUE(WaitConnected(service));
+  const std::pair<const char*, int> types[] = {
+      {"sdk_version", 1},         {"device_info", 2},           {"pair_controller", 3},
+      {"update_firmware", 4},     {"pause", 5},                 {"resume", 6},
+      {"start_offline_test", 8},  {"stop_offline_test", 9},     {"query_pair_state", 10},
+      {"camera_parameter", 11},   {"save_offline_data", 12},    {"end_save_offline_data", 13},
+      {"start_imu_lost_analyze", 14}, {"stop_imu_lost_analyze", 15},
+      {"test_start_camera_data", 16}, {"test_stop_camera_data", 17},
+      {"enable_debug_log", 18},   {"disable_debug_log", 19},    {"read_vdd_voltage", 20}};
+  for (const auto& [type, number] : types) {
+    // Member order and spacing of the caller's text travel unchanged.
+    std::string text = std::string("{ \"type\": \"") + type + "\", \"a\": 1 }";
+    EXPECT_EQ(manager_->Action(text),
+              "{\"action_result\":\"success\",\"code\":0,\"command\":" + std::to_string(number) + "}");
+    auto last = service.Received().back();
+    EXPECT_EQ(last.command, number);
+    EXPECT_EQ(last.requestId, kDemoId);
+    EXPECT_EQ(last.body, text);
+  }
+}
+
+TEST_F(ManagerLinkTest, HapticsArePostedWithoutWaiting) {
+  FakeService service;  // answers nothing
+  ASSERT_TRUE(WaitConnected(service));
+  const std::string text = R"({"type":"haptic_with_args","device_type":2})";
+  EXPECT_EQ(manager_->Action(text), "{}");
+  EXPECT_TRUE(manager_->HapticWithArgs(1, 0.25f, 160.0f, 0.5f));
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 2; }, 3000));
+  auto got = service.Received();
+  EXPECT_EQ(got[0].command, 7);
+  EXPECT_EQ(got[0].body, text);
+  EXPECT_EQ(got[1].command, 7);
+  EXPECT_EQ(got[1].body,
+            R"({"amplitude":0.5,"device_type":1,"duration":0.25,"frequency":160.0,"type":"vibration"})");
+}
+
+TEST_F(ManagerLinkTest, SilentServiceGivesTheTimeoutReplyAfterTheDeadline) {
+  orvel::platform::TestClock clock;
+  orvel::platform::ScopedClock scoped(clock);
+  FakeService service;
+  ASSERT_TRUE(WaitConnected(service));
+  auto pending = std::async(std::launch::async, [&] {
+    return manager_->Action(std::string(R"({"type":"read_vdd_voltage"})"));
+  });
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 1; }, 3000));
+  clock.Advance(3'700'000'000);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock.Advance(100'000'000);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(pending.get(),
+            R"({"action_result":"command timeout","code":-1,"command":"","type":"unknown"})");
+}
+
+TEST_F(ManagerLinkTest, RepliesAreMatchedByClientIdAndRequestNumber) {
+  orvel::platform::TestClock clock;
+  orvel::platform::ScopedClock scoped(clock);
+  FakeService service;
+  ASSERT_TRUE(WaitConnected(service));
+
+  // A pause request times out; its late reply arrives while nothing of that number waits.
+  auto first = std::async(std::launch::async,
+                          [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 1; }, 3000));
+  clock.Advance(3'800'000'000);
+  EXPECT_EQ(first.get(),
+            R"({"action_result":"command timeout","code":-1,"command":"","type":"pause"})");
+  service.SendPacket(5, kDemoId, R"({"late":1})");
+  service.SendPacket(257, 0, "{}");  // once this event is in, the late reply has been handled
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1; }, 3000));
+
+  // A reply for another client id changes nothing; the next pause gets the right reply.
+  auto second = std::async(std::launch::async,
+                           [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 2; }, 3000));
+  service.SendPacket(5, 12345, R"({"other":1})");
+  service.SendPacket(5, kDemoId, R"({"answer":2})");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(second.get(), R"({"answer":2})");
+
+  // A late reply is taken by a new request with the same number (replies carry no other key).
+  auto third = std::async(std::launch::async,
+                          [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 3; }, 3000));
+  service.SendPacket(5, kDemoId, R"({"stale":3})");
+  EXPECT_EQ(third.get(), R"({"stale":3})");
+}
+
+TEST_F(ManagerLinkTest, EventsReachEveryClientWithACallbackOnce) {
+  ZC::ControllerManager* second = zc_get_controler_manager("second");
+  std::atomic<int> secondCalls{0};
+  ASSERT_TRUE(second->Initialize([&](ZC::ControllerEvent e, const char*, int len) {
+    if (e == ZC::kEventActionResult && len == 19) ++secondCalls;
+  }, 0, 0, ""));
+  zc_get_controler_manager("no_callback");  // never initialised: no callback, no delivery
+
+  FakeService service;
+  ASSERT_TRUE(WaitConnected(service));
+  // The body travels without a terminator; garbage and a bad length are skipped.
+  std::vector<uint8_t> noise = {0x18, 0x0b, 0x0d, 0x00, 0x05, 0x00, 0x00, 0x00, 1, 2, 3, 4,
+                                5,    6,    7,    8,    9,    10,   11,   12,   13, 14, 15, 16};
+  service.SendRaw(noise);
+  service.SendPacket(257, 0, R"({"type":"pair_ok"})" "x");
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1 && secondCalls == 1; }, 3000));
+  EXPECT_EQ(Events()[0].first, 257);
+  EXPECT_EQ(Events()[0].second, R"({"type":"pair_ok"}x)");
+  service.SendPacket(258, 99, R"({"type":"device_state_changed"})");
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }, 3000));
+  EXPECT_EQ(Events()[1].first, 258);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Events().size(), 2u);
+  EXPECT_EQ(secondCalls.load(), 1);
+}
+
+TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) {
+  auto service = std::make_unique<FakeService>(orvel::test::EchoReply);
+  ASSERT_TRUE(WaitConnected(*service));
+  EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"), std::string::npos);
+
+  service.reset();  // the service goes away
+  orvel::platform::TestClock clock;
+  {
+    orvel::platform::ScopedClock scoped(clock);
+    auto during = std::async(std::launch::async,
+                             [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.Advance(3'800'000'000);
+    ASSERT_EQ(during.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_NE(during.get().find("command timeout"), std::string::npos);
+  }
+
+  FakeService restarted(orvel::test::EchoReply);
+  ASSERT_TRUE(restarted.Listening());
+  ASSERT_TRUE(WaitConnected(restarted));  // the library reconnects by itself
+  EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"), std::string::npos);
+  restarted.SendPacket(258, 0, "{}");
+  EXPECT_TRUE(WaitFor([&] { return !Events().empty(); }, 3000));
+}
+
+}  // namespace

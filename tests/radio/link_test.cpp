@@ -1,0 +1,148 @@
+// The radio link against the simulated receiver on a real pseudo-terminal, found through a fake
+// sysfs tree: streaming at the receiver's rate, faults on the line, unplug and replug.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "platform/utf.h"
+#include "service/firmware_protocol.h"
+#include "sim/radio_receiver.h"
+#include "tests/common/test_env.h"
+
+namespace tamo {
+namespace {
+
+using orvel::test::WaitFor;
+
+class RadioLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = orvel::test::MakeTempSubdir("sysfs");
+    setenv("ORVEL_SYSFS_ROOT", root_.c_str(), 1);
+    sysfs_ = std::make_unique<orvel::sim::FakeSysfs>(root_);
+    receiver_ = std::make_unique<orvel::sim::SimRadioReceiver>(*sysfs_);
+  }
+  void TearDown() override {
+    proto_.reset();
+    receiver_.reset();
+    unsetenv("ORVEL_SYSFS_ROOT");
+  }
+  void MakeProtocol() {
+    proto_ = std::make_unique<FirmwareProtocol>();
+    proto_->SetImuCallback([this](TvrHandImuRawData* s) {
+      if (s->hand == 1) ++left_;
+      if (s->hand == 2) ++right_;
+    });
+    proto_->SetTimestampOffsetCallback([this](uint64_t, uint64_t, uint64_t) { ++stamps_; });
+    proto_->SetConnectionStateCallback([this](ZC::DeviceType d, bool c) {
+      if (d == ZC::kDeviceLeftController) leftConnected_ = c;
+    });
+  }
+  uint64_t Samples() const { return left_.load() + right_.load(); }
+
+  std::string root_;
+  std::unique_ptr<orvel::sim::FakeSysfs> sysfs_;
+  std::unique_ptr<orvel::sim::SimRadioReceiver> receiver_;
+  std::unique_ptr<FirmwareProtocol> proto_;
+  std::atomic<uint64_t> left_{0}, right_{0}, stamps_{0};
+  std::atomic<bool> leftConnected_{false};
+};
+
+TEST_F(RadioLink, StreamsBothControllersAtTheReceiversRate) {
+  ASSERT_TRUE(receiver_->Plug());
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());
+  ASSERT_TRUE(WaitFor([&] { return proto_->IsOpen() && proto_->DataFlowStarted(); }, 5000));
+  EXPECT_EQ(proto_->GetPortName(), receiver_->DevicePath());
+
+  // Line settings as the receiver needs them.
+  int fd = open(receiver_->DevicePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  close(fd);
+  EXPECT_EQ(cfgetispeed(&tio), speed_t(B460800));
+  EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
+  EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+
+  ASSERT_TRUE(WaitFor([&] { return left_ > 50 && right_ > 50; }, 5000));
+  const uint64_t l0 = left_, r0 = right_;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NEAR(double(left_ - l0) / s, 250.0, 40.0);
+  EXPECT_NEAR(double(right_ - r0) / s, 250.0, 40.0);
+  EXPECT_GT(stamps_.load(), 10u);
+  // The keep-alive tick reports the controllers and keeps the clock synchronised.
+  EXPECT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return proto_->ReceiverToHostOffset() != 0; }, 5000));
+}
+
+TEST_F(RadioLink, BadFramesOnTheLineCostOnlyThemselves) {
+  ASSERT_TRUE(receiver_->Plug());
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());
+  ASSERT_TRUE(WaitFor([&] { return Samples() > 100; }, 5000));
+  auto& model = receiver_->Model();
+  model.CorruptNextImuFrames(5);
+  ASSERT_TRUE(WaitFor([&] { return proto_->BadFrameCount() >= 5; }, 3000));
+  model.TearNextImuFrames(5);
+  ASSERT_TRUE(WaitFor([&] { return proto_->BadFrameCount() >= 10; }, 3000));
+
+  // Pausing stops the IMU flow: then every good frame the receiver sent has arrived.
+  proto_->Pause();
+  ASSERT_FALSE(proto_->DataFlowStarted());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(left_.load(), model.ImuFramesSent(1));
+  EXPECT_EQ(right_.load(), model.ImuFramesSent(2));
+  const uint64_t paused = Samples();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Samples(), paused);
+
+  proto_->Resume();
+  EXPECT_TRUE(proto_->DataFlowStarted());
+  EXPECT_TRUE(WaitFor([&] { return Samples() > paused + 100; }, 3000));
+}
+
+TEST_F(RadioLink, ReceiverPluggedAfterStartAndReplugged) {
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());  // an absent receiver is no failure
+  EXPECT_FALSE(proto_->IsOpen());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(receiver_->Plug());
+  ASSERT_TRUE(WaitFor([&] { return Samples() > 50; }, 5000));
+
+  receiver_->Unplug();
+  ASSERT_TRUE(WaitFor([&] { return !proto_->IsOpen(); }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t during = Samples();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Samples(), during);
+
+  ASSERT_TRUE(receiver_->Plug());
+  ASSERT_TRUE(WaitFor([&] { return proto_->IsOpen(); }, 4000));
+  EXPECT_EQ(proto_->GetPortName(), receiver_->DevicePath());
+  EXPECT_TRUE(WaitFor([&] { return Samples() > during + 100; }, 5000));
+}
+
+TEST_F(RadioLink, WritesWhileClosedFail) {
+  MakeProtocol();
+  const uint8_t byte = 0;
+  EXPECT_FALSE(proto_->uart_write(&byte, 1));
+  EXPECT_TRUE(UartManager::FindDonglePort().empty());
+  // A tty with the right id is found; one with another id is not.
+  sysfs_->AddNode("tty", "ttyUSB0", "/dev/null-not-a-port", 0x1915, 0x5211);
+  EXPECT_TRUE(UartManager::FindDonglePort().empty());
+  ASSERT_TRUE(receiver_->Plug());
+  EXPECT_EQ(orvel::platform::WideToUtf8(UartManager::FindDonglePort()), receiver_->DevicePath());
+}
+
+}  // namespace
+}  // namespace tamo

@@ -1,0 +1,128 @@
+// The timer service: periods measured on the injectable clock, removal while a pass is firing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "service/dongle_timer_service.h"
+#include "tests/common/test_env.h"
+
+namespace tamo {
+namespace {
+
+using orvel::platform::ScopedClock;
+using orvel::platform::TestClock;
+
+// Advances the test clock in 10 ms steps, giving the timer thread (which looks every 50 ms of real
+// time) the chance to see each step.
+void RunFor(TestClock& clock, int64_t ms, const std::function<bool()>& until = {}) {
+  for (int64_t t = 0; t < ms; t += 10) {
+    clock.AdvanceMs(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (until && until()) return;
+  }
+}
+
+TEST(DongleTimer, PeriodRestartsAfterTheCallback) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  DongleTimerService service;
+  std::mutex m;
+  std::vector<int64_t> fired;  // test-clock ms at the start of each callback
+  DongleTimer* timer = service.AddTimer(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        fired.push_back(clock.NowMs());
+        clock.AdvanceMs(120);  // a callback that takes 120 ms
+      },
+      500, true);
+  ASSERT_TRUE(orvel::test::WaitFor(
+      [&] {
+        clock.AdvanceMs(10);
+        std::lock_guard<std::mutex> lock(m);
+        return fired.size() >= 4;
+      },
+      20000));
+  service.RemoveTimer(timer);
+  std::lock_guard<std::mutex> lock(m);
+  for (size_t i = 1; i < fired.size(); ++i) {
+    const int64_t gap = fired[i] - fired[i - 1];
+    EXPECT_GE(gap, 500 + 120) << "firing " << i;
+  }
+}
+
+TEST(DongleTimer, ExpiryInWholeMillisecondsAndOneShot) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  DongleTimer t([] {}, 500, false);
+  EXPECT_FALSE(t.IsExpired());  // not started
+  t.Start();
+  clock.Advance(499'999'999);
+  EXPECT_FALSE(t.IsExpired());
+  clock.Advance(1);
+  EXPECT_TRUE(t.IsExpired());
+  t.Fire();
+  EXPECT_FALSE(t.IsActive());  // one-shot
+  EXPECT_FALSE(t.IsExpired());
+}
+
+TEST(DongleTimer, StoppedTimerIsDroppedAndNeverFiresAgain) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  DongleTimerService service;
+  std::atomic<int> count{0};
+  DongleTimer* timer = service.AddTimer([&] { ++count; }, 100, true);
+  timer->Stop();
+  RunFor(clock, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // at least two passes drop it
+  timer->Start();
+  RunFor(clock, 500);
+  EXPECT_EQ(count.load(), 0);
+  service.RemoveTimer(timer);  // already out of the list: still freed (ASan checks)
+}
+
+TEST(DongleTimer, RemoveWaitsForAFiringInProgress) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  DongleTimerService service;
+  std::atomic<bool> inCallback{false}, release{false}, returned{false};
+  std::atomic<int> afterRemove{0};
+  std::atomic<bool> removed{false};
+  // Two timers collected in the same pass: the first blocks until released; the second is removed
+  // meanwhile and must not fire afterwards.
+  DongleTimer* blocker = service.AddTimer(
+      [&] {
+        inCallback = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        returned = true;
+      },
+      100, false);
+  DongleTimer* victim = service.AddTimer([&] { if (removed) ++afterRemove; }, 100, true);
+  clock.AdvanceMs(100);
+  ASSERT_TRUE(orvel::test::WaitFor([&] { return inCallback.load(); }, 5000));
+  std::thread remover([&] {
+    service.RemoveTimer(victim);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(removed.load());  // still waiting for the pass
+  release = true;
+  remover.join();
+  EXPECT_TRUE(returned.load());
+  RunFor(clock, 400);
+  EXPECT_EQ(afterRemove.load(), 0);
+  service.RemoveTimer(blocker);
+}
+
+TEST(DongleTimer, ShutdownWithoutTimersIsQuick) {
+  auto start = std::chrono::steady_clock::now();
+  { DongleTimerService service; }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace tamo
