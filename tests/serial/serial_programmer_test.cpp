@@ -81,6 +81,7 @@ TEST_F(SerialProgrammerTest, SilentDeviceGetsFifteenWrites) {
   Silent();
   auto packet = MakePacket(programmer, 3, {});
   EXPECT_FALSE(programmer.SendPacketData(packet.data(), int32_t(packet.size())));
+  EXPECT_TRUE(WaitFor([&] { return mcu.Packets().size() >= 15; }, 2000));
   EXPECT_EQ(mcu.Packets().size(), 15u);
   programmer.ClosePort();
   EXPECT_FALSE(programmer.SendPacketData(packet.data(), int32_t(packet.size())));
@@ -135,6 +136,7 @@ TEST_F(SerialProgrammerTest, SendDataWaitTimesOutAfterHundredAndOneReads) {
   EXPECT_FALSE(programmer.SendDataWait(L"extflash_select 0\r", L"OK"));
   EXPECT_EQ((clock.NowNs() - start) / 1'000'000, 1 + 100 * 100);
   EXPECT_EQ(CountLogged("INFO", "Timeout."), 1);
+  EXPECT_TRUE(WaitFor([&] { return !mcu.RawBytes().empty(); }, 2000));
   EXPECT_EQ(mcu.RawBytes(), "extflash_select 0\r");
 }
 
