@@ -88,6 +88,8 @@ void PeerProcess::CloseInput() {
   }
 }
 
+bool PeerProcess::Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+
 int PeerProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -19,6 +19,7 @@ class PeerProcess {
   std::string ReadAll(int timeoutMs = 10000);
   // Closes its input (the peers treat end of input as their cue to go on).
   void CloseInput();
+  bool Signal(int sig);
   // Waits for it to end; returns its exit code, or -1 when it did not end normally in time.
   int Wait(int timeoutMs = 10000);
 

@@ -1,0 +1,70 @@
+// lumoralinkserver: the headset server. Start-up, the request loop, shutdown.
+#include <memory>
+#include <mutex>
+
+#include "device_event.h"
+#include "orvelhmd_log.h"
+#include "platform/file_lock.h"
+#include "platform/utf.h"
+#include "request_loop.h"
+#include "server_log.h"
+#include "shm_accessor_api.h"
+
+using orvel::bus::AtomicExchange;
+
+int main() {
+  // One server per user session; a second one leaves at once without touching anything.
+  auto instance = orvel::platform::FileLock::TryAcquire("LumoralinkServerProgram");
+  if (!instance) return 0;
+
+  auto logMutex = std::make_unique<std::mutex>();
+  orvel::server::SetServerLogMutex(logMutex.get());
+  olSetLogMutex(logMutex.get());
+  orvel::server::InstallControlHandler();
+
+  std::string startTime = orvel::server::MakeLocalTimeStamp();
+  std::string logFolder = orvel::server::GetLogFolderPath();
+  if (!logFolder.empty()) {
+    orvel::server::DeleteOldLogFiles(logFolder);
+    std::string logPath = logFolder + "output_" + startTime + ".log";
+    orvel::server::SetServerLogFilePath(logPath);
+    olSetLogFilePath(orvel::platform::Utf8ToWide(logPath));
+  } else {
+    SERVER_LOG_ERROR("Cannot Generate Server Log File.");
+  }
+
+  if (olSHMReaderOpen(true) != 1) {
+    SERVER_LOG_ERROR("Cannot Shared Memory System open.");
+    return 0;
+  }
+
+  orvel::server::DeviceEventWatcher watcher;
+  std::string error;
+  if (!watcher.Start(&error)) {
+    SERVER_LOG_ERROR("Device notification failed: %s", error.c_str());
+    olSHMReaderClose();
+    return 1;
+  }
+  SERVER_LOG_INFO("Shared Memory System opened.");
+
+  SharedHMDDataBus* bus = olSHMReader_GetInstance();
+  sShmOpenVRDriver* record = bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver));
+  AtomicExchange(record->request, uint8_t(kRequestRun));
+  AtomicExchange(record->runState, uint8_t(kRunStateStopped));
+  orvel::server::PublishRecordForControlHandler(record);
+  SERVER_LOG_INFO("Build Timestamp: %s", __DATE__ " " __TIME__);
+  wchar_t version[256] = {};
+  olGetBuildVersionW(version, 256);
+  std::string versionText = orvel::platform::WideToUtf8(version);
+  SERVER_LOG_INFO("DLL Build Timestamp: %s", versionText.c_str());
+
+  orvel::server::RunRequestLoop(record);
+
+  orvel::server::PublishRecordForControlHandler(nullptr);
+  olSHMReaderClose();
+  watcher.Stop();
+  SERVER_LOG_INFO("Lumoralink Server Shutdown.");
+  olSetLogMutex(nullptr);
+  orvel::server::SetServerLogMutex(nullptr);
+  return 0;
+}

@@ -1,0 +1,47 @@
+// What the update threads need from the per-part programmers and the MCU restart sequences.
+//
+// The programmers and sequences are separate pieces of the firmware code; the update threads
+// reach all of them through this one interface. Until a piece exists, its operation logs that it
+// is not available and fails, so an update that needs it ends with a negative progress.
+#pragma once
+
+#include <string>
+
+#include "orvelhmd_export.h"
+#include "upgrade/orvelhmd_fwdl.h"
+
+namespace orvel::upgrade {
+
+// Headset parts in the order the update checks and writes them.
+enum class HmdPart { kSTE, kRGB, kDisplayController, kCODEC, kFPGA_B1, kFPGA_B2, kUSBMUX,
+                     kUSBMUX_CUSTOM, kMCU };
+
+// Called on the update thread only.
+class FirmwareDevices {
+ public:
+  virtual ~FirmwareDevices() = default;
+  // Closes the tracking runtime's monitor before the headset restarts.
+  virtual void CloseRuntimeMonitor() = 0;
+  // Waits until the headset's MCU port is back (asking the user to reconnect the cable first).
+  virtual bool WaitMCURestart() = 0;
+  // Restarts the headset's MCU.
+  virtual bool HMDSystemReset() = 0;
+  // Switches the MCU into its loader.
+  virtual bool EnterMcuLoader() = 0;
+  // Compares the installed headset versions with the manifest and marks outdated parts.
+  virtual bool UpgradeCheckHmd(const FirmwareManifest& manifest) = 0;
+  // Size in bytes of the part's image `fileName` as its programmer will write it; negative when
+  // it cannot be read.
+  virtual int ImageSize(HmdPart part, const std::wstring& fileName) = 0;
+  // Writes the part's image (the MCU through its loader), moving the byte progress.
+  virtual bool Program(HmdPart part) = 0;
+};
+
+// The devices the update threads use; never null. Tests install their own with SetFirmwareDevices
+// (nullptr restores the built-in one).
+LL_EXPORT FirmwareDevices& GetFirmwareDevices();
+LL_EXPORT void SetFirmwareDevices(FirmwareDevices* devices);
+
+LL_EXPORT const char* HmdPartName(HmdPart part);
+
+}  // namespace orvel::upgrade

@@ -1,0 +1,157 @@
+// The server program driven through the bus by this test process, as the companion application
+// drives it: single instance, exit and unknown requests, update modes, SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "peer_process.h"
+#include "shm_accessor_api.h"
+#include "tests/common/test_env.h"
+
+namespace fs = std::filesystem;
+using orvel::bus::AtomicStore;
+
+namespace {
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    work_ = orvel::test::MakeTempSubdir("work");
+    fs::create_directories(work_ + "/hmd_firmwares");
+    fs::create_directories(work_ + "/sysfs");
+    setenv("ORVEL_SYSFS_ROOT", (work_ + "/sysfs").c_str(), 1);
+    fs::current_path(work_);
+  }
+  void TearDown() override {
+    olSHMReaderClose();
+    unsetenv("ORVEL_SYSFS_ROOT");
+    fs::current_path(old_);
+  }
+  std::string Server() { return orvel::test::BuildBinDir() + "/lumoralinkserver"; }
+  void Manifest(const std::string& mode) {
+    std::ofstream("hmd_firmwares/version.json") << "{\"mode\":\"" << mode << "\"}";
+  }
+  // Starts the server and opens its bus; true once it waits in its request loop.
+  bool StartServer(orvel::test::PeerProcess& server) {
+    if (!server.Start(Server(), {})) return false;
+    return orvel::test::WaitFor([] { return olSHMReaderOpen(false) == 1; }, 10000) &&
+           orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 10000);
+  }
+  sShmOpenVRDriver* Record() {
+    SharedHMDDataBus* bus = olSHMReader_GetInstance();
+    return bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver));
+  }
+  void RequestExit() { AtomicStore(Record()->request, uint8_t(kRequestExit)); }
+  // Output until the server ends, and its exit code.
+  std::pair<std::string, int> Finish(orvel::test::PeerProcess& server) {
+    std::string out = server.ReadAll(15000);
+    return {out, server.Wait(15000)};
+  }
+
+  fs::path old_;
+  std::string work_;
+};
+
+TEST_F(ServerProcessTest, SecondInstanceLeavesWithoutTouchingAnything) {
+  orvel::test::PeerProcess first;
+  ASSERT_TRUE(StartServer(first));
+  olLuminanceSetVolume(3);
+  std::set<std::string> before;
+  for (auto& e : fs::recursive_directory_iterator(orvel::test::TempDir())) before.insert(e.path());
+
+  orvel::test::PeerProcess second;
+  ASSERT_TRUE(second.Start(Server(), {}));
+  auto [out, code] = Finish(second);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(olLuminanceGetVolume(), 3);
+  std::set<std::string> after;
+  for (auto& e : fs::recursive_directory_iterator(orvel::test::TempDir())) after.insert(e.path());
+  EXPECT_EQ(after, before);
+
+  RequestExit();
+  auto [firstOut, firstCode] = Finish(first);
+  EXPECT_EQ(firstCode, 0);
+  EXPECT_NE(firstOut.find("[INFO]Lumoralink Server Shutdown."), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, SigtermEndsTheServerCleanly) {
+  orvel::test::PeerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  auto [out, code] = Finish(server);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("[INFO]Shared Memory System opened."), std::string::npos);
+  EXPECT_NE(out.find("[INFO]DLL Build Timestamp: LL "), std::string::npos);
+  EXPECT_NE(out.find("[INFO]Lumoralink Server Shutdown."), std::string::npos);
+  // The creator has gone: the bus can no longer be opened.
+  olSHMReaderClose();
+  EXPECT_EQ(olSHMReaderOpen(false), 0);
+}
+
+TEST_F(ServerProcessTest, UnknownRequestIsReadAgainLater) {
+  orvel::test::PeerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  AtomicStore(Record()->request, uint8_t(7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(olSHMGetHMDRunStatus(), 10);
+  RequestExit();  // seen after the 5 s wait
+  auto [out, code] = Finish(server);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("Lumoralink Server Shutdown."), std::string::npos);
+}
+
+// Polls the companion's view of an update until the server is back in its loop.
+struct Observed {
+  std::set<int> runStates;
+  std::vector<int> progress;
+};
+Observed WatchUpdate() {
+  Observed seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen.runStates.insert(olSHMGetHMDRunStatus());
+    int p = olGetUpgradeProgress();
+    if (seen.progress.empty() || seen.progress.back() != p) seen.progress.push_back(p);
+    if (olSHMGetHMDRunMode() == 0 && olSHMGetHMDRunStatus() == 10 && seen.runStates.count(4)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return seen;
+}
+
+TEST_F(ServerProcessTest, HeadsetUpdateInTestModesSeenFromAnotherProcess) {
+  orvel::test::PeerProcess server;
+  ASSERT_TRUE(StartServer(server));
+
+  Manifest("TestOK");
+  ASSERT_TRUE(olSetUpgradeMode(0));
+  Observed ok = WatchUpdate();
+  EXPECT_TRUE(ok.runStates.count(4));
+  EXPECT_EQ(ok.progress.back(), 101);
+  for (size_t i = 1; i < ok.progress.size(); ++i) EXPECT_GT(ok.progress[i], ok.progress[i - 1]);
+  EXPECT_GE(ok.progress.size(), 4u);  // several steps seen on the way
+  EXPECT_EQ(olGetHmdDetachRequest(), 1);
+
+  Manifest("TestNG");
+  ASSERT_TRUE(olSetUpgradeMode(0));
+  Observed ng = WatchUpdate();
+  EXPECT_EQ(ng.progress.back(), -1);
+
+  RequestExit();
+  auto [out, code] = Finish(server);
+  EXPECT_EQ(code, 0);
+  for (const char* line : {"[INFO]update_system_hmd.", "[INFO]UpdateHmdThread thread start.",
+                           "[INFO]olUpgradeStart Started prog -1", "[INFO]UpgradeThreadFunc Started",
+                           "* Test OK Mode", "* Test NG Mode", "[INFO]update_system_hmd finish.",
+                           "[INFO]Wait until the cable is disconnected."})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+}
+
+}  // namespace
