@@ -64,7 +64,7 @@ bool ClientManager::Initialize() {
     return false;
   }
   socket_client_ = std::make_unique<LocalSocketClient>(
-      kHost, kPort, [this](const char* data, unsigned long long count) {
+      kHost, port_.load(), [this](const char* data, unsigned long long count) {
         parser_.Feed(data, count, 0);
       });
   socket_client_->EnableReceive(true);

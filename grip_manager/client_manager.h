@@ -45,6 +45,9 @@ class ClientManager {
   void Close();
 
   DataShareClient& Share() { return data_share_client_; }
+  // The service's port is fixed; tests that play the service on a free port of their own move
+  // the client there before Initialize.
+  void SetServicePort(int port) { port_.store(port); }
 
  private:
   ClientManager();
@@ -59,6 +62,7 @@ class ClientManager {
   std::mutex clientMutex_;
   std::atomic<bool> initialised_{false};
   std::map<std::string, TamoControllerClient*> names_;
+  std::atomic<int> port_{kPort};
 };
 
 }  // namespace tamo

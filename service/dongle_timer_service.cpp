@@ -43,7 +43,6 @@ DongleTimerService& DongleTimerService::Instance() {
 
 DongleTimerService::DongleTimerService() {
   thread_ = std::thread([this] { Run(); });
-  threadId_ = thread_.get_id();
 }
 
 DongleTimerService::~DongleTimerService() {
@@ -68,43 +67,46 @@ DongleTimer* DongleTimerService::AddTimer(std::function<void()> callback, int32_
 
 void DongleTimerService::RemoveTimer(DongleTimer* timer) {
   if (!timer) return;
-  // On the timer thread itself the firing in progress is the caller's own.
-  std::unique_lock<std::mutex> firing(firingMutex_, std::defer_lock);
-  if (std::this_thread::get_id() != threadId_) firing.lock();
-  std::lock_guard<std::mutex> lock(listMutex_);
+  std::unique_lock<std::mutex> lock(listMutex_);
   timer->Stop();
   auto it = std::find(timers_.begin(), timers_.end(), timer);
   if (it != timers_.end()) timers_.erase(it);
+  if (firing_ == timer) {
+    if (std::this_thread::get_id() == threadId_) {
+      freeAfterFire_ = timer;  // its own callback removes it: free it once the callback returns
+      return;
+    }
+    fired_.wait(lock, [&] { return firing_ != timer; });
+  }
   delete timer;
 }
 
 void DongleTimerService::Run() {
   std::vector<DongleTimer*> due;
+  std::unique_lock<std::mutex> lock(listMutex_);
+  threadId_ = std::this_thread::get_id();
   while (!stop_.load()) {
-    {
-      std::lock_guard<std::mutex> firing(firingMutex_);
-      {
-        std::lock_guard<std::mutex> lock(listMutex_);
-        due.clear();
-        for (DongleTimer* t : timers_)
-          if (t->IsExpired()) due.push_back(t);
+    due.clear();
+    for (DongleTimer* t : timers_)
+      if (t->IsExpired()) due.push_back(t);
+    for (DongleTimer* t : due) {
+      // A timer removed since it was collected is gone (and maybe freed): fire only those still
+      // listed. Marking it as firing under the lock makes RemoveTimer wait for its callback.
+      if (std::find(timers_.begin(), timers_.end(), t) == timers_.end()) continue;
+      firing_ = t;
+      lock.unlock();
+      t->Fire();
+      lock.lock();
+      firing_ = nullptr;
+      if (freeAfterFire_ == t) {
+        delete t;
+        freeAfterFire_ = nullptr;
       }
-      // A timer removed from now on waits for the firing lock, so every collected timer is
-      // still alive here. Callbacks may add timers (list lock only) or remove their own.
-      for (size_t i = 0; i < due.size(); ++i) {
-        DongleTimer* t = due[i];
-        {
-          std::lock_guard<std::mutex> lock(listMutex_);
-          if (std::find(timers_.begin(), timers_.end(), t) == timers_.end()) continue;
-        }
-        t->Fire();
-      }
-      std::lock_guard<std::mutex> lock(listMutex_);
-      timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
-                                   [](DongleTimer* t) { return !t->IsActive(); }),
-                    timers_.end());
+      fired_.notify_all();
     }
-    std::unique_lock<std::mutex> lock(listMutex_);
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                 [](DongleTimer* t) { return !t->IsActive(); }),
+                  timers_.end());
     wake_.wait_for(lock, std::chrono::milliseconds(kPassMs), [this] { return stop_.load(); });
   }
 }

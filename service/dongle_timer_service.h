@@ -39,8 +39,10 @@ class DongleTimer {
 // while the 50 ms pass itself is paced in real time.
 //
 // Threads: AddTimer and RemoveTimer may be called from any thread, also from a callback on the
-// timer thread. RemoveTimer never frees a timer whose callback is running on another thread: it
-// waits until that firing has returned.
+// timer thread. RemoveTimer never frees a timer whose callback is running: from another thread it
+// waits until that firing has returned (and only for that timer, so removing the pair-status poll
+// never waits for a long keep-alive tick); from the timer thread itself the record is freed once
+// its callback has returned.
 class DongleTimerService {
  public:
   static DongleTimerService& Instance();
@@ -62,10 +64,12 @@ class DongleTimerService {
 
   std::vector<DongleTimer*> timers_;  // guarded by listMutex_
   std::mutex listMutex_;
-  std::mutex firingMutex_;  // held by the timer thread while it fires a pass's timers
+  DongleTimer* firing_ = nullptr;         // guarded by listMutex_: the timer whose callback runs
+  DongleTimer* freeAfterFire_ = nullptr;  // guarded by listMutex_: removed by its own callback
+  std::condition_variable fired_;         // firing_ changed
   std::condition_variable wake_;
   std::atomic<bool> stop_{false};
-  std::thread::id threadId_;
+  std::thread::id threadId_;  // guarded by listMutex_
   std::thread thread_;
 };
 

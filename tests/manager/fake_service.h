@@ -1,5 +1,6 @@
 // A scripted stand-in for the tracking service: its share (with the service's lock) and a TCP
-// listener on 127.0.0.1:36888 that records requests and answers them by a script.
+// listener on 127.0.0.1 that records requests and answers them by a script. The listener takes a
+// free port of its own (the client is moved there), so tests never contend for the service port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,7 +58,9 @@ class FakeService {
  public:
   using Script = std::function<std::optional<std::string>(const ReceivedPacket&)>;
 
-  explicit FakeService(Script script = nullptr) : script_(std::move(script)) { Listen(); }
+  explicit FakeService(int port, Script script = nullptr) : port_(port), script_(std::move(script)) {
+    Listen();
+  }
   ~FakeService() { Shutdown(); }
 
   bool Listening() const { return listenFd_ >= 0; }
@@ -68,7 +71,7 @@ class FakeService {
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(36888);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listenFd_, 4) != 0) {
@@ -149,6 +152,7 @@ class FakeService {
     }
   }
 
+  int port_;
   Script script_;
   int listenFd_ = -1;
   int connFd_ = -1;
@@ -158,6 +162,19 @@ class FakeService {
   std::mutex mutex_;
   std::vector<ReceivedPacket> received_;
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 // Echoes every request as {"type":..,"code":0,"action_result":"success","command":N}.
 inline std::optional<std::string> EchoReply(const ReceivedPacket& p) {

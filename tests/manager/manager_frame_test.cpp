@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "grip_manager/client_manager.h"
 #include "grip_manager/controller_manager.h"
 #include "platform/clock.h"
 #include "platform/shared_memory.h"
@@ -34,6 +35,7 @@ class ManagerFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(share_.ok());
+    tamo::ClientManager::Instance().SetServicePort(orvel::test::FreePort());
     manager_ = zc_get_controler_manager("controller_demo");
     ASSERT_TRUE(manager_->Initialize(nullptr, 0, 0, ""));
     frame_.assign(1280 * 480, 0);

@@ -1,4 +1,4 @@
-// Controller manager library against a scripted service on 127.0.0.1:36888 and its share.
+// Controller manager library against a scripted service on 127.0.0.1 and its share.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "grip_manager/client_manager.h"
 #include "grip_manager/controller_manager.h"
 #include "grip_manager/tamo_controller_client.h"
 #include "platform/clock.h"
@@ -22,6 +23,7 @@ using orvel::test::WaitFor;
 constexpr uint64_t kDemoId = 0xF867933C4CAB76FDull;
 
 TEST(ManagerInitialize, NeedsALiveServiceShareThenSucceedsOnce) {
+  tamo::ClientManager::Instance().SetServicePort(orvel::test::FreePort());
   ZC::ControllerManager* m = zc_get_controler_manager("controller_demo");
   EXPECT_FALSE(m->Initialize(nullptr, 0, 0, ""));  // nothing there
 
@@ -43,6 +45,7 @@ class ManagerLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(share_.ok());
+    tamo::ClientManager::Instance().SetServicePort(port_);
     manager_ = zc_get_controler_manager("controller_demo");
     ASSERT_TRUE(manager_->Initialize(
         [this](ZC::ControllerEvent e, const char* data, int len) {
@@ -59,6 +62,7 @@ class ManagerLinkTest : public ::testing::Test {
     return events_;
   }
 
+  const int port_ = orvel::test::FreePort();
   FakeShare share_;
   ZC::ControllerManager* manager_ = nullptr;
   std::mutex eventsMutex_;
@@ -66,7 +70,7 @@ class ManagerLinkTest : public ::testing::Test {
 };
 
 TEST_F(ManagerLinkTest, EveryActionTypeRoundTripsWithTheCallersText) {
-  FakeService service(orvel::test::EchoReply);
+  FakeService service(port_, orvel::test::EchoReply);
   ASSERT_TRUE(service.Listening());
   ASSERT_TRUE(WaitConnected(service));
   const std::pair<const char*, int> types[] = {
@@ -90,7 +94,7 @@ TEST_F(ManagerLinkTest, EveryActionTypeRoundTripsWithTheCallersText) {
 }
 
 TEST_F(ManagerLinkTest, HapticsArePostedWithoutWaiting) {
-  FakeService service;  // answers nothing
+  FakeService service(port_);  // answers nothing
   ASSERT_TRUE(WaitConnected(service));
   const std::string text = R"({"type":"haptic_with_args","device_type":2})";
   EXPECT_EQ(manager_->Action(text), "{}");
@@ -107,7 +111,7 @@ TEST_F(ManagerLinkTest, HapticsArePostedWithoutWaiting) {
 TEST_F(ManagerLinkTest, SilentServiceGivesTheTimeoutReplyAfterTheDeadline) {
   orvel::platform::TestClock clock;
   orvel::platform::ScopedClock scoped(clock);
-  FakeService service;
+  FakeService service(port_);
   ASSERT_TRUE(WaitConnected(service));
   auto pending = std::async(std::launch::async, [&] {
     return manager_->Action(std::string(R"({"type":"read_vdd_voltage"})"));
@@ -124,7 +128,7 @@ TEST_F(ManagerLinkTest, SilentServiceGivesTheTimeoutReplyAfterTheDeadline) {
 TEST_F(ManagerLinkTest, RepliesAreMatchedByClientIdAndRequestNumber) {
   orvel::platform::TestClock clock;
   orvel::platform::ScopedClock scoped(clock);
-  FakeService service;
+  FakeService service(port_);
   ASSERT_TRUE(WaitConnected(service));
 
   // A pause request times out; its late reply arrives while nothing of that number waits.
@@ -163,7 +167,7 @@ TEST_F(ManagerLinkTest, EventsReachEveryClientWithACallbackOnce) {
   }, 0, 0, ""));
   zc_get_controler_manager("no_callback");  // never initialised: no callback, no delivery
 
-  FakeService service;
+  FakeService service(port_);
   ASSERT_TRUE(WaitConnected(service));
   // The body travels without a terminator; garbage and a bad length are skipped.
   std::vector<uint8_t> noise = {0x18, 0x0b, 0x0d, 0x00, 0x05, 0x00, 0x00, 0x00, 1, 2, 3, 4,
@@ -182,7 +186,7 @@ TEST_F(ManagerLinkTest, EventsReachEveryClientWithACallbackOnce) {
 }
 
 TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) {
-  auto service = std::make_unique<FakeService>(orvel::test::EchoReply);
+  auto service = std::make_unique<FakeService>(port_, orvel::test::EchoReply);
   ASSERT_TRUE(WaitConnected(*service));
   EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"), std::string::npos);
 
@@ -198,7 +202,7 @@ TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) 
     EXPECT_NE(during.get().find("command timeout"), std::string::npos);
   }
 
-  FakeService restarted(orvel::test::EchoReply);
+  FakeService restarted(port_, orvel::test::EchoReply);
   ASSERT_TRUE(restarted.Listening());
   ASSERT_TRUE(WaitConnected(restarted));  // the library reconnects by itself
   EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"), std::string::npos);

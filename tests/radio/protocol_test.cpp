@@ -53,7 +53,11 @@ class PeerProtocol : public FirmwareProtocol {
   std::function<std::vector<Bytes>(uint16_t command, const Bytes& payload)> responder;
   std::atomic<bool> portOpen{true};
 
-  void Feed(const Bytes& b) { OnUartData(b.data(), uint32_t(b.size())); }
+  // Replies arrive as on the one serial read thread: one at a time.
+  void Feed(const Bytes& b) {
+    std::lock_guard<std::recursive_mutex> lock(readThread_);
+    OnUartData(b.data(), uint32_t(b.size()));
+  }
   std::vector<Bytes> Sent(uint16_t command) {
     std::lock_guard<std::mutex> lock(m_);
     std::vector<Bytes> out;
@@ -81,6 +85,7 @@ class PeerProtocol : public FirmwareProtocol {
 
  private:
   std::mutex m_;
+  std::recursive_mutex readThread_;
   std::vector<Bytes> sent_;
 };
 
@@ -153,15 +158,15 @@ TEST_F(RadioProtocol, ImuSamplesReachTheCallbackAndTheNewestStore) {
   proto.Feed(ImuFrame(2, 444));
 
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].timestampNs, 111u);
+  EXPECT_EQ(uint64_t(seen[0].timestampNs), 111u);
   EXPECT_EQ(seen[1].hand, 3);
   EXPECT_EQ(seen[2].hand, 2);
   EXPECT_EQ(proto.ImuTimeMs(1), leftTime);
   EXPECT_EQ(proto.ImuTimeMs(2), clock.NowMs());
   TvrHandImuRawData stored{};
   ASSERT_TRUE(proto.NewestImuSample(1, &stored));
-  EXPECT_EQ(stored.timestampNs, 111u);  // the stored copy keeps the received values
-  EXPECT_EQ(stored.gyro[0], int16_t(0x0201));
+  EXPECT_EQ(uint64_t(stored.timestampNs), 111u);  // the stored copy keeps the received values
+  EXPECT_EQ(int(stored.gyro[0]), 0x0201);
   EXPECT_FALSE(proto.NewestImuSample(3, &stored));
   EXPECT_EQ(proto.BadFrameCount(), 1u);
 }
@@ -488,7 +493,7 @@ TEST_F(RadioProtocol, ImuCallbackNeverRunsOnTwoThreadsAtOnce) {
   EXPECT_EQ(calls.load(), 4000);
   TvrHandImuRawData stored{};
   ASSERT_TRUE(proto.NewestImuSample(2, &stored));
-  EXPECT_EQ(stored.timestampNs, 1999u);
+  EXPECT_EQ(uint64_t(stored.timestampNs), 1999u);
 }
 
 }  // namespace

@@ -85,37 +85,60 @@ TEST(DongleTimer, StoppedTimerIsDroppedAndNeverFiresAgain) {
   service.RemoveTimer(timer);  // already out of the list: still freed (ASan checks)
 }
 
-TEST(DongleTimer, RemoveWaitsForAFiringInProgress) {
+TEST(DongleTimer, RemoveWaitsOnlyForItsOwnFiring) {
   TestClock clock;
   ScopedClock scoped(clock);
   DongleTimerService service;
   std::atomic<bool> inCallback{false}, release{false}, returned{false};
-  std::atomic<int> afterRemove{0};
-  std::atomic<bool> removed{false};
-  // Two timers collected in the same pass: the first blocks until released; the second is removed
-  // meanwhile and must not fire afterwards.
+  std::atomic<bool> victimRemoved{false}, blockerRemoved{false};
+  std::atomic<int> victimFiredAfterRemove{0};
+  // Two timers collected in the same pass: the first blocks until released.
   DongleTimer* blocker = service.AddTimer(
       [&] {
         inCallback = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         returned = true;
       },
-      100, false);
-  DongleTimer* victim = service.AddTimer([&] { if (removed) ++afterRemove; }, 100, true);
+      100, true);
+  DongleTimer* victim = service.AddTimer([&] { if (victimRemoved) ++victimFiredAfterRemove; }, 100, true);
   clock.AdvanceMs(100);
   ASSERT_TRUE(orvel::test::WaitFor([&] { return inCallback.load(); }, 5000));
+
+  // The victim is collected but not firing: its removal does not wait for the blocker.
+  service.RemoveTimer(victim);
+  victimRemoved = true;
+  // The blocker is firing: its removal waits for the callback to return.
   std::thread remover([&] {
-    service.RemoveTimer(victim);
-    removed = true;
+    service.RemoveTimer(blocker);
+    blockerRemoved = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(removed.load());  // still waiting for the pass
+  EXPECT_FALSE(blockerRemoved.load());
   release = true;
   remover.join();
   EXPECT_TRUE(returned.load());
   RunFor(clock, 400);
-  EXPECT_EQ(afterRemove.load(), 0);
-  service.RemoveTimer(blocker);
+  EXPECT_EQ(victimFiredAfterRemove.load(), 0);
+}
+
+TEST(DongleTimer, ACallbackMayRemoveItsOwnTimer) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  DongleTimerService service;
+  std::atomic<int> fired{0};
+  DongleTimer* self = nullptr;
+  std::atomic<bool> ready{false};
+  self = service.AddTimer(
+      [&] {
+        while (!ready) std::this_thread::yield();
+        ++fired;
+        service.RemoveTimer(self);  // freed once this callback has returned (ASan checks)
+      },
+      100, true);
+  ready = true;
+  RunFor(clock, 600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(fired.load(), 1);
 }
 
 TEST(DongleTimer, ShutdownWithoutTimersIsQuick) {

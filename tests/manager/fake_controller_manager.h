@@ -1,0 +1,91 @@
+// A scripted controller manager for bridge tests: records actions, answers from a script and
+// serves pose, raw and status bytes that the test sets.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "grip_manager/controller_manager.h"
+
+namespace orvel::test {
+
+class FakeControllerManager : public ZC::ControllerManager {
+ public:
+  bool Initialize(ZC::EventCallback callback, int, int, const char*) override {
+    ++initializeCalls;
+    if (initializeFailures > 0) {
+      --initializeFailures;
+      return false;
+    }
+    this->callback = std::move(callback);
+    return true;
+  }
+  ZC::Result Action(const char* json) override {
+    std::string reply = Action(std::string(json));
+    return ZC::Result(reply);
+  }
+  std::string Action(std::string json) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    actions.push_back(json);
+    if (replies.empty()) return defaultReply;
+    std::string reply = replies.front();
+    replies.pop_front();
+    return reply;
+  }
+  bool GetHandTrackingData(int hand, void* pose) override {
+    if (!poseOk || (hand != 1 && hand != 2)) return false;
+    memcpy(pose, poseRecord, 128);
+    return true;
+  }
+  bool HapticWithArgs(int deviceType, float, float, float) override {
+    haptics.push_back(deviceType);
+    return true;
+  }
+  bool SubmitShortFrameImage(int, const uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t,
+                             uint32_t) override {
+    ++frames;
+    return submitOk;
+  }
+  bool SubmitHeadTrackingData(int, const float*, const float*, const float*, const float*,
+                              uint64_t) override {
+    return submitOk;
+  }
+  bool GetHandDeviceRawData(int hand, ZC::TvrHandDeviceRawData* raw) override {
+    if (hand != 1 && hand != 2) return false;
+    memcpy(raw, rawRecord, 14);
+    return true;
+  }
+  bool GetSystemInfo(void* info) override {
+    if (!statusOk) return false;
+    memcpy(info, statusBlock, 139);
+    return true;
+  }
+  bool SubmitHandImuRawData(int, const int16_t*, const int16_t*, uint64_t, uint8_t) override {
+    return true;
+  }
+
+  std::vector<std::string> Actions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return actions;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> actions;
+  std::deque<std::string> replies;
+  std::string defaultReply = R"({"action_result":"success","code":0,"type":"x"})";
+  ZC::EventCallback callback;
+  int initializeCalls = 0;
+  int initializeFailures = 0;
+  bool poseOk = true, submitOk = true, statusOk = true;
+  int frames = 0;
+  std::vector<int> haptics;
+  uint8_t poseRecord[128] = {};
+  uint8_t rawRecord[14] = {};
+  uint8_t statusBlock[139] = {};
+};
+
+}  // namespace orvel::test

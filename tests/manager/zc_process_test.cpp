@@ -1,0 +1,71 @@
+// Process utilities of the runtime library: find by name, and terminating stale copies of the
+// tracking service only when they belong to the calling user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/process.h"
+#include "tests/common/test_env.h"
+#include "zc_process_utils.h"
+
+namespace {
+
+// A copy of sleep(1) named like the service, in a folder anybody may enter.
+std::string ServiceLookalike() {
+  std::string dir = orvel::test::MakeTempSubdir("svc");
+  std::string path = dir + "/lumoralinkhcsvc";
+  std::filesystem::copy_file("/bin/sleep", path);
+  chmod(orvel::test::TempDir().c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+pid_t StartAs(const std::string& path, uid_t uid) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != getuid() && (setgroups(0, nullptr), setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+      _exit(3);
+    execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  return pid;
+}
+
+TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
+  const std::string path = ServiceLookalike();
+  pid_t stale = StartAs(path, getuid());
+  ASSERT_GT(stale, 0);
+  ASSERT_TRUE(orvel::test::WaitFor([&] { return FindProcessIdByName(L"LumoraLinkHCSvc.exe") == stale; }, 3000));
+  EXPECT_EQ(TerminateProcessesByName("lumoralinkhcsvc"), 1);
+  EXPECT_FALSE(orvel::platform::IsRunning(stale));
+  EXPECT_EQ(FindProcessIdByName(L"lumoralinkhcsvc"), 0);
+  EXPECT_EQ(TerminateProcessesByName("lumoralinkhcsvc"), 0);
+}
+
+TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::string path = ServiceLookalike();
+  const uid_t nobody = 65534;
+  pid_t other = StartAs(path, nobody);
+  ASSERT_GT(other, 0);
+  // Wait until the child has switched user and runs the look-alike.
+  ASSERT_TRUE(orvel::test::WaitFor([&] {
+    struct stat st {};
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+    return !ec && exe.filename() == "lumoralinkhcsvc" &&
+           stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid == nobody;
+  }, 3000));
+  EXPECT_EQ(TerminateProcessesByName("lumoralinkhcsvc"), 0);
+  EXPECT_EQ(FindProcessIdByName(L"lumoralinkhcsvc"), 0);
+  EXPECT_TRUE(orvel::platform::IsRunning(other));
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+}  // namespace
