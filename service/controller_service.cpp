@@ -76,7 +76,7 @@ bool ControllerService::Initialize() {
   // Installed once; it does nothing unless a pairing is active.
   firmware_protocol_.SetPairResultCallback([this](bool l, bool r) { OnPairResult(l, r); });
 
-  if (!firmware_protocol_.Initialize()) {
+  if (options_.startRadio && !firmware_protocol_.Initialize()) {
     LogPrintf("%s error:firmware_protocol_.Initialize failed\n", kTag);
     return false;
   }

@@ -39,6 +39,7 @@ class ControllerService {
   struct Options {
     uint16_t port = kLocalSocketPort;  // tests may pick 0 (a free port)
     bool startWorkers = true;          // the four worker threads (tests drive the passes)
+    bool startRadio = true;            // the receiver link (tests without a receiver skip it)
   };
 
   ControllerService();

@@ -329,29 +329,30 @@ bool ControllerService::DoHapticWithArgs(const std::string& body) {
 
 void ControllerService::OnPairResult(bool leftPaired, bool rightPaired) {
   if (!pairing_active_.load()) return;
+  // State is updated before each event, so a client that reacts to the event reads it.
   if (leftPaired && !left_reported_.exchange(true)) {
+    if (status_) StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(1));
     SendEvent(kEventCommandResult,
               Json{{"type", "pair_controller"}, {"action_result", "success"}, {"device_type", 1},
                    {"result", "pairing"}}.dump());
-    if (status_) StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(1));
   }
   if (rightPaired && !right_reported_.exchange(true)) {
+    if (status_) StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(1));
     SendEvent(kEventCommandResult,
               Json{{"type", "pair_controller"}, {"action_result", "success"}, {"device_type", 2},
                    {"result", "pairing"}}.dump());
-    if (status_) StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(1));
   }
   if (leftPaired && rightPaired && !completion_reported_.exchange(true)) {
     firmware_protocol_.StopPairController();
     // This runs on the serial read thread, which must stay free to read the restart's replies.
     firmware_protocol_.RequestDataFlowRestart();
-    SendEvent(kEventCommandResult, Json{{"type", "pair_controller"}, {"left_state", 1},
-                                        {"right_state", 1}, {"result", "complete"}}.dump());
     pairing_active_ = false;
     if (status_) {
       StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(1));
       StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(1));
     }
+    SendEvent(kEventCommandResult, Json{{"type", "pair_controller"}, {"left_state", 1},
+                                        {"right_state", 1}, {"result", "complete"}}.dump());
   }
 }
 

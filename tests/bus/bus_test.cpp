@@ -166,6 +166,9 @@ TEST(SharedHMDDataBusTest, MutexTimesOutWhileHeldAndSurvivesADeadOwner) {
   server.MutexRelease();
 
   // An owner that dies holding the mutex does not lock the others out.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not model robust mutexes taken over from a dead owner";
+#endif
   orvel::test::PeerProcess dying;
   ASSERT_TRUE(dying.Start(Peer(), {"hold", "die"}));
   ASSERT_TRUE(dying.ReadLine(line));

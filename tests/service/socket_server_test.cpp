@@ -1,0 +1,115 @@
+// The command socket server over real loopback TCP: per-connection framing, loopback-only binding,
+// slow and vanished clients, and a prompt stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "service/local_socket_server.h"
+#include "tests/common/test_env.h"
+#include "tests/service/tcp_client.h"
+
+namespace tamo {
+namespace {
+
+using orvel::test::WaitFor;
+using test::TcpClient;
+
+// Echoes every chunk back to its sender, so the tests see what reached the server.
+class EchoServer {
+ public:
+  EchoServer() {
+    server.SetCloseCallback([this](int32_t) { ++closed; });
+    ok = server.Initialize(
+        "127.0.0.1",
+        [this](int32_t socket, const char* data, int32_t length) {
+          server.SendTo(uint64_t(socket), data, uint64_t(length));
+        },
+        [this](int32_t) { ++accepted; }, 0);
+  }
+  LocalSocketServer server;
+  bool ok = false;
+  std::atomic<int> accepted{0};
+  std::atomic<int> closed{0};
+};
+
+TEST(LocalSocketServer, ServesClientsAndDropsVanishedOnes) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.ok);
+  ASSERT_NE(echo.server.Port(), 0);
+  TcpClient a("127.0.0.1", echo.server.Port());
+  TcpClient b("127.0.0.1", echo.server.Port());
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == 2; }, 3000));
+  auto reply = a.Request(5, 1, "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{}");
+
+  b.Close();
+  ASSERT_TRUE(WaitFor([&] { return echo.closed == 1; }, 3000));
+  EXPECT_EQ(echo.server.ClientCount(), 1u);
+  EXPECT_TRUE(a.Request(6, 2, "{}"));  // the others go on
+}
+
+TEST(LocalSocketServer, ListensOnLoopbackOnly) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.ok);
+  TcpClient other("127.0.0.2", echo.server.Port());
+  EXPECT_FALSE(other.Connected());
+  EXPECT_EQ(other.Error(), ECONNREFUSED);
+}
+
+// A client that stops reading neither blocks the thread that raises events nor delays the other
+// clients; once it has more unread data than the server keeps, it is dropped.
+TEST(LocalSocketServer, SlowClientBlocksNobody) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.ok);
+  TcpClient slow("127.0.0.1", echo.server.Port());
+  TcpClient fast("127.0.0.1", echo.server.Port());
+  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == 2; }, 3000));
+
+  const std::string body(60000, 'e');
+  auto event = BuildPacket(kEventDeviceState, 0, body.data(), body.size());
+  std::atomic<int> raised{0};
+  std::atomic<size_t> fastBytes{0};
+  std::thread reader([&] {
+    char buf[65536];
+    while (fastBytes < 400 * event.size()) {
+      ssize_t n = recv(fast.Fd(), buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      fastBytes += size_t(n);
+    }
+  });
+  // 400 events of 60 kB: far more than the slow client's socket buffers and its outbox.
+  std::thread producer([&] {
+    for (int i = 0; i < 400; ++i) {
+      echo.server.SendAll(event.data(), event.size());
+      ++raised;
+    }
+  });
+  producer.join();  // would hang here if a send blocked on the slow client
+  EXPECT_EQ(raised, 400);
+  reader.join();
+  EXPECT_EQ(fastBytes, 400 * event.size());
+  ASSERT_TRUE(WaitFor([&] { return echo.closed == 1; }, 5000));
+  EXPECT_EQ(echo.server.ClientCount(), 1u);
+}
+
+TEST(LocalSocketServer, StopEndsTheSocketThreadPromptly) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.ok);
+  TcpClient a("127.0.0.1", echo.server.Port());
+  ASSERT_TRUE(WaitFor([&] { return echo.accepted == 1; }, 3000));
+  echo.server.Stop();  // the thread sits in poll without a deadline; Stop must wake it
+  echo.server.Stop();
+  char c;
+  EXPECT_EQ(recv(a.Fd(), &c, 1, 0), 0);  // the connection was closed
+  // The port is free again at once for a restarted server.
+  LocalSocketServer again;
+  EXPECT_TRUE(again.Initialize("127.0.0.1", nullptr, nullptr, echo.server.Port()));
+}
+
+}  // namespace
+}  // namespace tamo
