@@ -41,16 +41,6 @@ bool BXSampleGrabberCB::SampleCB(const uint8_t* data, size_t size) {
   return true;
 }
 
-template <class Take>
-bool BXSampleGrabberCB::TakeFrame(int timeoutMs, Take&& take) {
-  std::unique_lock<std::mutex> lock(lock_);
-  if (!frameEvent_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return frameReady_; }))
-    return false;
-  const bool taken = take(static_cast<const uint8_t*>(buffer_.data()), size_);
-  frameReady_ = false;
-  return taken;
-}
-
 }  // namespace OLHMD
 
 std::string CameraLockName(uint16_t vendorId, uint16_t productId) {

@@ -1,6 +1,7 @@
 // One headset USB camera: found by USB ids, streamed in YUY2, latest frame handed out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,16 @@ class BXSampleGrabberCB {
   std::vector<uint8_t> buffer_;
   bool oversizeLogged_ = false;
 };
+
+template <class Take>
+inline bool BXSampleGrabberCB::TakeFrame(int timeoutMs, Take&& take) {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!frameEvent_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return frameReady_; }))
+    return false;
+  const bool taken = take(static_cast<const uint8_t*>(buffer_.data()), size_);
+  frameReady_ = false;
+  return taken;
+}
 
 }  // namespace OLHMD
 
