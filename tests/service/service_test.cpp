@@ -248,6 +248,15 @@ TEST_F(ServiceTest, RawRecordsAndConnectionChangesRaiseStateEvents) {
   service_->OnConnectionState(ZC::kDeviceLeftController, true);  // unchanged
   service_->StatusPass();  // the status refresh never raises one either
   EXPECT_FALSE(client.Read(200));
+  // The refresh set the cached state from the (silent) protocol; the controller's state as the
+  // protocol reported it has not changed, so a repeated callback still raises nothing.
+  service_->OnConnectionState(ZC::kDeviceLeftController, true);
+  EXPECT_FALSE(client.Read(200));
+  service_->OnConnectionState(ZC::kDeviceLeftController, false);
+  e = client.Read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->body,
+            R"({"battery":77,"charging":false,"device_type":1,"state":false,"type":"device_state_changed"})");
 }
 
 // The offline test feeds a copy of the client's record: the shared record keeps its time stamp
