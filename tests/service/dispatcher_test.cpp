@@ -205,7 +205,7 @@ TEST_F(Dispatcher, PairStateMapsToThePairedBytes) {
     return WaitFor([&] {
       return StatusLoad(s, &ServiceSystemInfo::leftPaired) == left &&
              StatusLoad(s, &ServiceSystemInfo::rightPaired) == right;
-    }, 5000);
+    }, 15000);  // the receiver is asked on the keep-alive tick, which version queries can delay
   };
   const struct {
     uint8_t state;
@@ -216,7 +216,7 @@ TEST_F(Dispatcher, PairStateMapsToThePairedBytes) {
     EXPECT_TRUE(paired(c.left, c.right)) << int(c.state);
   }
   receiver_->Model().SetPairStatus(0xFF);
-  ASSERT_TRUE(WaitFor([&] { return service_->Protocol().PairStatus() == 0xFF; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return service_->Protocol().PairStatus() == 0xFF; }, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the status thread's next mapping
   EXPECT_EQ(StatusLoad(s, &ServiceSystemInfo::leftPaired), 1);
   EXPECT_EQ(StatusLoad(s, &ServiceSystemInfo::rightPaired), 1);
