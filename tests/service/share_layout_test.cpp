@@ -55,8 +55,8 @@ TEST(ShareLayout, ImageSlotBoundsAndSizeCheck) {
   struct Case {
     uint32_t w, h;
     bool fits;
-  } cases[] = {{1280, 480, true}, {0, 480, false},   {1280, 0, false},
-               {2047992, 1, true}, {2047993, 1, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},
+  } cases[] = {{1280, 480, true},    {0, 480, false},     {1280, 0, false},
+               {2047992, 1, true},   {2047993, 1, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},
                {65536, 65536, false}};
   for (const auto& c : cases) EXPECT_EQ(ImageSizeFitsSlot(c.w, c.h), c.fits) << c.w << "x" << c.h;
 }
