@@ -1,6 +1,7 @@
 // Byte layout of the service share: golden offsets and field positions both sides rely on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -78,17 +79,21 @@ TEST(ShareLayout, SequenceCounterGivesConsistentSnapshots) {
     }
   });
   int consistent = 0;
-  for (int n = 0; n < 20000; ++n) {
+  // A copy that raced a write is refused (a writer preempted mid-write refuses every copy for a
+  // while); every copy handed out must be whole.
+  bool torn = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (consistent < 20000 && !torn && std::chrono::steady_clock::now() < deadline) {
     ServiceHandPose copy;
     if (!SeqReadCopy(&shared, sizeof(shared), &shared.seq, &copy)) continue;
     const float t = float(copy.timeNs);
-    ASSERT_EQ(copy.position[0], t);
-    ASSERT_EQ(copy.angularVelocity[2], t);
-    ASSERT_EQ(uint64_t(copy.trackStatus), copy.timeNs);
+    torn = copy.position[0] != t || copy.angularVelocity[2] != t ||
+           uint64_t(copy.trackStatus) != copy.timeNs;
     ++consistent;
   }
   stop = true;
   writer.join();
+  EXPECT_FALSE(torn);
   EXPECT_GT(consistent, 0);
 }
 
