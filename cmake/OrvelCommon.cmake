@@ -8,12 +8,15 @@ if(ORVEL_SANITIZE)
   add_link_options(-fsanitize=${ORVEL_SANITIZE})
 endif()
 
-# orvel_add_test(NAME <area> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...])
+# orvel_add_test(NAME <area> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK name] [RUN_SERIAL]
+#                 [TIMEOUT s])
 # One GoogleTest executable per area; each test case becomes a CTest test so that ctest can run
-# them in parallel. Every test gets its own shm prefix and runtime folder through the
-# environment set by the test fixtures (tests/common).
+# them in parallel. The shared test main gives every test process its own shm prefix and folders.
+# RESOURCE_LOCK keeps tests that share a fixed resource (the service's TCP port) apart; RUN_SERIAL
+# runs each test alone (tests that end processes by name).
+set(ORVEL_TEST_PROPERTIES_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/test_properties.cmake.in)
 function(orvel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   set(exe test_${T_NAME})
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} orvel_test_common GTest::gtest GTest::gmock Threads::Threads)
@@ -24,9 +27,19 @@ function(orvel_add_test)
     set(T_LABELS unit)
   endif()
   include(GoogleTest)
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+
+  set(TP_EXE ${exe})
+  set(TP_TESTS_FILE "${CMAKE_CURRENT_BINARY_DIR}/${exe}[1]_tests.cmake")
+  set(TP_LABELS "${T_LABELS}")
+  set(TP_EXTRA "")
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    string(APPEND TP_EXTRA "RESOURCE_LOCK \"${T_RESOURCE_LOCK}\" ")
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_RUN_SERIAL)
+    string(APPEND TP_EXTRA "RUN_SERIAL TRUE")
+  endif()
+  configure_file(${ORVEL_TEST_PROPERTIES_TEMPLATE} ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
 endfunction()
