@@ -102,7 +102,7 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
   // Header only: no body.
   auto bare = BuildPacket(5, 9, nullptr, 0);
   ASSERT_TRUE(client_->SendRaw(bare));
-  auto r = client_->Read();
+  auto r = client_->ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"action_result":"Missing parameter","code":-1,"type":"pause"})");
 
@@ -223,11 +223,11 @@ TEST_F(Dispatcher, MalformedStreamsNeverStallTheServer) {
   }
   ASSERT_TRUE(other.SendRaw({otherPacket.begin() + 10, otherPacket.end()}));
   for (uint64_t want : {10u, 11u, 12u}) {
-    auto r = client_->Read();
+    auto r = client_->ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->requestId, want);
   }
-  auto r = other.Read();
+  auto r = other.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->requestId, 99u);
 }

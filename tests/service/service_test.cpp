@@ -264,7 +264,8 @@ TEST_F(ServiceTest, OfflineTestInjectsEachRecordOnce) {
   service_->HeadPosePass();
   service_->StatusPass();
   EXPECT_EQ(StatusLoad(status_, &ServiceSystemInfo::leftImuAlive), 1);
-  EXPECT_EQ(shared->timestampNs, 4242u);
+  const uint64_t stillThere = shared->timestampNs;
+  EXPECT_EQ(stillThere, 4242u);
   ASSERT_TRUE(client.Request(9, 2, "{}"));
   EXPECT_FALSE(service_->OfflineTestActive());
 }

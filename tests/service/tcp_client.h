@@ -82,6 +82,14 @@ class TcpClient {
       buffer_.insert(buffer_.end(), chunk, chunk + n);
     }
   }
+  // The next reply, skipping events (commands 257 and 258).
+  std::optional<ReceivedPacket> ReadReply(int timeoutMs = 3000) {
+    for (int skipped = 0; skipped < 1000; ++skipped) {
+      auto p = Read(timeoutMs);
+      if (!p || p->command < 256) return p;
+    }
+    return std::nullopt;
+  }
   // Round trip: send a request and wait for the packet that answers it.
   std::optional<ReceivedPacket> Request(uint32_t command, uint64_t id, const std::string& body,
                                         int timeoutMs = 5000) {
