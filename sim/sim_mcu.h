@@ -1,0 +1,124 @@
+// Simulated headset MCU: answers the text commands of its USB serial port, keeps a 16 MiB external
+// flash, understands framed binary packets, and can misbehave on request.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/pty_device.h"
+#include "sim/sim_device.h"
+
+namespace orvel::sim {
+
+// The device side of the MCU's port. Bytes from the host are a stream of text lines ended by "\r"
+// and of binary frames (0x1C ... 0x1D, 0x7E escapes); each finished line or frame is handled and
+// its reply sent, subject to the fault settings. Runs on the pty's thread; the inspection and
+// fault setters are safe from any thread. Later device models (DFU loader, writer firmwares)
+// derive from it and take over HandleCommand/HandlePacket.
+class McuModel : public DeviceModel {
+ public:
+  static constexpr uint32_t kFlashSize = 16u << 20;
+  static constexpr uint32_t kSectorSize = 4096;
+
+  struct Faults {
+    bool silent = false;           // never answer
+    int64_t replyDelayMs = 0;      // every reply goes out this late
+    size_t splitAfter = 0;         // > 0: a reply's first bytes at once, the rest splitGapMs later
+    int64_t splitGapMs = 0;
+    std::string garbageReply;      // non-empty: every text command is answered with this
+    int answerCount = -1;          // >= 0: answer this many more commands, then fall silent
+    bool wrongEcho = false;        // packets are echoed with wrong sequence bytes
+    bool shortEcho = false;        // packets are echoed with their first byte only
+    std::string echoPrefix;        // bytes sent before every echo
+    int corruptReads = 0;          // the next N flash read replies carry a flipped bit
+    std::string flashReadReply;    // non-empty: every flash read is answered with this line
+  };
+
+  McuModel();
+  void OnHostBytes(const uint8_t* data, size_t size) override;
+  void OnTick(int64_t nowNs) override;
+
+  void SetFaults(const Faults& faults);
+  Faults GetFaults() const;
+
+  // Every text command received (without its "\r"), in order.
+  std::vector<std::string> Commands() const;
+  // Every raw byte received, in order.
+  std::string RawBytes() const;
+  // Every unescaped packet received.
+  std::vector<std::vector<uint8_t>> Packets() const;
+  void ClearLog();
+
+  // Device state.
+  int backlight = 3;                // guarded by mutex_ like everything below
+  std::string dpReadyReply = "0";
+  int stereoCameraVersion = 1203;
+  int colourCameraVersion = 2104;
+  std::array<std::array<float, 16>, 4> imuCurves{};
+  int resets = 0;
+  std::map<std::string, std::string> switches;  // last "on"/"off"-style state per command family
+
+  std::vector<uint8_t> ReadFlash(uint32_t address, size_t size) const;
+  void WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes);  // bytes as stored
+  int erases() const;
+  template <class F>
+  auto WithLock(F f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f();
+  }
+
+ protected:
+  // Reply to one command line, or nullopt for no reply. Called with mutex_ held.
+  virtual std::optional<std::string> HandleCommand(const std::string& line);
+  // Reply bytes to one unescaped packet. Called with mutex_ held. Echoes the sequence bytes.
+  virtual std::vector<uint8_t> HandlePacket(const std::vector<uint8_t>& packet);
+  // Sends a reply through the fault settings. Called with mutex_ held.
+  void Reply(std::string bytes, bool isText);
+
+  mutable std::mutex mutex_;
+
+ private:
+  std::optional<std::string> FlashCommand(const std::string& verb, const std::vector<std::string>& args);
+  uint8_t FlashByte(uint32_t address) const;
+  void SetFlashByte(uint32_t address, uint8_t value);
+
+  Faults faults_;
+  std::string line_;
+  bool inFrame_ = false;
+  bool escape_ = false;
+  std::vector<uint8_t> frame_;
+  std::vector<std::string> commands_;
+  std::string raw_;
+  std::vector<std::vector<uint8_t>> packets_;
+  std::map<uint32_t, std::vector<uint8_t>> sectors_;  // erased sectors are absent
+  int erases_ = 0;
+  struct Pending {
+    int64_t dueNs;
+    std::string bytes;
+  };
+  std::vector<Pending> pending_;
+};
+
+// The MCU as orvel-sim runs it: the model on a pseudo-terminal, published in the fake sysfs as a
+// tty of USB device 7c3a:9fed.
+class McuSimDevice : public SimDevice {
+ public:
+  McuSimDevice();
+  bool Start(SimContext& context, std::string* error) override;
+  void Stop() override;
+  std::string Describe() const override;
+  McuModel& Model() { return *model_; }
+  const std::string& PortPath() const { return pty_->SlavePath(); }
+
+ private:
+  std::unique_ptr<McuModel> model_;
+  std::unique_ptr<PtyDevice> pty_;
+};
+
+}  // namespace orvel::sim

@@ -1,0 +1,168 @@
+// Framed packets and text exchanges of the serial programmer base against the simulated MCU.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log_capture.h"
+#include "mcu_fixture.h"
+#include "orvelhmd_Serialprog.h"
+#include "platform/clock.h"
+
+namespace orvel::test {
+namespace {
+
+using Faults = sim::McuModel::Faults;
+
+class SerialProgrammerTest : public McuFixture {
+ protected:
+  void SetUp() override {
+    McuFixture::SetUp();
+    ClearLoggedLines();
+    ASSERT_TRUE(programmer.SerialPortOpen(kMcuVendorText, kMcuProductText));
+    programmer.timeouts = {20, 500, 1000};
+  }
+  void Silent() {
+    programmer.timeouts = {1, 1, 1000};
+    SetFaults({.silent = true});
+  }
+
+  platform::TestClock clock;
+  platform::ScopedClock scoped{clock};
+  SerialProgrammer programmer{64};
+};
+
+// A packet as the derived programmers assemble it: sequence, command, address, data, CRC.
+std::vector<uint8_t> MakePacket(const SerialProgrammer& p, uint16_t seq, std::vector<uint8_t> data) {
+  std::vector<uint8_t> packet = {uint8_t(seq), uint8_t(seq >> 8), 0x1D, 0x00, 0x10, 0xFF, 0x00};
+  for (uint8_t b : data) packet.push_back(b);
+  uint32_t crc = p.Crc32(packet.data(), packet.size());
+  for (int i = 0; i < 4; ++i) packet.push_back(uint8_t(crc >> (8 * i)));
+  return packet;
+}
+
+TEST_F(SerialProgrammerTest, PacketIsAcknowledgedByItsEcho) {
+  auto packet = MakePacket(programmer, 0x7E1C, {0x7E, 0x1D, 0x00, 0x1C});
+  EXPECT_TRUE(programmer.SendPacketData(packet.data(), int32_t(packet.size())));
+  auto received = mcu.Packets();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], packet);  // escaping undone on the device side, CRC intact
+}
+
+TEST_F(SerialProgrammerTest, EchoCases) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    bool ok;
+    size_t writes;
+    int debugLines;
+    int64_t readMs;
+  } cases[] = {
+      {"wrong echo", {.wrongEcho = true}, false, 15, 45, 100},
+      // A one-byte echo is a mismatch, never compared with stale bytes.
+      {"short echo", {.shortEcho = true}, false, 15, 45, 100},
+      {"echo on the second read", {.echoPrefix = "\x1c\x7e"}, true, 1, 1, 500},
+  };
+  auto packet = MakePacket(programmer, 1, {1, 2, 3});
+  for (const auto& c : cases) {
+    mcu.ClearLog();
+    ClearLoggedLines();
+    SetFaults(c.faults);
+    programmer.timeouts = {20, c.readMs, 1000};
+    EXPECT_EQ(programmer.SendPacketData(packet.data(), int32_t(packet.size())), c.ok) << c.name;
+    EXPECT_EQ(mcu.Packets().size(), c.writes) << c.name;
+    EXPECT_EQ(CountLevel("DEBUG"), c.debugLines) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    programmer.portHandle->Flush();
+  }
+  EXPECT_EQ(CountLogged("DEBUG", "1c 7e"), 1);
+}
+
+TEST_F(SerialProgrammerTest, SilentDeviceGetsFifteenWrites) {
+  Silent();
+  auto packet = MakePacket(programmer, 3, {});
+  EXPECT_FALSE(programmer.SendPacketData(packet.data(), int32_t(packet.size())));
+  EXPECT_TRUE(WaitFor([&] { return mcu.Packets().size() >= 15; }, 2000));
+  EXPECT_EQ(mcu.Packets().size(), 15u);
+  programmer.ClosePort();
+  EXPECT_FALSE(programmer.SendPacketData(packet.data(), int32_t(packet.size())));
+  EXPECT_EQ(CountLogged("[ERROR]", "WriteFile is failed."), 15);
+}
+
+TEST_F(SerialProgrammerTest, FramedPacketWithEveryByteEscaped) {
+  // Escaping doubles this packet beyond the packet buffer; the frame must still go out whole.
+  SerialProgrammer small(8);
+  small.portHandle = std::move(programmer.portHandle);
+  small.timeouts = {20, 500, 1000};
+  std::vector<uint8_t> packet(small.packetLength, 0x7E);
+  EXPECT_TRUE(small.WriteFramedPacket(packet.data(), int32_t(packet.size()), nullptr, 0));
+  ASSERT_EQ(mcu.Packets().size(), 1u);
+  EXPECT_EQ(mcu.Packets()[0], packet);
+  // The echo alone is not a four-byte reply.
+  uint8_t reply[4] = {9, 9, 9, 9};
+  EXPECT_FALSE(small.WriteFramedPacket(packet.data(), int32_t(packet.size()), reply, 4));
+  EXPECT_EQ(reply[0], 9);
+  SerialProgrammer tiny(-1);
+  EXPECT_FALSE(tiny.WriteFramedPacket(packet.data(), 2, nullptr, 0));
+  EXPECT_FALSE(tiny.SendPacketData(packet.data(), 2));
+  EXPECT_EQ(CountLogged("[ERROR]", "Data size error: 10 < 11"), 1);
+}
+
+TEST_F(SerialProgrammerTest, SendDataWait) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    const wchar_t* expected;
+    bool ok;
+  } cases[] = {
+      {"CR LF around OK", {.garbageReply = "\r\nOK\r\n"}, L"OK", true},
+      {"delayed", {.replyDelayMs = 100}, L"OK", true},
+      {"empty expected text takes any read", {.silent = true}, L"", true},
+      // "AKxxxx" fills the first read; a later "O" must not combine with its leftovers.
+      {"stale bytes", {.splitAfter = 6, .splitGapMs = 150, .garbageReply = "AKxxxxO"}, L"OK", false},
+      {"invalid UTF-8", {.garbageReply = "\xc3OK"}, L"OK", false},
+  };
+  for (const auto& c : cases) {
+    SetFaults(c.faults);
+    programmer.replyRetries = 5;
+    EXPECT_EQ(programmer.SendDataWait(L"extflash_select 0\r", c.expected), c.ok) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    programmer.portHandle->Flush();
+  }
+}
+
+TEST_F(SerialProgrammerTest, SendDataWaitTimesOutAfterHundredAndOneReads) {
+  Silent();
+  int64_t start = clock.NowNs();
+  EXPECT_FALSE(programmer.SendDataWait(L"extflash_select 0\r", L"OK"));
+  EXPECT_EQ((clock.NowNs() - start) / 1'000'000, 1 + 100 * 100);
+  EXPECT_EQ(CountLogged("INFO", "Timeout."), 1);
+  EXPECT_TRUE(WaitFor([&] { return !mcu.RawBytes().empty(); }, 2000));
+  EXPECT_EQ(mcu.RawBytes(), "extflash_select 0\r");
+}
+
+TEST_F(SerialProgrammerTest, SendCommandReadReplyModes) {
+  struct Case {
+    const char* reply;
+    int mode, count;
+    const wchar_t* result;
+  } cases[] = {
+      {"1234\r\n", 4, 0, L"1234"},
+      {"123\r\n", 4, 0, L""},
+      {"hello\r\n", -2, 0, L"hello"},
+      {"hello\r\nworld", -1, 9, L"hellowo"},
+      {"\xff\xfe\r\n", 2, 0, L""},  // not UTF-8: empty, no exception
+      {"\xc3\xa9t\xc3\xa9\r\n", 3, 0, L"\u00e9t\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SetFaults({.garbageReply = c.reply});
+    EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", c.mode, c.count), c.result) << c.reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    programmer.portHandle->Flush();
+  }
+  Silent();
+  EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", -2, 0), L"");
+  EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", 4, 0), L"");
+}
+
+}  // namespace
+}  // namespace orvel::test
