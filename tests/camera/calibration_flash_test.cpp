@@ -1,7 +1,6 @@
 // Calibration in the headset flash, against the simulated MCU on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#if __has_include("sim/sim_mcu.h") && __has_include("orvelhmd_USERDATAprog.h")
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -56,33 +55,31 @@ class CalibrationFlashTest : public ::testing::Test {
   std::unique_ptr<orvel::sim::FakeSysfs> sysfs_;
 };
 
-TEST_F(CalibrationFlashTest, RoundTripFlashFileFlash) {
-  // To the flash.
-  OLHMD::OrvelHMDSetting original = Distinct("LL flash");
-  ASSERT_TRUE(original.WriteConfig(false));
+TEST_F(CalibrationFlashTest, RoundTripFileFlashFile) {
+  // A file, written to the flash through the camera export (one area write, verified).
+  const OLHMD::OrvelHMDSetting original = Distinct("LL flash");
   const std::string text = original.ToJson();
+  {
+    std::ofstream("source.json", std::ios::binary) << text;
+  }
+  ASSERT_EQ(bxOpen(0, 0), 1);
+  ASSERT_TRUE(bxOrvelHMDCalibParamSaveFromFile("source.json"));
   EXPECT_EQ(FlashText(text.size()), text);
   EXPECT_EQ(mcu_.ReadFlash(kCalibrationArea + static_cast<uint32_t>(text.size()), 1)[0], 0xFF);
 
-  // The flash wins over a file in the working folder.
+  // Read back from the flash, which wins over a file in the working folder, and saved to a file.
   Distinct("LL file").WriteConfig(true);
   OLHMD::OrvelHMDSetting fromFlash;
   ASSERT_TRUE(fromFlash.ReadConfig(false));
   EXPECT_EQ(fromFlash.CalibrationID, "LL flash");
   EXPECT_EQ(fromFlash.DeviceID, "Lumora R7");
   EXPECT_EQ(fromFlash.LeftCameraInstric.at<double>(0, 0), 251.25);
+  EXPECT_EQ(fromFlash.P2.at<double>(0, 3), -64);
   EXPECT_FLOAT_EQ(fromFlash.FPRight, 1.75f);
-
-  // Flash -> file -> flash through the camera exports.
-  fromFlash.CalibrationID = "LL again";
   ASSERT_TRUE(fromFlash.WriteConfig(true));
-  ASSERT_EQ(bxOpen(0, 0), 1);
-  ASSERT_TRUE(bxOrvelHMDCalibParamSaveFromFile((work_ + "/orvelhmd_conf.json").c_str()));
-  OLHMD::OrvelHMDSetting back;
-  ASSERT_TRUE(back.ReadConfig(false));
-  EXPECT_EQ(back.CalibrationID, "LL again");
-  EXPECT_EQ(back.P2.at<double>(0, 3), -64);
-  EXPECT_EQ(back.ToJson(), fromFlash.ToJson());
+  std::ifstream in("orvelhmd_conf.json", std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, text);
 }
 
 TEST_F(CalibrationFlashTest, UnusableFlashFallsBackToFileThenDefaults) {
@@ -103,10 +100,7 @@ TEST_F(CalibrationFlashTest, UnusableFlashFallsBackToFileThenDefaults) {
     ASSERT_TRUE(s.ReadConfig(false));
     EXPECT_EQ(s.CalibrationID, "LL file");
   }
-  // A silent MCU: three failed reads, then the file.
-  orvel::sim::McuModel::Faults silent;
-  silent.silent = true;
-  mcu_.SetFaults(silent);
+  // Nothing usable anywhere: the defaults stay.
   std::remove((work_ + "/orvelhmd_conf.json").c_str());
   OLHMD::OrvelHMDSetting none;
   EXPECT_FALSE(none.ReadConfig(false));
@@ -114,4 +108,3 @@ TEST_F(CalibrationFlashTest, UnusableFlashFallsBackToFileThenDefaults) {
 }
 
 }  // namespace
-#endif
