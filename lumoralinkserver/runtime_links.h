@@ -1,6 +1,5 @@
-// Runtime-library services that the server calls by name: the user-data folder and the search for
-// the headset's serial ports. Each reports false (with one log line) when the library in use does
-// not provide it.
+// Runtime-library services that the server uses: the user-data folder and the search for the
+// headset's serial ports.
 #pragma once
 
 #include <string>

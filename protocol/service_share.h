@@ -232,8 +232,7 @@ inline T SharedLoad(const void* field) {
   unsigned char bytes[sizeof(T)];
   auto* src = static_cast<unsigned char*>(const_cast<void*>(field));
   for (size_t i = 0; i < sizeof(T); ++i)
-    bytes[i] = std::atomic_ref<unsigned char>(src[i]).load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+    bytes[i] = std::atomic_ref<unsigned char>(src[i]).load(std::memory_order_acquire);
   T v;
   std::memcpy(&v, bytes, sizeof(T));
   return v;
@@ -244,10 +243,9 @@ inline void SharedStore(void* field, T value) {
   static_assert(std::is_trivially_copyable_v<T>);
   unsigned char bytes[sizeof(T)];
   std::memcpy(bytes, &value, sizeof(T));
-  std::atomic_thread_fence(std::memory_order_release);
   auto* dst = static_cast<unsigned char*>(field);
   for (size_t i = 0; i < sizeof(T); ++i)
-    std::atomic_ref<unsigned char>(dst[i]).store(bytes[i], std::memory_order_relaxed);
+    std::atomic_ref<unsigned char>(dst[i]).store(bytes[i], std::memory_order_release);
 }
 
 // A u64 that another process may be rewriting: read until two consecutive reads agree.
@@ -284,7 +282,7 @@ inline void SeqWriteBegin(uint64_t* seq) {
   auto ref = SeqRef(seq);
   uint64_t v = ref.load(std::memory_order_relaxed);
   ref.store(v | 1, std::memory_order_relaxed);  // odd: write in progress
-  std::atomic_thread_fence(std::memory_order_release);
+  // The field stores that follow are release stores, so none becomes visible before this one.
 }
 inline void SeqWriteEnd(uint64_t* seq) {
   auto ref = SeqRef(seq);
@@ -303,21 +301,21 @@ inline bool SeqReadCopy(const void* record, size_t size, const uint64_t* seq, vo
   for (int t = 0; t < tries; ++t) {
     uint64_t before = ref.load(std::memory_order_acquire);
     if (before & 1) continue;
+    // Acquire loads: the second counter load below cannot move before any of them.
     for (size_t i = 0; i < size; ++i)
       dst[i] = std::atomic_ref<unsigned char>(const_cast<unsigned char&>(src[i]))
-                   .load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+                   .load(std::memory_order_acquire);
     if (ref.load(std::memory_order_relaxed) == before) return true;
   }
   return false;
 }
 
-// Copies `size` bytes into shared memory with relaxed byte stores (pairs with SeqReadCopy).
+// Copies `size` bytes into shared memory with release byte stores (pairs with SeqReadCopy).
 inline void SharedWriteBytes(void* dst, const void* src, size_t size) {
   auto* d = static_cast<unsigned char*>(dst);
   auto* s = static_cast<const unsigned char*>(src);
   for (size_t i = 0; i < size; ++i)
-    std::atomic_ref<unsigned char>(d[i]).store(s[i], std::memory_order_relaxed);
+    std::atomic_ref<unsigned char>(d[i]).store(s[i], std::memory_order_release);
 }
 
 // Slot k of the image ring, from the start of share 3.

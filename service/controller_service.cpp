@@ -131,12 +131,15 @@ void ControllerService::OnConnectionState(ZC::DeviceType device, bool connected)
                                                     : &ServiceSystemInfo::rightConnected,
                 uint8_t(connected ? 1 : 0));
   }
+  // The decision to report compares with the last reported state, not with the cache: the status
+  // thread and device_info requests refresh the cache from the protocol without an event, and a
+  // refresh that lands just before this callback would otherwise swallow the change.
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    auto& entry = device_info_[device];
-    if (entry.state != uint32_t(connected)) {
-      entry.state = uint32_t(connected);
+    device_info_[device].state = uint32_t(connected);
+    if (reported_state_[device] != uint32_t(connected)) {
+      reported_state_[device] = uint32_t(connected);
       changed = true;
     }
   }

@@ -109,6 +109,7 @@ class ControllerService {
 
   std::mutex cache_mutex_;
   TvrDeviceInfo device_info_[3]{};          // guarded by cache_mutex_
+  uint32_t reported_state_[3] = {0, 0, 0};  // guarded by cache_mutex_: connection last reported
   int32_t battery_[3] = {0, 0, 0};          // guarded by cache_mutex_
   int32_t charging_[3] = {0, 0, 0};         // guarded by cache_mutex_
   ZC::TvrHandDeviceRawData raw_data_[2]{};  // guarded by cache_mutex_

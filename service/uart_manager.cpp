@@ -112,13 +112,18 @@ void UartManager::uart_open() {
     bool busy = false;
     std::unique_ptr<orvel::platform::SerialPort> port =
         orvel::platform::SerialPort::Open(port_name_, kBaudRate, &error, &busy);
+    // A port that fails to open or configure is retried by the read thread like a missing one,
+    // so the thread is started on these paths too.
     if (!port) {
       LogPrintf("%s error:Error opening serial port, code=%d\n", kTag, busy ? EBUSY : errno);
+      LogPrintf("%s debug:%s: %s\n", kTag, port_name_.c_str(), error.c_str());
+      StartReadThreadLocked();
       return;
     }
     SetModemLines(port->Fd());
     if (!CheckLineSettings(port->Fd())) {
       LogPrintf("%s error:InitUartConfig failed\n", kTag);
+      StartReadThreadLocked();
       return;  // the port object closes itself
     }
     port_ = std::move(port);

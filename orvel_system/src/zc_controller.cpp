@@ -135,7 +135,12 @@ bool ZCController::StartService() {
       servicePid_ = 0;
       return false;
     }
-    if (orvel::platform::FileLock::IsHeld(tamo::kServiceShareName) && PortListens()) return true;
+    if (orvel::platform::FileLock::IsHeld(tamo::kServiceShareName) && PortListens()) {
+      // A service that could not take the port ends at once; the listener is then another one.
+      clock.SleepMs(100);
+      if (orvel::platform::IsRunning(servicePid_)) return true;
+      continue;
+    }
     if (clock.NowMs() >= deadline) return false;
     clock.SleepMs(20);
   }

@@ -3,7 +3,7 @@
 config=${XDG_CONFIG_HOME:-$HOME/.config}/Software/OrvelCorporation/LumoraLink
 if [ ! -e "$config/registry.json" ]; then
   mkdir -p "$config"
-  printf '{"UserDataPath": "%s/LumoraLink/"}\n' "${XDG_DATA_HOME:-$HOME/.local/share}" \
+  printf '{"UserDataPath": "%s/LumoraLink"}\n' "${XDG_DATA_HOME:-$HOME/.local/share}" \
     > "$config/registry.json"
 fi
 "$DEMO_BIN/lumoralinkserver" > "$DEMO_DIR/lumoralinkserver.out" 2>&1 &

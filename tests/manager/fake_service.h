@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "grip_manager/data_share_client.h"
+#include "protocol/service_share.h"
 #include "service_common/packet_framing.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
@@ -31,13 +31,12 @@ class FakeShare {
  public:
   FakeShare() {
     lock_ = platform::FileLock::TryAcquire("controler_service_share");
-    map_ = platform::SharedMemory::Map("controler_service_share", tamo::DataShareClient::TotalSize(),
+    map_ = platform::SharedMemory::Map("controler_service_share", tamo::kServiceShareTotalSize,
                                        platform::SharedMemory::Mode::kCreateOrOpen);
   }
   bool ok() const { return lock_ && map_; }
   uint8_t* At(int type, size_t offset = 0) const {
-    tamo::DataShareClient layout;
-    return static_cast<uint8_t*>(map_->Data()) + layout.Offset(type) + offset;
+    return static_cast<uint8_t*>(map_->Data()) + tamo::ShareOffset(type) + offset;
   }
   void ReleaseLock() { lock_.reset(); }
 

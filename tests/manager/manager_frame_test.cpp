@@ -9,6 +9,7 @@
 
 #include "grip_manager/client_manager.h"
 #include "grip_manager/controller_manager.h"
+#include "grip_manager/data_share_client.h"
 #include "platform/clock.h"
 #include "platform/shared_memory.h"
 #include "tests/manager/fake_service.h"

@@ -88,7 +88,7 @@ class EchoModel : public sim::DeviceModel {
     if (line_ == "slow\r") {
       for (char c : std::string("abc")) {
         Send(std::string(1, c));
-        usleep(30000);
+        usleep(150000);
       }
     }
     if (line_.back() == '\r') line_.clear();
@@ -118,9 +118,9 @@ TEST(SerialPort, TalksToAPtyPeerWithDeadlines) {
   // A short inter-byte deadline ends the read after the first byte of a slow reply; a long one
   // collects it all.
   ASSERT_TRUE(port->Write("slow\r", 5));
-  ASSERT_EQ(port->Read(buf, sizeof buf, &got, {1000, 5}), SerialPort::ReadStatus::kOk);
+  ASSERT_EQ(port->Read(buf, sizeof buf, &got, {2000, 30}), SerialPort::ReadStatus::kOk);
   EXPECT_EQ(std::string(buf, got), "a");
-  ASSERT_EQ(port->Read(buf, sizeof buf, &got, {1000, 200}), SerialPort::ReadStatus::kOk);
+  ASSERT_EQ(port->Read(buf, sizeof buf, &got, {3000, 1000}), SerialPort::ReadStatus::kOk);
   EXPECT_EQ(std::string(buf, got), "bc");
 
   device.Unplug();

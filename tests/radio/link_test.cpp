@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/serial_port.h"
 #include "platform/utf.h"
 #include "service/firmware_protocol.h"
 #include "sim/radio_receiver.h"
@@ -42,7 +44,9 @@ class RadioLink : public ::testing::Test {
     });
     proto_->SetTimestampOffsetCallback([this](uint64_t, uint64_t, uint64_t) { ++stamps_; });
     proto_->SetConnectionStateCallback([this](ZC::DeviceType d, bool c) {
-      if (d == ZC::kDeviceLeftController) leftConnected_ = c;
+      if (d != ZC::kDeviceLeftController) return;
+      leftConnected_ = c;
+      ++leftEvents_;
     });
   }
   uint64_t Samples() const { return left_.load() + right_.load(); }
@@ -53,6 +57,7 @@ class RadioLink : public ::testing::Test {
   std::unique_ptr<FirmwareProtocol> proto_;
   std::atomic<uint64_t> left_{0}, right_{0}, stamps_{0};
   std::atomic<bool> leftConnected_{false};
+  std::atomic<int> leftEvents_{0};
 };
 
 TEST_F(RadioLink, StreamsBothControllersAtTheReceiversRate) {
@@ -130,6 +135,65 @@ TEST_F(RadioLink, ReceiverPluggedAfterStartAndReplugged) {
   ASSERT_TRUE(WaitFor([&] { return proto_->IsOpen(); }, 4000));
   EXPECT_EQ(proto_->GetPortName(), receiver_->DevicePath());
   EXPECT_TRUE(WaitFor([&] { return Samples() > during + 100; }, 5000));
+}
+
+TEST_F(RadioLink, SilentControllerGoneOnceAndBackOnce) {
+  ASSERT_TRUE(receiver_->Plug());
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());
+  ASSERT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 5000));
+  EXPECT_EQ(leftEvents_.load(), 1);
+  receiver_->Model().SetControllerActive(1, false);
+  ASSERT_TRUE(WaitFor([&] { return !leftConnected_.load(); }, 8000));
+  EXPECT_TRUE(proto_->IsRightConnected());
+  receiver_->Model().SetControllerActive(1, true);
+  ASSERT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 8000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(leftEvents_.load(), 3);  // connected, gone, back: each reported once
+}
+
+TEST_F(RadioLink, ReceiverInBootModeStreamsNothing) {
+  receiver_->Model().SetBootMode(true);
+  ASSERT_TRUE(receiver_->Plug());
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());
+  ASSERT_TRUE(WaitFor([&] { return proto_->IsBootMode(); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Samples(), 0u);
+  // The receiver leaves its boot loader; a restart (the one the 15 s time-out triggers) streams.
+  receiver_->Model().SetBootMode(false);
+  EXPECT_TRUE(proto_->ReStartDataFlow());
+  EXPECT_FALSE(proto_->IsBootMode());
+  EXPECT_TRUE(WaitFor([&] { return Samples() > 50; }, 3000));
+}
+
+TEST_F(RadioLink, ClockOffsetFollowsADriftingReceiver) {
+  receiver_->Model().SetClockOffsetNs(3'000'000'000);  // receiver clock ahead of the host
+  receiver_->Model().SetClockDriftPpm(400);
+  ASSERT_TRUE(receiver_->Plug());
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());
+  ASSERT_TRUE(WaitFor([&] { return proto_->ReceiverToHostOffset() != 0; }, 10000));
+  // Host time = receiver time + offset: the offset is about minus the receiver's lead (plus the
+  // assumed 2 ms request latency minus the line's own), and it follows the drift.
+  for (int i = 0; i < 2; ++i) {
+    const int64_t now = orvel::platform::MonotonicNowNs();
+    const int64_t truth = now - int64_t(receiver_->Model().ReceiverTimeNs(now));
+    EXPECT_NEAR(double(int64_t(proto_->ReceiverToHostOffset())), double(truth + 2'000'000), 2.5e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  }
+}
+
+TEST_F(RadioLink, PortBusyAtStartIsRetried) {
+  ASSERT_TRUE(receiver_->Plug());
+  auto holder = orvel::platform::SerialPort::Open(receiver_->DevicePath(), 0);
+  ASSERT_TRUE(holder);
+  MakeProtocol();
+  ASSERT_TRUE(proto_->Initialize());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(proto_->IsOpen());
+  holder.reset();
+  EXPECT_TRUE(WaitFor([&] { return Samples() > 50; }, 5000));
 }
 
 TEST_F(RadioLink, WritesWhileClosedFail) {

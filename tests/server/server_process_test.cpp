@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "platform/registry.h"
+#include "sim/fake_sysfs.h"
 #include "shm_accessor_api.h"
 #include "tests/common/test_env.h"
 
@@ -152,6 +154,72 @@ TEST_F(ServerProcessTest, HeadsetUpdateInTestModesSeenFromAnotherProcess) {
                            "* Test OK Mode", "* Test NG Mode", "[INFO]update_system_hmd finish.",
                            "[INFO]Wait until the cable is disconnected."})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerProcessTest, LogFileInTheUserDataFolderHoldsServerAndLibraryLines) {
+  std::string userData = orvel::test::MakeTempSubdir("userdata");
+  ASSERT_TRUE(orvel::platform::Registry::SetString("Software\\OrvelCorporation\\LumoraLink",
+                                                   "UserDataPath", userData));
+  fs::create_directories(userData + "/Log");
+  std::string expired = userData + "/Log/output_2020_01_01_00_00_00.log";
+  std::ofstream(expired) << "old";
+  fs::last_write_time(expired, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+
+  orvel::test::PeerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  ASSERT_TRUE(olSetUpgradeMode(0));  // no manifest: nothing starts
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == -1; }, 10000));
+  RequestExit();
+  auto [out, code] = Finish(server);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.find("Shared Memory System opened."), std::string::npos);  // not on the console
+  // Housekeeping runs before the new file is named, so its lines reach the console.
+  EXPECT_NE(out.find("[INFO]Deleted old log (expired): output_2020_01_01_00_00_00.log"),
+            std::string::npos);
+
+  std::vector<fs::path> logs;
+  for (auto& e : fs::directory_iterator(userData + "/Log")) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].filename().string().rfind("output_", 0), 0u);
+  std::ifstream f(logs[0]);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  for (const char* line : {"[INFO]Shared Memory System opened.",
+                           "[INFO]olUpgradeStart Started prog -1",  // written by the library
+                           "[ERROR]update_system_hmd: the update did not start.",
+                           "[INFO]update_system_hmd finish.", "[INFO]Lumoralink Server Shutdown."})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerProcessTest, CompletedUpdateWaitsUntilTheHeadsetIsUnplugged) {
+  orvel::sim::FakeSysfs sysfs(work_ + "/sysfs");
+  std::string node = work_ + "/ttyMCU";
+  std::ofstream(node) << "";
+  orvel::test::PeerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  Manifest("TestOK");
+  ASSERT_TRUE(olSetUpgradeMode(0));
+  sysfs.AddNode("tty", "ttyACM0", node, 0x7C3A, 0x9FED);  // the headset's MCU port appears
+
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == 101; }, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(olSHMGetHMDRunStatus(), 4);  // still in the cable wait
+  EXPECT_EQ(olSHMGetHMDRunMode(), 1);
+
+  sysfs.RemoveNode("tty", "ttyACM0");
+  EXPECT_TRUE(orvel::test::WaitFor(
+      [] { return olSHMGetHMDRunStatus() == 10 && olSHMGetHMDRunMode() == 0; }, 5000));
+  RequestExit();
+  auto [out, code] = Finish(server);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("[INFO]Wait until the cable is disconnected."), std::string::npos);
 }
 
 }  // namespace

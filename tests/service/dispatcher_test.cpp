@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -194,6 +196,30 @@ TEST_F(Dispatcher, ControllerStateReachesClientsAndTheStatusBlock) {
   EXPECT_EQ(StatusLoad(s, &ServiceSystemInfo::leftCharging), 1);
   EXPECT_TRUE(WaitFor([&] { return s->portName[0] == '/'; }, 3000));
   EXPECT_EQ(std::string(s->portName), receiver_->DevicePath());
+}
+
+// The receiver's pair state reaches the paired bytes; an invalid state leaves them as they are.
+TEST_F(Dispatcher, PairStateMapsToThePairedBytes) {
+  auto* s = service_->Status();
+  auto paired = [&](int left, int right) {
+    return WaitFor([&] {
+      return StatusLoad(s, &ServiceSystemInfo::leftPaired) == left &&
+             StatusLoad(s, &ServiceSystemInfo::rightPaired) == right;
+    }, 15000);  // the receiver is asked on the keep-alive tick, which version queries can delay
+  };
+  const struct {
+    uint8_t state;
+    int left, right;
+  } cases[] = {{1, 1, 0}, {2, 0, 1}, {0, 0, 0}, {3, 1, 1}};
+  for (const auto& c : cases) {
+    receiver_->Model().SetPairStatus(c.state);
+    EXPECT_TRUE(paired(c.left, c.right)) << int(c.state);
+  }
+  receiver_->Model().SetPairStatus(0xFF);
+  ASSERT_TRUE(WaitFor([&] { return service_->Protocol().PairStatus() == 0xFF; }, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the status thread's next mapping
+  EXPECT_EQ(StatusLoad(s, &ServiceSystemInfo::leftPaired), 1);
+  EXPECT_EQ(StatusLoad(s, &ServiceSystemInfo::rightPaired), 1);
 }
 
 // Garbage, impossible lengths, cut and merged packets: every good request is still answered, in

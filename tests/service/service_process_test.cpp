@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,30 +74,55 @@ int ExitCode(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2000;
 }
 
-TEST(ServiceProcess, ServesUntilSigtermAndFlushesItsLog) {
-  ASSERT_TRUE(WaitFor(PortFree, 60000)) << "another program holds the port";
+// One run of the service: start, one request, SIGTERM. Returns false only when the process was
+// killed from outside (tests of the runtime library end every service of the user by name), so
+// the run can be repeated; every other outcome is checked here.
+bool ServeOnceAndStop() {
+  EXPECT_TRUE(WaitFor(PortFree, 60000)) << "another program holds the port";
   pid_t pid = StartService();
-  ASSERT_GT(pid, 0);
+  EXPECT_GT(pid, 0);
   std::unique_ptr<test::TcpClient> client;
-  ASSERT_TRUE(WaitFor(
+  const bool connected = WaitFor(
       [&] {
+        if (!orvel::platform::IsRunning(pid)) return true;
         client = std::make_unique<test::TcpClient>("127.0.0.1", kLocalSocketPort);
         return client->Connected();
       },
-      10000));
+      10000);
+  if (!orvel::platform::IsRunning(pid)) {
+    int status = 0;
+    orvel::platform::WaitForExit(pid, 1000, &status);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return false;
+    ADD_FAILURE() << "the service ended on its own, status " << status;
+    return true;
+  }
+  EXPECT_TRUE(connected);
   auto reply = client->Request(1, 77, "{}");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->requestId, 77u);
-  EXPECT_EQ(reply->body,
-            R"({"action_result":"success","code":0,"type":"sdk_version","version_name":"V1.0.28"})");
-
-  ASSERT_TRUE(orvel::platform::AskToClose(pid));
-  EXPECT_EQ(ExitCode(pid), 0);
+  if (!reply && !orvel::platform::IsRunning(pid)) return false;
+  EXPECT_TRUE(reply);
+  if (reply) {
+    EXPECT_EQ(reply->requestId, 77u);
+    EXPECT_EQ(reply->body,
+              R"({"action_result":"success","code":0,"type":"sdk_version","version_name":"V1.0.28"})");
+  }
+  if (!orvel::platform::AskToClose(pid)) return false;
+  int status = 0;
+  EXPECT_TRUE(orvel::platform::WaitForExit(pid, 15000, &status));
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string log = ReadFile(LogPath());
   EXPECT_NE(log.find("ctrl_svc debug:service version=V1.0.28\n"), std::string::npos);
   EXPECT_NE(log.find("ctrl_svc debug:OnDataReceiver={}\n"), std::string::npos);
   // The last line written before the exit reached the file.
-  EXPECT_TRUE(log.ends_with("ctrl_svc info:service stopped\n")) << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+  EXPECT_TRUE(log.ends_with("ctrl_svc info:service stopped\n"))
+      << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+  return true;
+}
+
+TEST(ServiceProcess, ServesUntilSigtermAndFlushesItsLog) {
+  bool done = false;
+  for (int attempt = 0; attempt < 3 && !done && !HasFailure(); ++attempt) done = ServeOnceAndStop();
+  EXPECT_TRUE(done) << "the service was killed from outside on every attempt";
 }
 
 TEST(ServiceProcess, FailsToStartWhenThePortIsTaken) {

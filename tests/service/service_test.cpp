@@ -154,6 +154,27 @@ TEST_F(ServiceTest, HeartbeatsRiseAndFallWithTheirDeadlines) {
   EXPECT_EQ(StatusLoad(status_, &ServiceSystemInfo::imageAlive), 0);
 }
 
+TEST_F(ServiceTest, StatusLogLineEveryTenSeconds) {
+  StatusStore(status_, &ServiceSystemInfo::leftConnected, uint8_t(1));
+  StatusStore(status_, &ServiceSystemInfo::rightBattery, int32_t(60));
+  StatusStore(status_, &ServiceSystemInfo::rightTrackStatus, int32_t(4));
+  StatusStore(status_, &ServiceSystemInfo::imageAlive, int32_t(1));
+  StatusStore(status_, &ServiceSystemInfo::cameraToHostNs, uint64_t(123456789012));
+  StatusStore(status_, &ServiceSystemInfo::receiverToHostNs, uint64_t(42));
+  std::strcpy(status_->portName, "/dev/ttyACM0");
+  service_->StatusLogPass();
+  clock_.AdvanceMs(9999);
+  service_->StatusLogPass();
+  clock_.AdvanceMs(1);
+  service_->StatusLogPass();
+  const std::string line =
+      "ctrl_svc debug:system_state: left_ctrl={connect=1,charge=0,pair=0,battery=0} "
+      "right_ctrl={connect=0,charge=0,pair=0,battery=60} imu={left=0,right=0} "
+      "tracking={left=0,right=4} data={head=0,image=1} pause=0 have_img_ts=0 com=/dev/ttyACM0 "
+      "ts_offset={bx_to_pc=123456789012,mcu_to_pc=42}\n";
+  EXPECT_EQ(Count(ServiceLog(), line), 2u);
+}
+
 // Width and height come from the client: a size beyond the slot never becomes a view.
 TEST_F(ServiceTest, ImageSizesBeyondTheSlotAreDropped) {
   uint8_t* ring = service_->Share().GetPointer(kShareTypeImageInfo);
@@ -248,6 +269,15 @@ TEST_F(ServiceTest, RawRecordsAndConnectionChangesRaiseStateEvents) {
   service_->OnConnectionState(ZC::kDeviceLeftController, true);  // unchanged
   service_->StatusPass();  // the status refresh never raises one either
   EXPECT_FALSE(client.Read(200));
+  // The refresh set the cached state from the (silent) protocol; the controller's state as the
+  // protocol reported it has not changed, so a repeated callback still raises nothing.
+  service_->OnConnectionState(ZC::kDeviceLeftController, true);
+  EXPECT_FALSE(client.Read(200));
+  service_->OnConnectionState(ZC::kDeviceLeftController, false);
+  e = client.Read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->body,
+            R"({"battery":77,"charging":false,"device_type":1,"state":false,"type":"device_state_changed"})");
 }
 
 // The offline test feeds a copy of the client's record: the shared record keeps its time stamp

@@ -97,6 +97,26 @@ TEST(LocalSocketServer, SlowClientBlocksNobody) {
   EXPECT_EQ(echo.server.ClientCount(), 1u);
 }
 
+// Up to 63 clients are read (64 sockets with the listening one); a further client stays connected
+// unread until a place frees up.
+TEST(LocalSocketServer, ReadsAtMostSixtyThreeClients) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.ok);
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.0.1", echo.server.Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    ASSERT_TRUE(WaitFor([&] { return echo.accepted == i + 1; }, 3000));
+  }
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(clients[size_t(i)]->Send(11, uint64_t(i), "{}"));
+  for (int i = 0; i < 63; ++i) EXPECT_TRUE(clients[size_t(i)]->Read()) << i;
+  EXPECT_FALSE(clients[63]->Read(300));
+  clients[0]->Close();
+  auto late = clients[63]->Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->requestId, 63u);
+}
+
 TEST(LocalSocketServer, StopEndsTheSocketThreadPromptly) {
   EchoServer echo;
   ASSERT_TRUE(echo.ok);

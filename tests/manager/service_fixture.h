@@ -1,0 +1,96 @@
+// Runs the simulated radio receiver and the real tracking service for a test, in a private
+// working folder; the service can be killed and started again.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <string>
+
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "tests/common/test_env.h"
+
+namespace orvel::test {
+
+inline bool ServicePortListens() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(36888);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = MakeTempSubdir("work");
+    ASSERT_EQ(chdir(work_.c_str()), 0);
+    const std::string sim = work_ + "/sim";
+    platform::StartOptions o;
+    o.path = BuildBinDir() + "/orvel-sim";
+    o.args = {"--dir", sim, "--only", "radio"};
+    simPid_ = platform::StartProcess(o);
+    ASSERT_GT(simPid_, 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(sim + "/ready"); }, 10000));
+    setenv("ORVEL_SYSFS_ROOT", (sim + "/sysfs").c_str(), 1);
+    setenv("ORVEL_SIM_DIR", sim.c_str(), 1);
+    // The service's port is fixed: wait for a previous user to let it go.
+    ASSERT_TRUE(WaitFor([] { return !ServicePortListens(); }, 15000)) << "port 36888 stays busy";
+  }
+  void TearDown() override {
+    StopService();
+    if (simPid_ > 0) {
+      platform::AskToClose(simPid_);
+      if (!platform::WaitForExit(simPid_, 5000)) platform::Terminate(simPid_);
+      platform::WaitForExit(simPid_, 5000);
+    }
+    unsetenv("ORVEL_SYSFS_ROOT");
+    unsetenv("ORVEL_SIM_DIR");
+  }
+
+  // Starts the service and waits until its share is held and its port listens.
+  bool StartService() {
+    platform::StartOptions o;
+    o.path = BuildBinDir() + "/lumoralinkhcsvc";
+    servicePid_ = platform::StartProcess(o);
+    if (servicePid_ <= 0) return false;
+    if (!WaitFor([&] {
+          return platform::FileLock::IsHeld("controler_service_share") && ServicePortListens();
+        }, 15000))
+      return false;
+    // A service that could not take the port ends at once: the listener would be somebody else.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return platform::IsRunning(servicePid_);
+  }
+  void KillService() {
+    if (servicePid_ <= 0) return;
+    platform::Terminate(servicePid_);
+    platform::WaitForExit(servicePid_, 5000);
+    servicePid_ = 0;
+  }
+  void StopService() {
+    if (servicePid_ <= 0) return;
+    platform::AskToClose(servicePid_);
+    if (!platform::WaitForExit(servicePid_, 5000)) platform::Terminate(servicePid_);
+    platform::WaitForExit(servicePid_, 5000);
+    servicePid_ = 0;
+  }
+
+  std::string work_;
+  pid_t simPid_ = 0;
+  pid_t servicePid_ = 0;
+};
+
+}  // namespace orvel::test

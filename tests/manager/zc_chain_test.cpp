@@ -1,0 +1,126 @@
+// The controller bridge over the real chain: the bridge starts the real tracking service (with
+// the simulated radio receiver), pairs, reads controller data and status, receives the pairing
+// events and ends the service; and firmware-update events from a scripted service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "orvelhmd_log.h"
+#include "platform/process.h"
+#include "tests/manager/fake_service.h"
+#include "tests/manager/service_fixture.h"
+#include "zc_controller.h"
+#include "zc_controller_exports.h"
+
+namespace {
+
+using orvel::test::WaitFor;
+
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void CaptureLog(const char* text, uint64_t size) {
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  gLog.emplace_back(text, size);
+}
+bool Logged(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  for (auto& l : gLog)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::mutex gProgressMutex;
+std::vector<int> gProgress;
+void Progress(int percent, std::wstring) {
+  std::lock_guard<std::mutex> lock(gProgressMutex);
+  gProgress.push_back(percent);
+}
+
+class ZCChainTest : public orvel::test::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    RegisterDebugCallback(&CaptureLog);
+  }
+  void TearDown() override {
+    olSHM_ZCHTClose();
+    RegisterDebugCallback(nullptr);
+    ServiceFixture::TearDown();
+  }
+};
+
+TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
+  // A stale service of this user holds the port; opening the controller system replaces it.
+  ASSERT_TRUE(StartService());
+  const pid_t stale = servicePid_;
+
+  ASSERT_EQ(olSHM_ZCHTOpen(), 1);
+  EXPECT_EQ(olSHM_ZCHTOpen(), 0);  // one bridge at a time
+  EXPECT_FALSE(orvel::platform::IsRunning(stale));
+  servicePid_ = 0;
+  ZCController* bridge = olSHM_ZCHT_GetInstance();
+  ASSERT_NE(bridge, nullptr);
+  const pid_t service = bridge->ServicePid();
+  ASSERT_GT(service, 0);
+  EXPECT_TRUE(bridge->IsProcessRunning());
+  EXPECT_TRUE(Logged("ZC_API Action result: "));  // the camera parameters were answered
+
+  EXPECT_EQ(olSHM_ZCHTAction(0), 1);  // pair start
+  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 10000));
+  EXPECT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 10000));
+  EXPECT_TRUE(WaitFor([] { return Logged("\"type\":\"pair_controller\""); }, 10000));
+  EXPECT_TRUE(WaitFor([] { return Logged("device_state_changed"); }, 10000));
+
+  const ZCHeadTrackingStatus& left = bridge->GetHandControllerStatus(ZC_DEVICE_LEFT);
+  EXPECT_EQ(left.deviceIndex, 1);
+  EXPECT_GT(left.battery, 0);
+  bridge->GetHandControllerData(ZC_DEVICE_RIGHT);
+  EXPECT_TRUE(bridge->Action(ZC_ACTION_RF_VERSION));
+  int32_t version[3];
+  bridge->GetVersion(ZC_DEVICE_RECEIVER, version);
+  EXPECT_NE(version[0] + version[1] + version[2], 0);
+
+  // Close pauses, asks the service to end and waits: the process is gone afterwards.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(olSHM_ZCHTClose(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(11));
+  EXPECT_FALSE(orvel::platform::IsRunning(service));
+  EXPECT_EQ(olSHM_ZCHT_GetInstance(), nullptr);
+  EXPECT_EQ(olSHM_ZCHTDiagCheckConnect(1), 0);
+}
+
+TEST_F(ZCChainTest, FirmwareUpdateEventsFromAScriptedService) {
+  orvel::test::FakeShare share;
+  ASSERT_TRUE(share.ok());
+  orvel::test::FakeService peer(36888, [](const orvel::test::ReceivedPacket& p) -> std::optional<std::string> {
+    auto doc = nlohmann::json::parse(p.body, nullptr, false);
+    if (doc.is_object() && doc.value("type", "") == "update_firmware" && doc.value("command", "") == "start")
+      return std::string(R"({"action_result":"success","code":0,"type":"update_firmware"})");
+    return std::string(R"({"action_result":"ok","code":0})");
+  });
+  ASSERT_TRUE(peer.Listening());
+  ZCController bridge;
+  ASSERT_TRUE(bridge.Initialize(0, 0, true));
+  ZCController::SetFWLDProgCallBack(&Progress);
+  ASSERT_TRUE(bridge.InitStartFirmwareUpdate(L"/tmp/fw/left.bin", ZC_DEVICE_LEFT));
+  ASSERT_TRUE(bridge.IsRunningFirmwareUpdate());
+  auto last = peer.Received().back();
+  EXPECT_EQ(last.body, R"({"type":"update_firmware","command":"start","device_type":1,"path":"/tmp/fw/left.bin"})");
+
+  for (double p : {0.1, 0.5, 1.0}) {
+    peer.SendPacket(257, 0, nlohmann::json{{"type", "update_firmware"}, {"state", p < 1 ? "updating" : "over"},
+                                           {"result", p < 1 ? "" : "success"}, {"percent", p}}.dump());
+  }
+  ASSERT_TRUE(WaitFor([] { return g_ZCFwUpdateState.load() == ZC_FW_SUCCEEDED; }, 5000));
+  {
+    std::lock_guard<std::mutex> lock(gProgressMutex);
+    EXPECT_EQ(gProgress, (std::vector<int>{10, 50, 100}));
+  }
+  EXPECT_TRUE(bridge.IsSucceededFirmwareUpdate());
+  bridge.Close();
+  ZCController::SetFWLDProgCallBack(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The tracking service with the simulated receiver on a pseudo-terminal: the test plays the
+// client library's part on the shared memory (image time base, time resync) and watches the
+// controllers' samples, inputs, pairing, device information and clock offset arrive in the
+// service's records.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/shared_memory.h"
+#include "protocol/service_share.h"
+#include "service/controller_service.h"
+#include "sim/radio_receiver.h"
+#include "tests/common/test_env.h"
+
+namespace tamo {
+namespace {
+
+using orvel::test::WaitFor;
+
+TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
+  const std::string root = orvel::test::MakeTempSubdir("sysfs");
+  setenv("ORVEL_SYSFS_ROOT", root.c_str(), 1);
+  orvel::sim::FakeSysfs sysfs(root);
+  orvel::sim::SimRadioReceiver receiver(sysfs);
+  ASSERT_TRUE(receiver.Plug());
+  receiver.Model().SetClockOffsetNs(-5'000'000'000);  // receiver clock 5 s behind the host
+
+  ControllerService::Options options;
+  options.port = 0;
+  auto service = std::make_unique<ControllerService>(options);
+  ASSERT_TRUE(service->Initialize());
+
+  // The client's view of the share.
+  auto share = orvel::platform::SharedMemory::Map(kServiceShareName, kServiceShareTotalSize,
+                                                  orvel::platform::SharedMemory::Mode::kOpen);
+  ASSERT_TRUE(share);
+  auto* base = share->As<uint8_t>();
+  auto* status = reinterpret_cast<ServiceSystemInfo*>(base + ShareOffset(kShareTypeSystemInfo));
+  auto* control = reinterpret_cast<ServiceTestControl*>(base + ShareOffset(kShareTypeTestControl));
+
+  // Without a time base every sample is dropped: no IMU heartbeat, no offset in the status block.
+  ASSERT_TRUE(WaitFor([&] { return service->Protocol().DataFlowStarted(); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::leftImuAlive), 0);
+  EXPECT_EQ(StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs), 0u);
+
+  // The client has seen a camera frame: it publishes the camera time base and asks for a resync.
+  // The camera's 16-bit time code (125 us units) wraps every 8.192 s; like the client library, the
+  // test moves the base on at each wrap and restarts the time synchronisation.
+  constexpr uint64_t kWrapNs = 65536ull * 125000;
+  std::atomic<bool> stopClient{false};
+  std::thread client([&] {
+    uint64_t base = 0;
+    while (!stopClient) {
+      const uint64_t now = uint64_t(orvel::platform::MonotonicNowNs());
+      if (now / kWrapNs * kWrapNs != base) {
+        base = now / kWrapNs * kWrapNs;
+        StatusStore(status, &ServiceSystemInfo::cameraTimeBaseNs, base);
+        StatusStore(status, &ServiceSystemInfo::imageTimeValid, uint8_t(1));
+        SharedStore<uint8_t>(&control->resyncRequest, uint8_t(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } joinClient{stopClient, client};
+
+  EXPECT_TRUE(WaitFor([&] { return SharedLoad<uint8_t>(&control->resyncRequest) == 0; }, 5000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return StatusLoad(status, &ServiceSystemInfo::leftImuAlive) == 1 &&
+               StatusLoad(status, &ServiceSystemInfo::rightImuAlive) == 1;
+      },
+      15000)) << "offset " << service->Protocol().ReceiverToHostOffset() << " status offset "
+               << StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs) << " open "
+               << service->Protocol().IsOpen() << " flow " << service->Protocol().DataFlowStarted()
+               << " left " << service->Protocol().IsLeftConnected() << " camera offset "
+               << StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
+  // The camera-to-host offset: a camera time on the client's time line plus it is host time.
+  const uint64_t cameraToHost = StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
+  EXPECT_NEAR(double(int64_t(cameraToHost)), 0.0, 5e6);
+
+  // Connected, paired, battery and charging from the input records.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return StatusLoad(status, &ServiceSystemInfo::leftConnected) == 1 &&
+               StatusLoad(status, &ServiceSystemInfo::rightConnected) == 1 &&
+               StatusLoad(status, &ServiceSystemInfo::leftPaired) == 1 &&
+               StatusLoad(status, &ServiceSystemInfo::rightPaired) == 1;
+      },
+      5000));
+  EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::leftBattery), 80);
+  EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::rightBattery), 60);
+  EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::leftCharging), 0);
+  EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::rightCharging), 1);
+
+  // Versions and serial numbers of the receiver and both controllers.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i <= 2; ++i)
+          if (service->Protocol().GetDeviceInfo(i).sn[0] == '\0' ||
+              service->Protocol().GetDeviceInfo(i).software_version[0] == '\0')
+            return false;
+        return true;
+      },
+      15000));
+  for (int i = 0; i <= 2; ++i) {
+    const TvrDeviceInfo info = service->Protocol().GetDeviceInfo(i);
+    EXPECT_EQ(std::string(info.software_version), "2." + std::to_string(i) + ".7");
+    EXPECT_EQ(std::string(info.sn).size(), 34u);
+    EXPECT_EQ(info.enable, 1u);
+  }
+
+  // A stable receiver-to-host offset: the receiver is 5 s behind, the request is stamped about
+  // 2 ms minus the line's latency after it was sent.
+  const int64_t first = int64_t(StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs));
+  EXPECT_NEAR(double(first), 5.002e9, 2e6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const int64_t later = int64_t(service->Protocol().ReceiverToHostOffset());
+  EXPECT_NEAR(double(later), double(first), 1e6);
+
+  service.reset();
+  unsetenv("ORVEL_SYSFS_ROOT");
+}
+
+}  // namespace
+}  // namespace tamo
