@@ -29,11 +29,16 @@ class ServerProcessTest : public ::testing::Test {
     fs::create_directories(work_ + "/hmd_firmwares");
     fs::create_directories(work_ + "/sysfs");
     setenv("ORVEL_SYSFS_ROOT", (work_ + "/sysfs").c_str(), 1);
+    // A registry of its own, so that a user-data folder set by one test stays out of the others.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    oldConfig_ = config ? config : "";
+    setenv("XDG_CONFIG_HOME", orvel::test::MakeTempSubdir("config").c_str(), 1);
     fs::current_path(work_);
   }
   void TearDown() override {
     olSHMReaderClose();
     unsetenv("ORVEL_SYSFS_ROOT");
+    setenv("XDG_CONFIG_HOME", oldConfig_.c_str(), 1);
     fs::current_path(old_);
   }
   std::string Server() { return orvel::test::BuildBinDir() + "/lumoralinkserver"; }
@@ -59,6 +64,7 @@ class ServerProcessTest : public ::testing::Test {
 
   fs::path old_;
   std::string work_;
+  std::string oldConfig_;
 };
 
 TEST_F(ServerProcessTest, SecondInstanceLeavesWithoutTouchingAnything) {
