@@ -60,16 +60,7 @@ int ServerLogPrint(const char* level, const char* separator, const char* format,
     message = std::string(orvel::platform::TruncateUtf8(message, kMaxLineChars));
     orvel::log::StripCarriageReturns(message);
 
-    std::string text = orvel::log::Timestamp();
-    text += '[';
-    text += orvel::log::SourceBaseName(source ? source : "");
-    text += ' ';
-    text += function ? function : "";
-    text += " L.";
-    text += std::to_string(line);
-    text += ']';
-    text += level ? level : "";
-    text += message;
+    std::string text = orvel::log::ComposeLine(message, level, function, line, source);
     text = std::string(orvel::platform::TruncateUtf8(text, kMaxLineChars));
 
     std::mutex* m = gLogMutex.load();

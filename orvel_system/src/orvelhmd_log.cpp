@@ -133,6 +133,21 @@ std::string_view SourceBaseName(std::string_view path) {
 
 void StripCarriageReturns(std::string& text) { std::erase(text, '\r'); }
 
+std::string ComposeLine(std::string_view message, const char* level, const char* function,
+                        unsigned int line, const char* source) {
+  std::string text = Timestamp();
+  text += '[';
+  text += SourceBaseName(source ? source : "");
+  text += ' ';
+  text += function ? function : "";
+  text += " L.";
+  text += std::to_string(line);
+  text += ']';
+  text += level ? level : "";
+  text += message;
+  return text;
+}
+
 }  // namespace orvel::log
 
 extern "C" void WriteLogLine(const char* level, const char* tag, const char* format,
@@ -145,17 +160,7 @@ extern "C" void WriteLogLine(const char* level, const char* tag, const char* for
     message = CutUtf8(message, kMaxLineChars);
     orvel::log::StripCarriageReturns(message);
 
-    std::string text = orvel::log::Timestamp();
-    text += '[';
-    text += orvel::log::SourceBaseName(source ? source : "");
-    text += ' ';
-    text += function ? function : "";
-    text += " L.";
-    text += std::to_string(line);
-    text += ']';
-    text += level ? level : "";
-    text += message;
-    Deliver(CutUtf8(text, kMaxLineChars));
+    Deliver(CutUtf8(orvel::log::ComposeLine(message, level, function, line, source), kMaxLineChars));
   } catch (...) {
     // Logging never fails its caller.
   }

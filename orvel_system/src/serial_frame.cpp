@@ -17,10 +17,13 @@ Crc32Table MakeCrc32Table() {
   return table;
 }
 
+uint32_t Crc32Update(const Crc32Table& table, uint32_t state, const uint8_t* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) state = table[(state ^ data[i]) & 0xFF] ^ (state >> 8);
+  return state;
+}
+
 uint32_t Crc32(const Crc32Table& table, const uint8_t* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+  return Crc32Finish(Crc32Update(table, kCrc32Start, data, size));
 }
 
 std::vector<uint8_t> BuildFrame(const uint8_t* packet, size_t size) {

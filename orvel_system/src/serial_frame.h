@@ -21,6 +21,11 @@ using Crc32Table = std::array<uint32_t, 256>;
 Crc32Table MakeCrc32Table();
 // CRC-32 of IEEE 802.3 / zlib: initial value and final exclusive-or 0xFFFFFFFF.
 uint32_t Crc32(const Crc32Table& table, const uint8_t* data, size_t size);
+// Running form for data that arrives in pieces: start from kCrc32Start, feed every piece, and
+// finish with Crc32Finish.
+inline constexpr uint32_t kCrc32Start = 0xFFFFFFFFu;
+uint32_t Crc32Update(const Crc32Table& table, uint32_t state, const uint8_t* data, size_t size);
+constexpr uint32_t Crc32Finish(uint32_t state) { return state ^ 0xFFFFFFFFu; }
 
 // Start byte, the packet with 0x1C/0x1D/0x7E escaped as 0x7E, byte ^ 0x20, end byte. The result
 // is sized for the escaped packet, so no packet can overrun it.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "camera_api.h"
 #include "orvelhmd_log.h"
 #include "zc_controller.h"
 #include "zc_process_utils.h"
@@ -15,8 +16,8 @@ constexpr const char* kServiceImageName = "lumoralinkhcsvc";
 
 int olSHM_ZCHTOpen() {
   if (g_ZCController) return 0;  // close first
-  // The stereo camera's size is handed on but not used by the bridge; without a camera it is 0.
-  const int width = 0, height = 0;
+  // The stereo camera's image size (0 and 0 without a camera).
+  const int width = bxGetImageWidth(), height = bxGetImageHeight();
   TerminateProcessesByName(kServiceImageName);
   g_ZCController = new ZCController();
   if (g_ZCController->Initialize(width, height, false)) return 1;

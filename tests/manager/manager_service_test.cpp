@@ -103,11 +103,12 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_NE(m->Action(std::string(R"({"type":"pause"})")).find("command timeout"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
-  ASSERT_TRUE(StartService());
-  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 15000));
+  ASSERT_TRUE(StartService()) << ServiceLogTail();
+  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 15000)) << ServiceLogTail();
   const int before = EventCount("");
   m->Action(std::string(R"({"type":"pair_controller","command":"start"})"));
-  EXPECT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 10000))
+      << ServiceLogTail();
   EXPECT_TRUE(WaitFor([&] { return EventCount("") > before; }, 10000));
 }
 

@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 
@@ -73,6 +75,18 @@ class ServiceFixture : public ::testing::Test {
     // A service that could not take the port ends at once: the listener would be somebody else.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return platform::IsRunning(servicePid_);
+  }
+  // The end of the service's log, for a failure message.
+  static std::string ServiceLogTail() {
+    std::ifstream in(std::string(std::getenv("XDG_STATE_HOME")) + "/ctrl_mrg_service.log");
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+      if (lines.size() > 20) lines.pop_front();
+    }
+    std::string text;
+    for (auto& l : lines) text += l + "\n";
+    return text;
   }
   void KillService() {
     if (servicePid_ <= 0) return;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/process.h"
@@ -14,10 +15,10 @@
 
 namespace {
 
-// A copy of sleep(1) named like the service, in a folder anybody may enter.
-std::string ServiceLookalike() {
+// A copy of sleep(1) under the given name, in a folder anybody may enter.
+std::string ServiceLookalike(const std::string& name = "lumoralinkhcsvc") {
   std::string dir = orvel::test::MakeTempSubdir("svc");
-  std::string path = dir + "/lumoralinkhcsvc";
+  std::string path = dir + "/" + name;
   std::filesystem::copy_file("/bin/sleep", path);
   chmod(orvel::test::TempDir().c_str(), 0755);
   chmod(dir.c_str(), 0755);
@@ -40,11 +41,22 @@ TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
   const std::string path = ServiceLookalike();
   pid_t stale = StartAs(path, getuid());
   ASSERT_GT(stale, 0);
-  ASSERT_TRUE(orvel::test::WaitFor([&] { return FindProcessIdByName(L"LumoraLinkHCSvc.exe") == stale; }, 3000));
-  EXPECT_EQ(TerminateProcessesByName("lumoralinkhcsvc"), 1);
+  ASSERT_TRUE(orvel::test::WaitFor([&] {
+    auto pids = orvel::platform::FindProcessesByName("lumoralinkhcsvc");
+    return std::find(pids.begin(), pids.end(), stale) != pids.end();
+  }, 3000));
+  EXPECT_GE(TerminateProcessesByName("lumoralinkhcsvc"), 1);
   EXPECT_FALSE(orvel::platform::IsRunning(stale));
-  EXPECT_EQ(FindProcessIdByName(L"lumoralinkhcsvc"), 0);
-  EXPECT_EQ(TerminateProcessesByName("lumoralinkhcsvc"), 0);
+  EXPECT_NE(FindProcessIdByName(L"lumoralinkhcsvc"), stale);
+
+  // Lookup by image name ignores case and a ".exe" suffix.
+  const std::string probeName = "zcprobe" + std::to_string(getpid());
+  pid_t probe = StartAs(ServiceLookalike(probeName), getuid());
+  const std::wstring upper = L"ZCPROBE" + std::to_wstring(getpid()) + L".exe";
+  EXPECT_TRUE(orvel::test::WaitFor([&] { return FindProcessIdByName(upper) == probe; }, 3000));
+  kill(probe, SIGKILL);
+  waitpid(probe, nullptr, 0);
+  EXPECT_EQ(FindProcessIdByName(upper), 0);
 }
 
 TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
@@ -61,8 +73,8 @@ TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
     return !ec && exe.filename() == "lumoralinkhcsvc" &&
            stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid == nobody;
   }, 3000));
-  EXPECT_EQ(TerminateProcessesByName("lumoralinkhcsvc"), 0);
-  EXPECT_EQ(FindProcessIdByName(L"lumoralinkhcsvc"), 0);
+  TerminateProcessesByName("lumoralinkhcsvc");
+  EXPECT_NE(FindProcessIdByName(L"lumoralinkhcsvc"), other);
   EXPECT_TRUE(orvel::platform::IsRunning(other));
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);

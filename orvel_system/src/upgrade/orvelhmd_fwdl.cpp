@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvelhmd_log.h"
+#include "serial_frame.h"
 #include "platform/utf.h"
 
 namespace orvel::upgrade {
@@ -39,16 +40,8 @@ std::map<std::string, TripleEntry> g_ZCPartVersions = {{"RF_VER", {}}, {"LCT_VER
 std::map<std::string, bool> g_ZCPartUpdateNeeded = {
     {"RF_VER", false}, {"LCT_VER", false}, {"RCT_VER", false}};
 
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
+const orvel::hmd::Crc32Table& CrcTable() {
+  static const orvel::hmd::Crc32Table table = orvel::hmd::MakeCrc32Table();
   return table;
 }
 
@@ -102,17 +95,15 @@ std::wstring MakeFirmwareFileName(const char* headKey, const char* verKey, const
 uint32_t FileCRC32(const std::wstring& path) {
   std::ifstream in(platform::WideToUtf8(path), std::ios::binary);
   if (!in) return 0;
-  const auto& table = CrcTable();
-  uint32_t crc = 0xFFFFFFFFu;
+  uint32_t state = orvel::hmd::kCrc32Start;
   char buf[4096];
   for (;;) {
     in.read(buf, sizeof(buf));
     std::streamsize n = in.gcount();
     if (n <= 0) break;
-    for (std::streamsize i = 0; i < n; ++i)
-      crc = table[(crc ^ uint8_t(buf[i])) & 0xFF] ^ (crc >> 8);
+    state = orvel::hmd::Crc32Update(CrcTable(), state, reinterpret_cast<const uint8_t*>(buf), size_t(n));
   }
-  return crc ^ 0xFFFFFFFFu;
+  return orvel::hmd::Crc32Finish(state);
 }
 
 bool ParseCrcText(const std::wstring& text, uint32_t& value) {

@@ -1,3 +1,5 @@
+# Runs after the standalone service start: opening the controller system replaces that service
+# with the one the runtime library starts itself.
 # A host of the headset runtime library opens the controller system itself: the library starts
 # the tracking service, which finds the simulated radio receiver; the host then pairs the
 # controllers and prints their state once a second (in $DEMO_DIR/controllers.txt).
