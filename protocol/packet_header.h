@@ -16,11 +16,11 @@ inline constexpr uint32_t kEventDeviceState = 258;    // device_state_changed
 
 #pragma pack(push, 1)
 struct DataHeader {
-  uint32_t magic;        // kPacketMagic
-  uint32_t length;       // whole packet, header included
-  uint32_t command;      // request 1..20 or event 257/258; the service reads the low 16 bits
-  uint32_t reserved;     // 0
-  uint64_t requestId;    // chosen by the client, echoed in the reply; 0 in events
+  uint32_t magic;      // kPacketMagic
+  uint32_t length;     // whole packet, header included
+  uint32_t command;    // request 1..20 or event 257/258; the service reads the low 16 bits
+  uint32_t reserved;   // 0
+  uint64_t requestId;  // chosen by the client, echoed in the reply; 0 in events
 };
 #pragma pack(pop)
 

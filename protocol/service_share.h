@@ -39,8 +39,8 @@ enum ShareType : int32_t {
 inline constexpr int32_t kShareTypeCount = 14;
 
 // Sizes of share types 0..13 as declared; the offset table aligns each one up to 8.
-inline constexpr uint64_t kShareSizes[kShareTypeCount] = {
-    139, 96, 96, 40962416, 128, 128, 128, 128, 504, 14, 14, 24, 24, 272};
+inline constexpr uint64_t kShareSizes[kShareTypeCount] = {139, 96,  96, 40962416, 128, 128, 128,
+                                                          128, 504, 14, 14,       24,  24,  272};
 
 constexpr uint64_t AlignUp8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
 
@@ -155,7 +155,8 @@ inline constexpr uint64_t kImagePixelOffset = 128;
 inline constexpr uint64_t kImageSlotPixelCapacity = kImageSlotSize - kImagePixelOffset;  // 2047992
 inline constexpr uint32_t kImageExposureNs = 64000;
 
-static_assert(kImageRingOffset + kImageSlotCount * kImageSlotSize <= kShareSizes[kShareTypeImageInfo]);
+static_assert(kImageRingOffset + kImageSlotCount * kImageSlotSize <=
+              kShareSizes[kShareTypeImageInfo]);
 
 static_assert(sizeof(ServiceSystemInfo) == 139);
 static_assert(offsetof(ServiceSystemInfo, leftCharging) == 1);
@@ -218,7 +219,9 @@ static_assert(offsetof(TvrHandImuRawData, extra) == 23);
 static_assert((ShareOffset(kShareTypeHeadPose) + offsetof(ServiceHeadPose, seq)) % 8 == 0);
 static_assert((ShareOffset(kShareTypeLeftHandPose) + offsetof(ServiceHandPose, seq)) % 8 == 0);
 static_assert((ShareOffset(kShareTypeRightHandPose) + offsetof(ServiceHandPose, seq)) % 8 == 0);
-static_assert((ShareOffset(kShareTypeImageInfo) + kImageRingOffset + offsetof(ServiceImageSlot, seq)) % 8 == 0);
+static_assert(
+    (ShareOffset(kShareTypeImageInfo) + kImageRingOffset + offsetof(ServiceImageSlot, seq)) % 8 ==
+    0);
 static_assert(kImageSlotSize % 8 == 0);
 
 // ---- access to fields that another thread or process may touch at the same time ----
@@ -320,8 +323,8 @@ inline void SharedWriteBytes(void* dst, const void* src, size_t size) {
 
 // Slot k of the image ring, from the start of share 3.
 inline ServiceImageSlot* ImageSlotAt(void* share3, int k) {
-  return reinterpret_cast<ServiceImageSlot*>(static_cast<unsigned char*>(share3) + kImageRingOffset +
-                                             uint64_t(k) * kImageSlotSize);
+  return reinterpret_cast<ServiceImageSlot*>(static_cast<unsigned char*>(share3) +
+                                             kImageRingOffset + uint64_t(k) * kImageSlotSize);
 }
 
 // Whether a slot's size fits its pixel area (width and height come from another process).

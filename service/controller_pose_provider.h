@@ -21,8 +21,8 @@ class ControllerPoseProvider {
   bool Initialize(const char* headPath);
   bool EngineAvailable() const;
 
-  void OnImage(const uint8_t* pixels, uint64_t exposureStartNs, uint32_t exposureNs,
-               uint32_t width, uint32_t height);
+  void OnImage(const uint8_t* pixels, uint64_t exposureStartNs, uint32_t exposureNs, uint32_t width,
+               uint32_t height);
   // False when no pose came out of the sample.
   bool OnImu(const TvrHandImuRawData& sample);
   // Newest record of hand 1 (left) or 2 (right); false for any other hand or before the first.
@@ -34,7 +34,7 @@ class ControllerPoseProvider {
   bool initialized_ = false;
   std::mutex pose_mutex_;
   bool have_pose_[2] = {false, false};  // guarded by pose_mutex_
-  ServiceHandPose poses_[2]{};           // guarded by pose_mutex_
+  ServiceHandPose poses_[2]{};          // guarded by pose_mutex_
 };
 
 }  // namespace tamo

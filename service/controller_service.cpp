@@ -40,7 +40,8 @@ ControllerService::~ControllerService() {
 }
 
 ServiceTestControl* ControllerService::TestControl() const {
-  return reinterpret_cast<ServiceTestControl*>(data_share_server_.GetPointer(kShareTypeTestControl));
+  return reinterpret_cast<ServiceTestControl*>(
+      data_share_server_.GetPointer(kShareTypeTestControl));
 }
 
 bool ControllerService::Initialize() {
@@ -61,7 +62,8 @@ bool ControllerService::Initialize() {
     LogPrintf("%s error:data_share_server_.Initialize failed\n", kTag);
     return false;
   }
-  status_ = reinterpret_cast<ServiceSystemInfo*>(data_share_server_.GetPointer(kShareTypeSystemInfo));
+  status_ =
+      reinterpret_cast<ServiceSystemInfo*>(data_share_server_.GetPointer(kShareTypeSystemInfo));
   std::memset(status_, 0, sizeof(ServiceSystemInfo));
 
   firmware_protocol_.SetConnectionStateCallback(
@@ -202,11 +204,11 @@ void ControllerService::OnImuSample(TvrHandImuRawData* sample) {
 
   ServiceHandPose pose;
   if (controller_pose_provider_.GetPose(sample->hand, &pose)) {
-    StatusStore(status_, h == 0 ? &ServiceSystemInfo::leftTrackStatus
-                                : &ServiceSystemInfo::rightTrackStatus,
+    StatusStore(status_,
+                h == 0 ? &ServiceSystemInfo::leftTrackStatus : &ServiceSystemInfo::rightTrackStatus,
                 pose.trackStatus);
-    auto* share = reinterpret_cast<ServiceHandPose*>(data_share_server_.GetPointer(
-        h == 0 ? kShareTypeLeftHandPose : kShareTypeRightHandPose));
+    auto* share = reinterpret_cast<ServiceHandPose*>(
+        data_share_server_.GetPointer(h == 0 ? kShareTypeLeftHandPose : kShareTypeRightHandPose));
     SeqWriteBegin(&share->seq);
     // Body first, the pose time (offset 0) last, then the counter.
     SharedWriteBytes(reinterpret_cast<uint8_t*>(share) + 8, reinterpret_cast<uint8_t*>(&pose) + 8,
@@ -233,7 +235,8 @@ void ControllerService::OnDeviceRawData(ZC::TvrHandDeviceRawData* record) {
     if (battery != battery_[device]) {
       battery_[device] = battery;
       if (status_) {
-        StatusStore(status_, h == 0 ? &ServiceSystemInfo::leftBattery : &ServiceSystemInfo::rightBattery,
+        StatusStore(status_,
+                    h == 0 ? &ServiceSystemInfo::leftBattery : &ServiceSystemInfo::rightBattery,
                     battery);
       }
       changed = true;
@@ -293,7 +296,8 @@ void ControllerService::InjectTestImu() {
 void ControllerService::HeadPosePass() {
   if (!status_) return;
   if (offline_test_.load()) InjectTestImu();
-  auto* shared = reinterpret_cast<ServiceHeadPose*>(data_share_server_.GetPointer(kShareTypeHeadPose));
+  auto* shared =
+      reinterpret_cast<ServiceHeadPose*>(data_share_server_.GetPointer(kShareTypeHeadPose));
   const uint64_t ts = SharedLoad<uint64_t>(&shared->timestampNs);
   if (ts == last_head_ts_ || SharedLoad<uint8_t>(&TestControl()->suspend) != 0) return;
   ServiceHeadPose pose;
@@ -347,8 +351,8 @@ void ControllerService::ImagePass() {
     return;
   }
   const uint8_t* pixels = reinterpret_cast<const uint8_t*>(slot) + kImagePixelOffset;
-  controller_pose_provider_.OnImage(pixels, header.exposureStartNs, header.exposureNs,
-                                    header.width, header.height);
+  controller_pose_provider_.OnImage(pixels, header.exposureStartNs, header.exposureNs, header.width,
+                                    header.height);
 }
 
 void ControllerService::StatusPass() {
@@ -368,7 +372,8 @@ void ControllerService::StatusPass() {
     std::string port = firmware_protocol_.GetPortName();
     if (port.size() > 74) port.resize(74);
     char current[75];
-    for (size_t i = 0; i < sizeof(current); ++i) current[i] = SharedLoad<char>(&status_->portName[i]);
+    for (size_t i = 0; i < sizeof(current); ++i)
+      current[i] = SharedLoad<char>(&status_->portName[i]);
     current[74] = '\0';
     if (port != current) {
       char text[75] = {};
@@ -384,9 +389,12 @@ void ControllerService::StatusPass() {
       StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t((pair >> 1) & 1));
     }
   }
-  StatusStore(status_, &ServiceSystemInfo::leftImuAlive, int32_t(nowMs < deadlines_[kLeftImu].load()));
-  StatusStore(status_, &ServiceSystemInfo::rightImuAlive, int32_t(nowMs < deadlines_[kRightImu].load()));
-  StatusStore(status_, &ServiceSystemInfo::headPoseAlive, int32_t(nowMs < deadlines_[kHeadPose].load()));
+  StatusStore(status_, &ServiceSystemInfo::leftImuAlive,
+              int32_t(nowMs < deadlines_[kLeftImu].load()));
+  StatusStore(status_, &ServiceSystemInfo::rightImuAlive,
+              int32_t(nowMs < deadlines_[kRightImu].load()));
+  StatusStore(status_, &ServiceSystemInfo::headPoseAlive,
+              int32_t(nowMs < deadlines_[kHeadPose].load()));
   StatusStore(status_, &ServiceSystemInfo::imageAlive, int32_t(nowMs < deadlines_[kImage].load()));
 }
 
@@ -405,16 +413,20 @@ void ControllerService::StatusLogPass() {
       "tracking={left=%d,right=%d} data={head=%d,image=%d} pause=%d have_img_ts=%d com=%s "
       "ts_offset={bx_to_pc=%llu,mcu_to_pc=%llu}\n",
       kTag, StatusLoad(s, &ServiceSystemInfo::leftConnected),
-      StatusLoad(s, &ServiceSystemInfo::leftCharging), StatusLoad(s, &ServiceSystemInfo::leftPaired),
-      StatusLoad(s, &ServiceSystemInfo::leftBattery), StatusLoad(s, &ServiceSystemInfo::rightConnected),
-      StatusLoad(s, &ServiceSystemInfo::rightCharging), StatusLoad(s, &ServiceSystemInfo::rightPaired),
-      StatusLoad(s, &ServiceSystemInfo::rightBattery), StatusLoad(s, &ServiceSystemInfo::leftImuAlive),
+      StatusLoad(s, &ServiceSystemInfo::leftCharging),
+      StatusLoad(s, &ServiceSystemInfo::leftPaired), StatusLoad(s, &ServiceSystemInfo::leftBattery),
+      StatusLoad(s, &ServiceSystemInfo::rightConnected),
+      StatusLoad(s, &ServiceSystemInfo::rightCharging),
+      StatusLoad(s, &ServiceSystemInfo::rightPaired),
+      StatusLoad(s, &ServiceSystemInfo::rightBattery),
+      StatusLoad(s, &ServiceSystemInfo::leftImuAlive),
       StatusLoad(s, &ServiceSystemInfo::rightImuAlive),
       StatusLoad(s, &ServiceSystemInfo::leftTrackStatus),
       StatusLoad(s, &ServiceSystemInfo::rightTrackStatus),
-      StatusLoad(s, &ServiceSystemInfo::headPoseAlive), StatusLoad(s, &ServiceSystemInfo::imageAlive),
-      StatusLoad(s, &ServiceSystemInfo::paused), StatusLoad(s, &ServiceSystemInfo::imageTimeValid),
-      port, (unsigned long long)StatusLoadU64Stable(s, &ServiceSystemInfo::cameraToHostNs),
+      StatusLoad(s, &ServiceSystemInfo::headPoseAlive),
+      StatusLoad(s, &ServiceSystemInfo::imageAlive), StatusLoad(s, &ServiceSystemInfo::paused),
+      StatusLoad(s, &ServiceSystemInfo::imageTimeValid), port,
+      (unsigned long long)StatusLoadU64Stable(s, &ServiceSystemInfo::cameraToHostNs),
       (unsigned long long)StatusLoadU64Stable(s, &ServiceSystemInfo::receiverToHostNs));
 }
 
@@ -437,7 +449,8 @@ void ControllerService::ImageThread() {
     } catch (const std::exception& e) {
       if (image_error_count_++ % 100 == 0) LogPrintf("%s error:image pass: %s\n", kTag, e.what());
     } catch (...) {
-      if (image_error_count_++ % 100 == 0) LogPrintf("%s error:image pass: unknown exception\n", kTag);
+      if (image_error_count_++ % 100 == 0)
+        LogPrintf("%s error:image pass: unknown exception\n", kTag);
     }
     SleepMilliseconds(2);
   }

@@ -128,9 +128,9 @@ class ControllerService {
 
   // Serialises OnImuSample (serial read thread and, in the offline test, the head-pose thread).
   std::mutex imu_mutex_;
-  uint64_t last_imu_ts_[2] = {0, 0};         // guarded by imu_mutex_
-  uint64_t imu_gap_count_[2] = {0, 0};       // guarded by imu_mutex_
-  uint64_t bad_hand_count_ = 0;              // guarded by imu_mutex_
+  uint64_t last_imu_ts_[2] = {0, 0};    // guarded by imu_mutex_
+  uint64_t imu_gap_count_[2] = {0, 0};  // guarded by imu_mutex_
+  uint64_t bad_hand_count_ = 0;         // guarded by imu_mutex_
 
   // Camera-to-host offset filter (serial read thread; cleared from OnImuSample).
   std::mutex offset_mutex_;

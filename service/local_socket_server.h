@@ -33,7 +33,7 @@ class LocalSocketServer {
   using AcceptCallback = std::function<void(int32_t socket)>;
   using CloseCallback = std::function<void(int32_t socket)>;
 
-  static constexpr size_t kMaxReadSet = 64;           // listening socket included
+  static constexpr size_t kMaxReadSet = 64;  // listening socket included
   static constexpr size_t kReceiveBufferSize = 409600;
   static constexpr size_t kMaxOutbox = 8u << 20;
 

@@ -1,7 +1,6 @@
 // JSON command dispatcher of the service: requests 1..20, their replies, and the events sent to
 // every client (pairing results, update progress, device state changes).
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "service/controller_service.h"
@@ -19,25 +18,44 @@ struct MissingParameter {};
 
 const char* RequestTypeName(uint16_t command) {
   switch (command) {
-    case 1: return "sdk_version";
-    case 2: return "device_info";
-    case 3: return "pair_controller";
-    case 4: return "update_firmware";
-    case 5: return "pause";
-    case 6: return "resume";
-    case 7: return "haptic_with_args";
-    case 8: return "start_offline_test";
-    case 9: return "stop_offline_test";
-    case 10: return "query_pair_state";
-    case 11: return "camera_parameter";
-    case 12: return "save_offline_data";
-    case 13: return "end_save_offline_data";
-    case 14: return "start_imu_lost_analyze";
-    case 15: return "stop_imu_lost_analyze";
-    case 18: return "enable_debug_log";
-    case 19: return "disable_debug_log";
-    case 20: return "read_vdd_voltage";
-    default: return "unknown";
+    case 1:
+      return "sdk_version";
+    case 2:
+      return "device_info";
+    case 3:
+      return "pair_controller";
+    case 4:
+      return "update_firmware";
+    case 5:
+      return "pause";
+    case 6:
+      return "resume";
+    case 7:
+      return "haptic_with_args";
+    case 8:
+      return "start_offline_test";
+    case 9:
+      return "stop_offline_test";
+    case 10:
+      return "query_pair_state";
+    case 11:
+      return "camera_parameter";
+    case 12:
+      return "save_offline_data";
+    case 13:
+      return "end_save_offline_data";
+    case 14:
+      return "start_imu_lost_analyze";
+    case 15:
+      return "stop_imu_lost_analyze";
+    case 18:
+      return "enable_debug_log";
+    case 19:
+      return "disable_debug_log";
+    case 20:
+      return "read_vdd_voltage";
+    default:
+      return "unknown";
   }
 }
 
@@ -122,8 +140,12 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
         reply = DoGetDeviceInfo(text, &ok);
         break;
       }
-      case 3: reply = DoPairController(text); break;
-      case 4: reply = DoUpdateFirmware(text); break;
+      case 3:
+        reply = DoPairController(text);
+        break;
+      case 4:
+        reply = DoUpdateFirmware(text);
+        break;
       case 5:
         firmware_protocol_.Pause();
         StatusStore(status_, &ServiceSystemInfo::paused, uint8_t(1));
@@ -145,7 +167,9 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
         offline_test_ = false;
         reply = Success("stop_offline_test");
         break;
-      case 10: reply = QueryPairState(); break;
+      case 10:
+        reply = QueryPairState();
+        break;
       case 11:
         LogPrintf("%s debug:DoSetCameraParameter\n", kTag);
         reply = Success("camera_parameter");
@@ -165,7 +189,9 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
         firmware_protocol_.StartImuLostAnalyze();
         reply = Success("start_imu_lost_analyze");
         break;
-      case 15: reply = DoStopImuLostAnalysis(); break;
+      case 15:
+        reply = DoStopImuLostAnalysis();
+        break;
       case 16:
         SharedStore<uint8_t>(&TestControl()->suspend, 0);
         reply = Success("test_start_camera_data");
@@ -225,8 +251,10 @@ std::string ControllerService::DoGetDeviceInfo(const std::string& body, bool* ok
   j["device_id"] = uint64_t(info.device_id);
   j["state"] = int32_t(info.state);
   j["enable"] = int32_t(info.enable);
-  j["software_version"] = std::string(info.software_version, strnlen(info.software_version, sizeof(info.software_version)));
-  j["hardware_version"] = std::string(info.hardware_version, strnlen(info.hardware_version, sizeof(info.hardware_version)));
+  j["software_version"] = std::string(
+      info.software_version, strnlen(info.software_version, sizeof(info.software_version)));
+  j["hardware_version"] = std::string(
+      info.hardware_version, strnlen(info.hardware_version, sizeof(info.hardware_version)));
   j["sn"] = std::string(info.sn, strnlen(info.sn, sizeof(info.sn)));
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -332,15 +360,19 @@ void ControllerService::OnPairResult(bool leftPaired, bool rightPaired) {
   // State is updated before each event, so a client that reacts to the event reads it.
   if (leftPaired && !left_reported_.exchange(true)) {
     if (status_) StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(1));
-    SendEvent(kEventCommandResult,
-              Json{{"type", "pair_controller"}, {"action_result", "success"}, {"device_type", 1},
-                   {"result", "pairing"}}.dump());
+    SendEvent(kEventCommandResult, Json{{"type", "pair_controller"},
+                                        {"action_result", "success"},
+                                        {"device_type", 1},
+                                        {"result", "pairing"}}
+                                       .dump());
   }
   if (rightPaired && !right_reported_.exchange(true)) {
     if (status_) StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(1));
-    SendEvent(kEventCommandResult,
-              Json{{"type", "pair_controller"}, {"action_result", "success"}, {"device_type", 2},
-                   {"result", "pairing"}}.dump());
+    SendEvent(kEventCommandResult, Json{{"type", "pair_controller"},
+                                        {"action_result", "success"},
+                                        {"device_type", 2},
+                                        {"result", "pairing"}}
+                                       .dump());
   }
   if (leftPaired && rightPaired && !completion_reported_.exchange(true)) {
     firmware_protocol_.StopPairController();
@@ -351,8 +383,11 @@ void ControllerService::OnPairResult(bool leftPaired, bool rightPaired) {
       StatusStore(status_, &ServiceSystemInfo::leftPaired, uint8_t(1));
       StatusStore(status_, &ServiceSystemInfo::rightPaired, uint8_t(1));
     }
-    SendEvent(kEventCommandResult, Json{{"type", "pair_controller"}, {"left_state", 1},
-                                        {"right_state", 1}, {"result", "complete"}}.dump());
+    SendEvent(kEventCommandResult, Json{{"type", "pair_controller"},
+                                        {"left_state", 1},
+                                        {"right_state", 1},
+                                        {"result", "complete"}}
+                                       .dump());
   }
 }
 
@@ -373,10 +408,13 @@ void ControllerService::SendDeviceStateChanged(int32_t device) {
 void ControllerService::OnUpdateProgress(bool, ZC::DeviceType deviceType, float percent,
                                          const std::string& state, const std::string& result,
                                          const std::string& details) {
-  SendEvent(kEventCommandResult,
-            Json{{"type", "update_firmware"}, {"device_type", int32_t(deviceType)},
-                 {"state", state}, {"percent", percent}, {"result", result}, {"details", details}}
-                .dump(-1, ' ', false, Json::error_handler_t::replace));
+  SendEvent(kEventCommandResult, Json{{"type", "update_firmware"},
+                                      {"device_type", int32_t(deviceType)},
+                                      {"state", state},
+                                      {"percent", percent},
+                                      {"result", result},
+                                      {"details", details}}
+                                     .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace tamo

@@ -44,14 +44,14 @@ class AsyncFileLogger {
   void WriterLoop();
 
   std::mutex mutex_;
-  std::condition_variable wake_;      // a line was queued or the file changed
-  std::condition_variable idle_;      // the writer finished a step
+  std::condition_variable wake_;                       // a line was queued or the file changed
+  std::condition_variable idle_;                       // the writer finished a step
   std::deque<std::pair<int64_t, std::string>> queue_;  // guarded by mutex_
   std::string fileName_;                               // guarded by mutex_
-  FILE* file_ = nullptr;              // used by the writer; by Flush only while the writer is idle
-  bool reopen_ = false;               // guarded by mutex_
-  bool dirty_ = false;                // guarded by mutex_: written lines not yet flushed
-  bool writing_ = false;              // guarded by mutex_: the writer holds an entry outside the lock
+  FILE* file_ = nullptr;  // used by the writer; by Flush only while the writer is idle
+  bool reopen_ = false;   // guarded by mutex_
+  bool dirty_ = false;    // guarded by mutex_: written lines not yet flushed
+  bool writing_ = false;  // guarded by mutex_: the writer holds an entry outside the lock
 };
 
 // printf-style entry: formats on the caller's thread and queues the text. Messages of any length

@@ -34,8 +34,8 @@ PacketStreamParser::PacketStreamParser(PacketCallback callback)
     : buffer_(2048), callback_(std::move(callback)) {}
 
 void PacketStreamParser::Feed(const void* data, uint64_t size, int32_t socket) {
-  LogPrintf("%s debug:OnDataReceive 1, size = %zu, current len = %zu\n", "sock_parse",
-            size_t(size), size_t(fill_));
+  LogPrintf("%s debug:OnDataReceive 1, size = %zu, current len = %zu\n", "sock_parse", size_t(size),
+            size_t(fill_));
   if (buffer_.size() < fill_ + size) buffer_.resize(fill_ + size);
   if (size) std::memcpy(buffer_.data() + fill_, data, size);
   fill_ += size;

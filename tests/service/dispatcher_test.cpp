@@ -2,12 +2,11 @@
 // receiver: every request type, its exact reply, events, and malformed input.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "service/controller_service.h"
 #include "sim/radio_receiver.h"
@@ -72,22 +71,34 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
     const char* body;
     const char* reply;
   } cases[] = {
-      {1, "{}", R"({"action_result":"success","code":0,"type":"sdk_version","version_name":"V1.0.28"})"},
-      {2, R"({"device_type":7})", R"({"action_result":"Invalid device type","code":-1,"type":"device_info"})"},
-      {2, R"({"device_type":"1"})", R"({"action_result":"Missing parameter","code":-1,"type":"device_info"})"},
-      {3, R"({"command":"bogus"})", R"({"action_result":"Invalid command!","code":-1,"command":"bogus","type":"pair_controller"})"},
-      {3, R"({})", R"({"action_result":"Invalid command!","code":-1,"command":"","type":"pair_controller"})"},
-      {4, R"({"command":"stop"})", R"({"action_result":"success","code":0,"command":"stop","type":"update_firmware"})"},
-      {4, R"({"command":"start","device_type":1,"path":"/tmp/ControllerApp_1234.bin"})", R"({"action_result":"start update failed","code":-1,"command":"start","type":"update_firmware"})"},
-      {4, R"({"command":"start"})", R"({"action_result":"Missing parameter","code":-1,"type":"update_firmware"})"},
-      {4, R"({"command":"halt"})", R"({"action_result":"nknown cmd","code":-1,"command":"halt","type":"update_firmware"})"},
+      {1, "{}",
+       R"({"action_result":"success","code":0,"type":"sdk_version","version_name":"V1.0.28"})"},
+      {2, R"({"device_type":7})",
+       R"({"action_result":"Invalid device type","code":-1,"type":"device_info"})"},
+      {2, R"({"device_type":"1"})",
+       R"({"action_result":"Missing parameter","code":-1,"type":"device_info"})"},
+      {3, R"({"command":"bogus"})",
+       R"({"action_result":"Invalid command!","code":-1,"command":"bogus","type":"pair_controller"})"},
+      {3, R"({})",
+       R"({"action_result":"Invalid command!","code":-1,"command":"","type":"pair_controller"})"},
+      {4, R"({"command":"stop"})",
+       R"({"action_result":"success","code":0,"command":"stop","type":"update_firmware"})"},
+      {4, R"({"command":"start","device_type":1,"path":"/tmp/ControllerApp_1234.bin"})",
+       R"({"action_result":"start update failed","code":-1,"command":"start","type":"update_firmware"})"},
+      {4, R"({"command":"start"})",
+       R"({"action_result":"Missing parameter","code":-1,"type":"update_firmware"})"},
+      {4, R"({"command":"halt"})",
+       R"({"action_result":"nknown cmd","code":-1,"command":"halt","type":"update_firmware"})"},
       {5, "{}", R"({"action_result":"success","code":0,"type":"pause"})"},
       {6, "{}", R"({"action_result":"success","code":0,"type":"resume"})"},
       {8, "{}", R"({"action_result":"success","code":0,"type":"start_offline_test"})"},
       {9, "{}", R"({"action_result":"success","code":0,"type":"stop_offline_test"})"},
-      {11, R"({"exposure":1})", R"({"action_result":"success","code":0,"type":"camera_parameter"})"},
-      {12, "{}", R"({"action_result":"dataset recorder not available","code":-1,"type":"save_offline_data"})"},
-      {13, "{}", R"({"action_result":"dataset recorder not available","code":-1,"type":"end_save_offline_data"})"},
+      {11, R"({"exposure":1})",
+       R"({"action_result":"success","code":0,"type":"camera_parameter"})"},
+      {12, "{}",
+       R"({"action_result":"dataset recorder not available","code":-1,"type":"save_offline_data"})"},
+      {13, "{}",
+       R"({"action_result":"dataset recorder not available","code":-1,"type":"end_save_offline_data"})"},
       {14, "{}", R"({"action_result":"success","code":0,"type":"start_imu_lost_analyze"})"},
       {16, "{}", R"({"action_result":"success","code":0,"type":"test_start_camera_data"})"},
       {17, "{}", R"({"action_result":"success","code":0,"type":"test_stop_camera_data"})"},
@@ -99,7 +110,8 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
       {0x10005, "{}", R"({"action_result":"success","code":0,"type":"pause"})"},
       {6, "not json", R"({"action_result":"Missing parameter","code":-1,"type":"resume"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Ask(c.command, c.body), c.reply) << c.command << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(Ask(c.command, c.body), c.reply) << c.command << " " << c.body;
 
   // Header only: no body.
   auto bare = BuildPacket(5, 9, nullptr, 0);
@@ -119,7 +131,8 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
   EXPECT_EQ(service_->Share().GetPointer(kShareTypeTestControl)[0], 0);
 
   // Haptics get no reply at all: the next packet is the reply to the following request.
-  ASSERT_TRUE(client_->Send(7, 500, R"({"device_type":1,"duration":20,"frequency":160,"amplitude":0.5})"));
+  ASSERT_TRUE(
+      client_->Send(7, 500, R"({"device_type":1,"duration":20,"frequency":160,"amplitude":0.5})"));
   ASSERT_TRUE(client_->Send(7, 501, R"({"device_type":1})"));  // incomplete: dropped
   r = client_->Request(11, 502, "{}");
   ASSERT_TRUE(r);
@@ -158,7 +171,8 @@ TEST_F(Dispatcher, PairingReportsEachControllerOnceThenCompletion) {
       ++pairing;
       EXPECT_EQ(e->dump().find(R"({"action_result":"success","device_type":)"), 0u);
     } else {
-      EXPECT_EQ(e->dump(), R"({"left_state":1,"result":"complete","right_state":1,"type":"pair_controller"})");
+      EXPECT_EQ(e->dump(),
+                R"({"left_state":1,"result":"complete","right_state":1,"type":"pair_controller"})");
       complete = true;
     }
   }
@@ -169,20 +183,23 @@ TEST_F(Dispatcher, PairingReportsEachControllerOnceThenCompletion) {
   EXPECT_EQ(pairState["code"], 0);
   EXPECT_EQ(pairState["state"], 3);
   EXPECT_EQ(pairState["is_pair"], false);
-  EXPECT_EQ(Ask(3, R"({"command":"complete"})"),
-            R"({"action_result":"success","code":0,"command":"complete","type":"pair_controller"})");
+  EXPECT_EQ(
+      Ask(3, R"({"command":"complete"})"),
+      R"({"action_result":"success","code":0,"command":"complete","type":"pair_controller"})");
   EXPECT_EQ(Ask(3, R"({"command":"clear"})"),
             R"({"action_result":"success","code":0,"command":"clear","type":"pair_controller"})");
 }
 
 TEST_F(Dispatcher, ControllerStateReachesClientsAndTheStatusBlock) {
   // The simulated controllers stream, so both connect and report their battery.
-  ASSERT_TRUE(WaitFor([&] {
-    auto* s = service_->Status();
-    return StatusLoad(s, &ServiceSystemInfo::leftConnected) == 1 &&
-           StatusLoad(s, &ServiceSystemInfo::rightConnected) == 1 &&
-           StatusLoad(s, &ServiceSystemInfo::leftBattery) == 80;
-  }, 10000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto* s = service_->Status();
+        return StatusLoad(s, &ServiceSystemInfo::leftConnected) == 1 &&
+               StatusLoad(s, &ServiceSystemInfo::rightConnected) == 1 &&
+               StatusLoad(s, &ServiceSystemInfo::leftBattery) == 80;
+      },
+      10000));
   receiver_->Model().SetBattery(1, 55, true);
   for (;;) {
     auto e = Event(258, 5000);
@@ -202,10 +219,12 @@ TEST_F(Dispatcher, ControllerStateReachesClientsAndTheStatusBlock) {
 TEST_F(Dispatcher, PairStateMapsToThePairedBytes) {
   auto* s = service_->Status();
   auto paired = [&](int left, int right) {
-    return WaitFor([&] {
-      return StatusLoad(s, &ServiceSystemInfo::leftPaired) == left &&
-             StatusLoad(s, &ServiceSystemInfo::rightPaired) == right;
-    }, 15000);  // the receiver is asked on the keep-alive tick, which version queries can delay
+    return WaitFor(
+        [&] {
+          return StatusLoad(s, &ServiceSystemInfo::leftPaired) == left &&
+                 StatusLoad(s, &ServiceSystemInfo::rightPaired) == right;
+        },
+        15000);  // the receiver is asked on the keep-alive tick, which version queries can delay
   };
   const struct {
     uint8_t state;
@@ -245,7 +264,8 @@ TEST_F(Dispatcher, MalformedStreamsNeverStallTheServer) {
   // Interleave: the other client sends half a packet between our chunks.
   ASSERT_TRUE(other.SendRaw({otherPacket.begin(), otherPacket.begin() + 10}));
   for (size_t i = 0; i < stream.size(); i += 7) {
-    ASSERT_TRUE(client_->SendRaw({stream.begin() + long(i), stream.begin() + long(std::min(i + 7, stream.size()))}));
+    ASSERT_TRUE(client_->SendRaw(
+        {stream.begin() + long(i), stream.begin() + long(std::min(i + 7, stream.size()))}));
   }
   ASSERT_TRUE(other.SendRaw({otherPacket.begin() + 10, otherPacket.end()}));
   for (uint64_t want : {10u, 11u, 12u}) {

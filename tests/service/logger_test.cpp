@@ -52,12 +52,13 @@ TEST(AsyncLogger, WritesQueuedAndLongLinesToSelectedFile) {
   const std::string path = state + "/ctrl_mrg_service.log";
   { std::ofstream(path) << "old run\n"; }
 
-  orvel::platform::TestClock clock(1'000'000'000, 1'709'622'489'045'000'000);  // 2024-03-05 07:08:09.045 UTC
+  orvel::platform::TestClock clock(1'000'000'000,
+                                   1'709'622'489'045'000'000);  // 2024-03-05 07:08:09.045 UTC
   orvel::platform::ScopedClock scoped(clock);
   SetLogFileInAppData(L"ctrl_mrg_service.log");
   LogPrintf("%s debug:service version=%s\n", "ctrl_svc", "V1.0.28");
-  const std::string fits(4095 - 1, 'a');   // 4095 characters with the line end
-  const std::string heap(4096 - 1, 'b');   // 4096 characters with the line end
+  const std::string fits(4095 - 1, 'a');  // 4095 characters with the line end
+  const std::string heap(4096 - 1, 'b');  // 4096 characters with the line end
   const std::string huge(100000 - 1, 'c');
   LogPrintf("%s\n", fits.c_str());
   LogPrintf("%s\n", heap.c_str());
@@ -101,7 +102,8 @@ TEST(AsyncLogger, OverloadKeepsNewestLinesAndNeverBlocksCallers) {
   std::string text;
   const std::string last = "line " + std::to_string(total - 1) + "\n";
   char buf[65536];
-  while (text.size() < last.size() || text.compare(text.size() - last.size(), last.size(), last) != 0) {
+  while (text.size() < last.size() ||
+         text.compare(text.size() - last.size(), last.size(), last) != 0) {
     ssize_t n = read(fd, buf, sizeof(buf));
     ASSERT_GT(n, 0);
     text.append(buf, size_t(n));

@@ -1,11 +1,11 @@
 // Packet builder and stream parser: golden bytes, chunking, garbage and bad length fields.
+#include "service_common/packet_framing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "service_common/packet_framing.h"
 
 namespace tamo {
 namespace {
@@ -39,15 +39,17 @@ std::vector<char> Concat(std::initializer_list<std::vector<char>> parts) {
 TEST(PacketFraming, BuildPacketGoldenBytes) {
   const std::string body = R"({"action_result":"success","code":0,"type":"pause"})";
   auto packet = Packet(5, 7, body);
-  const uint8_t header[24] = {0x18, 0x0b, 0x0d, 0x00, 0x4b, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
-                              0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const uint8_t header[24] = {0x18, 0x0b, 0x0d, 0x00, 0x4b, 0x00, 0x00, 0x00,
+                              0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   ASSERT_EQ(packet.size(), 24 + body.size());
   EXPECT_EQ(std::memcmp(packet.data(), header, 24), 0);
   EXPECT_EQ(std::string(packet.begin() + 24, packet.end()), body);
 
   auto event = BuildPacket(258, 0, nullptr, 0);
   const uint8_t eventHeader[24] = {0x18, 0x0b, 0x0d, 0x00, 0x18, 0x00, 0x00, 0x00,
-                                   0x02, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                   0x02, 0x01, 0x00, 0x00, 0,    0,    0,    0,
+                                   0,    0,    0,    0,    0,    0,    0,    0};
   ASSERT_EQ(event.size(), 24u);
   EXPECT_EQ(std::memcmp(event.data(), eventHeader, 24), 0);
 }

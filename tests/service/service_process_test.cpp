@@ -5,10 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-
-#include <csignal>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -102,8 +101,9 @@ bool ServeOnceAndStop() {
   EXPECT_TRUE(reply);
   if (reply) {
     EXPECT_EQ(reply->requestId, 77u);
-    EXPECT_EQ(reply->body,
-              R"({"action_result":"success","code":0,"type":"sdk_version","version_name":"V1.0.28"})");
+    EXPECT_EQ(
+        reply->body,
+        R"({"action_result":"success","code":0,"type":"sdk_version","version_name":"V1.0.28"})");
   }
   if (!orvel::platform::AskToClose(pid)) return false;
   int status = 0;

@@ -65,7 +65,8 @@ class ImuGateTest : public ServiceTest {
            1;
   }
   ServiceTestControl* Control() {
-    return reinterpret_cast<ServiceTestControl*>(service_->Share().GetPointer(kShareTypeTestControl));
+    return reinterpret_cast<ServiceTestControl*>(
+        service_->Share().GetPointer(kShareTypeTestControl));
   }
 };
 
@@ -123,7 +124,8 @@ TEST_F(ServiceTest, HeartbeatsRiseAndFallWithTheirDeadlines) {
   EXPECT_EQ(StatusLoad(status_, &ServiceSystemInfo::headPoseAlive), 0);
 
   // While the client suspends data, head poses stay unread.
-  auto* control = reinterpret_cast<ServiceTestControl*>(service_->Share().GetPointer(kShareTypeTestControl));
+  auto* control =
+      reinterpret_cast<ServiceTestControl*>(service_->Share().GetPointer(kShareTypeTestControl));
   control->suspend = 1;
   head->timestampNs = 222;
   service_->HeadPosePass();
@@ -201,14 +203,14 @@ TEST_F(ServiceTest, TimestampOffsetFilter) {
   struct Step {
     uint64_t rx, cam, off, expected;
   } steps[] = {
-      {5 * G, 1 * G, 100, 4 * G + 100},                         // first: taken
-      {5500000000, 1505000000, 100, 3995000100},                // 5 ms off: taken
-      {5600000000, 3 * G, 100, 3995000100},                     // camera jumps 1.5 s: ignored
-      {6 * G, 2 * G, 100, 4 * G + 100},                         // consistent again: taken
-      {6100000000, 2080000000, 100, 4 * G + 100},               // 20 ms step: not taken...
-      {6200000000, 2180000000, 100, 4020000100},                // ...but it is the new reference
+      {5 * G, 1 * G, 100, 4 * G + 100},            // first: taken
+      {5500000000, 1505000000, 100, 3995000100},   // 5 ms off: taken
+      {5600000000, 3 * G, 100, 3995000100},        // camera jumps 1.5 s: ignored
+      {6 * G, 2 * G, 100, 4 * G + 100},            // consistent again: taken
+      {6100000000, 2080000000, 100, 4 * G + 100},  // 20 ms step: not taken...
+      {6200000000, 2180000000, 100, 4020000100},   // ...but it is the new reference
       {6300000000, (uint64_t(1) << 40) | 2280000000, 100, 4020000100},  // only 33 bits count
-      {6400000000, 2380000000, 0, 4020000100},                  // no receiver offset: stop
+      {6400000000, 2380000000, 0, 4020000100},                          // no receiver offset: stop
   };
   for (const auto& s : steps) {
     service_->OnTimestampOffset(s.rx, s.cam, s.off);
@@ -219,7 +221,8 @@ TEST_F(ServiceTest, TimestampOffsetFilter) {
   // A resync request clears the filter: a far-away measurement is taken at once, here on the
   // time line of the client's camera time base.
   StatusStore(status_, &ServiceSystemInfo::cameraTimeBaseNs, uint64_t(8192000000));
-  auto* control = reinterpret_cast<ServiceTestControl*>(service_->Share().GetPointer(kShareTypeTestControl));
+  auto* control =
+      reinterpret_cast<ServiceTestControl*>(service_->Share().GetPointer(kShareTypeTestControl));
   control->resyncRequest = 1;
   TvrHandImuRawData s{};
   s.hand = 1;
@@ -243,8 +246,9 @@ TEST_F(ServiceTest, RawRecordsAndConnectionChangesRaiseStateEvents) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->command, 258u);
   EXPECT_EQ(e->requestId, 0u);
-  EXPECT_EQ(e->body,
-            R"({"battery":77,"charging":false,"device_type":1,"state":false,"type":"device_state_changed"})");
+  EXPECT_EQ(
+      e->body,
+      R"({"battery":77,"charging":false,"device_type":1,"state":false,"type":"device_state_changed"})");
   EXPECT_EQ(StatusLoad(status_, &ServiceSystemInfo::leftBattery), 77);
   EXPECT_EQ(std::memcmp(service_->Share().GetPointer(kShareTypeLeftDeviceRawData), &raw, 14), 0);
 
@@ -256,15 +260,17 @@ TEST_F(ServiceTest, RawRecordsAndConnectionChangesRaiseStateEvents) {
   service_->OnDeviceRawData(&raw);
   e = client.Read();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->body,
-            R"({"battery":60,"charging":true,"device_type":2,"state":false,"type":"device_state_changed"})");
+  EXPECT_EQ(
+      e->body,
+      R"({"battery":60,"charging":true,"device_type":2,"state":false,"type":"device_state_changed"})");
   EXPECT_EQ(StatusLoad(status_, &ServiceSystemInfo::rightCharging), 1);
 
   service_->OnConnectionState(ZC::kDeviceLeftController, true);
   e = client.Read();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->body,
-            R"({"battery":77,"charging":false,"device_type":1,"state":true,"type":"device_state_changed"})");
+  EXPECT_EQ(
+      e->body,
+      R"({"battery":77,"charging":false,"device_type":1,"state":true,"type":"device_state_changed"})");
   EXPECT_EQ(StatusLoad(status_, &ServiceSystemInfo::leftConnected), 1);
   service_->OnConnectionState(ZC::kDeviceLeftController, true);  // unchanged
   service_->StatusPass();  // the status refresh never raises one either
@@ -276,8 +282,9 @@ TEST_F(ServiceTest, RawRecordsAndConnectionChangesRaiseStateEvents) {
   service_->OnConnectionState(ZC::kDeviceLeftController, false);
   e = client.Read();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->body,
-            R"({"battery":77,"charging":false,"device_type":1,"state":false,"type":"device_state_changed"})");
+  EXPECT_EQ(
+      e->body,
+      R"({"battery":77,"charging":false,"device_type":1,"state":false,"type":"device_state_changed"})");
 }
 
 // The offline test feeds a copy of the client's record: the shared record keeps its time stamp
@@ -286,7 +293,8 @@ TEST_F(ServiceTest, OfflineTestInjectsEachRecordOnce) {
   test::TcpClient client("127.0.0.1", service_->Port());
   ASSERT_TRUE(client.Request(8, 1, "{}"));
   EXPECT_TRUE(service_->OfflineTestActive());
-  auto* shared = reinterpret_cast<TvrHandImuRawData*>(service_->Share().GetPointer(kShareTypeLeftImuRawData));
+  auto* shared =
+      reinterpret_cast<TvrHandImuRawData*>(service_->Share().GetPointer(kShareTypeLeftImuRawData));
   shared->hand = 1;
   shared->timestampNs = 4242;
   StatusStore(status_, &ServiceSystemInfo::receiverToHostNs, uint64_t(1));

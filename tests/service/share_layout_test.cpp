@@ -1,6 +1,7 @@
 // Byte layout of the service share: golden offsets and field positions both sides rely on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -55,8 +56,8 @@ TEST(ShareLayout, ImageSlotBoundsAndSizeCheck) {
   struct Case {
     uint32_t w, h;
     bool fits;
-  } cases[] = {{1280, 480, true}, {0, 480, false},   {1280, 0, false},
-               {2047992, 1, true}, {2047993, 1, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},
+  } cases[] = {{1280, 480, true},    {0, 480, false},     {1280, 0, false},
+               {2047992, 1, true},   {2047993, 1, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},
                {65536, 65536, false}};
   for (const auto& c : cases) EXPECT_EQ(ImageSizeFitsSlot(c.w, c.h), c.fits) << c.w << "x" << c.h;
 }
@@ -78,17 +79,21 @@ TEST(ShareLayout, SequenceCounterGivesConsistentSnapshots) {
     }
   });
   int consistent = 0;
-  for (int n = 0; n < 20000; ++n) {
+  // A copy that raced a write is refused (a writer preempted mid-write refuses every copy for a
+  // while); every copy handed out must be whole.
+  bool torn = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (consistent < 20000 && !torn && std::chrono::steady_clock::now() < deadline) {
     ServiceHandPose copy;
     if (!SeqReadCopy(&shared, sizeof(shared), &shared.seq, &copy)) continue;
     const float t = float(copy.timeNs);
-    ASSERT_EQ(copy.position[0], t);
-    ASSERT_EQ(copy.angularVelocity[2], t);
-    ASSERT_EQ(uint64_t(copy.trackStatus), copy.timeNs);
+    torn = copy.position[0] != t || copy.angularVelocity[2] != t ||
+           uint64_t(copy.trackStatus) != copy.timeNs;
     ++consistent;
   }
   stop = true;
   writer.join();
+  EXPECT_FALSE(torn);
   EXPECT_GT(consistent, 0);
 }
 

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
                pose.orientation[3] == 1.0f && pose.trackStatus == 3,
            "right pose fields");
     auto* raw = At<ZC::TvrHandDeviceRawData>(base, kShareTypeLeftDeviceRawData);
-    Expect(raw->hand == 1 && raw->batteryCharging == 77 && raw->state1[3] == 0xEE, "left raw record");
+    Expect(raw->hand == 1 && raw->batteryCharging == 77 && raw->state1[3] == 0xEE,
+           "left raw record");
     auto* control = At<ServiceTestControl>(base, kShareTypeTestControl);
     Expect(control->suspend == 1, "suspend byte");
   } else if (mode == "write-client") {

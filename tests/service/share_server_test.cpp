@@ -38,7 +38,8 @@ TEST(DataShareServer, PointersFollowTheOffsetTable) {
   EXPECT_EQ(server.TotalSize(), 40964120u);
 
   struct stat st {};
-  const std::string object = std::string("/dev/shm/") + getenv("ORVEL_SHM_PREFIX") + kServiceShareName;
+  const std::string object =
+      std::string("/dev/shm/") + getenv("ORVEL_SHM_PREFIX") + kServiceShareName;
   ASSERT_EQ(stat(object.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(uint64_t(st.st_size), 40964120u);

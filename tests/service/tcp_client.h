@@ -68,8 +68,9 @@ class TcpClient {
         std::memcpy(&h, buffer_.data(), sizeof(h));
         if (h.magic != kPacketMagic || h.length < kPacketHeaderSize) return std::nullopt;
         if (buffer_.size() >= h.length) {
-          ReceivedPacket p{h.command, h.requestId,
-                           std::string(buffer_.begin() + kPacketHeaderSize, buffer_.begin() + h.length)};
+          ReceivedPacket p{
+              h.command, h.requestId,
+              std::string(buffer_.begin() + kPacketHeaderSize, buffer_.begin() + h.length)};
           buffer_.erase(buffer_.begin(), buffer_.begin() + h.length);
           return p;
         }

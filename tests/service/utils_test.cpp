@@ -23,7 +23,7 @@ TEST(ServiceUtils, ChecksumAndTimeCode) {
   } cases[] = {
       {0, 5, 5},
       {1000, (uint64_t(1) << 33) - 1, 1000 + (uint64_t(1) << 33) - 1},
-      {1000, uint64_t(1) << 33, 1000},                    // bit 33 dropped
+      {1000, uint64_t(1) << 33, 1000},                        // bit 33 dropped
       {8192000000, (uint64_t(7) << 40) | 12345, 8192012345},  // high bits dropped
   };
   for (const auto& c : cases) EXPECT_EQ(AddTimeCode33(c.base, c.value), c.sum);
@@ -35,7 +35,7 @@ TEST(ServiceUtils, FoldersAndFiles) {
   EXPECT_FALSE(CreateDirectoryIfMissing(nullptr));
   EXPECT_TRUE(CreateDirectoryIfMissing(fresh.c_str()));
   EXPECT_FALSE(CreateDirectoryIfMissing(fresh.c_str()));  // an existing folder gives false
-  EXPECT_FALSE(FileExists(fresh));                         // a folder is not a file
+  EXPECT_FALSE(FileExists(fresh));                        // a folder is not a file
   const std::string file = dir + "/head.yaml";
   { std::ofstream(file) << "x"; }
   EXPECT_TRUE(FileExists(file));
