@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -49,10 +50,12 @@ struct ReceivedPacket {
   uint16_t command;
   uint64_t requestId;
   std::string body;
+  int connection = -1;  // socket it came on
 };
 
 // Listener on the service port. The reply script maps a request to an optional reply body
-// (nullopt: stay silent). One connection at a time, like the host library holds.
+// (nullopt: stay silent); a reply goes back on the request's connection, events go to every
+// connection. Several connections are served at once, so a stray client cannot hold it up.
 class FakeService {
  public:
   using Script = std::function<std::optional<std::string>(const ReceivedPacket&)>;
@@ -73,32 +76,36 @@ class FakeService {
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listenFd_, 4) != 0) {
+        ::listen(listenFd_, 16) != 0) {
       ::close(listenFd_);
       listenFd_ = -1;
       return;
     }
     running_ = true;
-    thread_ = std::thread([this] { Run(); });
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
   }
 
-  // Stops listening and drops the connection (the service going away).
+  // Stops listening and drops every connection (the service going away).
   void Shutdown() {
     running_ = false;
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
     }
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+    readers_.clear();
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
   }
 
+  // To every connection.
   template <class Bytes>
   void SendRaw(const Bytes& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connFd_ >= 0) ::send(connFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    for (int fd : connections_) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
   void SendPacket(uint16_t command, uint64_t id, const std::string& body) {
     SendRaw(tamo::BuildPacket(command, id, body.data(), body.size()));
@@ -115,50 +122,61 @@ class FakeService {
   int Accepted() const { return accepted_.load(); }
   bool Connected() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return connFd_ >= 0;
+    return !connections_.empty();
   }
 
  private:
-  void Run() {
+  void AcceptLoop() {
     while (running_) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_) {
+        ::close(fd);
+        break;
+      }
+      connections_.push_back(fd);
+      ++accepted_;
+      readers_.emplace_back([this, fd] { ReadLoop(fd); });
+    }
+  }
+
+  void ReadLoop(int fd) {
+    tamo::PacketStreamParser parser([this, fd](const tamo::DataHeader* h, const uint8_t* body, int32_t) {
+      ReceivedPacket p{static_cast<uint16_t>(h->command), h->requestId,
+                       std::string(reinterpret_cast<const char*>(body), h->length - 24), fd};
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        connFd_ = fd;
+        received_.push_back(p);
       }
-      ++accepted_;
-      tamo::PacketStreamParser parser([this](const tamo::DataHeader* h, const uint8_t* body, int32_t) {
-        ReceivedPacket p{static_cast<uint16_t>(h->command), h->requestId,
-                         std::string(reinterpret_cast<const char*>(body), h->length - 24)};
-        {
+      if (script_) {
+        if (auto reply = script_(p)) {
+          auto packet = tamo::BuildPacket(p.command, p.requestId, reply->data(), reply->size());
           std::lock_guard<std::mutex> lock(mutex_);
-          received_.push_back(p);
+          ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
         }
-        if (script_) {
-          if (auto reply = script_(p)) SendPacket(p.command, p.requestId, *reply);
-        }
-      });
-      char buf[65536];
-      while (running_) {
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        parser.Feed(buf, static_cast<uint64_t>(n), fd);
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      ::close(fd);
-      connFd_ = -1;
+    });
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      parser.Feed(buf, static_cast<uint64_t>(n), fd);
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), fd), connections_.end());
+    ::close(fd);
   }
 
   int port_;
   Script script_;
   int listenFd_ = -1;
-  int connFd_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::mutex mutex_;
+  std::thread acceptThread_;
+  std::vector<std::thread> readers_;  // joined by Shutdown
+  std::mutex mutex_;                  // connections_ and received_
+  std::vector<int> connections_;
   std::vector<ReceivedPacket> received_;
 };
 
