@@ -10,10 +10,7 @@
 #include "platform/folders.h"
 #include "platform/utf.h"
 
-#if __has_include("orvelhmd_USERDATAprog.h")
 #include "orvelhmd_USERDATAprog.h"
-#define ORVEL_HAS_FLASH_USER_DATA 1
-#endif
 
 namespace OLHMD {
 namespace {
@@ -220,7 +217,6 @@ bool OrvelHMDSetting::ReadDocumentFile(const std::string& path, bool withColour)
 bool OrvelHMDSetting::ReadConfig(bool fileOnly) {
   bool read = false;
   if (!fileOnly) {
-#ifdef ORVEL_HAS_FLASH_USER_DATA
     for (int attempt = 0; attempt < kFlashReadAttempts && !read; ++attempt) {
       std::string text;
       UserDataProgrammer programmer;
@@ -228,9 +224,6 @@ bool OrvelHMDSetting::ReadConfig(bool fileOnly) {
       if (text.empty()) break;
       read = FromJson(text, false);
     }
-#else
-    OL_LOG_ERROR("Headset flash access is not available in this build");
-#endif
   }
   if (!read) read = ReadDocumentFile(Narrow(workingFolder) + kCalibrationFileName, false);
   if (!read) read = ReadDocumentFile(Narrow(documentsFolder) + kCalibrationFileName, false);
@@ -285,14 +278,9 @@ bool OrvelHMDSetting::WriteConfig(bool toFile) {
     return static_cast<bool>(out);
   }
   if (text.empty()) return false;
-#ifdef ORVEL_HAS_FLASH_USER_DATA
   UserDataProgrammer programmer;
   return programmer.WriteUserData(false, reinterpret_cast<const uint8_t*>(text.data()),
                                   static_cast<int32_t>(text.size()));
-#else
-  OL_LOG_ERROR("Headset flash access is not available in this build");
-  return false;
-#endif
 }
 
 void OrvelHMDSetting::GetUndistortionMatrix(bx_cameraeye eye, cv::Mat& map1, cv::Mat& map2,

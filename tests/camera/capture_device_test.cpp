@@ -1,5 +1,7 @@
 // The capture device against an in-process fake capture queue.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fake_video.h"
 #include "orvel_system/src/bx_capture_device.h"
@@ -59,6 +61,21 @@ TEST_F(CaptureDeviceTest, SecondOpenerRefusedWithLockName) {
   // Released with the first device: the camera can be taken again.
   first.DeleteDevice();
   EXPECT_EQ(second.CreateDevice(0x7C3A, 0xA018, 640, 480), 0);
+}
+
+TEST_F(CaptureDeviceTest, CameraHeldByAnotherProcessIsRefused) {
+  BxCaptureDevice holder(BxStereoSideBySide, camtest::OpenerFor(cam_));
+  ASSERT_EQ(holder.CreateDevice(0x7C3A, 0xA018, 640, 480), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BxCaptureDevice other(BxStereoSideBySide, camtest::OpenerFor(cam_));
+    _exit(other.CreateDevice(0x7C3A, 0xA018, 640, 480) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(CaptureDeviceTest, BridgeFallbackIdsTakeNoLock) {
