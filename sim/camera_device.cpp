@@ -1,5 +1,6 @@
 // Simulated headset cameras.
 #include "sim/camera_device.h"
+#include "sim/unix_listener.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -99,22 +100,8 @@ SimCameraDevice::~SimCameraDevice() { Stop(); }
 
 bool SimCameraDevice::Start(SimContext& context, std::string* error) {
   socketPath_ = context.dir + "/" + options_.nodeName + ".sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof addr.sun_path) {
-    if (error) *error = "socket path too long: " + socketPath_;
-    return false;
-  }
-  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  ::unlink(socketPath_.c_str());
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 4) != 0) {
-    if (error) *error = "camera socket: " + std::string(std::strerror(errno));
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
+  listenFd_ = ListenUnixSocket(socketPath_, SOCK_STREAM, 4, "camera socket", error);
+  if (listenFd_ < 0) return false;
   context.sysfs.AddNode("video4linux", options_.nodeName, socketPath_, options_.vendorId,
                         options_.productId);
   stop_ = false;

@@ -1,5 +1,6 @@
 // Simulated headset HID report stream.
 #include "sim/hid_device.h"
+#include "sim/unix_listener.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -100,22 +101,8 @@ SimHidDevice::~SimHidDevice() { Stop(); }
 bool SimHidDevice::Start(SimContext& context, std::string* error) {
   context_ = &context;
   socketPath_ = context.dir + "/hid.sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof addr.sun_path) {
-    if (error) *error = "socket path too long: " + socketPath_;
-    return false;
-  }
-  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  ::unlink(socketPath_.c_str());
-  listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 8) != 0) {
-    if (error) *error = "hid socket: " + std::string(std::strerror(errno));
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
+  listenFd_ = ListenUnixSocket(socketPath_, SOCK_SEQPACKET, 8, "hid socket", error);
+  if (listenFd_ < 0) return false;
   const std::string nodeDir = context.sysfs.AddNode("hidraw", options_.nodeName, socketPath_,
                                                     options_.vendorId, options_.productId);
   const auto descriptor = HidReportDescriptor(options_.kind, options_.withReportId);
