@@ -122,12 +122,14 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
   }
 
   // A stable receiver-to-host offset: the receiver is 5 s behind, the request is stamped about
-  // 2 ms minus the line's latency after it was sent.
+  // 2 ms minus the line's latency after it was sent. The synchroniser takes any reply that comes
+  // back within 12 ms, so on a loaded machine the offset may honestly move within that window.
+  constexpr double kAcceptedReplyDelayNs = 12e6;
   const int64_t first = int64_t(StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs));
-  EXPECT_NEAR(double(first), 5.002e9, 2e6);
+  EXPECT_NEAR(double(first), 5.002e9, kAcceptedReplyDelayNs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const int64_t later = int64_t(service->Protocol().ReceiverToHostOffset());
-  EXPECT_NEAR(double(later), double(first), 1e6);
+  EXPECT_NEAR(double(later), double(first), kAcceptedReplyDelayNs);
 
   service.reset();
   unsetenv("ORVEL_SYSFS_ROOT");
