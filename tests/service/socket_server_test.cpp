@@ -82,9 +82,14 @@ TEST(LocalSocketServer, SlowClientBlocksNobody) {
       fastBytes += size_t(n);
     }
   });
-  // 400 events of 60 kB: far more than the slow client's socket buffers and its outbox.
+  // 400 events of 60 kB: far more than the slow client's socket buffers and its outbox. Each
+  // event is raised once the fast client has the one before, so the fast client never falls
+  // behind by more than one event however loaded the machine is, while the slow one takes none.
   std::thread producer([&] {
     for (int i = 0; i < 400; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (fastBytes < size_t(i) * event.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       echo.server.SendAll(event.data(), event.size());
       ++raised;
     }
