@@ -103,33 +103,27 @@ void FirmwareProtocol::OnControllerImuData(uint8_t* f, uint32_t len) {
     return;
   }
   auto* sample = reinterpret_cast<TvrHandImuRawData*>(f + kFrameHeaderSize);
-  const uint8_t hand = f[kFrameHeaderSize];
-  if (hand == 1 || hand == 2) {
-    const int h = hand - 1;
-    {
-      std::lock_guard<std::mutex> lock(records_mutex_);
-      std::memcpy(&newest_imu_[h], sample, sizeof(TvrHandImuRawData));
-      have_imu_[h] = true;
-    }
-    imu_time_ms_[h].store(NowMilliseconds());
-    if (loss_active_.load()) (h == 0 ? loss_left_ : loss_right_).fetch_add(1);
-  }
+  const int h = StoreNewestImu(*sample);
+  if (h >= 0 && loss_active_.load()) (h == 0 ? loss_left_ : loss_right_).fetch_add(1);
   CallImuCallback(sample);
 }
 
 void FirmwareProtocol::InjectImuSample(TvrHandImuRawData* sample) {
   if (!sample) return;
-  const uint8_t hand = sample->hand;
-  if (hand == 1 || hand == 2) {
-    const int h = hand - 1;
-    {
-      std::lock_guard<std::mutex> lock(records_mutex_);
-      std::memcpy(&newest_imu_[h], sample, sizeof(TvrHandImuRawData));
-      have_imu_[h] = true;
-    }
-    imu_time_ms_[h].store(NowMilliseconds());
-  }
+  StoreNewestImu(*sample);
   CallImuCallback(sample);
+}
+
+int FirmwareProtocol::StoreNewestImu(const TvrHandImuRawData& sample) {
+  if (sample.hand != 1 && sample.hand != 2) return -1;
+  const int h = sample.hand - 1;
+  {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    std::memcpy(&newest_imu_[h], &sample, sizeof(TvrHandImuRawData));
+    have_imu_[h] = true;
+  }
+  imu_time_ms_[h].store(NowMilliseconds());
+  return h;
 }
 
 void FirmwareProtocol::OnControllerData(uint8_t* f, uint32_t len) {

@@ -144,6 +144,8 @@ class FirmwareProtocol : public UartManager {
   void OnDebugLogOutput(const uint8_t* f, uint32_t len);
 
   void CallImuCallback(TvrHandImuRawData* sample);
+  // Keeps the sample as its hand's newest; returns the hand index, or -1 for no hand.
+  int StoreNewestImu(const TvrHandImuRawData& sample);
   bool SoftwareVersionEmpty(int index) const;
   void ClearSoftwareVersion(int index);
   void SetConnectionState(int index, bool connected);
