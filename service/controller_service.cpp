@@ -302,8 +302,10 @@ void ControllerService::HeadPosePass() {
       reinterpret_cast<ServiceHeadPose*>(data_share_server_.GetPointer(kShareTypeHeadPose));
   const uint64_t ts = SharedLoad<uint64_t>(&shared->timestampNs);
   if (ts == last_head_ts_ || SharedLoad<uint8_t>(&TestControl()->suspend) != 0) return;
-  ServiceHeadPose pose;
-  SeqReadCopy(shared, sizeof(pose), &shared->seq, &pose);
+  // No consistent copy (the client is writing, or died in the middle of a write): this pose is not
+  // taken, and the next pass looks again.
+  ServiceHeadPose pose{};
+  if (!SeqReadCopy(shared, sizeof(pose), &shared->seq, &pose)) return;
   if (pose.timestampNs == last_head_ts_) return;
   deadlines_[kHeadPose] = NowMilliseconds() + kHeartbeatMs;
   const uint64_t now = uint64_t(NowNanoseconds());
@@ -339,8 +341,8 @@ const ServiceImageSlot* ControllerService::NewestImageSlot() {
 void ControllerService::ImagePass() {
   const ServiceImageSlot* slot = NewestImageSlot();
   if (!slot) return;
-  ServiceImageSlot header;
-  SeqReadCopy(slot, sizeof(header), &slot->seq, &header);
+  ServiceImageSlot header{};
+  if (!SeqReadCopy(slot, sizeof(header), &slot->seq, &header)) return;  // as for head poses
   if (header.exposureStartNs == last_image_ts_) return;
   deadlines_[kImage] = NowMilliseconds() + kHeartbeatMs;
   last_image_ts_ = header.exposureStartNs;
