@@ -77,11 +77,13 @@ TEST(AsyncLogger, MissingAppDataFolderKeepsRunningWithoutFile) {
   const std::string blocker = orvel::test::TempDir() + "/not-a-folder";
   { std::ofstream(blocker) << "x"; }
   setenv("XDG_STATE_HOME", (blocker + "/state").c_str(), 1);
+  // The logger keeps whatever target it had (none in a fresh process).
+  const std::string before = AsyncFileLogger::Instance().FileName();
   testing::internal::CaptureStdout();
   SetLogFileInAppData(L"ctrl_mrg_service.log");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Error getting APPDATA path.\n");
-  EXPECT_EQ(AsyncFileLogger::Instance().FileName(), "");
+  EXPECT_EQ(AsyncFileLogger::Instance().FileName(), before);
   LogPrintf("%s info:still running\n", "ctrl_svc");
   EXPECT_TRUE(AsyncFileLogger::Instance().Flush(5000));
 }
