@@ -110,6 +110,11 @@ TEST(AsyncLogger, OverloadKeepsNewestLinesAndNeverBlocksCallers) {
     ASSERT_GT(n, 0);
     text.append(buf, size_t(n));
   }
+  // Point the writer back at a plain file before the pipe loses its reader: a later line written
+  // into a reader-less pipe would end this test process with SIGPIPE.
+  logger.SetFile(orvel::test::TempDir() + "/after-fifo.log");
+  LogPrintf("after the pipe\n");
+  EXPECT_TRUE(logger.Flush(5000));
   close(fd);
   auto lines = Lines(text);
   ASSERT_EQ(lines.size(), AsyncFileLogger::kMaxQueued);
