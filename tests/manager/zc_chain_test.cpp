@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvelhmd_log.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/manager/fake_service.h"
 #include "tests/manager/service_fixture.h"
@@ -52,6 +53,16 @@ class ZCChainTest : public orvel::test::ServiceFixture {
 };
 
 TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
+  {
+    // An open that fails (no manager to be had) leaves no bridge behind, so the next open is not
+    // refused. Its waits run on the test clock.
+    orvel::platform::TestClock clock;
+    orvel::platform::ScopedClock scoped(clock);
+    ZCController_SetManagerFactory([](const char*) -> ZC::ControllerManager* { return nullptr; });
+    EXPECT_EQ(olSHM_ZCHTOpen(), 0);
+    ZCController_SetManagerFactory(nullptr);
+    EXPECT_EQ(olSHM_ZCHT_GetInstance(), nullptr);
+  }
   // A stale service of this user holds the port; opening the controller system replaces it.
   ASSERT_TRUE(StartService());
   const pid_t stale = servicePid_;
@@ -66,6 +77,9 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
   ASSERT_GT(service, 0);
   EXPECT_TRUE(bridge->IsProcessRunning());
   EXPECT_TRUE(Logged("ZC_API Action result: "));  // the camera parameters were answered
+  // Initialising a ready bridge again starts no second service.
+  EXPECT_TRUE(bridge->Initialize(0, 0, false));
+  EXPECT_EQ(bridge->ServicePid(), service);
 
   EXPECT_EQ(olSHM_ZCHTAction(0), 1);  // pair start
   ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 10000));
