@@ -122,6 +122,11 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
   return client->reply_;
 }
 
+bool ClientManager::IsConnected() const {
+  return initialised_.load(std::memory_order_acquire) && socket_client_ &&
+         socket_client_->IsConnected();
+}
+
 void ClientManager::Post(TamoControllerClient* client, const std::string& json) {
   if (!initialised_.load(std::memory_order_acquire)) return;
   SendPacket(7, client->id_, json.data(), json.size());

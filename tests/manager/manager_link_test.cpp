@@ -128,7 +128,11 @@ class ManagerLinkTest : public ::testing::Test {
         0, 0, ""));
   }
   bool WaitConnected(FakeService& service, int accepted = 1) {
-    return WaitFor([&] { return service.Accepted() >= accepted && service.Connected(); }, 5000);
+    // Both ends: the client drops what it is asked to send until its side of the link is up.
+    return WaitFor([&] {
+      return service.Accepted() >= accepted && service.Connected() &&
+             tamo::ClientManager::Instance().IsConnected();
+    }, 5000);
   }
   std::vector<std::pair<int, std::string>> Events() {
     std::lock_guard<std::mutex> lock(eventsMutex_);
