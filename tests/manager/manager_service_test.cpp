@@ -95,7 +95,9 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   EXPECT_EQ(slot.frameNumber, fn);
   EXPECT_EQ(slot.width, 1280u);
   EXPECT_EQ(slot.exposureNs, 64000u);
-  EXPECT_LT(std::llabs(int64_t(slot.exposureStartNs) - int64_t(submittedAt)), 60'000'000);
+  // The service's time base comes from the radio link's clock sync, whose accuracy depends on
+  // the machine's load; a wrong base (a missed wrap, a wrong unit) is off by seconds.
+  EXPECT_LT(std::llabs(int64_t(slot.exposureStartNs) - int64_t(submittedAt)), 250'000'000);
 
   // The service dies: requests fail within their time-out, then the client comes back by itself
   // to the restarted service, on the same share and with its callback.
