@@ -23,6 +23,8 @@ struct StartOptions {
   std::string workingDir;         // empty: the caller's
   // Environment to pass; nullopt passes the caller's environment unchanged.
   std::optional<std::vector<std::string>> env;
+  // Standard input, output and error of the program go to /dev/null instead of the caller's.
+  bool nullStdio = false;
 };
 
 // posix_spawn of the program (no shell). Returns the child's pid, or -1 with `error` set.

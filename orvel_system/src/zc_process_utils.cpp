@@ -58,6 +58,7 @@ int TerminateProcessesByName(const std::string& imageName) {
 pid_t StartProcessHidden(const std::string& path, std::string* error) {
   orvel::platform::StartOptions options;
   options.path = path;
+  options.nullStdio = true;  // the service runs detached from the host's console
   pid_t pid = orvel::platform::StartProcess(options, error);
   return pid > 0 ? pid : 0;
 }

@@ -22,5 +22,6 @@ LL_EXPORT bool CloseProcessWindowsProc(pid_t pid);
 LL_EXPORT int TerminateProcessesByName(const std::string& imageName);
 
 // Starts the program at `path` (never looked up in the search path) in the caller's working
-// folder with the caller's environment. Returns its id, or 0 with `error` set.
+// folder with the caller's environment and no standard handles of the caller's (they go to
+// /dev/null). Returns its id, or 0 with `error` set.
 LL_EXPORT pid_t StartProcessHidden(const std::string& path, std::string* error);

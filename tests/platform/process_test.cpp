@@ -75,6 +75,25 @@ TEST(Process, WorkingDirectoryAndEnvironmentAndNoPathSearch) {
   EXPECT_FALSE(error.empty());
 }
 
+TEST(Process, NullStandardHandles) {
+  const std::string dir = test::MakeTempSubdir("stdio");
+  StartOptions options{"/bin/sh",
+                       {"-c",
+                        "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
+                        "c=$(readlink /proc/$$/fd/2); printf '%s\\n' $a $b $c > out.txt"},
+                       dir,
+                       std::nullopt};
+  options.nullStdio = true;
+  pid_t pid = StartProcess(options);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForExit(pid, 5000));
+  std::ifstream in(dir + "/out.txt");
+  std::string line;
+  int lines = 0;
+  for (; std::getline(in, line); ++lines) EXPECT_EQ(line, "/dev/null") << "fd " << lines;
+  EXPECT_EQ(lines, 3);
+}
+
 TEST(Simulator, PublishesReadyAndStopsOnSigterm) {
   const std::string dir = test::MakeTempSubdir("sim");
   pid_t pid = StartProcess({test::BuildBinDir() + "/orvel-sim", {"--dir", dir}, "", std::nullopt});
