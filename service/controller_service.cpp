@@ -115,7 +115,9 @@ bool ControllerService::Initialize() {
 void ControllerService::Stop() {
   running_ = false;
   local_socket_server_.Stop();
-  firmware_protocol_.Stop();
+  // Stop the radio side and end its threads: the serial read thread would otherwise go on running
+  // the callbacks, which write into the shared memory that is unmapped below.
+  firmware_protocol_.Shutdown();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -300,8 +302,10 @@ void ControllerService::HeadPosePass() {
       reinterpret_cast<ServiceHeadPose*>(data_share_server_.GetPointer(kShareTypeHeadPose));
   const uint64_t ts = SharedLoad<uint64_t>(&shared->timestampNs);
   if (ts == last_head_ts_ || SharedLoad<uint8_t>(&TestControl()->suspend) != 0) return;
-  ServiceHeadPose pose;
-  SeqReadCopy(shared, sizeof(pose), &shared->seq, &pose);
+  // No consistent copy (the client is writing, or died in the middle of a write): this pose is not
+  // taken, and the next pass looks again.
+  ServiceHeadPose pose{};
+  if (!SeqReadCopy(shared, sizeof(pose), &shared->seq, &pose)) return;
   if (pose.timestampNs == last_head_ts_) return;
   deadlines_[kHeadPose] = NowMilliseconds() + kHeartbeatMs;
   const uint64_t now = uint64_t(NowNanoseconds());
@@ -337,8 +341,8 @@ const ServiceImageSlot* ControllerService::NewestImageSlot() {
 void ControllerService::ImagePass() {
   const ServiceImageSlot* slot = NewestImageSlot();
   if (!slot) return;
-  ServiceImageSlot header;
-  SeqReadCopy(slot, sizeof(header), &slot->seq, &header);
+  ServiceImageSlot header{};
+  if (!SeqReadCopy(slot, sizeof(header), &slot->seq, &header)) return;  // as for head poses
   if (header.exposureStartNs == last_image_ts_) return;
   deadlines_[kImage] = NowMilliseconds() + kHeartbeatMs;
   last_image_ts_ = header.exposureStartNs;
@@ -432,11 +436,7 @@ void ControllerService::StatusLogPass() {
 
 void ControllerService::HeadPoseThread() {
   while (running_.load()) {
-    try {
-      HeadPosePass();
-    } catch (const std::exception& e) {
-      LogPrintf("%s error:head pose pass: %s\n", kTag, e.what());
-    }
+    RunPass("head pose", &head_error_count_, [this] { HeadPosePass(); });
     SleepMilliseconds(1);
   }
 }
@@ -444,29 +444,33 @@ void ControllerService::HeadPoseThread() {
 void ControllerService::ImageThread() {
   while (running_.load()) {
     // An exception from the camera road ends this frame, not the service.
-    try {
-      ImagePass();
-    } catch (const std::exception& e) {
-      if (image_error_count_++ % 100 == 0) LogPrintf("%s error:image pass: %s\n", kTag, e.what());
-    } catch (...) {
-      if (image_error_count_++ % 100 == 0)
-        LogPrintf("%s error:image pass: unknown exception\n", kTag);
-    }
+    RunPass("image", &image_error_count_, [this] { ImagePass(); });
     SleepMilliseconds(2);
   }
 }
 
 void ControllerService::StatusThread() {
   while (running_.load()) {
-    StatusPass();
+    RunPass("status", &status_error_count_, [this] { StatusPass(); });
     SleepMilliseconds(200);
   }
 }
 
 void ControllerService::StatusLogThread() {
   while (running_.load()) {
-    StatusLogPass();
+    RunPass("status log", &status_error_count_, [this] { StatusLogPass(); });
     SleepMilliseconds(200);
+  }
+}
+
+void ControllerService::RunPass(const char* name, std::atomic<uint64_t>* errors,
+                                const std::function<void()>& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    if ((*errors)++ % 100 == 0) LogPrintf("%s error:%s pass: %s\n", kTag, name, e.what());
+  } catch (...) {
+    if ((*errors)++ % 100 == 0) LogPrintf("%s error:%s pass: unknown exception\n", kTag, name);
   }
 }
 

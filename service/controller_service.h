@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ class ControllerService {
   void ImageThread();
   void StatusThread();
   void StatusLogThread();
+  // Runs one pass of a worker loop; an exception ends the pass, never the thread (logged, 1 in 100).
+  static void RunPass(const char* name, std::atomic<uint64_t>* errors,
+                      const std::function<void()>& pass);
 
   bool SendReply(int32_t socket, uint64_t requestId, uint16_t command, const std::string& text);
   void SendErrorReply(int32_t socket, uint64_t requestId, uint16_t command, const char* message);
@@ -146,7 +150,9 @@ class ControllerService {
   // Image thread state.
   uint64_t last_image_ts_ = 0;
   uint64_t bad_image_count_ = 0;
-  uint64_t image_error_count_ = 0;
+  std::atomic<uint64_t> image_error_count_{0};
+  std::atomic<uint64_t> head_error_count_{0};
+  std::atomic<uint64_t> status_error_count_{0};
   // Status threads' state.
   int64_t next_port_check_ms_ = 0;
   int64_t next_pair_check_ms_ = 0;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "platform/clock.h"
+#include "service_common/async_logger.h"
 
 namespace tamo {
 
@@ -29,11 +31,17 @@ bool DongleTimer::IsExpired() const {
 
 void DongleTimer::Fire() {
   if (!active_.load()) return;
+  // The period restarts after the callback, also when it throws.
+  struct Rearm {
+    DongleTimer* timer;
+    ~Rearm() {
+      if (timer->repeat_)
+        timer->startTimeNs_.store(NowNs());
+      else
+        timer->active_.store(false);
+    }
+  } rearm{this};
   callback_();  // an empty callback is a programming error and throws std::bad_function_call
-  if (repeat_)
-    startTimeNs_.store(NowNs());
-  else
-    active_.store(false);
 }
 
 DongleTimerService& DongleTimerService::Instance() {
@@ -95,7 +103,14 @@ void DongleTimerService::Run() {
       if (std::find(timers_.begin(), timers_.end(), t) == timers_.end()) continue;
       firing_ = t;
       lock.unlock();
-      t->Fire();
+      // One failing callback must not end the thread every other timer depends on.
+      try {
+        t->Fire();
+      } catch (const std::exception& e) {
+        LogPrintf("%s error:timer callback failed: %s\n", "dongle_timer", e.what());
+      } catch (...) {
+        LogPrintf("%s error:timer callback failed\n", "dongle_timer");
+      }
       lock.lock();
       firing_ = nullptr;
       if (freeAfterFire_ == t) {

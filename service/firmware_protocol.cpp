@@ -22,9 +22,14 @@ FirmwareProtocol::FirmwareProtocol(DongleTimerService& timers)
 }
 
 FirmwareProtocol::~FirmwareProtocol() {
+  // The read thread calls into this object: end it before the members go.
+  Shutdown();
+}
+
+void FirmwareProtocol::Shutdown() {
+  if (shut_down_.exchange(true)) return;
   Stop();
   StopWorker();
-  // The read thread calls into this object: end it before the members go.
   ShutdownLink();
 }
 

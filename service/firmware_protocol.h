@@ -58,6 +58,10 @@ class FirmwareProtocol : public UartManager {
   // --- life cycle and stream ---
   bool Initialize();
   void Stop();
+  // Stop, then end the worker and the serial read thread and close the port: once it returns no
+  // callback runs any more, so their owner may tear down what they write to. Final: the link does
+  // not open again.
+  void Shutdown();
   void OnReopenCallBack();
   void StartDataFlow();
   bool ReStartDataFlow();
@@ -214,6 +218,7 @@ class FirmwareProtocol : public UartManager {
   std::condition_variable worker_cv_;
   std::deque<std::function<void()>> worker_queue_;
   bool worker_stop_ = false;
+  std::atomic<bool> shut_down_{false};  // Shutdown has run
   std::thread worker_;
 };
 

@@ -27,6 +27,13 @@ void RaisePriority() {
 // service with null standard handles.
 int WaitForStopRequest(const sigset_t& stopSignals) {
   int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (sfd < 0) {
+    // Without a signal descriptor (out of descriptors) the signals are still taken synchronously.
+    int signo = 0;
+    while (sigwait(&stopSignals, &signo) != 0) {
+    }
+    return signo;
+  }
   bool watchStdin = isatty(STDIN_FILENO) == 1;
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};

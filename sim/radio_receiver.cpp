@@ -94,6 +94,10 @@ void RadioReceiverModel::SetSilent(bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   silent_ = silent;
 }
+void RadioReceiverModel::SetIgnoreStopStream(bool ignore) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ignoreStop_ = ignore;
+}
 void RadioReceiverModel::SetPairStatus(uint8_t status) {
   std::lock_guard<std::mutex> lock(mutex_);
   pairStatus_ = status;
@@ -175,6 +179,7 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
       SendFrame(0x0101, {uint8_t(boot_ ? 0xBB : 0x00)});
       break;
     case 0x0102:  // StopStream
+      if (ignoreStop_) break;
       streaming_.store(false);
       SendFrame(0x0102, {0x00});
       break;

@@ -52,6 +52,9 @@ class RadioReceiverModel : public DeviceModel {
   void TearNextImuFrames(int n);
   // No replies and no stream at all (a receiver that hangs).
   void SetSilent(bool silent);
+  // StopStream is not obeyed: the stream goes on and no reply comes (a stop request lost on the
+  // way, or firmware that misses it).
+  void SetIgnoreStopStream(bool ignore);
   void SetPairStatus(uint8_t status);
   void SetVersions(int index, const Versions& v);
 
@@ -80,6 +83,7 @@ class RadioReceiverModel : public DeviceModel {
   std::map<uint16_t, std::vector<uint8_t>> lastPayloads_;
   bool boot_ = false;
   bool silent_ = false;
+  bool ignoreStop_ = false;
   bool active_[2] = {true, true};
   uint8_t battery_[2] = {80, 60};
   bool charging_[2] = {false, true};

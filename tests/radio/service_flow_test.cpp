@@ -135,5 +135,39 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
   unsetenv("ORVEL_SYSFS_ROOT");
 }
 
+// The serial read thread runs the service's callbacks, which write into the shared memory. Once
+// Stop has returned (and the share is unmapped) nothing may be read from the receiver any more.
+TEST(RadioServiceFlow, StopEndsTheRadioSideBeforeTheShareCloses) {
+  const std::string root = orvel::test::MakeTempSubdir("sysfs");
+  setenv("ORVEL_SYSFS_ROOT", root.c_str(), 1);
+  orvel::sim::FakeSysfs sysfs(root);
+  orvel::sim::SimRadioReceiver receiver(sysfs);
+  ASSERT_TRUE(receiver.Plug());
+  // A receiver that goes on streaming through the service's stop request.
+  receiver.Model().SetIgnoreStopStream(true);
+
+  ControllerService::Options options;
+  options.port = 0;
+  auto service = std::make_unique<ControllerService>(options);
+  ASSERT_TRUE(service->Initialize());
+  FirmwareProtocol& protocol = service->Protocol();
+  // Samples are being read: the left controller's newest-sample time moves on.
+  ASSERT_TRUE(WaitFor([&] { return protocol.ImuTimeMs(1) != 0; }, 5000));
+  const int64_t reading = protocol.ImuTimeMs(1);
+  ASSERT_TRUE(WaitFor([&] { return protocol.ImuTimeMs(1) > reading; }, 5000));
+
+  service->Stop();
+  EXPECT_EQ(service->Status(), nullptr);
+  EXPECT_FALSE(protocol.IsOpen());
+  const int64_t atStop = protocol.ImuTimeMs(1);
+  // The receiver goes on sending 250 samples a second; none of them is read after the stop.
+  ASSERT_TRUE(receiver.Model().Streaming());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(protocol.ImuTimeMs(1), atStop);
+
+  service.reset();
+  unsetenv("ORVEL_SYSFS_ROOT");
+}
+
 }  // namespace
 }  // namespace tamo

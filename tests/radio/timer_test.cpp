@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,26 @@ TEST(DongleTimer, ACallbackMayRemoveItsOwnTimer) {
   RunFor(clock, 600);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(DongleTimer, AThrowingCallbackLeavesTheOtherTimersRunning) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  DongleTimerService service;
+  std::atomic<int> throws{0};
+  std::atomic<int> ticks{0};
+  DongleTimer* failing = service.AddTimer(
+      [&] {
+        ++throws;
+        throw std::runtime_error("receiver gone");
+      },
+      100, true);
+  DongleTimer* healthy = service.AddTimer([&] { ++ticks; }, 100, true);
+  RunFor(clock, 5000, [&] { return throws.load() >= 2 && ticks.load() >= 2; });
+  EXPECT_GE(throws.load(), 2);  // the failing timer is re-armed like any other
+  EXPECT_GE(ticks.load(), 2);
+  service.RemoveTimer(failing);
+  service.RemoveTimer(healthy);
 }
 
 TEST(DongleTimer, ShutdownWithoutTimersIsQuick) {

@@ -156,6 +156,46 @@ TEST_F(ServiceTest, HeartbeatsRiseAndFallWithTheirDeadlines) {
   EXPECT_EQ(StatusLoad(status_, &ServiceSystemInfo::imageAlive), 0);
 }
 
+// A client that dies between the start and the end of a record write leaves the record's counter
+// odd: no consistent copy can be made, so the record is not taken (and its data is not called
+// alive) until a writer completes a write.
+TEST_F(ServiceTest, RecordsCaughtMidWriteAreNotTaken) {
+  auto* head = reinterpret_cast<ServiceHeadPose*>(service_->Share().GetPointer(kShareTypeHeadPose));
+  uint8_t* ring = service_->Share().GetPointer(kShareTypeImageInfo);
+  ServiceImageSlot* slot = ImageSlotAt(ring, 0);
+  slot->width = 640;
+  slot->height = 480;
+  auto writeBoth = [&](uint64_t ts) {
+    SeqWriteBegin(&head->seq);
+    head->timestampNs = ts;
+    SeqWriteBegin(&slot->seq);
+    slot->exposureStartNs = ts;
+  };
+  auto endBoth = [&] {
+    SeqWriteEnd(&head->seq);
+    SeqWriteEnd(&slot->seq);
+  };
+  auto alive = [&] {
+    service_->HeadPosePass();
+    service_->ImagePass();
+    service_->StatusPass();
+    return std::make_pair(StatusLoad(status_, &ServiceSystemInfo::headPoseAlive),
+                          StatusLoad(status_, &ServiceSystemInfo::imageAlive));
+  };
+  writeBoth(111);
+  endBoth();
+  EXPECT_EQ(alive(), std::make_pair(1, 1));
+  clock_.AdvanceMs(3000);  // the heartbeats fall
+
+  // The writer dies in the middle of its next write.
+  writeBoth(222);
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(alive(), std::make_pair(0, 0)) << pass;
+
+  // A writer comes back and completes a write: both are taken.
+  endBoth();
+  EXPECT_EQ(alive(), std::make_pair(1, 1));
+}
+
 TEST_F(ServiceTest, StatusLogLineEveryTenSeconds) {
   StatusStore(status_, &ServiceSystemInfo::leftConnected, uint8_t(1));
   StatusStore(status_, &ServiceSystemInfo::rightBattery, int32_t(60));
