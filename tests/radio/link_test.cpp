@@ -39,8 +39,14 @@ class RadioLink : public ::testing::Test {
   void MakeProtocol() {
     proto_ = std::make_unique<FirmwareProtocol>();
     proto_->SetImuCallback([this](TvrHandImuRawData* s) {
-      if (s->hand == 1) ++left_;
-      if (s->hand == 2) ++right_;
+      if (s->hand == 1) {
+        leftTs_ = s->timestampNs;
+        ++left_;
+      }
+      if (s->hand == 2) {
+        rightTs_ = s->timestampNs;
+        ++right_;
+      }
     });
     proto_->SetTimestampOffsetCallback([this](uint64_t, uint64_t, uint64_t) { ++stamps_; });
     proto_->SetConnectionStateCallback([this](ZC::DeviceType d, bool c) {
@@ -56,6 +62,7 @@ class RadioLink : public ::testing::Test {
   std::unique_ptr<orvel::sim::SimRadioReceiver> receiver_;
   std::unique_ptr<FirmwareProtocol> proto_;
   std::atomic<uint64_t> left_{0}, right_{0}, stamps_{0};
+  std::atomic<uint64_t> leftTs_{0}, rightTs_{0};  // receiver time of each hand's newest sample
   std::atomic<bool> leftConnected_{false};
   std::atomic<int> leftEvents_{0};
 };
@@ -77,13 +84,14 @@ TEST_F(RadioLink, StreamsBothControllersAtTheReceiversRate) {
   EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
   EXPECT_EQ(tio.c_cflag & PARENB, 0u);
 
+  // The rate is measured on the receiver's clock (the time stamps the samples carry), so a busy
+  // machine that delays the reading does not change it; a lost sample would.
   ASSERT_TRUE(WaitFor([&] { return left_ > 50 && right_ > 50; }, 5000));
-  const uint64_t l0 = left_, r0 = right_;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_NEAR(double(left_ - l0) / s, 250.0, 40.0);
-  EXPECT_NEAR(double(right_ - r0) / s, 250.0, 40.0);
+  const uint64_t l0 = left_, r0 = right_, lt0 = leftTs_, rt0 = rightTs_;
+  ASSERT_TRUE(WaitFor([&] { return left_ > l0 + 250 && right_ > r0 + 250; }, 10000));
+  const uint64_t l1 = left_, r1 = right_, lt1 = leftTs_, rt1 = rightTs_;
+  EXPECT_NEAR(double(l1 - l0) / (double(lt1 - lt0) * 1e-9), 250.0, 40.0);
+  EXPECT_NEAR(double(r1 - r0) / (double(rt1 - rt0) * 1e-9), 250.0, 40.0);
   EXPECT_GT(stamps_.load(), 10u);
   // The keep-alive tick reports the controllers and keeps the clock synchronised.
   EXPECT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 3000));

@@ -77,11 +77,13 @@ TEST(AsyncLogger, MissingAppDataFolderKeepsRunningWithoutFile) {
   const std::string blocker = orvel::test::TempDir() + "/not-a-folder";
   { std::ofstream(blocker) << "x"; }
   setenv("XDG_STATE_HOME", (blocker + "/state").c_str(), 1);
+  // The logger keeps whatever target it had (none in a fresh process).
+  const std::string before = AsyncFileLogger::Instance().FileName();
   testing::internal::CaptureStdout();
   SetLogFileInAppData(L"ctrl_mrg_service.log");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Error getting APPDATA path.\n");
-  EXPECT_EQ(AsyncFileLogger::Instance().FileName(), "");
+  EXPECT_EQ(AsyncFileLogger::Instance().FileName(), before);
   LogPrintf("%s info:still running\n", "ctrl_svc");
   EXPECT_TRUE(AsyncFileLogger::Instance().Flush(5000));
 }
@@ -108,6 +110,11 @@ TEST(AsyncLogger, OverloadKeepsNewestLinesAndNeverBlocksCallers) {
     ASSERT_GT(n, 0);
     text.append(buf, size_t(n));
   }
+  // Point the writer back at a plain file before the pipe loses its reader: a later line written
+  // into a reader-less pipe would end this test process with SIGPIPE.
+  logger.SetFile(orvel::test::TempDir() + "/after-fifo.log");
+  LogPrintf("after the pipe\n");
+  EXPECT_TRUE(logger.Flush(5000));
   close(fd);
   auto lines = Lines(text);
   ASSERT_EQ(lines.size(), AsyncFileLogger::kMaxQueued);
