@@ -72,18 +72,22 @@ intptr_t Launch(const std::string& target) {
   const bool exists = stat(target.c_str(), &st) == 0;
   if (!exists && !LooksLikeUrl(target)) return kFileNotFound;
 
+  // A relative path that begins with "-" would be read as an option by the opener (and as a
+  // login-shell name by a started shell script): it is passed as "./-..." instead.
+  const std::string path = exists && target[0] == '-' ? "./" + target : target;
+
   if (exists && S_ISREG(st.st_mode) && access(target.c_str(), X_OK) == 0) {
-    std::string path = target;
-    char* argv[] = {path.data(), nullptr};
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
     pid_t pid;
-    intptr_t rc = Spawn(path.c_str(), false, argv, &pid);
+    intptr_t rc = Spawn(program.c_str(), false, argv, &pid);
     // The program runs on by itself; reap it when it ends so no zombie is left in the host.
     if (rc == kOpened) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return rc;
   }
 
   std::string opener = "xdg-open";
-  std::string arg = target;
+  std::string arg = path;
   char* argv[] = {opener.data(), arg.data(), nullptr};
   pid_t pid;
   intptr_t rc = Spawn(opener.c_str(), true, argv, &pid);

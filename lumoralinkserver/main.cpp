@@ -1,4 +1,6 @@
 // lumoralinkserver: the headset server. Start-up, the request loop, shutdown.
+#include <signal.h>
+
 #include <memory>
 #include <mutex>
 
@@ -17,9 +19,19 @@ int main() {
   auto instance = orvel::platform::FileLock::TryAcquire("LumoralinkServerProgram");
   if (!instance) return 0;
 
+  // Output goes to whatever started the server; a reader that has gone away must not end it.
+  signal(SIGPIPE, SIG_IGN);
+
   auto logMutex = std::make_unique<std::mutex>();
   orvel::server::SetServerLogMutex(logMutex.get());
   olSetLogMutex(logMutex.get());
+  // On every way out, the writers forget the mutex before it is deleted.
+  struct ForgetLogMutex {
+    ~ForgetLogMutex() {
+      olSetLogMutex(nullptr);
+      orvel::server::SetServerLogMutex(nullptr);
+    }
+  } forgetLogMutex;
   orvel::server::InstallControlHandler();
 
   std::string startTime = orvel::server::MakeLocalTimeStamp();
@@ -64,7 +76,5 @@ int main() {
   olSHMReaderClose();
   watcher.Stop();
   SERVER_LOG_INFO("Lumoralink Server Shutdown.");
-  olSetLogMutex(nullptr);
-  orvel::server::SetServerLogMutex(nullptr);
   return 0;
 }

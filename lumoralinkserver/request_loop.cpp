@@ -20,6 +20,15 @@ std::atomic<uint8_t> hmdPresent{0};
 namespace {
 
 std::atomic<sShmOpenVRDriver*> gControlRecord{nullptr};
+// A stop signal that arrived before the driver record was mapped; obeyed once it is.
+std::atomic<bool> gStopPending{false};
+static_assert(std::atomic<sShmOpenVRDriver*>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+void RequestExit(sShmOpenVRDriver* record) {
+  AtomicExchange(record->runState, uint8_t(kRunStateStopped));
+  AtomicExchange(record->request, uint8_t(kRequestExit));
+}
 
 // 5.0001 as the driver reads it (bit pattern 0x40A000D2).
 float HeartbeatStart() {
@@ -37,9 +46,14 @@ void Sleep(int64_t ms) { platform::GetClock().SleepMs(ms); }
 
 void OnControlSignal(int) {
   sShmOpenVRDriver* record = gControlRecord.load();
-  if (!record) return;
-  AtomicExchange(record->runState, uint8_t(kRunStateStopped));
-  AtomicExchange(record->request, uint8_t(kRequestExit));
+  if (record) {
+    RequestExit(record);
+    return;
+  }
+  gStopPending.store(true);
+  // The record may have been published meanwhile (the signal can run on another thread).
+  record = gControlRecord.load();
+  if (record && gStopPending.exchange(false)) RequestExit(record);
 }
 
 struct ModeInfo {
@@ -68,7 +82,11 @@ void InstallControlHandler() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-void PublishRecordForControlHandler(sShmOpenVRDriver* record) { gControlRecord.store(record); }
+void PublishRecordForControlHandler(sShmOpenVRDriver* record) {
+  gControlRecord.store(record);
+  // A signal during start-up must still end the server, not be lost before the bus exists.
+  if (record && gStopPending.exchange(false)) RequestExit(record);
+}
 
 void launch_main_system(sShmOpenVRDriver* record) {
   SERVER_LOG_ERROR("The headset system is not available in this build; waiting for a request.");

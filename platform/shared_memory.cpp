@@ -50,6 +50,14 @@ std::unique_ptr<SharedMemory> SharedMemory::Map(std::string_view name, size_t si
     close(fd);
     return nullptr;
   }
+  // Another account could have placed an object of this name, open to all, before us: its
+  // content and its other users cannot be trusted, so it is never used.
+  if (st.st_uid != geteuid()) {
+    SetError(error, "shared memory " + *objName + " belongs to another user (uid " +
+                        std::to_string(st.st_uid) + ")");
+    close(fd);
+    return nullptr;
+  }
   if (size_t(st.st_size) < size) {
     if (mode == Mode::kOpen) {
       SetError(error, "shared memory " + *objName + " holds " + std::to_string(st.st_size) +

@@ -84,6 +84,11 @@ void McuModel::ClearLog() {
   packets_.clear();
 }
 
+bool McuModel::HasPendingReplies() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !pending_.empty();
+}
+
 int McuModel::erases() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return erases_;

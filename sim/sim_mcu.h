@@ -54,6 +54,8 @@ class McuModel : public DeviceModel {
   // Every unescaped packet received.
   std::vector<std::vector<uint8_t>> Packets() const;
   void ClearLog();
+  // True while delayed or split replies still wait to go out.
+  bool HasPendingReplies() const;
 
   // Device state.
   int backlight = 3;                // guarded by mutex_ like everything below

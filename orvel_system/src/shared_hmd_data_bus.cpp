@@ -1,11 +1,15 @@
 // The headset data bus on POSIX shared memory, a robust process-shared mutex and a creator lock.
 #include "shared_hmd_data_bus.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "platform/file_lock.h"
 #include "platform/named_mutex.h"
+#include "platform/names.h"
 #include "platform/shared_memory.h"
 
 namespace {
@@ -27,6 +31,26 @@ constexpr RegionInfo kRegions[SharedHMDDataBus::kRegionCount] = {
 
 constexpr const char* kMutexName = "OrvelHMD_SharedMem_Mutex";
 constexpr const char* kCreatorLockName = "orvelhmd_bus";
+
+// Where the system keeps POSIX shared memory objects.
+constexpr const char* kShmFolder = "/dev/shm";
+
+// Called by the creator, which holds the creator lock, before it maps a region. A region left by
+// an earlier creator of this user with mode 0600 is taken over as it is. One that another account
+// owns, or that other accounts may open (and so may have mapped already), is removed so that a
+// fresh private one is made in its place. False when such a region cannot be removed.
+bool RemoveForeignRegion(const char* name, bool* removed) {
+  *removed = false;
+  auto objName = orvel::platform::ShmObjectName(name);
+  if (!objName) return false;
+  struct stat st {};
+  if (lstat((std::string(kShmFolder) + *objName).c_str(), &st) != 0) return true;  // none there
+  bool trusted = S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  if (trusted) return true;
+  if (!orvel::platform::SharedMemory::Unlink(name)) return false;
+  *removed = true;
+  return true;
+}
 
 }  // namespace
 
@@ -107,8 +131,16 @@ bool SharedHMDDataBus::Initialize(bool create) {
   for (int i = 0; i < kRegionCount; ++i) {
     const RegionInfo& r = kRegions[i];
     size_t size = size_t(AdjustAlignment(r.w * r.h * r.z, 4));
-    h.region[i] = orvel::platform::SharedMemory::Map(r.name, size,
-                                                     create ? Mode::kCreateOrOpen : Mode::kOpen);
+    bool mustBeNew = false;
+    if (create && !RemoveForeignRegion(r.name, &mustBeNew)) {
+      Close();
+      return false;
+    }
+    bool created = false;
+    h.region[i] = orvel::platform::SharedMemory::Map(
+        r.name, size, create ? Mode::kCreateOrOpen : Mode::kOpen, nullptr, &created);
+    // A removed region that reappears before we could make our own is somebody else's again.
+    if (h.region[i] && mustBeNew && !created) h.region[i].reset();  // not ours to remove
     if (!h.region[i]) {
       Close();
       return false;

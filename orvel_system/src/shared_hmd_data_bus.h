@@ -24,8 +24,9 @@ enum eShmParam {
 // bus is open and removes the six region names in Close (the mutex object is never removed), so
 // an opener never attaches to regions whose creator has gone, even after a crash; a later creator
 // takes over regions left by a crashed one and zero-fills them. Objects are created with mode
-// 0600, for the user who runs the server only. While one creator holds the bus, a second
-// Initialize(true) in any process fails.
+// 0600, for the user who runs the server only; a region found owned by another account, or open
+// to other accounts, is removed and made anew (the creator fails when it cannot remove it). While
+// one creator holds the bus, a second Initialize(true) in any process fails.
 //
 // Copies made by assignment share the handles: closing either closes them for both.
 // Not synchronised: one object is shared by the threads of a process without further guarding;

@@ -1,11 +1,16 @@
 // The data bus object: creation, opening, lifetime across processes and the bus mutex.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 
 #include "peer_process.h"
+#include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "shared_hmd_data_bus.h"
 #include "tests/common/test_env.h"
@@ -146,6 +151,47 @@ TEST(SharedHMDDataBusTest, ShortStaleRegionIsGrownNotMappedShort) {
   std::string out = reader.ReadAll();
   EXPECT_EQ(reader.Wait(), 0);
   EXPECT_NE(out.find("runStatus=0\n"), std::string::npos);
+}
+
+TEST(SharedHMDDataBusTest, RegionOthersCouldOpenIsReplacedByAPrivateOne) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreignOwner;
+    bool takenOver;  // the creator serves the bus in the object it found
+  } cases[] = {
+      {"left by this user, private", 0600, false, true},
+      {"open to other accounts", 0644, false, false},
+      {"owned by another account", 0600, true, false},
+  };
+  const std::string objName = *orvel::platform::ShmObjectName("orvelhmd_mmap_vrdriver");
+  for (const Case& c : cases) {
+    if (c.foreignOwner && geteuid() != 0) continue;  // only root can make one for another account
+    int fd = shm_open(objName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(fchmod(fd, c.mode), 0);
+    if (c.foreignOwner) {
+      ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    ASSERT_EQ(ftruncate(fd, 944), 0);
+    // Whoever made it keeps a mapping of it.
+    auto* earlier = static_cast<unsigned char*>(mmap(nullptr, 944, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(earlier, MAP_FAILED);
+    close(fd);
+    earlier[0] = 0x5A;
+
+    {
+      SharedHMDDataBus server;
+      ASSERT_TRUE(server.Initialize(true)) << c.name;
+      server.GetData(eShmVrDriver)[0] = 7;
+      EXPECT_EQ(earlier[0], c.takenOver ? 7 : 0x5A) << c.name;
+      struct stat st {};
+      ASSERT_EQ(stat(("/dev/shm" + objName).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+      EXPECT_EQ(st.st_uid, geteuid()) << c.name;
+    }
+    munmap(earlier, 944);
+  }
 }
 
 TEST(SharedHMDDataBusTest, MutexTimesOutWhileHeldAndSurvivesADeadOwner) {

@@ -1,5 +1,6 @@
 // Shared memory, the robust named mutex and file locks, across real processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,24 @@ TEST(SharedMemory, ShortStaleObjectFailsCleanly) {
   auto grown = SharedMemory::Map("stale", 4096, SharedMemory::Mode::kCreateOrOpen, &error);
   ASSERT_TRUE(grown) << error;
   grown->As<uint8_t>()[4095] = 1;
+}
+
+TEST(SharedMemory, ObjectOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand an object to another user";
+  // Another account created the object first and left it open to everybody.
+  auto name = ShmObjectName("planted");
+  ASSERT_TRUE(name);
+  int fd = shm_open(name->c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  close(fd);
+  for (auto mode : {SharedMemory::Mode::kOpen, SharedMemory::Mode::kCreateOrOpen}) {
+    std::string error;
+    EXPECT_FALSE(SharedMemory::Map("planted", 64, mode, &error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(SharedMemory::Unlink("planted"));
 }
 
 TEST(NamedMutex, AbandonedLockIsHandedOverConsistent) {

@@ -126,6 +126,17 @@ TEST_F(LaunchshimTest, HostileFileNameReachesOpenerAsOneArgument) {
   }
 }
 
+TEST_F(LaunchshimTest, RelativeNameStartingWithDashIsNotTakenForAnOption) {
+  InstallOpener(0);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(orvel::test::MakeTempSubdir("dash"));
+  std::ofstream("--help") << "x";
+  std::string out = CaptureStdout([&] { EXPECT_GT(Code(shellA_("--help")), 32); });
+  std::filesystem::current_path(old);
+  EXPECT_EQ(out, "--help\n");
+  EXPECT_EQ(Recorded(), "./--help\nargc=1\n");
+}
+
 TEST_F(LaunchshimTest, WideUrlAndOpenerFailures) {
   InstallOpener(0);
   const std::wstring url = L"https://example.invalid/\u00E9t\u00E9?q=1&r=$(id)";

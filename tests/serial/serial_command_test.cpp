@@ -30,7 +30,8 @@ class SerialCommandTest : public McuFixture {
   }
   // Lets late replies of a faulty case drain, then forgets them.
   void Settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitFor([&] { return !mcu.HasPendingReplies(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (command.portHandle) command.portHandle->Flush();
     mcu.SetFaults({});
     mcu.ClearLog();
@@ -97,8 +98,9 @@ TEST_F(SerialCommandTest, ReplyHandling) {
       {"garbage", {.garbageReply = "#$%\r\n"}, false, false},
       {"invalid UTF-8", {.garbageReply = "\xffOK\xfe\r\n"}, false, false},
       {"delayed", {.replyDelayMs = 150}, true, true},
-      // Only the first read that returns bytes decides: "O" alone is not "OK".
-      {"split", {.splitAfter = 1, .splitGapMs = 200}, false, false},
+      // Only the first read that returns bytes decides: "O" alone is not "OK". The rest comes
+      // long after the read's 20 ms of silence, so a busy machine cannot join the two pieces.
+      {"split", {.splitAfter = 1, .splitGapMs = 1000}, false, false},
       {"silence", {.silent = true}, false, false, kSilent},
   };
   for (const auto& c : cases) {

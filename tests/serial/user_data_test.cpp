@@ -185,6 +185,10 @@ class UserDataFileTest : public ::testing::Test {
   void SetUp() override {
     ClearLoggedLines();
     dir = MakeTempSubdir("userdata");
+    // Every case starts without a registered user-data folder, whatever ran before it.
+    auto key = platform::Registry::KeyFile("Software\\OrvelCorporation\\LumoraLink");
+    ASSERT_TRUE(key);
+    std::filesystem::remove(*key);
   }
   std::string dir;
 };

@@ -1,6 +1,7 @@
 // The request loop's update modes, run in-process against a record in memory, with the update
 // threads' test modes and an injected clock.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,34 @@ TEST_F(RequestLoopTest, RunBranchObeysTheNextRequest) {
   // One line for the run, not one per wait.
   std::string log = Log();
   EXPECT_EQ(log.find("not available"), log.rfind("not available"));
+}
+
+TEST_F(RequestLoopTest, StopSignalsAskForExitAlsoBeforeTheBusExists) {
+  orvel::server::InstallControlHandler();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (bool early : {true, false}) {
+      record_.request = kRequestRun;
+      record_.runState = kRunStateSteamVR;
+      if (early) {
+        // During start-up: nothing to set yet, but the stop is not forgotten.
+        raise(sig);
+        EXPECT_EQ(record_.request, kRequestRun);
+        orvel::server::PublishRecordForControlHandler(&record_);
+      } else {
+        orvel::server::PublishRecordForControlHandler(&record_);
+        raise(sig);
+      }
+      EXPECT_EQ(record_.request, kRequestExit) << sig << early;
+      EXPECT_EQ(record_.runState, kRunStateStopped) << sig << early;
+      orvel::server::PublishRecordForControlHandler(nullptr);
+    }
+  }
+  // A later publication finds no stale stop.
+  record_.request = kRequestRun;
+  orvel::server::PublishRecordForControlHandler(&record_);
+  EXPECT_EQ(record_.request, kRequestRun);
+  orvel::server::PublishRecordForControlHandler(nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
 }
 
 }  // namespace

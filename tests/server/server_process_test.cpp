@@ -2,6 +2,8 @@
 // drives it: single instance, exit and unknown requests, update modes, SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +13,13 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "sim/fake_sysfs.h"
 #include "shm_accessor_api.h"
 #include "tests/common/test_env.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using orvel::bus::AtomicStore;
@@ -226,6 +231,46 @@ TEST_F(ServerProcessTest, CompletedUpdateWaitsUntilTheHeadsetIsUnplugged) {
   auto [out, code] = Finish(server);
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("[INFO]Wait until the cable is disconnected."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Whoever started the server may close its end of the output; the server goes on regardless.
+TEST_F(ServerProcessTest, ServerOutlivesTheReaderOfItsOutput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string path = Server();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct KillIfLeft {
+    pid_t pid;
+    ~KillIfLeft() {
+      if (orvel::platform::IsRunning(pid)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } killIfLeft{pid};
+  close(fds[1]);
+  close(fds[0]);  // nobody reads its output any more
+
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMReaderOpen(false) == 1; }, 10000));
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 10000));
+  Manifest("TestOK");  // its update writes to standard output
+  ASSERT_TRUE(olSetUpgradeMode(0));
+  EXPECT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == 101; }, 15000));
+  RequestExit();
+  int status = -1;
+  EXPECT_TRUE(orvel::platform::WaitForExit(pid, 15000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
