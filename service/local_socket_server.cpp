@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "service_common/async_logger.h"
@@ -181,10 +182,14 @@ void LocalSocketServer::SocketThread() {
   std::vector<char> buffer(kReceiveBufferSize);
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<SocketClient>> polled;
+  // After an accept failed for want of descriptors or memory the waiting connection stays queued;
+  // the listening socket is left out of the wait for a while instead of spinning on it.
+  std::chrono::steady_clock::time_point acceptPausedUntil{};
   while (running_.load()) {
     fds.clear();
     polled.clear();
-    fds.push_back({listen_socket_, POLLIN, 0});
+    const bool acceptPaused = std::chrono::steady_clock::now() < acceptPausedUntil;
+    fds.push_back({listen_socket_, short(acceptPaused ? 0 : POLLIN), 0});
     fds.push_back({wake_pipe_[0], POLLIN, 0});
     {
       std::lock_guard<std::recursive_mutex> lock(client_lock_);
@@ -201,7 +206,7 @@ void LocalSocketServer::SocketThread() {
         polled.push_back(client);
       }
     }
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = ::poll(fds.data(), fds.size(), acceptPaused ? 100 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       LogPrintf("%s error:socket wait failed: %s\n", "ctrl_svc", std::strerror(errno));
@@ -217,10 +222,21 @@ void LocalSocketServer::SocketThread() {
       int fd = ::accept4(listen_socket_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         std::lock_guard<std::recursive_mutex> lock(client_lock_);
-        auto client = std::make_shared<SocketClient>();
-        client->socket = fd;
-        clients_[fd] = client;
-        if (accept_cb_) accept_cb_(fd);
+        if (clients_.size() >= kMaxClients) {
+          if (refused_clients_++ % 100 == 0)
+            LogPrintf("%s warn:%zu clients connected, further connection closed\n", "ctrl_svc",
+                      clients_.size());
+          ::close(fd);
+        } else {
+          auto client = std::make_shared<SocketClient>();
+          client->socket = fd;
+          clients_[fd] = client;
+          if (accept_cb_) accept_cb_(fd);
+        }
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (accept_failures_++ % 100 == 0)
+          LogPrintf("%s error:accept failed: %s\n", "ctrl_svc", std::strerror(errno));
+        acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       }
     }
     std::vector<int> to_close;

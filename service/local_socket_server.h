@@ -36,6 +36,9 @@ class LocalSocketServer {
   static constexpr size_t kMaxReadSet = 64;  // listening socket included
   static constexpr size_t kReceiveBufferSize = 409600;
   static constexpr size_t kMaxOutbox = 8u << 20;
+  // Connections kept at most (read or waiting for a place in the read set). Further connections
+  // are closed at once, so that a local process cannot use up the service's descriptors.
+  static constexpr size_t kMaxClients = 256;
 
   LocalSocketServer();
   ~LocalSocketServer();
@@ -67,6 +70,8 @@ class LocalSocketServer {
   int listen_socket_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> running_{false};
+  uint64_t refused_clients_ = 0;  // socket thread only
+  uint64_t accept_failures_ = 0;  // socket thread only
   std::thread thread_;
   uint16_t port_ = 0;
 

@@ -1,11 +1,17 @@
 // The command socket server over real loopback TCP: per-connection framing, loopback-only binding,
 // slow and vanished clients, and a prompt stop.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service/local_socket_server.h"
 #include "tests/common/test_env.h"
@@ -120,6 +126,100 @@ TEST(LocalSocketServer, ReadsAtMostSixtyThreeClients) {
   auto late = clients[63]->Read();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->requestId, 63u);
+}
+
+// Connections beyond the table's limit are closed at once; the kept ones go on being served and
+// a freed place is taken by the next connection.
+TEST(LocalSocketServer, ConnectionsBeyondTheLimitAreClosed) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.ok);
+  constexpr size_t kExtra = 5;
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (size_t i = 0; i < LocalSocketServer::kMaxClients + kExtra; ++i) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.0.1", echo.server.Port()));
+    ASSERT_TRUE(clients.back()->Connected()) << i;
+  }
+  auto closedByServer = [&] {
+    size_t n = 0;
+    for (auto& c : clients) {
+      char byte;
+      if (c->Fd() >= 0 && recv(c->Fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return closedByServer() == kExtra; }, 10000)) << closedByServer();
+  EXPECT_EQ(echo.server.ClientCount(), LocalSocketServer::kMaxClients);
+  EXPECT_EQ(size_t(echo.accepted.load()), LocalSocketServer::kMaxClients);
+
+  // The first client is read and answered.
+  ASSERT_TRUE(clients[0]->Send(11, 7, "{}"));
+  auto reply = clients[0]->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->requestId, 7u);
+
+  // A place frees up and the next connection keeps it.
+  clients[1]->Close();
+  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients - 1; },
+                      5000));
+  TcpClient late("127.0.0.1", echo.server.Port());
+  ASSERT_TRUE(late.Connected());
+  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients; },
+                      5000));
+}
+
+// Out of descriptors, accept fails and the connection stays queued: the socket thread must not
+// spin on the listening socket meanwhile, and it takes the waiting connections once it can.
+TEST(LocalSocketServer, OutOfDescriptorsNeitherSpinsNorLosesWaitingClients) {
+  EchoServer echo;
+  ASSERT_TRUE(echo.ok);
+  constexpr int kClients = 6;
+  int fds[kClients];
+  for (int& fd : fds) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+  }
+  // Room for exactly two more descriptors in this process (the server's accepted sockets): lower
+  // the limit to the highest open descriptor, fill every gap below it, then free two.
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd = dup(fds[0]); fd >= 0; fd = dup(fds[0])) fillers.push_back(fd);
+  ASSERT_GE(fillers.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(echo.server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_TRUE(WaitFor([&] { return echo.accepted == 2; }, 5000)) << echo.accepted;
+
+  // A spinning thread would burn about the whole half second; a waiting one next to nothing.
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  getrusage(RUSAGE_SELF, &after);
+  auto cpuMs = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+           (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+  };
+  const double used = cpuMs(after) - cpuMs(before);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(used, 250.0);
+
+  // Descriptors are available again: every waiting client is taken.
+  EXPECT_TRUE(WaitFor([&] { return echo.accepted == kClients; }, 5000)) << echo.accepted;
+  for (int fd : fds) close(fd);
 }
 
 TEST(LocalSocketServer, StopEndsTheSocketThreadPromptly) {
