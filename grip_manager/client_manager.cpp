@@ -103,8 +103,10 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
   std::unique_lock<std::mutex> lock(client->mutex_);
   client->reply_.clear();
   client->pendingCommand_ = request;
-  SendPacket(request, client->id_, json.data(), json.size());
+  // The deadline is fixed before the request leaves, so that it never depends on how soon this
+  // thread runs again after the send.
   const uint64_t deadline = static_cast<uint64_t>(NowNanoseconds()) + kReplyTimeoutNs;
+  SendPacket(request, client->id_, json.data(), json.size());
   while (client->pendingCommand_ != 0) {
     const uint64_t now = static_cast<uint64_t>(NowNanoseconds());
     if (now >= deadline) {
@@ -118,6 +120,11 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
   }
   LogPrintf("%s debug:t_request result = %s\n", "cli_mgr", client->reply_.c_str());
   return client->reply_;
+}
+
+bool ClientManager::IsConnected() const {
+  return initialised_.load(std::memory_order_acquire) && socket_client_ &&
+         socket_client_->IsConnected();
 }
 
 void ClientManager::Post(TamoControllerClient* client, const std::string& json) {

@@ -45,6 +45,8 @@ class ClientManager {
   void Close();
 
   DataShareClient& Share() { return data_share_client_; }
+  // Whether the link to the service is up (false before Initialize).
+  bool IsConnected() const;
   // The service's port is fixed; tests that play the service on a free port of their own move
   // the client there before Initialize.
   void SetServicePort(int port) { port_.store(port); }

@@ -6,8 +6,10 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -116,9 +118,18 @@ ZCController::~ZCController() { Close(); }
 
 bool ZCController::Ready() const { return manager_ && gManagerReady.load(); }
 
+bool ZCController::ServiceEnded() {
+  if (serviceEnded_) return true;
+  if (!orvel::platform::WaitForExit(servicePid_, 0, &serviceExitStatus_)) return false;
+  serviceEnded_ = true;
+  return true;
+}
+
 bool ZCController::StartService() {
   const std::string path = ZCController_ServicePath();
   std::string error;
+  serviceEnded_ = false;
+  serviceExitStatus_ = -1;
   servicePid_ = StartProcessHidden(path, &error);
   if (servicePid_ <= 0) {
     servicePid_ = 0;
@@ -129,16 +140,15 @@ bool ZCController::StartService() {
   auto& clock = orvel::platform::GetClock();
   const int64_t deadline = clock.NowMs() + kServiceReadyMs;
   while (true) {
-    if (!orvel::platform::IsRunning(servicePid_)) {
+    if (ServiceEnded()) {
       OL_LOG_ERROR("%s ended during start-up", kServiceName);
-      orvel::platform::WaitForExit(servicePid_, 0);
       servicePid_ = 0;
       return false;
     }
     if (orvel::platform::FileLock::IsHeld(tamo::kServiceShareName) && PortListens()) {
       // A service that could not take the port ends at once; the listener is then another one.
       clock.SleepMs(100);
-      if (orvel::platform::IsRunning(servicePid_)) return true;
+      if (!ServiceEnded()) return true;
       continue;
     }
     if (clock.NowMs() >= deadline) return false;
@@ -195,27 +205,32 @@ void ZCController::Close() {
   if (servicePid_ > 0) {
     Action(ZC_ACTION_PAUSE);
     // Ask first, so that the service flushes its log and releases the receiver; kill it when it
-    // has not ended in time.
-    orvel::platform::AskToClose(servicePid_);
-    if (!orvel::platform::WaitForExit(servicePid_, kServiceExitMs)) {
-      OL_LOG_ERROR("%s did not end in time, killing it", kServiceName);
-      orvel::platform::Terminate(servicePid_);
-      orvel::platform::WaitForExit(servicePid_, kServiceExitMs);
+    // has not ended in time. A service that has already ended is left alone.
+    if (!ServiceEnded()) {
+      orvel::platform::AskToClose(servicePid_);
+      if (!orvel::platform::WaitForExit(servicePid_, kServiceExitMs)) {
+        OL_LOG_ERROR("%s did not end in time, killing it", kServiceName);
+        orvel::platform::Terminate(servicePid_);
+        orvel::platform::WaitForExit(servicePid_, kServiceExitMs);
+      }
     }
     servicePid_ = 0;
+    serviceEnded_ = false;
+    serviceExitStatus_ = -1;
   }
   manager_ = nullptr;
 }
 
 bool ZCController::IsProcessRunning() {
   if (servicePid_ <= 0) return false;
-  if (orvel::platform::IsRunning(servicePid_)) return true;
-  int status = 0;
-  if (orvel::platform::WaitForExit(servicePid_, 0, &status)) {
+  if (!ServiceEnded()) return true;
+  // The wait status is kept from the reaping, so every later call reports the same code.
+  if (serviceExitStatus_ >= 0) {
+    const int status = serviceExitStatus_;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     OL_LOGW(L"NG", L"Process has exited with code %d", code);
   } else {
-    OL_LOGW(L"NG", L"Failed to get exit code. Error: %d", errno);
+    OL_LOGW(L"NG", L"Failed to get exit code. Error: %d", ECHILD);
   }
   return false;
 }

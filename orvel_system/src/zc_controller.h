@@ -119,10 +119,15 @@ class LL_EXPORT ZCController {
   void GetVersionFromDumpedJson(const std::string& reply, int32_t triplet[3]);
   bool QueryVersion(int deviceType, int32_t triplet[3], const char* found, const wchar_t* timeout);
   bool StartService();
+  bool ServiceEnded();
 
   ZC::ControllerManager* manager_ = nullptr;
   // The service process (on Windows its process and thread handles and ids).
   pid_t servicePid_ = 0;
+  // Set once the service process has ended and been reaped, with its wait status (-1 when it
+  // could not be read). Its pid is never signalled after that: the number may be reused.
+  bool serviceEnded_ = false;
+  int serviceExitStatus_ = -1;
   int32_t versions_[3][3] = {};
   ZCHeadTracking6Dof data_[3] = {};
   ZCHeadTrackingStatus status_[3] = {};

@@ -1,5 +1,6 @@
 // Controller manager library against a scripted service on 127.0.0.1 and its share.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "grip_manager/client_manager.h"
+#include "grip_manager/local_socket_client.h"
 #include "grip_manager/controller_manager.h"
 #include "grip_manager/tamo_controller_client.h"
 #include "platform/clock.h"
@@ -21,6 +23,77 @@ using orvel::test::ReceivedPacket;
 using orvel::test::WaitFor;
 
 constexpr uint64_t kDemoId = 0xF867933C4CAB76FDull;
+
+// A bare listener on 127.0.0.1 whose accepted connections the test controls directly.
+class BareListener {
+ public:
+  explicit BareListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~BareListener() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // A connection waiting to be accepted (or -1 after `timeoutMs`).
+  int Accept(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return -1;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) accepted_.push_back(c);
+    return c;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
+TEST(ManagerSocket, StopReturnsWhileTheServiceHoldsTheConnectionSilently) {
+  const int port = orvel::test::FreePort();
+  BareListener listener(port);
+  ASSERT_TRUE(listener.ok());
+  tamo::LocalSocketClient client("127.0.0.1", port, [](const char*, unsigned long long) {});
+  client.EnableReceive(true);
+  ASSERT_GE(listener.Accept(5000), 0);
+  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 5000));
+  // The receive thread is blocked in a receive that the silent peer never satisfies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto stopped = std::async(std::launch::async, [&] { client.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(ManagerSocket, SendingToAClosedPeerMarksTheLinkDownWithoutKillingTheHost) {
+  const int port = orvel::test::FreePort();
+  BareListener listener(port);
+  ASSERT_TRUE(listener.ok());
+  // Reception stays off, so only the sends can find out that the peer has gone.
+  tamo::LocalSocketClient client("127.0.0.1", port, [](const char*, unsigned long long) {});
+  const int first = listener.Accept(5000);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 5000));
+  ::close(first);
+  // Sends into the closed connection fail (a broken pipe, not a signal); the link is marked down
+  // and the receive thread connects again.
+  const std::vector<char> packet = tamo::BuildPacket(5, 1, "{}", 2);
+  int again = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    client.Send(packet.data(), static_cast<int>(packet.size()));
+    again = listener.Accept(10);
+    return again >= 0;
+  }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 5000));
+  client.Stop();
+}
 
 TEST(ManagerInitialize, NeedsALiveServiceShareThenSucceedsOnce) {
   tamo::ClientManager::Instance().SetServicePort(orvel::test::FreePort());
@@ -55,7 +128,11 @@ class ManagerLinkTest : public ::testing::Test {
         0, 0, ""));
   }
   bool WaitConnected(FakeService& service, int accepted = 1) {
-    return WaitFor([&] { return service.Accepted() >= accepted && service.Connected(); }, 5000);
+    // Both ends: the client drops what it is asked to send until its side of the link is up.
+    return WaitFor([&] {
+      return service.Accepted() >= accepted && service.Connected() &&
+             tamo::ClientManager::Instance().IsConnected();
+    }, 5000);
   }
   std::vector<std::pair<int, std::string>> Events() {
     std::lock_guard<std::mutex> lock(eventsMutex_);
@@ -196,9 +273,11 @@ TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) 
     orvel::platform::ScopedClock scoped(clock);
     auto during = std::async(std::launch::async,
                              [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    clock.Advance(3'800'000'000);
-    ASSERT_EQ(during.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    // The request may not have started yet: move time on until it gives up.
+    ASSERT_TRUE(WaitFor([&] {
+      clock.Advance(3'800'000'000);
+      return during.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+    }, 10000));
     EXPECT_NE(during.get().find("command timeout"), std::string::npos);
   }
 

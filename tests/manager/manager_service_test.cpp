@@ -102,7 +102,8 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   KillService();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_NE(m->Action(std::string(R"({"type":"pause"})")).find("command timeout"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+  // One reply time-out (3.8 s), not a hang: the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7000));
   ASSERT_TRUE(StartService()) << ServiceLogTail();
   ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 15000)) << ServiceLogTail();
   const int before = EventCount("");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvelhmd_log.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "tests/manager/fake_service.h"
 #include "tests/manager/service_fixture.h"
@@ -24,12 +25,13 @@ void CaptureLog(const char* text, uint64_t size) {
   std::lock_guard<std::mutex> lock(gLogMutex);
   gLog.emplace_back(text, size);
 }
-bool Logged(const std::string& needle) {
+int CountLogged(const std::string& needle) {
   std::lock_guard<std::mutex> lock(gLogMutex);
-  for (auto& l : gLog)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
+  int n = 0;
+  for (auto& l : gLog) n += l.find(needle) != std::string::npos;
+  return n;
 }
+bool Logged(const std::string& needle) { return CountLogged(needle) > 0; }
 
 std::mutex gProgressMutex;
 std::vector<int> gProgress;
@@ -52,6 +54,16 @@ class ZCChainTest : public orvel::test::ServiceFixture {
 };
 
 TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
+  {
+    // An open that fails (no manager to be had) leaves no bridge behind, so the next open is not
+    // refused. Its waits run on the test clock.
+    orvel::platform::TestClock clock;
+    orvel::platform::ScopedClock scoped(clock);
+    ZCController_SetManagerFactory([](const char*) -> ZC::ControllerManager* { return nullptr; });
+    EXPECT_EQ(olSHM_ZCHTOpen(), 0);
+    ZCController_SetManagerFactory(nullptr);
+    EXPECT_EQ(olSHM_ZCHT_GetInstance(), nullptr);
+  }
   // A stale service of this user holds the port; opening the controller system replaces it.
   ASSERT_TRUE(StartService());
   const pid_t stale = servicePid_;
@@ -66,12 +78,21 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
   ASSERT_GT(service, 0);
   EXPECT_TRUE(bridge->IsProcessRunning());
   EXPECT_TRUE(Logged("ZC_API Action result: "));  // the camera parameters were answered
+  // Initialising a ready bridge again starts no second service.
+  EXPECT_TRUE(bridge->Initialize(0, 0, false));
+  EXPECT_EQ(bridge->ServicePid(), service);
 
   EXPECT_EQ(olSHM_ZCHTAction(0), 1);  // pair start
   ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 10000));
   EXPECT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 10000));
   EXPECT_TRUE(WaitFor([] { return Logged("\"type\":\"pair_controller\""); }, 10000));
   EXPECT_TRUE(WaitFor([] { return Logged("device_state_changed"); }, 10000));
+  // Only the two controllers have a connection or pairing to report; other actions do nothing.
+  for (int index : {0, 3}) {
+    EXPECT_EQ(olSHM_ZCHTDiagCheckConnect(index), 0) << index;
+    EXPECT_EQ(olSHM_ZCHTDiagCheckPair(index), 0) << index;
+  }
+  EXPECT_EQ(olSHM_ZCHTAction(4), 1);
 
   const ZCHeadTrackingStatus& left = bridge->GetHandControllerStatus(ZC_DEVICE_LEFT);
   EXPECT_EQ(left.deviceIndex, 1);
@@ -89,6 +110,22 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
   EXPECT_FALSE(orvel::platform::IsRunning(service));
   EXPECT_EQ(olSHM_ZCHT_GetInstance(), nullptr);
   EXPECT_EQ(olSHM_ZCHTDiagCheckConnect(1), 0);
+}
+
+TEST_F(ZCChainTest, AServiceThatEndsByItselfIsReportedWithItsExitCode) {
+  ZCController bridge;
+  ASSERT_TRUE(bridge.Initialize(0, 0, false));
+  const pid_t service = bridge.ServicePid();
+  ASSERT_GT(service, 0);
+  EXPECT_TRUE(bridge.IsProcessRunning());
+  ASSERT_EQ(kill(service, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !bridge.IsProcessRunning(); }, 10000));
+  // Asked again, the bridge still knows how its service ended.
+  EXPECT_FALSE(bridge.IsProcessRunning());
+  EXPECT_EQ(CountLogged("Process has exited with code 137"), 2);
+  EXPECT_EQ(CountLogged("Failed to get exit code"), 0);
+  bridge.Close();
+  EXPECT_EQ(bridge.ServicePid(), 0);
 }
 
 TEST_F(ZCChainTest, FirmwareUpdateEventsFromAScriptedService) {

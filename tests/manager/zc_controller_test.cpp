@@ -114,6 +114,16 @@ TEST_F(ZCControllerTest, ActionsSendTheirDocuments) {
   EXPECT_EQ(fake_.actions.size(), sent);
   bridge_.HapticOneShot(ZC_DEVICE_RIGHT, 0.1f, 160.f, 1.f);
   EXPECT_EQ(fake_.haptics, std::vector<int>{2});
+
+  // Closed: the manager is dropped and nothing reaches it any more.
+  bridge_.Close();
+  std::vector<uint8_t> pixels(16);
+  EXPECT_FALSE(bridge_.Action(ZC_ACTION_PAUSE));
+  EXPECT_FALSE(bridge_.ImageSubmit(ZCImageData{0, 64, 1, 1280, 480, pixels.data()}));
+  bridge_.HapticOneShot(ZC_DEVICE_LEFT, 0.1f, 160.f, 1.f);
+  EXPECT_EQ(fake_.actions.size(), sent);
+  EXPECT_EQ(fake_.haptics, std::vector<int>{2});
+  EXPECT_EQ(fake_.frames, 0);
 }
 
 TEST_F(ZCControllerTest, VersionQueriesReadTheFirstThreeNumbers) {
