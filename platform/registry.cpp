@@ -1,8 +1,12 @@
 // JSON-file backend of the registry substitute.
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,25 @@ namespace orvel::platform {
 namespace {
 using nlohmann::json;
 
+// Waits for flock(LOCK_EX) on the key's lock file; released when it goes out of scope.
+struct KeyLock {
+  explicit KeyLock(const std::string& path) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held = rc == 0;
+  }
+  ~KeyLock() {
+    if (fd >= 0) close(fd);
+  }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  int fd = -1;
+  bool held = false;
+};
+
 json ReadKey(const std::string& file) {
   std::ifstream in(file);
   if (!in) return json::object();
@@ -24,14 +47,24 @@ json ReadKey(const std::string& file) {
 }
 
 bool WriteKey(const std::string& file, const json& j) {
-  std::filesystem::path p(file);
-  if (!MakeDirs(p.parent_path().string())) return false;
-  std::string tmp = file + ".tmp" + std::to_string(getpid());
+  std::string text;
+  try {
+    text = j.dump(2) + "\n";
+  } catch (const json::exception&) {
+    return false;  // a text that is not UTF-8 cannot be stored
+  }
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = file + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++serial);
   {
     std::ofstream out(tmp, std::ios::trunc);
     if (!out) return false;
-    out << j.dump(2) << "\n";
-    if (!out.flush()) return false;
+    out << text;
+    if (!out.flush()) {
+      out.close();
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      return false;
+    }
   }
   std::error_code ec;
   std::filesystem::rename(tmp, file, ec);
@@ -59,6 +92,11 @@ std::string ExpandEnv(const std::string& s) {
 bool SetMember(std::string_view key, std::string_view value, json data) {
   auto file = Registry::KeyFile(key);
   if (!file) return false;
+  if (!MakeDirs(std::filesystem::path(*file).parent_path().string())) return false;
+  // Read, change and replace under a lock: writers of other values of the key, in this process
+  // or another, would otherwise undo each other's change.
+  KeyLock lock(*file + ".lock");
+  if (!lock.held) return false;
   json j = ReadKey(*file);
   j[std::string(value)] = std::move(data);
   return WriteKey(*file, j);

@@ -1,6 +1,9 @@
 // Clock, names, UTF-8 conversion, folders and the registry substitute.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +114,24 @@ TEST(Registry, ValuesRoundTripWithTypes) {
   setenv("ORVEL_TEST_ROOT", "/root/x", 1);
   ASSERT_TRUE(Registry::SetExpandString(key, "Expand", "%ORVEL_TEST_ROOT%/y"));
   EXPECT_EQ(Registry::GetString(key, "Expand"), "/root/x/y");
+}
+
+TEST(Registry, WritersOfOneKeyKeepEachOthersValues) {
+  const std::string key = "Software\\Orvel\\Shared";
+  ASSERT_TRUE(Registry::SetString(key, "Keep", "kept"));
+  // Several writers at once, each changing its own value of the same key.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&key, t] {
+      for (uint32_t i = 1; i <= 20; ++i) Registry::SetDword(key, "W" + std::to_string(t), i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(Registry::GetDword(key, "W" + std::to_string(t)), 20u) << t;
+  // A text that is not UTF-8 is refused, and nothing stored before is lost.
+  EXPECT_FALSE(Registry::SetString(key, "Bad", "\xff\xfe"));
+  EXPECT_EQ(Registry::GetString(key, "Keep"), "kept");
+  EXPECT_FALSE(Registry::GetString(key, "Bad"));
 }
 
 TEST(Registry, BadKeysAndFilesReadAsMissing) {
