@@ -1,6 +1,8 @@
 // Runtime library logging: line composition, the three sinks and the host text callback.
 #include "orvelhmd_log.h"
 
+#include <locale.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -65,8 +67,28 @@ void Deliver(const std::string& line) {
   }
 }
 
+// Text arguments of the other width ("%ls" in a narrow format, "%s" in a wide one) are converted
+// by the C library through the thread's locale; the library's text is UTF-8 whatever locale the
+// host runs in, so formatting switches the calling thread to a UTF-8 locale for its duration.
+class Utf8FormattingLocale {
+ public:
+  Utf8FormattingLocale() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (utf8) previous_ = uselocale(utf8);
+  }
+  ~Utf8FormattingLocale() {
+    if (previous_) uselocale(previous_);
+  }
+  Utf8FormattingLocale(const Utf8FormattingLocale&) = delete;
+  Utf8FormattingLocale& operator=(const Utf8FormattingLocale&) = delete;
+
+ private:
+  locale_t previous_ = locale_t(0);
+};
+
 std::string FormatNarrow(const char* format, va_list args) {
   if (!format) return {};
+  Utf8FormattingLocale utf8;
   std::vector<char> buf(512);
   for (;;) {
     va_list copy;
@@ -85,6 +107,7 @@ std::string FormatNarrow(const char* format, va_list args) {
 
 std::wstring FormatWide(const wchar_t* format, va_list args) {
   if (!format) return {};
+  Utf8FormattingLocale utf8;
   // vswprintf does not report the needed size: grow until it fits.
   std::vector<wchar_t> buf(512);
   for (;;) {

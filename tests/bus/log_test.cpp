@@ -103,6 +103,14 @@ TEST_F(LogTest, WideLineCarriesLevelAndTagInBrackets) {
             std::string(kStamp) + "[conn.cpp olSetAudioPreview,L.40][NG-]value 2 \xc3\xa9t\xc3\xa9");
 }
 
+TEST_F(LogTest, TextArgumentsOfTheOtherWidthKeepNonAsciiCharacters) {
+  WriteLogLineW(L"NG", L"-", L"An error occurred. %s", "Close", 3, "z.cpp", "caf\xc3\xa9 \xe2\x82\xac");
+  WriteLogLine("[INFO]", "-", "path %ls", "Open", 4, "z.cpp", L"/d/\x00e9t\x00e9");
+  ASSERT_EQ(gCaptured.size(), 2u);
+  EXPECT_EQ(gCaptured[0], std::string(kStamp) + "[z.cpp Close,L.3][NG-]An error occurred. caf\xc3\xa9 \xe2\x82\xac");
+  EXPECT_EQ(gCaptured[1], std::string(kStamp) + "[z.cpp Open L.4][INFO]path /d/\xc3\xa9t\xc3\xa9");
+}
+
 TEST_F(LogTest, LongMessagesAreCutOnACharacterBoundary) {
   std::string ascii(400, 'a');
   WriteLogLine("[INFO]", "-", "%s", "f", 1, "f.cpp", ascii.c_str());
