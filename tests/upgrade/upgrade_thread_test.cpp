@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "orvelhmd_log.h"
@@ -67,7 +68,7 @@ class UpgradeThreadTest : public ::testing::Test {
     SetFirmwareDevices(nullptr);
     RegisterDebugCallback(nullptr);
     SetUpgradeProgress(-1);
-    for (const char* k : {"STE_VER", "MCU_VER", "USBMUX_VER"}) SetHmdPartUpdateNeeded(k, false);
+    for (const char* k : {"STE_VER", "RGB_VER", "MCU_VER", "USBMUX_VER"}) SetHmdPartUpdateNeeded(k, false);
     fs::current_path(old_);
   }
   void Manifest(const std::string& json) {
@@ -158,14 +159,13 @@ class FakeDevices final : public FirmwareDevices {
     return true;
   }
   bool UpgradeCheckHmd(const FirmwareManifest&) override {
-    SetHmdPartUpdateNeeded("STE_VER", true);
-    SetHmdPartUpdateNeeded("MCU_VER", true);
+    for (const char* key : outdated) SetHmdPartUpdateNeeded(key, true);
     calls.push_back("check");
     return true;
   }
   int ImageSize(HmdPart part, const std::wstring& name) override {
     calls.push_back(std::string("size ") + HmdPartName(part));
-    return 500;
+    return part == unreadable ? -1 : 500;
   }
   bool Program(HmdPart part) override {
     calls.push_back(std::string("program ") + HmdPartName(part));
@@ -174,6 +174,8 @@ class FakeDevices final : public FirmwareDevices {
   }
   std::vector<std::string> calls;
   bool programOk = true;
+  std::vector<const char*> outdated = {"STE_VER", "MCU_VER"};
+  std::optional<HmdPart> unreadable;
 };
 
 TEST_F(UpgradeThreadTest, HeadsetUpdateChecksSizesAndWritesMarkedParts) {
@@ -206,6 +208,51 @@ TEST_F(UpgradeThreadTest, HeadsetUpdateChecksSizesAndWritesMarkedParts) {
   EXPECT_EQ(GetUpgradeProgress(), -1);
   EXPECT_TRUE(Logged("FW file integrity check failed. Aborting upgrade."));
   for (const auto& c : dev.calls) EXPECT_EQ(c.rfind("program", 0), std::string::npos);
+}
+
+TEST_F(UpgradeThreadTest, HeadsetWithNothingOutdatedStillRestartsTwice) {
+  Manifest(R"({"mode":"normal"})");
+  FakeDevices dev;
+  dev.outdated.clear();
+  SetFirmwareDevices(&dev);
+  ASSERT_EQ(olUpgradeStart(0), 1);
+  olUpgradeThreadSafe();
+  EXPECT_EQ(GetUpgradeProgress(), 101);
+  const std::vector<std::string> calls = {"monitor", "wait", "reset", "wait", "check",
+                                          "wait",    "reset", "wait"};
+  EXPECT_EQ(dev.calls, calls);
+}
+
+TEST_F(UpgradeThreadTest, SizeAndIntegrityFailuresNameTheirPart) {
+  std::ofstream("hmd_firmwares/ste.img") << "ste";
+  std::ofstream("hmd_firmwares/rgb.img") << "rgb";
+  Manifest(R"({"mode":"normal","STE_HEAD":"ste","STE_VER":"","STE_FOOT":".img",)"
+           R"("RGB_HEAD":"rgb","RGB_VER":"","RGB_FOOT":".img","USBMUX_HEAD":"mux","USBMUX_VER":"",)"
+           R"("USBMUX_FOOT":".bin","USBMUX_CUSTOM_HEAD":"muxc","USBMUX_CUSTOM_VER":"",)"
+           R"("USBMUX_CUSTOM_FOOT":".bin"})");
+  FakeDevices dev;
+  SetFirmwareDevices(&dev);
+  SetHmdPartUpdateNeeded("USBMUX_VER", true);
+  for (HmdPart bad : {HmdPart::kUSBMUX, HmdPart::kUSBMUX_CUSTOM}) {
+    dev.unreadable = bad;
+    SetUpgradeProgress(6);
+    EXPECT_FALSE(CalcUpgradeHMDVolume());
+    EXPECT_EQ(GetUpgradeProgress(), -1);
+    EXPECT_TRUE(Logged(std::string("filesize error:") + HmdPartName(bad)));
+  }
+  SetHmdPartUpdateNeeded("USBMUX_VER", false);
+
+  // Both damaged images are reported before the update gives up, and no size is asked for.
+  Manifest(R"({"mode":"normal","STE_HEAD":"ste","STE_VER":"","STE_FOOT":".img",)"
+           R"("STE_CRC32":"0x1","RGB_HEAD":"rgb","RGB_VER":"","RGB_FOOT":".img",)"
+           R"("RGB_CRC32":"2"})");
+  SetHmdPartUpdateNeeded("STE_VER", true);
+  SetHmdPartUpdateNeeded("RGB_VER", true);
+  dev.calls.clear();
+  EXPECT_FALSE(CalcUpgradeHMDVolume());
+  EXPECT_TRUE(Logged("CRC32 mismatch [STE_CRC32]: expected=00000001"));
+  EXPECT_TRUE(Logged("CRC32 mismatch [RGB_CRC32]: expected=00000002"));
+  EXPECT_TRUE(dev.calls.empty());
 }
 
 }  // namespace
