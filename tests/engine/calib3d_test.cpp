@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -296,13 +297,33 @@ TEST(Calib3d, UndistortPointsMatchesOpenCv) {
   // Argument checks.
   cv::Mat wrong(1, 6, CV_64FC3), D3(3, 1, CV_64F, cv::Scalar(0)), K2(2, 3, CV_64F);
   CvMat cw = cvMat(wrong), cD3 = cvMat(D3), cK2 = cvMat(K2);
-  EXPECT_NE(Raised([&] { Calib3d::UndistortPoints(&cw, &cd, &cK, nullptr); }).err.find("CV_IS_MAT(_src) && CV_IS_MAT(_dst)"),
-            std::string::npos);
-  EXPECT_EQ(Raised([&] { Calib3d::UndistortPoints(&cs, &cd, &cK2, nullptr); }).err,
-            "CV_IS_MAT(_cameraMatrix) && _cameraMatrix->rows == 3 && _cameraMatrix->cols == 3");
-  const cv::Exception e = Raised([&] { Calib3d::UndistortPoints(&cs, &cd, &cK, &cD3); });
-  EXPECT_EQ(e.code, cv::Error::StsAssert);
-  EXPECT_EQ(e.func, "tamo_hand::Calib3d::UndistortPointsInternal");
+  cv::Mat P2(2, 3, CV_64F, cv::Scalar(0));
+  CvMat cP2 = cvMat(P2);
+  struct Check {
+    std::function<void()> call;
+    const char* text;
+  } checks[] = {
+      {[&] { Calib3d::UndistortPoints(&cw, &cd, &cK, nullptr); },
+       "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && (_dst->rows == 1 || "
+       "_dst->cols == 1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 && (CV_MAT_TYPE(_src->type) == "
+       "CV_32FC2 || CV_MAT_TYPE(_src->type) == CV_64FC2) && (CV_MAT_TYPE(_dst->type) == CV_32FC2 || "
+       "CV_MAT_TYPE(_dst->type) == CV_64FC2)"},
+      {[&] { Calib3d::UndistortPoints(&cs, &cd, &cK2, nullptr); },
+       "CV_IS_MAT(_cameraMatrix) && _cameraMatrix->rows == 3 && _cameraMatrix->cols == 3"},
+      {[&] { Calib3d::UndistortPoints(&cs, &cd, &cK, &cD3); },
+       "CV_IS_MAT(_distCoeffs) && (_distCoeffs->rows == 1 || _distCoeffs->cols == 1) && "
+       "(_distCoeffs->rows*_distCoeffs->cols == 4 || _distCoeffs->rows*_distCoeffs->cols == 5 || "
+       "_distCoeffs->rows*_distCoeffs->cols == 8 || _distCoeffs->rows*_distCoeffs->cols == 12 || "
+       "_distCoeffs->rows*_distCoeffs->cols == 14)"},
+      {[&] { Calib3d::UndistortPoints(&cs, &cd, &cK, nullptr, &cP2); },
+       "CV_IS_MAT(matP) && matP->rows == 3 && (matP->cols == 3 || matP->cols == 4)"},
+  };
+  for (const auto& c : checks) {
+    const cv::Exception e = Raised(c.call);
+    EXPECT_EQ(e.code, cv::Error::StsAssert) << c.text;
+    EXPECT_EQ(e.err, c.text);
+    EXPECT_EQ(e.func, "tamo_hand::Calib3d::UndistortPointsInternal");
+  }
   EXPECT_EQ(Raised([&] { Calib3d::UndistortPointsInternal(&cs, &cd, &cK, nullptr, nullptr, cv::TermCriteria()); }).err,
             "criteria.isValid()");
 }

@@ -198,4 +198,31 @@ TEST(HandCalibConfig, CopyAndMove) {
   EXPECT_EQ(moved.ledModels, copy.ledModels);
 }
 
+// The engine's components each keep a copy of the bundle. Reloading a hand or reassigning the
+// original must leave the documents those copies hold alone.
+TEST(HandCalibConfig, CopiesKeepTheirOwnDocuments) {
+  const auto leds = [](const YAML::Node& hand) { return hand["gp"]["models"]["data"].as<std::vector<float>>(); };
+  const std::vector<float> leftLeds = leds(YAML::LoadFile(kLeft)), rightLeds = leds(YAML::LoadFile(kRight));
+  ASSERT_NE(leftLeds, rightLeds);
+
+  HandCalibConfig original(kHead, kLeft, kRight);
+  const HandCalibConfig held = original;
+  YAML::Node marked = YAML::LoadFile(kLeft);
+  marked["marker"] = "reloaded";
+  const std::string reload = Write("marked_left.yaml", marked);
+  std::string error;
+  ASSERT_TRUE(original.LoadHandFile(0, reload, error)) << error;
+  EXPECT_TRUE(original.leftNode["marker"]);
+  EXPECT_FALSE(held.leftNode["marker"]);
+
+  const HandCalibConfig swapped(kHead, kRight, kLeft);
+  original = swapped;  // copy assignment
+  EXPECT_EQ(leds(held.leftNode), leftLeds);
+  EXPECT_EQ(leds(held.rightNode), rightLeds);
+  original = HandCalibConfig(kHead, kRight, kLeft);  // move assignment
+  EXPECT_EQ(leds(held.leftNode), leftLeds);
+  EXPECT_EQ(leds(held.rightNode), rightLeds);
+  EXPECT_EQ(leds(original.leftNode), rightLeds);
+}
+
 }  // namespace

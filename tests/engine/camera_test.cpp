@@ -72,7 +72,8 @@ TEST(EquidistantCamera, LiftProjectRoundTripAcrossFieldOfView) {
 
 TEST(EquidistantCamera, JacobiansMatchFiniteDifferences) {
   const EquidistantCamera cam = Fisheye();
-  const double points[][3] = {{0.1, -0.05, 0.4}, {-0.3, 0.2, 0.25}, {0.5, 0.4, 0.1}, {0.02, 0.3, -0.2}};
+  // The last point lies on the optical axis, where the general derivative expressions vanish.
+  const double points[][3] = {{0.1, -0.05, 0.4}, {-0.3, 0.2, 0.25}, {0.5, 0.4, 0.1}, {0.02, 0.3, -0.2}, {0, 0, 0.35}};
   for (const auto& P : points) {
     // Column stride 3: rows are padded, as a caller embedding the block in a larger matrix would.
     double J[9], Ji[16], px[2];

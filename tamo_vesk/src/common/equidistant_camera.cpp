@@ -94,7 +94,17 @@ bool EquidistantCamera::Project(const double P[3], double pixel[2], double* J, i
   pixel[0] = p.fx * x + p.cx;
   pixel[1] = p.fy * y + p.cy;
 
-  if (J) {
+  if (J && r <= 1e-8 && Z > 0.0) {
+    // On the optical axis the general expressions below all vanish (they carry a factor r), yet
+    // the pixel still moves as fx X / Z, fy Y / Z there: use that limit.
+    const double iz = 1.0 / Z;
+    J[0 * stride + 0] = p.fx * iz;
+    J[0 * stride + 1] = 0.0;
+    J[1 * stride + 0] = 0.0;
+    J[1 * stride + 1] = p.fy * iz;
+    J[2 * stride + 0] = -p.fx * X * iz * iz;
+    J[2 * stride + 1] = -p.fy * Y * iz * iz;
+  } else if (J) {
     const double c = 1.0 + 3.0 * p.k1 * t2 + 5.0 * p.k2 * t4 + 7.0 * p.k3 * t6 + 9.0 * p.k4 * t8;
     const double den = r2 + Z * Z;
     const double dthdX = X * s * Z / den;

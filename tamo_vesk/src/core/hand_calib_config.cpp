@@ -47,22 +47,38 @@ YAML::Node LoadYamlFile(const std::string& path) {
 HandCalibConfig::HandCalibConfig() = default;
 
 HandCalibConfig::HandCalibConfig(const std::string& head, const std::string& left, const std::string& right) {
-  headNode = LoadYamlFile(head);
+  headNode.reset(LoadYamlFile(head));
   ReadCameraRig(headNode, head);
   T_B_GP.resize(2);
   ledModels.resize(2);
   ledNormals.resize(2);
-  leftNode = LoadYamlFile(left);
+  leftNode.reset(LoadYamlFile(left));
   ReadHandFile(leftNode, 0, left);
-  rightNode = LoadYamlFile(right);
+  rightNode.reset(LoadYamlFile(right));
   ReadHandFile(rightNode, 1, right);
+}
+
+HandCalibConfig& HandCalibConfig::operator=(const HandCalibConfig& other) {
+  if (this == &other) return *this;
+  headNode.reset(other.headNode);
+  leftNode.reset(other.leftNode);
+  rightNode.reset(other.rightNode);
+  cameraIntrinsics = other.cameraIntrinsics;
+  cameraDistortion = other.cameraDistortion;
+  T_B_C = other.T_B_C;
+  cameraExtrinsics = other.cameraExtrinsics;
+  std::copy(other.imuIntrinsics, other.imuIntrinsics + kImuIntrinsicsCount, imuIntrinsics);
+  T_B_GP = other.T_B_GP;
+  ledModels = other.ledModels;
+  ledNormals = other.ledNormals;
+  return *this;
 }
 
 HandCalibConfig& HandCalibConfig::operator=(HandCalibConfig&& other) noexcept {
   if (this == &other) return *this;
-  headNode = other.headNode;
-  leftNode = other.leftNode;
-  rightNode = other.rightNode;
+  headNode.reset(other.headNode);
+  leftNode.reset(other.leftNode);
+  rightNode.reset(other.rightNode);
   cameraIntrinsics = std::move(other.cameraIntrinsics);
   cameraDistortion = std::move(other.cameraDistortion);
   T_B_C = std::move(other.T_B_C);
@@ -188,7 +204,7 @@ bool HandCalibConfig::LoadHandFile(int hand, const std::string& path, std::strin
     HandCalibConfig staged(*this);
     staged.ReadHandFile(node, hand, path);
     *this = std::move(staged);
-    (hand == 0 ? leftNode : rightNode) = node;
+    (hand == 0 ? leftNode : rightNode).reset(node);
     return true;
   } catch (const YAML::Exception& e) {
     error = e.what();

@@ -26,7 +26,9 @@ class HandCalibConfig {
   // Loads the three files; raises YAML exceptions (CalibFileError for a bad key) on failure.
   HandCalibConfig(const std::string& head, const std::string& left, const std::string& right);
   HandCalibConfig(const HandCalibConfig&) = default;
-  HandCalibConfig& operator=(const HandCalibConfig&) = default;
+  // Assignment rebinds the three nodes as handles. (A plain YAML::Node assignment would rewrite
+  // the document that every other copy of this bundle still holds.)
+  HandCalibConfig& operator=(const HandCalibConfig& other);
   HandCalibConfig& operator=(HandCalibConfig&& other) noexcept;
   ~HandCalibConfig() = default;
 

@@ -1,4 +1,6 @@
 // The engine's iterative perspective-n-point solver.
+// The numerical steps and checks follow OpenCV's calib3d module, from which they are derived;
+// those parts remain under OpenCV's licence (Apache License 2.0, copyright the OpenCV authors).
 #include "common/opencv_extend/pnp.h"
 
 #include <cfloat>
