@@ -182,12 +182,16 @@ TEST_F(RadioLink, ClockOffsetFollowsADriftingReceiver) {
   MakeProtocol();
   ASSERT_TRUE(proto_->Initialize());
   ASSERT_TRUE(WaitFor([&] { return proto_->ReceiverToHostOffset() != 0; }, 10000));
-  // Host time = receiver time + offset: the offset is about minus the receiver's lead (plus the
-  // assumed 2 ms request latency minus the line's own), and it follows the drift.
+  // Host time = receiver time + offset: the offset is about minus the receiver's lead, plus the
+  // assumed 2 ms request latency, minus the time the request really took to reach the receiver.
+  // The synchroniser takes any reply within 12 ms, so on a loaded machine that last term may be
+  // anything up to 12 ms; the offset must stay in that window while the receiver drifts.
   for (int i = 0; i < 2; ++i) {
     const int64_t now = orvel::platform::MonotonicNowNs();
-    const int64_t truth = now - int64_t(receiver_->Model().ReceiverTimeNs(now));
-    EXPECT_NEAR(double(int64_t(proto_->ReceiverToHostOffset())), double(truth + 2'000'000), 2.5e6);
+    const int64_t truth = now - int64_t(receiver_->Model().ReceiverTimeNs(now)) + 2'000'000;
+    const int64_t offset = int64_t(proto_->ReceiverToHostOffset());
+    EXPECT_LE(offset, truth + 1'000'000);
+    EXPECT_GE(offset, truth - 12'000'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   }
 }
