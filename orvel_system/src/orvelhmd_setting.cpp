@@ -158,17 +158,22 @@ void OrvelHMDSetting::InitValue() {
 }
 
 bool OrvelHMDSetting::FromJson(const std::string& text, bool withColour) {
-  if (text.empty()) return false;
+  return ParseDocument(text, withColour) == DocumentRead::kRead;
+}
+
+OrvelHMDSetting::DocumentRead OrvelHMDSetting::ParseDocument(const std::string& text,
+                                                             bool withColour) {
+  if (text.empty()) return DocumentRead::kUnparsable;
   try {
     cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY |
                                  cv::FileStorage::FORMAT_JSON);
-    if (!fs.isOpened()) return false;
-    if (fs["CalibrationID"].empty()) return false;
+    if (!fs.isOpened()) return DocumentRead::kUnparsable;
+    if (fs["CalibrationID"].empty()) return DocumentRead::kUnusable;
     cv::Mat stereo[std::size(kStereoKeys)];
     for (size_t i = 0; i < std::size(kStereoKeys); ++i) {
       if (!ReadMatrix(fs, kStereoKeys[i], &stereo[i])) {
         OL_LOG_ERROR("Calibration key %s is missing or malformed", kStereoKeys[i].name);
-        return false;
+        return DocumentRead::kUnusable;
       }
     }
     cv::Mat colour[std::size(kColourKeys)];
@@ -176,7 +181,7 @@ bool OrvelHMDSetting::FromJson(const std::string& text, bool withColour) {
       for (size_t i = 0; i < std::size(kColourKeys); ++i) {
         if (!ReadMatrix(fs, kColourKeys[i], &colour[i])) {
           OL_LOG_ERROR("Calibration key %s is missing or malformed", kColourKeys[i].name);
-          return false;
+          return DocumentRead::kUnusable;
         }
       }
     }
@@ -199,10 +204,10 @@ bool OrvelHMDSetting::FromJson(const std::string& text, bool withColour) {
       RGBCameraDistortion = colour[1];
       RGBSetFocalLength = ReadFloat(fs, "RGBSetFocalLength");
     }
-    return true;
+    return DocumentRead::kRead;
   } catch (const cv::Exception& e) {
     OL_LOG_ERROR("Calibration document unreadable: %s", e.what());
-    return false;
+    return DocumentRead::kUnparsable;
   }
 }
 
@@ -222,7 +227,11 @@ bool OrvelHMDSetting::ReadConfig(bool fileOnly) {
       UserDataProgrammer programmer;
       if (!programmer.ReadUserData(false, text)) continue;
       if (text.empty()) break;
-      read = FromJson(text, false);
+      const DocumentRead result = ParseDocument(text, false);
+      read = result == DocumentRead::kRead;
+      // Only a text that does not parse is read again; a document that opened but is incomplete
+      // stays so, and the files are tried next.
+      if (result == DocumentRead::kUnusable) break;
     }
   }
   if (!read) read = ReadDocumentFile(Narrow(workingFolder) + kCalibrationFileName, false);

@@ -55,6 +55,10 @@ class LL_EXPORT OrvelHMDSetting {
   float RGBSetFocalLength = 0.5f;
 
  private:
+  enum class DocumentRead { kRead, kUnparsable, kUnusable };
+  // kUnparsable: the text does not open as a document; kUnusable: it opens but misses a key or
+  // holds a matrix of the wrong shape. Nothing changes unless kRead.
+  DocumentRead ParseDocument(const std::string& text, bool withColour);
   bool ReadDocumentFile(const std::string& path, bool withColour);
 };
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -87,18 +88,24 @@ TEST_F(CalibrationFlashTest, UnusableFlashFallsBackToFileThenDefaults) {
   struct Case {
     const char* what;
     std::string flash;  // stored text ("" leaves the area erased)
+    int flashReads;     // passes over the area before the file is taken
   };
-  const Case cases[] = {{"erased", ""},
-                        {"not JSON", "{\"CalibrationID\": [1, 2"},
-                        {"only CalibrationID", "{\"CalibrationID\":\"LL partial\"}"}};
+  // A read that finds the area erased or a text that does not parse is tried three times; a
+  // document that parsed but is incomplete is not read again: the file is next.
+  const Case cases[] = {{"erased", "", 3},
+                        {"not JSON", "{\"CalibrationID\": [1, 2", 3},
+                        {"only CalibrationID", "{\"CalibrationID\":\"LL partial\"}", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> area(8192, 0xFF);
     std::copy(c.flash.begin(), c.flash.end(), area.begin());
     mcu_.WriteFlash(kCalibrationArea, area);
+    mcu_.ClearLog();
     OLHMD::OrvelHMDSetting s;
     ASSERT_TRUE(s.ReadConfig(false));
     EXPECT_EQ(s.CalibrationID, "LL file");
+    const auto commands = mcu_.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "extflash_select 0"), c.flashReads);
   }
   // Nothing usable anywhere: the defaults stay.
   std::remove((work_ + "/orvelhmd_conf.json").c_str());

@@ -145,6 +145,12 @@ TEST_F(CameraApiTest, StereoFramesReachSlotsByParity) {
   EXPECT_EQ(bxVideoTransfer(0), 1);
   EXPECT_EQ(bxGetIsVideoTransfer(), 0);
   EXPECT_EQ(bxVideoTransfer(1), 0);  // a stream can be started again
+  // Starting a running stream keeps it, at once: no retries against the camera's own lock.
+  orvel::platform::TestClock clock;
+  orvel::platform::ScopedClock scoped(clock);
+  EXPECT_EQ(bxVideoTransfer(1), 0);
+  EXPECT_EQ(clock.SleepCount(), 0);
+  EXPECT_EQ(bxGetIsVideoTransfer(), 1);
 }
 
 TEST_F(CameraApiTest, SecondProcessStyleOpenerOfRunningCameraFails) {
