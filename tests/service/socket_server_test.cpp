@@ -170,6 +170,11 @@ TEST(LocalSocketServer, ConnectionsBeyondTheLimitAreClosed) {
 // Out of descriptors, accept fails and the connection stays queued: the socket thread must not
 // spin on the listening socket meanwhile, and it takes the waiting connections once it can.
 TEST(LocalSocketServer, OutOfDescriptorsNeitherSpinsNorLosesWaitingClients) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (to probe memory, to report), so with
+  // none left they report faults that are not there.
+  GTEST_SKIP() << "needs a process whose descriptors are all its own";
+#endif
   EchoServer echo;
   ASSERT_TRUE(echo.ok);
   constexpr int kClients = 6;
