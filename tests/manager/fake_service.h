@@ -27,6 +27,23 @@
 
 namespace orvel::test {
 
+// A listening TCP socket on 127.0.0.1:port (SO_REUSEADDR, close-on-exec), or -1.
+inline int ListenOnLoopback(int port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The service's share: created (or taken over) and locked like the service does.
 class FakeShare {
  public:
@@ -68,19 +85,8 @@ class FakeService {
   bool Listening() const { return listenFd_ >= 0; }
 
   void Listen() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listenFd_, 16) != 0) {
-      ::close(listenFd_);
-      listenFd_ = -1;
-      return;
-    }
+    listenFd_ = ListenOnLoopback(port_, 16);
+    if (listenFd_ < 0) return;
     running_ = true;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
   }

@@ -27,21 +27,12 @@ constexpr uint64_t kDemoId = 0xF867933C4CAB76FDull;
 // A bare listener on 127.0.0.1 whose accepted connections the test controls directly.
 class BareListener {
  public:
-  explicit BareListener(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 8) == 0;
-  }
+  explicit BareListener(int port) : fd_(orvel::test::ListenOnLoopback(port, 8)) {}
   ~BareListener() {
     for (int c : accepted_) ::close(c);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
   // A connection waiting to be accepted (or -1 after `timeoutMs`).
   int Accept(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};
@@ -53,7 +44,6 @@ class BareListener {
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
   std::vector<int> accepted_;
 };
 
