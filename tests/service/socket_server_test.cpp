@@ -184,14 +184,15 @@ TEST(LocalSocketServer, OutOfDescriptorsNeitherSpinsNorLosesWaitingClients) {
     ASSERT_GE(fd, 0);
   }
   // Room for exactly two more descriptors in this process (the server's accepted sockets): lower
-  // the limit to the highest open descriptor, fill every gap below it, then free two.
+  // the limit to two above the highest open descriptor, fill every free number below it (gaps
+  // included, if there are any), then free two.
   int highest = 0;
   for (int fd = 0; fd < 65536; ++fd)
     if (fcntl(fd, F_GETFD) != -1) highest = fd;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = rlim_t(highest + 1);
+  low.rlim_cur = rlim_t(highest + 3);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd = dup(fds[0]); fd >= 0; fd = dup(fds[0])) fillers.push_back(fd);
