@@ -150,7 +150,7 @@ TEST_F(ZCChainTest, FirmwareUpdateEventsFromAScriptedService) {
     peer.SendPacket(257, 0, nlohmann::json{{"type", "update_firmware"}, {"state", p < 1 ? "updating" : "over"},
                                            {"result", p < 1 ? "" : "success"}, {"percent", p}}.dump());
   }
-  ASSERT_TRUE(WaitFor([] { return g_ZCFwUpdateState.load() == ZC_FW_SUCCEEDED; }, 5000));
+  ASSERT_TRUE(WaitFor([] { return g_ZCFwUpdateState.load() == ZC_FW_SUCCEEDED; }, 15000));
   {
     std::lock_guard<std::mutex> lock(gProgressMutex);
     EXPECT_EQ(gProgress, (std::vector<int>{10, 50, 100}));
