@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "grip_manager/controller_manager.h"
@@ -21,16 +22,21 @@ using orvel::test::WaitFor;
 class ManagerServiceTest : public orvel::test::ServiceFixture {
  protected:
   int EventCount(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(log_->mutex);
     int n = 0;
-    for (auto& e : events_) n += e.find(needle) != std::string::npos;
+    for (auto& e : log_->events) n += e.find(needle) != std::string::npos;
     return n;
   }
   bool Answers(ZC::ControllerManager* m) {
     return m->Action(std::string(R"({"type":"sdk_version"})")).find("command timeout") == std::string::npos;
   }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
+  // The manager is never deleted and keeps its callback (and its receive thread) past the test,
+  // so what the callback writes to must outlive the fixture.
+  struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
 };
 
 TEST_F(ManagerServiceTest, HostProcessUsingOnlyTheLibraryPairsReadsAndSubmits) {
@@ -47,9 +53,9 @@ TEST_F(ManagerServiceTest, HostProcessUsingOnlyTheLibraryPairsReadsAndSubmits) {
 TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   ASSERT_TRUE(StartService());
   ZC::ControllerManager* m = zc_get_controler_manager("controller_demo");
-  ASSERT_TRUE(m->Initialize([this](ZC::ControllerEvent e, const char* d, int n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::to_string(e) + std::string(d, n));
+  ASSERT_TRUE(m->Initialize([log = log_](ZC::ControllerEvent e, const char* d, int n) {
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->events.push_back(std::to_string(e) + std::string(d, n));
   }, 0, 0, ""));
   ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 10000));
 
