@@ -104,6 +104,13 @@ class LaunchshimTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // What the opener recorded once it is done. The shim stops waiting for the opener after a few
+  // seconds and takes a handler that is still running as started, so on a busy machine the
+  // opener may still be writing when the call returns.
+  std::string RecordedWhenDone() {
+    orvel::test::WaitFor([&] { return Recorded().find("argc=") != std::string::npos; }, 30000);
+    return Recorded();
+  }
   static intptr_t Code(HINSTANCE h) { return reinterpret_cast<intptr_t>(h); }
 
   Library lib_{"libLaunchshim64.so"};
@@ -119,7 +126,7 @@ TEST_F(LaunchshimTest, HostileFileNameReachesOpenerAsOneArgument) {
   std::ofstream(name) << "x";
   std::string out = CaptureStdout([&] { EXPECT_GT(Code(shellA_(name.c_str())), 32); });
   EXPECT_EQ(out, name + "\n");
-  EXPECT_EQ(Recorded(), name + "\nargc=1\n");
+  EXPECT_EQ(RecordedWhenDone(), name + "\nargc=1\n");
   for (const char* f : {"pwned", "pwned2", "pwned3"}) {
     EXPECT_FALSE(std::filesystem::exists(f));
     EXPECT_FALSE(std::filesystem::exists(dir + "/" + f));
@@ -134,7 +141,7 @@ TEST_F(LaunchshimTest, RelativeNameStartingWithDashIsNotTakenForAnOption) {
   std::string out = CaptureStdout([&] { EXPECT_GT(Code(shellA_("--help")), 32); });
   std::filesystem::current_path(old);
   EXPECT_EQ(out, "--help\n");
-  EXPECT_EQ(Recorded(), "./--help\nargc=1\n");
+  EXPECT_EQ(RecordedWhenDone(), "./--help\nargc=1\n");
 }
 
 TEST_F(LaunchshimTest, WideUrlAndOpenerFailures) {
@@ -143,7 +150,7 @@ TEST_F(LaunchshimTest, WideUrlAndOpenerFailures) {
   std::string out = CaptureStdout([&] { EXPECT_GT(Code(shellW_(url.c_str())), 32); });
   const std::string utf8 = "https://example.invalid/\xC3\xA9t\xC3\xA9?q=1&r=$(id)";
   EXPECT_EQ(out, utf8 + "\n");
-  EXPECT_EQ(Recorded(), utf8 + "\nargc=1\n");
+  EXPECT_EQ(RecordedWhenDone(), utf8 + "\nargc=1\n");
 
   InstallOpener(4);  // the opener ran but could not open it
   EXPECT_LE(Code(shellA_("https://example.invalid/")), 32);
