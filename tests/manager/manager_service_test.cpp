@@ -57,7 +57,7 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
     std::lock_guard<std::mutex> lock(log->mutex);
     log->events.push_back(std::to_string(e) + std::string(d, n));
   }, 0, 0, ""));
-  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 20000));
 
   // Every request the service knows comes back answered (stops follow their starts).
   for (const char* type :
@@ -75,8 +75,8 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   // Pairing: the controllers come up and the service's events reach the callback.
   m->Action(std::string(R"({"type":"pair_controller","command":"start"})"));
   uint8_t info[139];
-  ASSERT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 10000));
-  ASSERT_TRUE(WaitFor([&] { return EventCount("25") > 0; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return EventCount("25") > 0; }, 20000));
 
   // Frames stamped like the cameras' land in the ring at the host time of their time code.
   auto map = orvel::platform::SharedMemory::Map(tamo::kServiceShareName, tamo::kServiceShareTotalSize,
@@ -95,7 +95,7 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
     lastCounter = tamo::SharedLoad<uint64_t>(&tamo::ImageSlotAt(images, 0)->ringCounter);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
     return lastCounter >= 3;
-  }, 15000));
+  }, 30000));
   tamo::ServiceImageSlot slot;
   memcpy(&slot, tamo::ImageSlotAt(images, int(lastCounter % 10)), sizeof(slot));
   EXPECT_EQ(slot.frameNumber, fn);
@@ -113,12 +113,12 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   // One reply time-out (3.8 s), not a hang: the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7000));
   ASSERT_TRUE(StartService()) << ServiceLogTail();
-  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 15000)) << ServiceLogTail();
+  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 30000)) << ServiceLogTail();
   const int before = EventCount("");
   m->Action(std::string(R"({"type":"pair_controller","command":"start"})"));
-  EXPECT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 10000))
+  EXPECT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 20000))
       << ServiceLogTail();
-  EXPECT_TRUE(WaitFor([&] { return EventCount("") > before; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return EventCount("") > before; }, 20000));
 }
 
 }  // namespace

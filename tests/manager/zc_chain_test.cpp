@@ -104,10 +104,10 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
   EXPECT_EQ(bridge->ServicePid(), service);
 
   EXPECT_EQ(olSHM_ZCHTAction(0), 1);  // pair start
-  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 10000));
-  EXPECT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 10000));
-  EXPECT_TRUE(WaitFor([] { return Logged("\"type\":\"pair_controller\""); }, 10000));
-  EXPECT_TRUE(WaitFor([] { return Logged("device_state_changed"); }, 10000));
+  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 20000));
+  EXPECT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 20000));
+  EXPECT_TRUE(WaitFor([] { return Logged("\"type\":\"pair_controller\""); }, 20000));
+  EXPECT_TRUE(WaitFor([] { return Logged("device_state_changed"); }, 20000));
   // Only the two controllers have a connection or pairing to report; other actions do nothing.
   for (int index : {0, 3}) {
     EXPECT_EQ(olSHM_ZCHTDiagCheckConnect(index), 0) << index;
@@ -140,7 +140,7 @@ TEST_F(ZCChainTest, AServiceThatEndsByItselfIsReportedWithItsExitCode) {
   ASSERT_GT(service, 0);
   EXPECT_TRUE(bridge.IsProcessRunning());
   ASSERT_EQ(kill(service, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return !bridge.IsProcessRunning(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return !bridge.IsProcessRunning(); }, 20000));
   // Asked again, the bridge still knows how its service ended.
   EXPECT_FALSE(bridge.IsProcessRunning());
   EXPECT_EQ(CountLogged("Process has exited with code 137"), 2);

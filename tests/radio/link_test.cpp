@@ -85,13 +85,21 @@ TEST_F(RadioLink, StreamsBothControllersAtTheReceiversRate) {
   EXPECT_EQ(tio.c_cflag & PARENB, 0u);
 
   // The rate is measured on the receiver's clock (the time stamps the samples carry), so a busy
-  // machine that delays the reading does not change it; a lost sample would.
+  // machine that delays the reading does not change it; a lost sample would. A window in which the
+  // simulated receiver itself fell behind (it then skips samples rather than flood the line) says
+  // nothing about the link and is measured again.
   ASSERT_TRUE(WaitFor([&] { return left_ > 50 && right_ > 50; }, 15000));
-  const uint64_t l0 = left_, r0 = right_, lt0 = leftTs_, rt0 = rightTs_;
-  ASSERT_TRUE(WaitFor([&] { return left_ > l0 + 250 && right_ > r0 + 250; }, 20000));
-  const uint64_t l1 = left_, r1 = right_, lt1 = leftTs_, rt1 = rightTs_;
-  EXPECT_NEAR(double(l1 - l0) / (double(lt1 - lt0) * 1e-9), 250.0, 40.0);
-  EXPECT_NEAR(double(r1 - r0) / (double(rt1 - rt0) * 1e-9), 250.0, 40.0);
+  auto& model = receiver_->Model();
+  for (int window = 1;; ++window) {
+    const uint64_t skipped0 = model.ImuSamplesSkipped(1) + model.ImuSamplesSkipped(2);
+    const uint64_t l0 = left_, r0 = right_, lt0 = leftTs_, rt0 = rightTs_;
+    ASSERT_TRUE(WaitFor([&] { return left_ > l0 + 250 && right_ > r0 + 250; }, 20000));
+    const uint64_t l1 = left_, r1 = right_, lt1 = leftTs_, rt1 = rightTs_;
+    if (model.ImuSamplesSkipped(1) + model.ImuSamplesSkipped(2) != skipped0 && window < 5) continue;
+    EXPECT_NEAR(double(l1 - l0) / (double(lt1 - lt0) * 1e-9), 250.0, 40.0);
+    EXPECT_NEAR(double(r1 - r0) / (double(rt1 - rt0) * 1e-9), 250.0, 40.0);
+    break;
+  }
   EXPECT_GT(stamps_.load(), 10u);
   // The keep-alive tick reports the controllers and keeps the clock synchronised.
   EXPECT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 10000));
