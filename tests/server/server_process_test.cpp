@@ -99,6 +99,16 @@ TEST_F(ServerProcessTest, SigtermEndsTheServerCleanly) {
   orvel::test::PeerProcess server;
   ASSERT_TRUE(StartServer(server));
   ASSERT_TRUE(server.Signal(SIGTERM));
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime holds an asynchronous signal back until the thread enters a
+  // call it intercepts, and now and then never hands it to the program at all (the handler does
+  // not run; never seen without it). The stop is what is tested here, so under that runtime it
+  // is asked for again until the server has taken it.
+  for (int retry = 0; retry < 5; ++retry) {
+    if (orvel::test::WaitFor([] { return olSHMGetHMDRunMode() == kRequestExit; }, 5000)) break;
+    ASSERT_TRUE(server.Signal(SIGTERM));
+  }
+#endif
   auto [out, code] = Finish(server);
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("[INFO]Shared Memory System opened."), std::string::npos);
