@@ -323,7 +323,11 @@ void RadioReceiverModel::OnTick(int64_t nowNs) {
   if (!streaming_.load() || silent_) return;
   for (int h = 0; h < 2; ++h) {
     // A late tick catches up, but never floods the host with more than 100 ms of samples.
-    if (nowNs - nextImuNs_[h] > 100'000'000) nextImuNs_[h] = nowNs - 100'000'000;
+    if (nowNs - nextImuNs_[h] > 100'000'000) {
+      const int64_t resumeNs = nowNs - 100'000'000;
+      if (active_[h]) imuSkipped_[h].fetch_add(uint64_t((resumeNs - nextImuNs_[h]) / kImuPeriodNs));
+      nextImuNs_[h] = resumeNs;
+    }
     while (nextImuNs_[h] <= nowNs) {
       if (active_[h]) SendImu(h + 1, nextImuNs_[h]);
       nextImuNs_[h] += kImuPeriodNs;

@@ -63,6 +63,8 @@ class RadioReceiverModel : public DeviceModel {
   std::vector<uint8_t> LastPayload(uint16_t command) const;
   bool Streaming() const { return streaming_.load(); }
   uint64_t ImuFramesSent(int hand) const { return imuSent_[hand == 1 ? 0 : 1].load(); }
+  // Samples never sent because the receiver's own tick came too late to catch up on them.
+  uint64_t ImuSamplesSkipped(int hand) const { return imuSkipped_[hand == 1 ? 0 : 1].load(); }
 
   // The receiver lost power (unplugged): the stream stops, pending bytes are gone.
   void PowerOff();
@@ -110,6 +112,7 @@ class RadioReceiverModel : public DeviceModel {
   uint32_t sequence_ = 0;
   std::atomic<bool> streaming_{false};
   std::atomic<uint64_t> imuSent_[2]{};
+  std::atomic<uint64_t> imuSkipped_[2]{};
 };
 
 // A receiver plugged into a (fake) sysfs tree: the model on a pty plus the tty entry with USB id

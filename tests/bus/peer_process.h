@@ -14,14 +14,14 @@ class PeerProcess {
   bool Start(const std::string& path, const std::vector<std::string>& args);
   ~PeerProcess();
   // Next line of its output without the line end; false at end of output or after timeoutMs.
-  bool ReadLine(std::string& line, int timeoutMs = 10000);
+  bool ReadLine(std::string& line, int timeoutMs = 30000);
   // All remaining output until the process closes it.
-  std::string ReadAll(int timeoutMs = 10000);
+  std::string ReadAll(int timeoutMs = 30000);
   // Closes its input (the peers treat end of input as their cue to go on).
   void CloseInput();
   bool Signal(int sig);
   // Waits for it to end; returns its exit code, or -1 when it did not end normally in time.
-  int Wait(int timeoutMs = 10000);
+  int Wait(int timeoutMs = 30000);
 
  private:
   pid_t pid_ = -1;

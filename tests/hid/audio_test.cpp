@@ -192,7 +192,7 @@ class PrivatePulse {
     if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char**>(args), environ) != 0)
       return false;
     const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pulse/native";
-    return orvel::test::WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 10000);
+    return orvel::test::WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 30000);
   }
   ~PrivatePulse() {
     if (pid_ > 0) {
@@ -213,7 +213,7 @@ TEST(AudioExports, RoundTripOnPrivatePulseAudio) {
   ASSERT_TRUE(orvel::test::WaitFor([] {
     if (olAudioOpen() == 1) return true;
     return false;
-  }, 5000));
+  }, 30000));
   olAudioSetVolume(0.4f);
   EXPECT_NEAR(olAudioGetVolume(), 0.4f, 0.001f);
   EXPECT_EQ(olAudioGetMute(), 0);
@@ -227,7 +227,7 @@ TEST(AudioExports, RoundTripOnPrivatePulseAudio) {
   ASSERT_EQ(Pactl({"set-sink-volume", "orvel_second", "20%"}), 0);
   ASSERT_EQ(Pactl({"set-default-sink", "orvel_second"}), 0);
   EXPECT_TRUE(orvel::test::WaitFor([] { return std::abs(olAudioGetVolume() - 0.2f) < 0.001f; },
-                                   3000));
+                                   20000));
   EXPECT_EQ(olAudioClose(), 1);
   EXPECT_EQ(olAudioClose(), 0);
 }

@@ -42,7 +42,7 @@ class HidReaderTest : public ::testing::Test {
     return o;
   }
   bool WaitForReader() {
-    return orvel::test::WaitFor([&] { return device_->ClientCount() > 0; }, 2000);
+    return orvel::test::WaitFor([&] { return device_->ClientCount() > 0; }, 15000);
   }
   static std::vector<uint8_t> Report(uint32_t sampleTime, uint16_t status = 0) {
     orvel::sim::HidSample s;
@@ -219,7 +219,7 @@ TEST_F(HidReaderTest, SimulatedStreamReachesRecords) {
         }
         return total >= 100;
       },
-      5000);
+      20000);
   EXPECT_TRUE(done) << total;
 }
 

@@ -36,7 +36,7 @@ class ManagerFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(share_.ok());
-    tamo::ClientManager::Instance().SetServicePort(orvel::test::FreePort());
+    tamo::ClientManager::Instance().SetServicePort(port_.port());
     manager_ = zc_get_controler_manager("controller_demo");
     ASSERT_TRUE(manager_->Initialize(nullptr, 0, 0, ""));
     frame_.assign(1280 * 480, 0);
@@ -56,6 +56,7 @@ class ManagerFrameTest : public ::testing::Test {
 
   orvel::platform::TestClock clock_{kBaseNs};
   orvel::platform::ScopedClock scoped_{clock_};
+  orvel::test::ReservedPort port_;  // nothing listens there
   FakeShare share_;
   ZC::ControllerManager* manager_ = nullptr;
   std::vector<uint8_t> frame_;

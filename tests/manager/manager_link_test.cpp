@@ -48,13 +48,14 @@ class BareListener {
 };
 
 TEST(ManagerSocket, StopReturnsWhileTheServiceHoldsTheConnectionSilently) {
-  const int port = orvel::test::FreePort();
+  orvel::test::ReservedPort reserved;
+  const int port = reserved.port();
   BareListener listener(port);
   ASSERT_TRUE(listener.ok());
   tamo::LocalSocketClient client("127.0.0.1", port, [](const char*, unsigned long long) {});
   client.EnableReceive(true);
-  ASSERT_GE(listener.Accept(5000), 0);
-  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 5000));
+  ASSERT_GE(listener.Accept(15000), 0);
+  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 15000));
   // The receive thread is blocked in a receive that the silent peer never satisfies.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto stopped = std::async(std::launch::async, [&] { client.Stop(); });
@@ -63,14 +64,15 @@ TEST(ManagerSocket, StopReturnsWhileTheServiceHoldsTheConnectionSilently) {
 }
 
 TEST(ManagerSocket, SendingToAClosedPeerMarksTheLinkDownWithoutKillingTheHost) {
-  const int port = orvel::test::FreePort();
+  orvel::test::ReservedPort reserved;
+  const int port = reserved.port();
   BareListener listener(port);
   ASSERT_TRUE(listener.ok());
   // Reception stays off, so only the sends can find out that the peer has gone.
   tamo::LocalSocketClient client("127.0.0.1", port, [](const char*, unsigned long long) {});
-  const int first = listener.Accept(5000);
+  const int first = listener.Accept(15000);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 15000));
   ::close(first);
   // Sends into the closed connection fail (a broken pipe, not a signal); the link is marked down
   // and the receive thread connects again.
@@ -81,12 +83,13 @@ TEST(ManagerSocket, SendingToAClosedPeerMarksTheLinkDownWithoutKillingTheHost) {
     again = listener.Accept(10);
     return again >= 0;
   }, 10000));
-  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 15000));
   client.Stop();
 }
 
 TEST(ManagerInitialize, NeedsALiveServiceShareThenSucceedsOnce) {
-  tamo::ClientManager::Instance().SetServicePort(orvel::test::FreePort());
+  orvel::test::ReservedPort nobody;
+  tamo::ClientManager::Instance().SetServicePort(nobody.port());
   ZC::ControllerManager* m = zc_get_controler_manager("controller_demo");
   EXPECT_FALSE(m->Initialize(nullptr, 0, 0, ""));  // nothing there
 
@@ -122,14 +125,15 @@ class ManagerLinkTest : public ::testing::Test {
     return WaitFor([&] {
       return service.Accepted() >= accepted && service.Connected() &&
              tamo::ClientManager::Instance().IsConnected();
-    }, 5000);
+    }, 15000);
   }
   std::vector<std::pair<int, std::string>> Events() {
     std::lock_guard<std::mutex> lock(eventsMutex_);
     return events_;
   }
 
-  const int port_ = orvel::test::FreePort();
+  orvel::test::ReservedPort reserved_;
+  const int port_ = reserved_.port();
   FakeShare share_;
   ZC::ControllerManager* manager_ = nullptr;
   std::mutex eventsMutex_;
@@ -166,7 +170,7 @@ TEST_F(ManagerLinkTest, HapticsArePostedWithoutWaiting) {
   const std::string text = R"({"type":"haptic_with_args","device_type":2})";
   EXPECT_EQ(manager_->Action(text), "{}");
   EXPECT_TRUE(manager_->HapticWithArgs(1, 0.25f, 160.0f, 0.5f));
-  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 2; }, 10000));
   auto got = service.Received();
   EXPECT_EQ(got[0].command, 7);
   EXPECT_EQ(got[0].body, text);
@@ -183,11 +187,11 @@ TEST_F(ManagerLinkTest, SilentServiceGivesTheTimeoutReplyAfterTheDeadline) {
   auto pending = std::async(std::launch::async, [&] {
     return manager_->Action(std::string(R"({"type":"read_vdd_voltage"})"));
   });
-  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 1; }, 10000));
   clock.Advance(3'700'000'000);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   clock.Advance(100'000'000);
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(),
             R"({"action_result":"command timeout","code":-1,"command":"","type":"unknown"})");
 }
@@ -201,27 +205,27 @@ TEST_F(ManagerLinkTest, RepliesAreMatchedByClientIdAndRequestNumber) {
   // A pause request times out; its late reply arrives while nothing of that number waits.
   auto first = std::async(std::launch::async,
                           [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
-  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 1; }, 10000));
   clock.Advance(3'800'000'000);
   EXPECT_EQ(first.get(),
             R"({"action_result":"command timeout","code":-1,"command":"","type":"pause"})");
   service.SendPacket(5, kDemoId, R"({"late":1})");
   service.SendPacket(257, 0, "{}");  // once this event is in, the late reply has been handled
-  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1; }, 10000));
 
   // A reply for another client id changes nothing; the next pause gets the right reply.
   auto second = std::async(std::launch::async,
                            [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
-  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 2; }, 10000));
   service.SendPacket(5, 12345, R"({"other":1})");
   service.SendPacket(5, kDemoId, R"({"answer":2})");
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(second.get(), R"({"answer":2})");
 
   // A late reply is taken by a new request with the same number (replies carry no other key).
   auto third = std::async(std::launch::async,
                           [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
-  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 3; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return service.ReceivedCount() == 3; }, 10000));
   service.SendPacket(5, kDemoId, R"({"stale":3})");
   EXPECT_EQ(third.get(), R"({"stale":3})");
 }
@@ -241,11 +245,11 @@ TEST_F(ManagerLinkTest, EventsReachEveryClientWithACallbackOnce) {
                                 5,    6,    7,    8,    9,    10,   11,   12,   13, 14, 15, 16};
   service.SendRaw(noise);
   service.SendPacket(257, 0, R"({"type":"pair_ok"})" "x");
-  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1 && secondCalls == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1 && secondCalls == 1; }, 10000));
   EXPECT_EQ(Events()[0].first, 257);
   EXPECT_EQ(Events()[0].second, R"({"type":"pair_ok"}x)");
   service.SendPacket(258, 99, R"({"type":"device_state_changed"})");
-  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }, 10000));
   EXPECT_EQ(Events()[1].first, 258);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Events().size(), 2u);
@@ -276,7 +280,7 @@ TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) 
   ASSERT_TRUE(WaitConnected(restarted));  // the library reconnects by itself
   EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"), std::string::npos);
   restarted.SendPacket(258, 0, "{}");
-  EXPECT_TRUE(WaitFor([&] { return !Events().empty(); }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return !Events().empty(); }, 10000));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "grip_manager/controller_manager.h"
@@ -21,16 +22,21 @@ using orvel::test::WaitFor;
 class ManagerServiceTest : public orvel::test::ServiceFixture {
  protected:
   int EventCount(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(log_->mutex);
     int n = 0;
-    for (auto& e : events_) n += e.find(needle) != std::string::npos;
+    for (auto& e : log_->events) n += e.find(needle) != std::string::npos;
     return n;
   }
   bool Answers(ZC::ControllerManager* m) {
     return m->Action(std::string(R"({"type":"sdk_version"})")).find("command timeout") == std::string::npos;
   }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
+  // The manager is never deleted and keeps its callback (and its receive thread) past the test,
+  // so what the callback writes to must outlive the fixture.
+  struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
 };
 
 TEST_F(ManagerServiceTest, HostProcessUsingOnlyTheLibraryPairsReadsAndSubmits) {
@@ -47,11 +53,11 @@ TEST_F(ManagerServiceTest, HostProcessUsingOnlyTheLibraryPairsReadsAndSubmits) {
 TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   ASSERT_TRUE(StartService());
   ZC::ControllerManager* m = zc_get_controler_manager("controller_demo");
-  ASSERT_TRUE(m->Initialize([this](ZC::ControllerEvent e, const char* d, int n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::to_string(e) + std::string(d, n));
+  ASSERT_TRUE(m->Initialize([log = log_](ZC::ControllerEvent e, const char* d, int n) {
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->events.push_back(std::to_string(e) + std::string(d, n));
   }, 0, 0, ""));
-  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 20000));
 
   // Every request the service knows comes back answered (stops follow their starts).
   for (const char* type :
@@ -69,8 +75,8 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   // Pairing: the controllers come up and the service's events reach the callback.
   m->Action(std::string(R"({"type":"pair_controller","command":"start"})"));
   uint8_t info[139];
-  ASSERT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 10000));
-  ASSERT_TRUE(WaitFor([&] { return EventCount("25") > 0; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return EventCount("25") > 0; }, 20000));
 
   // Frames stamped like the cameras' land in the ring at the host time of their time code.
   auto map = orvel::platform::SharedMemory::Map(tamo::kServiceShareName, tamo::kServiceShareTotalSize,
@@ -89,7 +95,7 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
     lastCounter = tamo::SharedLoad<uint64_t>(&tamo::ImageSlotAt(images, 0)->ringCounter);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
     return lastCounter >= 3;
-  }, 15000));
+  }, 30000));
   tamo::ServiceImageSlot slot;
   memcpy(&slot, tamo::ImageSlotAt(images, int(lastCounter % 10)), sizeof(slot));
   EXPECT_EQ(slot.frameNumber, fn);
@@ -107,12 +113,12 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   // One reply time-out (3.8 s), not a hang: the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7000));
   ASSERT_TRUE(StartService()) << ServiceLogTail();
-  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 15000)) << ServiceLogTail();
+  ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 30000)) << ServiceLogTail();
   const int before = EventCount("");
   m->Action(std::string(R"({"type":"pair_controller","command":"start"})"));
-  EXPECT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 10000))
+  EXPECT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 20000))
       << ServiceLogTail();
-  EXPECT_TRUE(WaitFor([&] { return EventCount("") > before; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return EventCount("") > before; }, 20000));
 }
 
 }  // namespace

@@ -45,11 +45,11 @@ class ServiceFixture : public ::testing::Test {
     o.args = {"--dir", sim, "--only", "radio"};
     simPid_ = platform::StartProcess(o);
     ASSERT_GT(simPid_, 0);
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(sim + "/ready"); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(sim + "/ready"); }, 30000));
     setenv("ORVEL_SYSFS_ROOT", (sim + "/sysfs").c_str(), 1);
     setenv("ORVEL_SIM_DIR", sim.c_str(), 1);
     // The service's port is fixed: wait for a previous user to let it go.
-    ASSERT_TRUE(WaitFor([] { return !ServicePortListens(); }, 15000)) << "port 36888 stays busy";
+    ASSERT_TRUE(WaitFor([] { return !ServicePortListens(); }, 30000)) << "port 36888 stays busy";
   }
   void TearDown() override {
     StopService();
@@ -70,7 +70,7 @@ class ServiceFixture : public ::testing::Test {
     if (servicePid_ <= 0) return false;
     if (!WaitFor([&] {
           return platform::FileLock::IsHeld("controler_service_share") && ServicePortListens();
-        }, 15000))
+        }, 30000))
       return false;
     // A service that could not take the port ends at once: the listener would be somebody else.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,25 @@ void Progress(int percent, std::wstring) {
   gProgress.push_back(percent);
 }
 
+// Starts the bridge by `start`. The bridge gives a starting service 5 s to hold its share and
+// listen; a sanitizer build on a loaded machine can take longer. A start that failed only that
+// way (it took the whole wait, and attaching was never tried) is a slow machine, not a fault, and
+// is tried again; any other failure counts at once.
+bool StartBridge(const std::function<bool()>& start) {
+  for (int attempt = 1;; ++attempt) {
+    const int attachFailures =
+        CountLogged("controller_manager->Initialize failed") + CountLogged("failed to get controller manager");
+    const auto t0 = std::chrono::steady_clock::now();
+    if (start()) return true;
+    const bool slowStart = std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(5) &&
+                           CountLogged("controller_manager->Initialize failed") +
+                                   CountLogged("failed to get controller manager") ==
+                               attachFailures;
+    if (!slowStart || attempt == 3) return false;
+    std::printf("the service was not ready within the bridge's wait; trying again\n");
+  }
+}
+
 class ZCChainTest : public orvel::test::ServiceFixture {
  protected:
   void SetUp() override {
@@ -68,7 +89,7 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
   ASSERT_TRUE(StartService());
   const pid_t stale = servicePid_;
 
-  ASSERT_EQ(olSHM_ZCHTOpen(), 1);
+  ASSERT_TRUE(StartBridge([] { return olSHM_ZCHTOpen() == 1; }));
   EXPECT_EQ(olSHM_ZCHTOpen(), 0);  // one bridge at a time
   EXPECT_FALSE(orvel::platform::IsRunning(stale));
   servicePid_ = 0;
@@ -83,10 +104,10 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
   EXPECT_EQ(bridge->ServicePid(), service);
 
   EXPECT_EQ(olSHM_ZCHTAction(0), 1);  // pair start
-  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 10000));
-  EXPECT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 10000));
-  EXPECT_TRUE(WaitFor([] { return Logged("\"type\":\"pair_controller\""); }, 10000));
-  EXPECT_TRUE(WaitFor([] { return Logged("device_state_changed"); }, 10000));
+  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 20000));
+  EXPECT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 20000));
+  EXPECT_TRUE(WaitFor([] { return Logged("\"type\":\"pair_controller\""); }, 20000));
+  EXPECT_TRUE(WaitFor([] { return Logged("device_state_changed"); }, 20000));
   // Only the two controllers have a connection or pairing to report; other actions do nothing.
   for (int index : {0, 3}) {
     EXPECT_EQ(olSHM_ZCHTDiagCheckConnect(index), 0) << index;
@@ -114,12 +135,12 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
 
 TEST_F(ZCChainTest, AServiceThatEndsByItselfIsReportedWithItsExitCode) {
   ZCController bridge;
-  ASSERT_TRUE(bridge.Initialize(0, 0, false));
+  ASSERT_TRUE(StartBridge([&] { return bridge.Initialize(0, 0, false); }));
   const pid_t service = bridge.ServicePid();
   ASSERT_GT(service, 0);
   EXPECT_TRUE(bridge.IsProcessRunning());
   ASSERT_EQ(kill(service, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return !bridge.IsProcessRunning(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return !bridge.IsProcessRunning(); }, 20000));
   // Asked again, the bridge still knows how its service ended.
   EXPECT_FALSE(bridge.IsProcessRunning());
   EXPECT_EQ(CountLogged("Process has exited with code 137"), 2);
@@ -150,7 +171,7 @@ TEST_F(ZCChainTest, FirmwareUpdateEventsFromAScriptedService) {
     peer.SendPacket(257, 0, nlohmann::json{{"type", "update_firmware"}, {"state", p < 1 ? "updating" : "over"},
                                            {"result", p < 1 ? "" : "success"}, {"percent", p}}.dump());
   }
-  ASSERT_TRUE(WaitFor([] { return g_ZCFwUpdateState.load() == ZC_FW_SUCCEEDED; }, 5000));
+  ASSERT_TRUE(WaitFor([] { return g_ZCFwUpdateState.load() == ZC_FW_SUCCEEDED; }, 15000));
   {
     std::lock_guard<std::mutex> lock(gProgressMutex);
     EXPECT_EQ(gProgress, (std::vector<int>{10, 50, 100}));

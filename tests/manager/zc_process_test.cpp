@@ -26,6 +26,16 @@ std::string ServiceLookalike(const std::string& name = "lumoralinkhcsvc") {
   return path;
 }
 
+// Whether another user can reach `path`: every folder above it must let others pass.
+bool OthersCanReach(const std::string& path) {
+  for (auto p = std::filesystem::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
 pid_t StartAs(const std::string& path, uid_t uid) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -44,7 +54,7 @@ TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
   ASSERT_TRUE(orvel::test::WaitFor([&] {
     auto pids = orvel::platform::FindProcessesByName("lumoralinkhcsvc");
     return std::find(pids.begin(), pids.end(), stale) != pids.end();
-  }, 3000));
+  }, 10000));
   EXPECT_GE(TerminateProcessesByName("lumoralinkhcsvc"), 1);
   EXPECT_FALSE(orvel::platform::IsRunning(stale));
   EXPECT_NE(FindProcessIdByName(L"lumoralinkhcsvc"), stale);
@@ -53,7 +63,7 @@ TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
   const std::string probeName = "zcprobe" + std::to_string(getpid());
   pid_t probe = StartAs(ServiceLookalike(probeName), getuid());
   const std::wstring upper = L"ZCPROBE" + std::to_wstring(getpid()) + L".exe";
-  EXPECT_TRUE(orvel::test::WaitFor([&] { return FindProcessIdByName(upper) == probe; }, 3000));
+  EXPECT_TRUE(orvel::test::WaitFor([&] { return FindProcessIdByName(upper) == probe; }, 10000));
   kill(probe, SIGKILL);
   waitpid(probe, nullptr, 0);
   EXPECT_EQ(FindProcessIdByName(upper), 0);
@@ -62,6 +72,7 @@ TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
 TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   const std::string path = ServiceLookalike();
+  if (!OthersCanReach(path)) GTEST_SKIP() << "the temporary folder is closed to other users: " << path;
   const uid_t nobody = 65534;
   pid_t other = StartAs(path, nobody);
   ASSERT_GT(other, 0);
@@ -72,7 +83,7 @@ TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
     auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
     return !ec && exe.filename() == "lumoralinkhcsvc" &&
            stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid == nobody;
-  }, 3000));
+  }, 10000));
   TerminateProcessesByName("lumoralinkhcsvc");
   EXPECT_NE(FindProcessIdByName(L"lumoralinkhcsvc"), other);
   EXPECT_TRUE(orvel::platform::IsRunning(other));

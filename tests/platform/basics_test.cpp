@@ -26,7 +26,7 @@ TEST(Clock, TestClockSleepAdvancesWithoutWaiting) {
   GetClock().SleepMs(600000);  // ten minutes
   EXPECT_EQ(clock.NowNs(), 1'000'000'000 + 600000LL * 1'000'000);
   EXPECT_EQ(GetClock().WallNowNs() - wallBefore, 600000LL * 1'000'000);
-  EXPECT_LT(MonotonicNowNs() - before, 1'000'000'000);
+  EXPECT_LT(MonotonicNowNs() - before, 60'000'000'000);  // far from the ten minutes, even on a busy machine
   EXPECT_EQ(clock.SleepCount(), 1);
 }
 

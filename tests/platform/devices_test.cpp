@@ -1,7 +1,10 @@
 // Device discovery over a fake sysfs tree, the hot-plug monitor and serial ports on a pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -64,41 +67,71 @@ TEST_F(SysfsTest, MonitorReportsAddAndRemove) {
     std::lock_guard<std::mutex> lock(m);
     events.push_back(sub + ":" + action);
   }, &error)) << error;
-  auto count = [&] {
+  auto seen = [&](const std::string& event) {
     std::lock_guard<std::mutex> lock(m);
-    return events.size();
+    return std::find(events.begin(), events.end(), event) != events.end();
   };
+  // Adding the first node also creates its class folder: one or two "add" events, depending on
+  // whether the monitor watched the new folder before the node appeared in it.
   fake.AddNode("tty", "ttySIM0", "/tmp/x", 0x1915, 0x5210);
-  ASSERT_TRUE(test::WaitFor([&] { return count() >= 1; }, 2000));
+  ASSERT_TRUE(test::WaitFor([&] { return seen("tty:add"); }, 10000));
   fake.RemoveNode("tty", "ttySIM0");
-  ASSERT_TRUE(test::WaitFor([&] { return count() >= 2; }, 2000));
+  ASSERT_TRUE(test::WaitFor([&] { return seen("tty:remove"); }, 10000));
   fake.AddNode("hidraw", "hidraw0", "/tmp/y", 1, 2);  // not watched
+  // A second node in the watched folder is reported too, after the removal.
+  fake.AddNode("tty", "ttySIM1", "/tmp/z", 0x1915, 0x5210);
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return events.back() == "tty:add";
+  }, 10000));
   monitor.Stop();
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(events.front(), "tty:add");
-  EXPECT_EQ(events.back(), "tty:remove");
+  for (const auto& e : events) EXPECT_TRUE(e == "tty:add" || e == "tty:remove") << e;
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2], "tty:remove");
 }
 
-// Answers "ping\r" with "pong\r" and can send a reply slowly, byte by byte.
+// Answers "ping\r" with "pong\r" and can send a reply slowly: "slow\r" gets "a" at once, then,
+// once the test lets it go on, "b" and 150 ms later "c".
 class EchoModel : public sim::DeviceModel {
  public:
   void OnHostBytes(const uint8_t* data, size_t size) override {
     line_.append(reinterpret_cast<const char*>(data), size);
     if (line_ == "ping\r") Send(std::string("pong\r"));
     if (line_ == "slow\r") {
-      for (char c : std::string("abc")) {
-        Send(std::string(1, c));
-        usleep(150000);
+      Send(std::string("a"));
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        goOn_.wait(lock, [this] { return goOnAllowed_; });
       }
+      Send(std::string("b"));
+      usleep(150000);
+      Send(std::string("c"));
     }
     if (line_.back() == '\r') line_.clear();
   }
+  void GoOn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    goOnAllowed_ = true;
+    goOn_.notify_all();
+  }
   std::string line_;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable goOn_;
+  bool goOnAllowed_ = false;
 };
 
 TEST(SerialPort, TalksToAPtyPeerWithDeadlines) {
   EchoModel model;
   sim::PtyDevice device(model);
+  // Whatever happens, the device thread is never left waiting (it is joined when the device goes).
+  struct LetGo {
+    EchoModel& model;
+    ~LetGo() { model.GoOn(); }
+  } letGo{model};
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
   auto port = SerialPort::Open(device.SlavePath(), 115200, &error);
@@ -112,15 +145,18 @@ TEST(SerialPort, TalksToAPtyPeerWithDeadlines) {
   size_t got = 0;
   EXPECT_EQ(port->Read(buf, sizeof buf, &got, {20, 0}), SerialPort::ReadStatus::kTimeout);
   ASSERT_TRUE(port->Write("ping\r", 5));
-  ASSERT_EQ(port->Read(buf, 5, &got, {1000, 0}), SerialPort::ReadStatus::kOk);
+  ASSERT_EQ(port->Read(buf, 5, &got, {10000, 0}), SerialPort::ReadStatus::kOk);
   EXPECT_EQ(std::string(buf, got), "pong\r");
 
-  // A short inter-byte deadline ends the read after the first byte of a slow reply; a long one
-  // collects it all.
+  // A short inter-byte deadline ends the read after the first byte of a slow reply (the device
+  // holds the rest back until the read returned); a long one collects a reply with a gap.
   ASSERT_TRUE(port->Write("slow\r", 5));
-  ASSERT_EQ(port->Read(buf, sizeof buf, &got, {2000, 30}), SerialPort::ReadStatus::kOk);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(port->Read(buf, sizeof buf, &got, {20000, 30}), SerialPort::ReadStatus::kOk);
   EXPECT_EQ(std::string(buf, got), "a");
-  ASSERT_EQ(port->Read(buf, sizeof buf, &got, {3000, 1000}), SerialPort::ReadStatus::kOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the total
+  model.GoOn();
+  ASSERT_EQ(port->Read(buf, 2, &got, {10000, 3000}), SerialPort::ReadStatus::kOk);
   EXPECT_EQ(std::string(buf, got), "bc");
 
   device.Unplug();

@@ -14,9 +14,10 @@
 namespace orvel::platform {
 namespace {
 
-// A copy of /bin/sleep under a name of our own, so lookups see only our processes.
-std::string MakeProgram(const std::string& name) {
-  std::string path = test::MakeTempSubdir("bin") + "/" + name;
+// A copy of /bin/sleep under a name of our own (with this test process's id in it, as other
+// test processes may run the same test at once), so lookups see only our processes.
+std::string MakeProgram(const std::string& stem) {
+  std::string path = test::MakeTempSubdir("bin") + "/" + stem + "-" + std::to_string(getpid());
   std::filesystem::copy_file("/bin/sleep", path);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
@@ -30,20 +31,21 @@ TEST(Process, ImageNameDropsExeSuffix) {
 
 TEST(Process, StartFindAskToCloseAndWait) {
   const std::string path = MakeProgram("orvelsleeper");
+  const std::string name = std::filesystem::path(path).filename().string();
   std::string error;
   pid_t pid = StartProcess({path, {"30"}, "", std::nullopt}, &error);
   ASSERT_GT(pid, 0) << error;
-  auto found = FindProcessesByName("orvelsleeper.exe");
+  auto found = FindProcessesByName(name + ".exe");
   EXPECT_NE(std::find(found.begin(), found.end(), pid), found.end());
   EXPECT_TRUE(IsRunning(pid));
   EXPECT_FALSE(WaitForExit(pid, 50));
   ASSERT_TRUE(AskToClose(pid));
   int status = 0;
-  EXPECT_TRUE(WaitForExit(pid, 5000, &status));
+  EXPECT_TRUE(WaitForExit(pid, 20000, &status));
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_FALSE(IsRunning(pid));
-  EXPECT_TRUE(FindProcessesByName("orvelsleeper").empty());
+  EXPECT_TRUE(FindProcessesByName(name).empty());
 }
 
 TEST(Process, TerminateKills) {
@@ -52,7 +54,7 @@ TEST(Process, TerminateKills) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Terminate(pid));
   int status = 0;
-  EXPECT_TRUE(WaitForExit(pid, 5000, &status));
+  EXPECT_TRUE(WaitForExit(pid, 20000, &status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
@@ -62,7 +64,7 @@ TEST(Process, WorkingDirectoryAndEnvironmentAndNoPathSearch) {
                             std::vector<std::string>{"ORVEL_X=42"}});
   ASSERT_GT(pid, 0);
   int status = 0;
-  ASSERT_TRUE(WaitForExit(pid, 5000, &status));
+  ASSERT_TRUE(WaitForExit(pid, 20000, &status));
   std::ifstream in(dir + "/out.txt");
   std::string cwd, value;
   std::getline(in, cwd);
@@ -86,7 +88,7 @@ TEST(Process, NullStandardHandles) {
   options.nullStdio = true;
   pid_t pid = StartProcess(options);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForExit(pid, 5000));
+  ASSERT_TRUE(WaitForExit(pid, 20000));
   std::ifstream in(dir + "/out.txt");
   std::string line;
   int lines = 0;
@@ -98,12 +100,12 @@ TEST(Simulator, PublishesReadyAndStopsOnSigterm) {
   const std::string dir = test::MakeTempSubdir("sim");
   pid_t pid = StartProcess({test::BuildBinDir() + "/orvel-sim", {"--dir", dir}, "", std::nullopt});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(dir + "/ready"); }, 5000));
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(dir + "/ready"); }, 30000));
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/sysfs/class"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/devices.txt"));
   AskToClose(pid);
   int status = 0;
-  ASSERT_TRUE(WaitForExit(pid, 5000, &status));
+  ASSERT_TRUE(WaitForExit(pid, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ready"));

@@ -109,28 +109,32 @@ TEST(NamedMutex, TimesOutWhileAnotherProcessHoldsItAndIsRecursive) {
   auto m = NamedMutex::Open("mtx2", true);
   ASSERT_TRUE(m);
   EXPECT_FALSE(NamedMutex::Open("missing", false));
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
+  // The child holds the lock until told to let go, then keeps it a little longer, so the
+  // parent's second wait really waits for a release by another process.
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
   pid_t pid = fork();
   if (pid == 0) {
     auto child = NamedMutex::Open("mtx2", false);
     child->Lock(-1);
     char c = 1;
-    (void)!write(pipeFds[1], &c, 1);
-    usleep(300000);
+    (void)!write(held[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    usleep(100000);
     child->Unlock();
     _exit(0);
   }
-  char c;
-  ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
   EXPECT_EQ(m->Lock(50), NamedMutex::LockResult::kTimeout);
-  EXPECT_EQ(m->Lock(5000), NamedMutex::LockResult::kAcquired);
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  EXPECT_EQ(m->Lock(30000), NamedMutex::LockResult::kAcquired);
   EXPECT_EQ(m->Lock(0), NamedMutex::LockResult::kAcquired);  // recursive for its owner
   m->Unlock();
   m->Unlock();
   waitpid(pid, nullptr, 0);
-  close(pipeFds[0]);
-  close(pipeFds[1]);
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
 }
 
 TEST(FileLock, OneHolderAtATimeAndReleasedOnDeath) {

@@ -168,7 +168,7 @@ TEST_F(LaunchshimTest, ExecutableProgramIsStartedDirectly) {
   std::ofstream(program) << "#!/bin/sh\n/usr/bin/touch '" << dir << "/ran'\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   EXPECT_GT(Code(shellA_(program.c_str())), 32);
-  EXPECT_TRUE(orvel::test::WaitFor([&] { return std::filesystem::exists(dir + "/ran"); }, 5000));
+  EXPECT_TRUE(orvel::test::WaitFor([&] { return std::filesystem::exists(dir + "/ran"); }, 30000));
   EXPECT_EQ(Recorded(), "");  // not through the opener
 }
 

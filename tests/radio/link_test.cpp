@@ -71,7 +71,7 @@ TEST_F(RadioLink, StreamsBothControllersAtTheReceiversRate) {
   ASSERT_TRUE(receiver_->Plug());
   MakeProtocol();
   ASSERT_TRUE(proto_->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return proto_->IsOpen() && proto_->DataFlowStarted(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return proto_->IsOpen() && proto_->DataFlowStarted(); }, 15000));
   EXPECT_EQ(proto_->GetPortName(), receiver_->DevicePath());
 
   // Line settings as the receiver needs them.
@@ -85,33 +85,47 @@ TEST_F(RadioLink, StreamsBothControllersAtTheReceiversRate) {
   EXPECT_EQ(tio.c_cflag & PARENB, 0u);
 
   // The rate is measured on the receiver's clock (the time stamps the samples carry), so a busy
-  // machine that delays the reading does not change it; a lost sample would.
-  ASSERT_TRUE(WaitFor([&] { return left_ > 50 && right_ > 50; }, 5000));
-  const uint64_t l0 = left_, r0 = right_, lt0 = leftTs_, rt0 = rightTs_;
-  ASSERT_TRUE(WaitFor([&] { return left_ > l0 + 250 && right_ > r0 + 250; }, 10000));
-  const uint64_t l1 = left_, r1 = right_, lt1 = leftTs_, rt1 = rightTs_;
-  EXPECT_NEAR(double(l1 - l0) / (double(lt1 - lt0) * 1e-9), 250.0, 40.0);
-  EXPECT_NEAR(double(r1 - r0) / (double(rt1 - rt0) * 1e-9), 250.0, 40.0);
+  // machine that delays the reading does not change it; a lost sample would. A window in which the
+  // simulated receiver itself fell behind (it then skips samples rather than flood the line) says
+  // nothing about the link and is measured again.
+  ASSERT_TRUE(WaitFor([&] { return left_ > 50 && right_ > 50; }, 15000));
+  auto& model = receiver_->Model();
+  for (int window = 1;; ++window) {
+    const uint64_t skipped0 = model.ImuSamplesSkipped(1) + model.ImuSamplesSkipped(2);
+    const uint64_t l0 = left_, r0 = right_, lt0 = leftTs_, rt0 = rightTs_;
+    ASSERT_TRUE(WaitFor([&] { return left_ > l0 + 250 && right_ > r0 + 250; }, 20000));
+    const uint64_t l1 = left_, r1 = right_, lt1 = leftTs_, rt1 = rightTs_;
+    if (model.ImuSamplesSkipped(1) + model.ImuSamplesSkipped(2) != skipped0 && window < 5) continue;
+    EXPECT_NEAR(double(l1 - l0) / (double(lt1 - lt0) * 1e-9), 250.0, 40.0);
+    EXPECT_NEAR(double(r1 - r0) / (double(rt1 - rt0) * 1e-9), 250.0, 40.0);
+    break;
+  }
   EXPECT_GT(stamps_.load(), 10u);
   // The keep-alive tick reports the controllers and keeps the clock synchronised.
-  EXPECT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 3000));
-  EXPECT_TRUE(WaitFor([&] { return proto_->ReceiverToHostOffset() != 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return proto_->ReceiverToHostOffset() != 0; }, 15000));
 }
 
 TEST_F(RadioLink, BadFramesOnTheLineCostOnlyThemselves) {
   ASSERT_TRUE(receiver_->Plug());
   MakeProtocol();
   ASSERT_TRUE(proto_->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return Samples() > 100; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Samples() > 100; }, 15000));
   auto& model = receiver_->Model();
   model.CorruptNextImuFrames(5);
-  ASSERT_TRUE(WaitFor([&] { return proto_->BadFrameCount() >= 5; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return proto_->BadFrameCount() >= 5; }, 10000));
   model.TearNextImuFrames(5);
-  ASSERT_TRUE(WaitFor([&] { return proto_->BadFrameCount() >= 10; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return proto_->BadFrameCount() >= 10; }, 10000));
 
-  // Pausing stops the IMU flow: then every good frame the receiver sent has arrived.
+  // Pausing stops the IMU flow: then every good frame the receiver sent arrives. The stop
+  // request waits for its reply in real time; a reply held up by a busy machine still ends the
+  // flow, and the reader may be behind by a few frames.
   proto_->Pause();
-  ASSERT_FALSE(proto_->DataFlowStarted());
+  ASSERT_TRUE(WaitFor([&] { return !proto_->DataFlowStarted(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] {
+    return left_.load() == model.ImuFramesSent(1) && right_.load() == model.ImuFramesSent(2);
+  }, 10000)) << left_.load() << "/" << model.ImuFramesSent(1) << " " << right_.load() << "/"
+             << model.ImuFramesSent(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(left_.load(), model.ImuFramesSent(1));
   EXPECT_EQ(right_.load(), model.ImuFramesSent(2));
@@ -120,8 +134,8 @@ TEST_F(RadioLink, BadFramesOnTheLineCostOnlyThemselves) {
   EXPECT_EQ(Samples(), paused);
 
   proto_->Resume();
-  EXPECT_TRUE(proto_->DataFlowStarted());
-  EXPECT_TRUE(WaitFor([&] { return Samples() > paused + 100; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return proto_->DataFlowStarted(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return Samples() > paused + 100; }, 10000));
 }
 
 TEST_F(RadioLink, ReceiverPluggedAfterStartAndReplugged) {
@@ -130,32 +144,32 @@ TEST_F(RadioLink, ReceiverPluggedAfterStartAndReplugged) {
   EXPECT_FALSE(proto_->IsOpen());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(receiver_->Plug());
-  ASSERT_TRUE(WaitFor([&] { return Samples() > 50; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Samples() > 50; }, 15000));
 
   receiver_->Unplug();
-  ASSERT_TRUE(WaitFor([&] { return !proto_->IsOpen(); }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return !proto_->IsOpen(); }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const uint64_t during = Samples();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Samples(), during);
 
   ASSERT_TRUE(receiver_->Plug());
-  ASSERT_TRUE(WaitFor([&] { return proto_->IsOpen(); }, 4000));
+  ASSERT_TRUE(WaitFor([&] { return proto_->IsOpen(); }, 15000));
   EXPECT_EQ(proto_->GetPortName(), receiver_->DevicePath());
-  EXPECT_TRUE(WaitFor([&] { return Samples() > during + 100; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Samples() > during + 100; }, 15000));
 }
 
 TEST_F(RadioLink, SilentControllerGoneOnceAndBackOnce) {
   ASSERT_TRUE(receiver_->Plug());
   MakeProtocol();
   ASSERT_TRUE(proto_->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 15000));
   EXPECT_EQ(leftEvents_.load(), 1);
   receiver_->Model().SetControllerActive(1, false);
-  ASSERT_TRUE(WaitFor([&] { return !leftConnected_.load(); }, 8000));
+  ASSERT_TRUE(WaitFor([&] { return !leftConnected_.load(); }, 15000));
   EXPECT_TRUE(proto_->IsRightConnected());
   receiver_->Model().SetControllerActive(1, true);
-  ASSERT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 8000));
+  ASSERT_TRUE(WaitFor([&] { return leftConnected_.load(); }, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(leftEvents_.load(), 3);  // connected, gone, back: each reported once
 }
@@ -165,14 +179,16 @@ TEST_F(RadioLink, ReceiverInBootModeStreamsNothing) {
   ASSERT_TRUE(receiver_->Plug());
   MakeProtocol();
   ASSERT_TRUE(proto_->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return proto_->IsBootMode(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return proto_->IsBootMode(); }, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Samples(), 0u);
   // The receiver leaves its boot loader; a restart (the one the 15 s time-out triggers) streams.
   receiver_->Model().SetBootMode(false);
-  EXPECT_TRUE(proto_->ReStartDataFlow());
+  // The restart waits for the receiver's answer in real time (a few 100 ms tries); a busy machine
+  // can hold the answer up past them, and the keep-alive tick would then restart the flow again.
+  EXPECT_TRUE(WaitFor([&] { return proto_->ReStartDataFlow(); }, 15000));
   EXPECT_FALSE(proto_->IsBootMode());
-  EXPECT_TRUE(WaitFor([&] { return Samples() > 50; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return Samples() > 50; }, 10000));
 }
 
 TEST_F(RadioLink, ClockOffsetFollowsADriftingReceiver) {
@@ -181,7 +197,7 @@ TEST_F(RadioLink, ClockOffsetFollowsADriftingReceiver) {
   ASSERT_TRUE(receiver_->Plug());
   MakeProtocol();
   ASSERT_TRUE(proto_->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return proto_->ReceiverToHostOffset() != 0; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return proto_->ReceiverToHostOffset() != 0; }, 20000));
   // Host time = receiver time + offset: the offset is about minus the receiver's lead, plus the
   // assumed 2 ms request latency, minus the time the request really took to reach the receiver.
   // The synchroniser takes any reply within 12 ms, so on a loaded machine that last term may be
@@ -205,7 +221,7 @@ TEST_F(RadioLink, PortBusyAtStartIsRetried) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(proto_->IsOpen());
   holder.reset();
-  EXPECT_TRUE(WaitFor([&] { return Samples() > 50; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Samples() > 50; }, 15000));
 }
 
 TEST_F(RadioLink, WritesWhileClosedFail) {

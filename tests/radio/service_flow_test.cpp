@@ -43,7 +43,7 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
   auto* control = reinterpret_cast<ServiceTestControl*>(base + ShareOffset(kShareTypeTestControl));
 
   // Without a time base every sample is dropped: no IMU heartbeat, no offset in the status block.
-  ASSERT_TRUE(WaitFor([&] { return service->Protocol().DataFlowStarted(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return service->Protocol().DataFlowStarted(); }, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::leftImuAlive), 0);
   EXPECT_EQ(StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs), 0u);
@@ -75,7 +75,7 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
     }
   } joinClient{stopClient, client};
 
-  EXPECT_TRUE(WaitFor([&] { return SharedLoad<uint8_t>(&control->resyncRequest) == 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return SharedLoad<uint8_t>(&control->resyncRequest) == 0; }, 15000));
   ASSERT_TRUE(WaitFor(
       [&] {
         return StatusLoad(status, &ServiceSystemInfo::leftImuAlive) == 1 &&
@@ -86,9 +86,14 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
                << service->Protocol().IsOpen() << " flow " << service->Protocol().DataFlowStarted()
                << " left " << service->Protocol().IsLeftConnected() << " camera offset "
                << StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
-  // The camera-to-host offset: a camera time on the client's time line plus it is host time.
+  // The camera-to-host offset: a camera time on the client's time line plus it is host time. It
+  // goes through the receiver-to-host offset, so it carries that offset's error: the synchroniser
+  // takes any reply that comes back within 12 ms, and on a loaded machine the request may honestly
+  // take most of that to reach the receiver. A wrong base (a missed wrap, a wrong unit) is off by
+  // seconds.
+  constexpr double kAcceptedReplyDelayNs = 12e6;
   const uint64_t cameraToHost = StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
-  EXPECT_NEAR(double(int64_t(cameraToHost)), 0.0, 5e6);
+  EXPECT_NEAR(double(int64_t(cameraToHost)), 0.0, kAcceptedReplyDelayNs);
 
   // Connected, paired, battery and charging from the input records.
   EXPECT_TRUE(WaitFor(
@@ -98,7 +103,7 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
                StatusLoad(status, &ServiceSystemInfo::leftPaired) == 1 &&
                StatusLoad(status, &ServiceSystemInfo::rightPaired) == 1;
       },
-      5000));
+      15000));
   EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::leftBattery), 80);
   EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::rightBattery), 60);
   EXPECT_EQ(StatusLoad(status, &ServiceSystemInfo::leftCharging), 0);
@@ -124,7 +129,6 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
   // A stable receiver-to-host offset: the receiver is 5 s behind, the request is stamped about
   // 2 ms minus the line's latency after it was sent. The synchroniser takes any reply that comes
   // back within 12 ms, so on a loaded machine the offset may honestly move within that window.
-  constexpr double kAcceptedReplyDelayNs = 12e6;
   const int64_t first = int64_t(StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs));
   EXPECT_NEAR(double(first), 5.002e9, kAcceptedReplyDelayNs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -152,9 +156,9 @@ TEST(RadioServiceFlow, StopEndsTheRadioSideBeforeTheShareCloses) {
   ASSERT_TRUE(service->Initialize());
   FirmwareProtocol& protocol = service->Protocol();
   // Samples are being read: the left controller's newest-sample time moves on.
-  ASSERT_TRUE(WaitFor([&] { return protocol.ImuTimeMs(1) != 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return protocol.ImuTimeMs(1) != 0; }, 15000));
   const int64_t reading = protocol.ImuTimeMs(1);
-  ASSERT_TRUE(WaitFor([&] { return protocol.ImuTimeMs(1) > reading; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return protocol.ImuTimeMs(1) > reading; }, 15000));
 
   service->Stop();
   EXPECT_EQ(service->Status(), nullptr);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +27,17 @@ void RunFor(TestClock& clock, int64_t ms, const std::function<bool()>& until = {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (until && until()) return;
   }
+}
+
+// Advances the test clock in 10 ms steps until `until` holds; false after 20 s of real time (the
+// timer thread may be held up for long on a busy machine).
+bool AdvanceUntil(TestClock& clock, const std::function<bool()>& until) {
+  return orvel::test::WaitFor(
+      [&] {
+        clock.AdvanceMs(10);
+        return until();
+      },
+      20000);
 }
 
 TEST(DongleTimer, PeriodRestartsAfterTheCallback) {
@@ -78,8 +90,12 @@ TEST(DongleTimer, StoppedTimerIsDroppedAndNeverFiresAgain) {
   std::atomic<int> count{0};
   DongleTimer* timer = service.AddTimer([&] { ++count; }, 100, true);
   timer->Stop();
-  RunFor(clock, 300);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // at least two passes drop it
+  // A probe timer added after the stop: its second firing comes in a pass after the whole pass of
+  // its first one, at whose end the stopped timer was dropped.
+  std::atomic<int> probe{0};
+  DongleTimer* probeTimer = service.AddTimer([&] { ++probe; }, 100, true);
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return probe.load() >= 2; }));
+  service.RemoveTimer(probeTimer);
   timer->Start();
   RunFor(clock, 500);
   EXPECT_EQ(count.load(), 0);
@@ -137,6 +153,8 @@ TEST(DongleTimer, ACallbackMayRemoveItsOwnTimer) {
       },
       100, true);
   ready = true;
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return fired.load() >= 1; }));
+  // Several more periods and passes: it never fires again.
   RunFor(clock, 600);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(fired.load(), 1);
@@ -155,7 +173,7 @@ TEST(DongleTimer, AThrowingCallbackLeavesTheOtherTimersRunning) {
       },
       100, true);
   DongleTimer* healthy = service.AddTimer([&] { ++ticks; }, 100, true);
-  RunFor(clock, 5000, [&] { return throws.load() >= 2 && ticks.load() >= 2; });
+  AdvanceUntil(clock, [&] { return throws.load() >= 2 && ticks.load() >= 2; });
   EXPECT_GE(throws.load(), 2);  // the failing timer is re-armed like any other
   EXPECT_GE(ticks.load(), 2);
   service.RemoveTimer(failing);
@@ -165,7 +183,8 @@ TEST(DongleTimer, AThrowingCallbackLeavesTheOtherTimersRunning) {
 TEST(DongleTimer, ShutdownWithoutTimersIsQuick) {
   auto start = std::chrono::steady_clock::now();
   { DongleTimerService service; }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // The thread is woken rather than waited out; the bound leaves room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 }  // namespace
