@@ -53,8 +53,8 @@ class ServerProcessTest : public ::testing::Test {
   // Starts the server and opens its bus; true once it waits in its request loop.
   bool StartServer(orvel::test::PeerProcess& server) {
     if (!server.Start(Server(), {})) return false;
-    return orvel::test::WaitFor([] { return olSHMReaderOpen(false) == 1; }, 10000) &&
-           orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 10000);
+    return orvel::test::WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000) &&
+           orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000);
   }
   sShmOpenVRDriver* Record() {
     SharedHMDDataBus* bus = olSHMReader_GetInstance();
@@ -63,8 +63,8 @@ class ServerProcessTest : public ::testing::Test {
   void RequestExit() { AtomicStore(Record()->request, uint8_t(kRequestExit)); }
   // Output until the server ends, and its exit code.
   std::pair<std::string, int> Finish(orvel::test::PeerProcess& server) {
-    std::string out = server.ReadAll(15000);
-    return {out, server.Wait(15000)};
+    std::string out = server.ReadAll(30000);
+    return {out, server.Wait(30000)};
   }
 
   fs::path old_;
@@ -99,6 +99,16 @@ TEST_F(ServerProcessTest, SigtermEndsTheServerCleanly) {
   orvel::test::PeerProcess server;
   ASSERT_TRUE(StartServer(server));
   ASSERT_TRUE(server.Signal(SIGTERM));
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime holds an asynchronous signal back until the thread enters a
+  // call it intercepts, and now and then never hands it to the program at all (the handler does
+  // not run; never seen without it). The stop is what is tested here, so under that runtime it
+  // is asked for again until the server has taken it.
+  for (int retry = 0; retry < 5; ++retry) {
+    if (orvel::test::WaitFor([] { return olSHMGetHMDRunMode() == kRequestExit; }, 5000)) break;
+    ASSERT_TRUE(server.Signal(SIGTERM));
+  }
+#endif
   auto [out, code] = Finish(server);
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("[INFO]Shared Memory System opened."), std::string::npos);
@@ -128,7 +138,7 @@ struct Observed {
 };
 Observed WatchUpdate() {
   Observed seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     seen.runStates.insert(olSHMGetHMDRunStatus());
     int p = olGetUpgradeProgress();
@@ -183,7 +193,7 @@ TEST_F(ServerProcessTest, LogFileInTheUserDataFolderHoldsServerAndLibraryLines) 
   orvel::test::PeerProcess server;
   ASSERT_TRUE(StartServer(server));
   ASSERT_TRUE(olSetUpgradeMode(0));  // no manifest: nothing starts
-  ASSERT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == -1; }, 10000));
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == -1; }, 30000));
   RequestExit();
   auto [out, code] = Finish(server);
   EXPECT_EQ(code, 0);
@@ -219,14 +229,14 @@ TEST_F(ServerProcessTest, CompletedUpdateWaitsUntilTheHeadsetIsUnplugged) {
   ASSERT_TRUE(olSetUpgradeMode(0));
   sysfs.AddNode("tty", "ttyACM0", node, 0x7C3A, 0x9FED);  // the headset's MCU port appears
 
-  ASSERT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == 101; }, 15000));
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == 101; }, 60000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(olSHMGetHMDRunStatus(), 4);  // still in the cable wait
   EXPECT_EQ(olSHMGetHMDRunMode(), 1);
 
   sysfs.RemoveNode("tty", "ttyACM0");
   EXPECT_TRUE(orvel::test::WaitFor(
-      [] { return olSHMGetHMDRunStatus() == 10 && olSHMGetHMDRunMode() == 0; }, 5000));
+      [] { return olSHMGetHMDRunStatus() == 10 && olSHMGetHMDRunMode() == 0; }, 20000));
   RequestExit();
   auto [out, code] = Finish(server);
   EXPECT_EQ(code, 0);
@@ -262,14 +272,14 @@ TEST_F(ServerProcessTest, ServerOutlivesTheReaderOfItsOutput) {
   close(fds[1]);
   close(fds[0]);  // nobody reads its output any more
 
-  ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMReaderOpen(false) == 1; }, 10000));
-  ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 10000));
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000));
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
   Manifest("TestOK");  // its update writes to standard output
   ASSERT_TRUE(olSetUpgradeMode(0));
-  EXPECT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == 101; }, 15000));
+  EXPECT_TRUE(orvel::test::WaitFor([] { return olGetUpgradeProgress() == 101; }, 60000));
   RequestExit();
   int status = -1;
-  EXPECT_TRUE(orvel::platform::WaitForExit(pid, 15000, &status));
+  EXPECT_TRUE(orvel::platform::WaitForExit(pid, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

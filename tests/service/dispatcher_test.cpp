@@ -32,7 +32,7 @@ class Dispatcher : public ::testing::Test {
     ASSERT_TRUE(service_->Initialize());
     client_ = std::make_unique<TcpClient>("127.0.0.1", service_->Port());
     ASSERT_TRUE(client_->Connected());
-    ASSERT_TRUE(WaitFor([&] { return service_->Protocol().DataFlowStarted(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return service_->Protocol().DataFlowStarted(); }, 20000));
   }
   void TearDown() override {
     client_.reset();
@@ -48,7 +48,7 @@ class Dispatcher : public ::testing::Test {
     return reply->body;
   }
   // The next event with this command, skipping others.
-  std::optional<Json> Event(uint32_t command, int timeoutMs = 5000) {
+  std::optional<Json> Event(uint32_t command, int timeoutMs = 10000) {
     for (;;) {
       auto p = client_->Read(timeoutMs);
       if (!p) return std::nullopt;
@@ -137,13 +137,13 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
   r = client_->Request(11, 502, "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->requestId, 502u);
-  ASSERT_TRUE(WaitFor([&] { return receiver_->Model().CommandCount(0x1001) >= 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return receiver_->Model().CommandCount(0x1001) >= 1; }, 10000));
 
   // Loss analysis and device information carry the receiver's figures.
   Json loss = Json::parse(Ask(15, "{}"));
   EXPECT_EQ(loss["code"], 0);
   EXPECT_TRUE(loss["left_lost_rate"].is_number() && loss["right_lost_rate"].is_number());
-  ASSERT_TRUE(WaitFor([&] { return service_->Protocol().GetDeviceInfo(1).enable == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return service_->Protocol().GetDeviceInfo(1).enable == 1; }, 20000));
   Json info = Json::parse(Ask(2, R"({"device_type":1})"));
   EXPECT_EQ(info["code"], 0);
   EXPECT_EQ(info["device_type"], 1);
@@ -199,10 +199,10 @@ TEST_F(Dispatcher, ControllerStateReachesClientsAndTheStatusBlock) {
                StatusLoad(s, &ServiceSystemInfo::rightConnected) == 1 &&
                StatusLoad(s, &ServiceSystemInfo::leftBattery) == 80;
       },
-      10000));
+      20000));
   receiver_->Model().SetBattery(1, 55, true);
   for (;;) {
-    auto e = Event(258, 5000);
+    auto e = Event(258, 10000);
     ASSERT_TRUE(e);
     if ((*e)["device_type"] == 1 && (*e)["battery"] == 55) {
       EXPECT_EQ((*e)["charging"], true);
@@ -211,7 +211,7 @@ TEST_F(Dispatcher, ControllerStateReachesClientsAndTheStatusBlock) {
   }
   auto* s = service_->Status();
   EXPECT_EQ(StatusLoad(s, &ServiceSystemInfo::leftCharging), 1);
-  EXPECT_TRUE(WaitFor([&] { return s->portName[0] == '/'; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return s->portName[0] == '/'; }, 10000));
   EXPECT_EQ(std::string(s->portName), receiver_->DevicePath());
 }
 

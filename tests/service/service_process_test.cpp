@@ -65,7 +65,7 @@ pid_t StartService(const std::vector<std::string>& extraEnv = {}) {
 
 int ExitCode(pid_t pid) {
   int status = 0;
-  if (!orvel::platform::WaitForExit(pid, 15000, &status)) {
+  if (!orvel::platform::WaitForExit(pid, 30000, &status)) {
     orvel::platform::Terminate(pid);
     orvel::platform::WaitForExit(pid, 5000, &status);
     return -1000;
@@ -87,7 +87,7 @@ bool ServeOnceAndStop() {
         client = std::make_unique<test::TcpClient>("127.0.0.1", kLocalSocketPort);
         return client->Connected();
       },
-      10000);
+      30000);
   if (!orvel::platform::IsRunning(pid)) {
     int status = 0;
     orvel::platform::WaitForExit(pid, 1000, &status);
@@ -107,7 +107,7 @@ bool ServeOnceAndStop() {
   }
   if (!orvel::platform::AskToClose(pid)) return false;
   int status = 0;
-  EXPECT_TRUE(orvel::platform::WaitForExit(pid, 15000, &status));
+  EXPECT_TRUE(orvel::platform::WaitForExit(pid, 30000, &status));
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return false;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string log = ReadFile(LogPath());

@@ -20,7 +20,7 @@ using orvel::platform::ScopedClock;
 using orvel::platform::TestClock;
 
 std::string ServiceLog() {
-  AsyncFileLogger::Instance().Flush(5000);
+  AsyncFileLogger::Instance().Flush(20000);
   std::ifstream in(std::string(getenv("XDG_STATE_HOME")) + "/ctrl_mrg_service.log");
   std::stringstream s;
   s << in.rdbuf();

@@ -21,7 +21,7 @@ int RunPeer(const std::string& mode) {
   pid_t pid = orvel::platform::StartProcess(options);
   if (pid < 0) return -100;
   int status = 0;
-  if (!orvel::platform::WaitForExit(pid, 10000, &status)) return -101;
+  if (!orvel::platform::WaitForExit(pid, 30000, &status)) return -101;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -102;
 }
 

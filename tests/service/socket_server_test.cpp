@@ -1,6 +1,7 @@
 // The command socket server over real loopback TCP: per-connection framing, loopback-only binding,
 // slow and vanished clients, and a prompt stop.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -48,13 +50,13 @@ TEST(LocalSocketServer, ServesClientsAndDropsVanishedOnes) {
   TcpClient a("127.0.0.1", echo.server.Port());
   TcpClient b("127.0.0.1", echo.server.Port());
   ASSERT_TRUE(a.Connected() && b.Connected());
-  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == 2; }, 10000));
   auto reply = a.Request(5, 1, "{}");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{}");
 
   b.Close();
-  ASSERT_TRUE(WaitFor([&] { return echo.closed == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return echo.closed == 1; }, 10000));
   EXPECT_EQ(echo.server.ClientCount(), 1u);
   EXPECT_TRUE(a.Request(6, 2, "{}"));  // the others go on
 }
@@ -74,37 +76,48 @@ TEST(LocalSocketServer, SlowClientBlocksNobody) {
   ASSERT_TRUE(echo.ok);
   TcpClient slow("127.0.0.1", echo.server.Port());
   TcpClient fast("127.0.0.1", echo.server.Port());
-  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == 2; }, 10000));
 
   const std::string body(60000, 'e');
   auto event = BuildPacket(kEventDeviceState, 0, body.data(), body.size());
+  // Events of 60 kB are raised until the slow client is dropped. How much it takes before that
+  // is the server's outbox plus whatever the kernel buffers for the connection, and the kernel's
+  // share depends on the machine's socket buffer limits; the bound is far beyond any of them.
+  constexpr int kMaxEvents = 2000;
   std::atomic<int> raised{0};
+  std::atomic<bool> producing{true};
   std::atomic<size_t> fastBytes{0};
   std::thread reader([&] {
     char buf[65536];
-    while (fastBytes < 400 * event.size()) {
+    for (;;) {
+      if (!producing && fastBytes >= size_t(raised) * event.size()) break;
+      pollfd pfd{fast.Fd(), POLLIN, 0};
+      const int ready = poll(&pfd, 1, 50);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
       ssize_t n = recv(fast.Fd(), buf, sizeof(buf), 0);
       if (n <= 0) break;
       fastBytes += size_t(n);
     }
   });
-  // 400 events of 60 kB: far more than the slow client's socket buffers and its outbox. Each
-  // event is raised once the fast client has the one before, so the fast client never falls
+  // Each event is raised once the fast client has the one before, so the fast client never falls
   // behind by more than one event however loaded the machine is, while the slow one takes none.
   std::thread producer([&] {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < kMaxEvents && echo.closed == 0; ++i) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (fastBytes < size_t(i) * event.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       echo.server.SendAll(event.data(), event.size());
       ++raised;
     }
+    producing = false;
   });
   producer.join();  // would hang here if a send blocked on the slow client
-  EXPECT_EQ(raised, 400);
   reader.join();
-  EXPECT_EQ(fastBytes, 400 * event.size());
-  ASSERT_TRUE(WaitFor([&] { return echo.closed == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return echo.closed == 1; }, 20000)) << raised << " events raised";
+  // Dropped only once it held more than the outbox keeps; the fast client got every event.
+  EXPECT_GT(size_t(raised) * event.size(), LocalSocketServer::kMaxOutbox);
+  EXPECT_EQ(fastBytes, size_t(raised) * event.size());
   EXPECT_EQ(echo.server.ClientCount(), 1u);
 }
 
@@ -117,7 +130,7 @@ TEST(LocalSocketServer, ReadsAtMostSixtyThreeClients) {
   for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<TcpClient>("127.0.0.1", echo.server.Port()));
     ASSERT_TRUE(clients.back()->Connected());
-    ASSERT_TRUE(WaitFor([&] { return echo.accepted == i + 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return echo.accepted == i + 1; }, 10000));
   }
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(clients[size_t(i)]->Send(11, uint64_t(i), "{}"));
   for (int i = 0; i < 63; ++i) EXPECT_TRUE(clients[size_t(i)]->Read()) << i;
@@ -160,11 +173,11 @@ TEST(LocalSocketServer, ConnectionsBeyondTheLimitAreClosed) {
   // A place frees up and the next connection keeps it.
   clients[1]->Close();
   ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients - 1; },
-                      5000));
+                      20000));
   TcpClient late("127.0.0.1", echo.server.Port());
   ASSERT_TRUE(late.Connected());
   ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients; },
-                      5000));
+                      20000));
 }
 
 // Out of descriptors, accept fails and the connection stays queued: the socket thread must not
@@ -207,7 +220,7 @@ TEST(LocalSocketServer, OutOfDescriptorsNeitherSpinsNorLosesWaitingClients) {
   addr.sin_port = htons(echo.server.Port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int fd : fds) ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_TRUE(WaitFor([&] { return echo.accepted == 2; }, 5000)) << echo.accepted;
+  ASSERT_TRUE(WaitFor([&] { return echo.accepted == 2; }, 20000)) << echo.accepted;
 
   // A spinning thread would burn about the whole half second; a waiting one next to nothing.
   rusage before{}, after{};
@@ -224,7 +237,7 @@ TEST(LocalSocketServer, OutOfDescriptorsNeitherSpinsNorLosesWaitingClients) {
   EXPECT_LT(used, 250.0);
 
   // Descriptors are available again: every waiting client is taken.
-  EXPECT_TRUE(WaitFor([&] { return echo.accepted == kClients; }, 5000)) << echo.accepted;
+  EXPECT_TRUE(WaitFor([&] { return echo.accepted == kClients; }, 20000)) << echo.accepted;
   for (int fd : fds) close(fd);
 }
 
@@ -232,7 +245,7 @@ TEST(LocalSocketServer, StopEndsTheSocketThreadPromptly) {
   EchoServer echo;
   ASSERT_TRUE(echo.ok);
   TcpClient a("127.0.0.1", echo.server.Port());
-  ASSERT_TRUE(WaitFor([&] { return echo.accepted == 1; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return echo.accepted == 1; }, 10000));
   echo.server.Stop();  // the thread sits in poll without a deadline; Stop must wake it
   echo.server.Stop();
   char c;

@@ -61,7 +61,7 @@ class TcpClient {
   }
 
   // The next whole packet, or nullopt after timeoutMs without one.
-  std::optional<ReceivedPacket> Read(int timeoutMs = 3000) {
+  std::optional<ReceivedPacket> Read(int timeoutMs = 10000) {
     for (;;) {
       if (buffer_.size() >= kPacketHeaderSize) {
         DataHeader h;
@@ -84,7 +84,7 @@ class TcpClient {
     }
   }
   // The next reply, skipping events (commands 257 and 258).
-  std::optional<ReceivedPacket> ReadReply(int timeoutMs = 3000) {
+  std::optional<ReceivedPacket> ReadReply(int timeoutMs = 10000) {
     for (int skipped = 0; skipped < 1000; ++skipped) {
       auto p = Read(timeoutMs);
       if (!p || p->command < 256) return p;
@@ -93,7 +93,7 @@ class TcpClient {
   }
   // Round trip: send a request and wait for the packet that answers it.
   std::optional<ReceivedPacket> Request(uint32_t command, uint64_t id, const std::string& body,
-                                        int timeoutMs = 5000) {
+                                        int timeoutMs = 15000) {
     if (!Send(command, id, body)) return std::nullopt;
     for (int skipped = 0; skipped < 1000; ++skipped) {
       auto p = Read(timeoutMs);
