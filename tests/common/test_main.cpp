@@ -14,6 +14,14 @@ namespace {
 std::string gTempDir;
 int gCounter = 0;
 
+// Removes the shm objects named with this process's prefix. At start-up these can only be left
+// over from a killed earlier test process that had the same process id.
+void RemoveOwnSharedMemory(const std::string& prefix) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(e.path(), ec);
+}
+
 // Every test process gets its own names and folders, so ctest can run tests in parallel.
 class IsolationEnvironment : public ::testing::Environment {
  public:
@@ -25,6 +33,7 @@ class IsolationEnvironment : public ::testing::Environment {
     gTempDir = buf.data();
     std::string prefix = "t" + std::to_string(getpid()) + "_";
     setenv("ORVEL_SHM_PREFIX", prefix.c_str(), 1);
+    RemoveOwnSharedMemory(prefix);
     for (const char* dir : {"runtime", "config", "state", "data", "home", "home/Documents"})
       std::filesystem::create_directories(gTempDir + "/" + dir);
     setenv("XDG_RUNTIME_DIR", (gTempDir + "/runtime").c_str(), 1);
@@ -37,12 +46,8 @@ class IsolationEnvironment : public ::testing::Environment {
     unsetenv("ORVEL_SIM_DIR");
   }
   void TearDown() override {
-    // Remove the shm objects this process left behind.
-    std::string prefix = std::getenv("ORVEL_SHM_PREFIX");
+    RemoveOwnSharedMemory(std::getenv("ORVEL_SHM_PREFIX"));
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(e.path(), ec);
-    }
     std::filesystem::remove_all(gTempDir, ec);
   }
 };

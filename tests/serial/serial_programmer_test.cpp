@@ -69,6 +69,8 @@ TEST_F(SerialProgrammerTest, EchoCases) {
     SetFaults(c.faults);
     programmer.timeouts = {20, c.readMs, 1000};
     EXPECT_EQ(programmer.SendPacketData(packet.data(), int32_t(packet.size())), c.ok) << c.name;
+    // The last write may still be on its way through the pseudo-terminal to the device.
+    EXPECT_TRUE(WaitFor([&] { return mcu.Packets().size() >= c.writes; }, 10000)) << c.name;
     EXPECT_EQ(mcu.Packets().size(), c.writes) << c.name;
     EXPECT_EQ(CountLevel("DEBUG"), c.debugLines) << c.name;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -81,7 +83,7 @@ TEST_F(SerialProgrammerTest, SilentDeviceGetsFifteenWrites) {
   Silent();
   auto packet = MakePacket(programmer, 3, {});
   EXPECT_FALSE(programmer.SendPacketData(packet.data(), int32_t(packet.size())));
-  EXPECT_TRUE(WaitFor([&] { return mcu.Packets().size() >= 15; }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return mcu.Packets().size() >= 15; }, 10000));
   EXPECT_EQ(mcu.Packets().size(), 15u);
   programmer.ClosePort();
   EXPECT_FALSE(programmer.SendPacketData(packet.data(), int32_t(packet.size())));
@@ -136,7 +138,7 @@ TEST_F(SerialProgrammerTest, SendDataWaitTimesOutAfterHundredAndOneReads) {
   EXPECT_FALSE(programmer.SendDataWait(L"extflash_select 0\r", L"OK"));
   EXPECT_EQ((clock.NowNs() - start) / 1'000'000, 1 + 100 * 100);
   EXPECT_EQ(CountLogged("INFO", "Timeout."), 1);
-  EXPECT_TRUE(WaitFor([&] { return !mcu.RawBytes().empty(); }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return !mcu.RawBytes().empty(); }, 10000));
   EXPECT_EQ(mcu.RawBytes(), "extflash_select 0\r");
 }
 
