@@ -72,14 +72,12 @@ NamedMutex::LockResult NamedMutex::Lock(int64_t timeoutMs) {
   if (timeoutMs < 0) {
     rc = pthread_mutex_lock(m);
   } else {
-    // The deadline is on the monotonic clock, so a wall-clock step neither stretches nor cuts
-    // the wait.
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_REALTIME, &ts);
     int64_t ns = int64_t(ts.tv_nsec) + timeoutMs % 1000 * 1'000'000;
     ts.tv_sec += timeoutMs / 1000 + ns / 1'000'000'000;
     ts.tv_nsec = long(ns % 1'000'000'000);
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
+    rc = pthread_mutex_timedlock(m, &ts);
   }
   switch (rc) {
     case 0:
