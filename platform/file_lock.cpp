@@ -42,6 +42,21 @@ std::unique_ptr<FileLock> FileLock::TryAcquirePath(const std::string& path, bool
   return std::unique_ptr<FileLock>(new FileLock(fd, path));
 }
 
+std::unique_ptr<FileLock> FileLock::AcquirePath(const std::string& path, std::string* error) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = "open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (error) *error = "flock " + path + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd, path));
+}
+
 std::unique_ptr<FileLock> FileLock::TryAcquire(std::string_view name, bool* busy,
                                                std::string* error) {
   if (busy) *busy = false;

@@ -1,42 +1,21 @@
 // JSON-file backend of the registry substitute.
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/file_lock.h"
 #include "platform/folders.h"
 
 namespace orvel::platform {
 namespace {
 using nlohmann::json;
-
-// Waits for flock(LOCK_EX) on the key's lock file; released when it goes out of scope.
-struct KeyLock {
-  explicit KeyLock(const std::string& path) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    held = rc == 0;
-  }
-  ~KeyLock() {
-    if (fd >= 0) close(fd);
-  }
-  KeyLock(const KeyLock&) = delete;
-  KeyLock& operator=(const KeyLock&) = delete;
-  int fd = -1;
-  bool held = false;
-};
 
 json ReadKey(const std::string& file) {
   std::ifstream in(file);
@@ -95,8 +74,8 @@ bool SetMember(std::string_view key, std::string_view value, json data) {
   if (!MakeDirs(std::filesystem::path(*file).parent_path().string())) return false;
   // Read, change and replace under a lock: writers of other values of the key, in this process
   // or another, would otherwise undo each other's change.
-  KeyLock lock(*file + ".lock");
-  if (!lock.held) return false;
+  auto lock = FileLock::AcquirePath(*file + ".lock");
+  if (!lock) return false;
   json j = ReadKey(*file);
   j[std::string(value)] = std::move(data);
   return WriteKey(*file, j);

@@ -47,15 +47,15 @@ void Progress(int percent, std::wstring) {
 // way (it took the whole wait, and attaching was never tried) is a slow machine, not a fault, and
 // is tried again; any other failure counts at once.
 bool StartBridge(const std::function<bool()>& start) {
+  auto attachFailures = [] {
+    return CountLogged("controller_manager->Initialize failed") + CountLogged("failed to get controller manager");
+  };
   for (int attempt = 1;; ++attempt) {
-    const int attachFailures =
-        CountLogged("controller_manager->Initialize failed") + CountLogged("failed to get controller manager");
+    const int failuresBefore = attachFailures();
     const auto t0 = std::chrono::steady_clock::now();
     if (start()) return true;
     const bool slowStart = std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(5) &&
-                           CountLogged("controller_manager->Initialize failed") +
-                                   CountLogged("failed to get controller manager") ==
-                               attachFailures;
+                           attachFailures() == failuresBefore;
     if (!slowStart || attempt == 3) return false;
     std::printf("the service was not ready within the bridge's wait; trying again\n");
   }

@@ -21,11 +21,10 @@ using orvel::platform::TestClock;
 
 // Advances the test clock in 10 ms steps, giving the timer thread (which looks every 50 ms of real
 // time) the chance to see each step.
-void RunFor(TestClock& clock, int64_t ms, const std::function<bool()>& until = {}) {
+void RunFor(TestClock& clock, int64_t ms) {
   for (int64_t t = 0; t < ms; t += 10) {
     clock.AdvanceMs(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (until && until()) return;
   }
 }
 
