@@ -131,8 +131,12 @@ void SimHidDevice::StreamLoop() {
   // Real time: the stream is paced by the host clock, one report per period.
   const int64_t periodNs = 1'000'000'000LL / options_.rateHz;
   // Device time starts at 0 when the stream starts, like the headset's sample counter at power-up.
-  const int64_t startNs = platform::MonotonicNowNs();
-  int64_t next = startNs;
+  const int64_t streamStartNs = platform::MonotonicNowNs();
+  const int64_t startNs = options_.epochNs != 0 ? options_.epochNs : streamStartNs;
+  int64_t next = streamStartNs;
+  if (startNs < streamStartNs) {  // keep the reports on the epoch's period grid
+    next = startNs + (streamStartNs - startNs + periodNs - 1) / periodNs * periodNs;
+  }
   while (!stop_) {
     const int64_t now = platform::MonotonicNowNs();
     if (now < next) {

@@ -51,6 +51,9 @@ class SimHidDevice final : public SimDevice {
     uint16_t vendorId = 0x7C3A, productId = 0x9FED;
     std::string nodeName = "hidraw0";
     std::function<HidSample(int64_t)> motion = DefaultHidMotion;
+    // Host monotonic time (ns) at which device time is 0; 0: when the stream starts. Lets the
+    // reports share one clock with other simulated devices.
+    int64_t epochNs = 0;
   };
   SimHidDevice() : SimHidDevice(Options{}) {}
   explicit SimHidDevice(Options options);

@@ -1,7 +1,10 @@
 // orvel-sim: runs the simulated headset devices and publishes where each one is.
-//   orvel-sim --dir D [--only name,name]
+//   orvel-sim --dir D [--only name,name] [--trajectory NAME]
 // Creates D/sysfs (point ORVEL_SYSFS_ROOT at it), the devices' ptys and sockets, D/devices.txt
 // (one line per device) and finally D/ready; runs until SIGINT or SIGTERM.
+// With --trajectory the stereo camera shows the named sequence and the HID reports its motion,
+// both on one clock from the host monotonic time written to D/sequence.txt ("start_ns"); the
+// rig's calibration document is D/orvelhmd_conf.json.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +15,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/clock.h"
+#include "sim/camera_device.h"
 #include "sim/fake_sysfs.h"
+#include "sim/hid_device.h"
+#include "sim/imu_model.h"
+#include "sim/sequence_generator.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -20,7 +28,7 @@ volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
 int Usage() {
-  std::cerr << "usage: orvel-sim --dir DIR [--only name,name,...]\n";
+  std::cerr << "usage: orvel-sim --dir DIR [--only name,name,...] [--trajectory NAME]\n";
   return 2;
 }
 }  // namespace
@@ -28,10 +36,13 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string dir;
   std::vector<std::string> only;
+  std::string trajectory;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (arg == "--trajectory" && i + 1 < argc) {
+      trajectory = argv[++i];
     } else if (arg == "--only" && i + 1 < argc) {
       std::stringstream ss(argv[++i]);
       for (std::string name; std::getline(ss, name, ',');) only.push_back(name);
@@ -41,6 +52,17 @@ int main(int argc, char** argv) {
   }
   if (dir.empty()) return Usage();
 
+  const orvel::sim::GeneratorOptions sequenceOptions;
+  std::unique_ptr<orvel::sim::SequenceGenerator> sequence;
+  if (!trajectory.empty()) {
+    std::string error;
+    sequence = orvel::sim::SequenceGenerator::Create(trajectory, sequenceOptions, &error);
+    if (!sequence) {
+      std::cerr << "orvel-sim: " << error << "\n";
+      return 2;
+    }
+  }
+
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -49,6 +71,24 @@ int main(int argc, char** argv) {
   }
   dir = std::filesystem::canonical(dir).string();
   std::filesystem::remove(dir + "/ready", ec);
+
+  int64_t sequenceStartNs = 0;
+  if (sequence) {
+    std::string error;
+    if (!sequence->Rig().WriteCalibration(dir, &error)) {
+      std::cerr << "orvel-sim: " << error << "\n";
+      return 1;
+    }
+    sequenceStartNs = orvel::platform::MonotonicNowNs();
+    std::ofstream info(dir + "/sequence.txt", std::ios::trunc);
+    info << "trajectory " << trajectory << "\nstart_ns " << sequenceStartNs << "\nseed "
+         << sequenceOptions.seed << "\n";
+    info.close();
+    if (!info) {
+      std::cerr << "orvel-sim: cannot write " << dir << "/sequence.txt\n";
+      return 1;
+    }
+  }
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -62,7 +102,21 @@ int main(int argc, char** argv) {
   std::ofstream map(dir + "/devices.txt", std::ios::trunc);
   for (auto& entry : orvel::sim::RegisteredSimDevices()) {
     if (!only.empty() && std::find(only.begin(), only.end(), entry.name) == only.end()) continue;
-    auto device = entry.factory();
+    std::unique_ptr<orvel::sim::SimDevice> device;
+    if (sequence && entry.name == "stereo-camera") {
+      orvel::sim::SimCameraDevice::Options o;
+      o.stereoSource = std::make_shared<orvel::sim::RenderedStereoSource>(
+          sequence->Renderer(), sequence->Sequence(), sequenceStartNs);
+      device = std::make_unique<orvel::sim::SimCameraDevice>(o);
+    } else if (sequence && entry.name == "hid") {
+      orvel::sim::SimHidDevice::Options o;
+      o.epochNs = sequenceStartNs;
+      o.motion = orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0,
+                                                 sequenceOptions.imuErrors);
+      device = std::make_unique<orvel::sim::SimHidDevice>(o);
+    } else {
+      device = entry.factory();
+    }
     std::string error;
     if (!device->Start(context, &error)) {
       std::cerr << "orvel-sim: " << entry.name << " did not start: " << error << "\n";
