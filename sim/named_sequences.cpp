@@ -16,9 +16,6 @@ constexpr double kDeg = kPi / 180.0;
 struct Jet {
   double v = 0, d1 = 0, d2 = 0;
 };
-Jet operator*(const Jet& f, const Jet& g) {
-  return {f.v * g.v, f.d1 * g.v + f.v * g.d1, f.d2 * g.v + 2 * f.d1 * g.d1 + f.v * g.d2};
-}
 Jet operator+(const Jet& f, const Jet& g) { return {f.v + g.v, f.d1 + g.d1, f.d2 + g.d2}; }
 
 // 0 before t0, 1 after t1, the quintic 6x^5 - 15x^4 + 10x^3 between: C2 everywhere.
@@ -31,31 +28,47 @@ Jet SmoothStep(double t, double t0, double t1) {
           60 * x * (1 - 3 * x + 2 * x2) / (span * span)};
 }
 
-Jet Envelope(const TrajectoryShape& shape, double t) {
-  Jet e{1, 0, 0};
+// The integral of SmoothStep from t0 to t: 0 before t0, span (x^6 - 3x^5 + 2.5x^4) between, and
+// span / 2 + (t - t1) after t1.
+double SmoothStepIntegral(double t, double t0, double t1) {
+  if (t <= t0) return 0;
+  const double span = t1 - t0;
+  if (t >= t1) return 0.5 * span + (t - t1);
+  const double x = (t - t0) / span, x4 = x * x * x * x;
+  return span * x4 * (x * x - 3 * x + 2.5);
+}
+
+// Motion time: runs with t, slows down smoothly (C2) before each still interval, stands still in
+// it and speeds up again after it. tau' = 1 - down(t) + up(t).
+Jet MotionTime(const TrajectoryShape& shape, double t) {
+  Jet tau{t, 1, 0};
   for (const auto& [from, to] : shape.stillIntervals) {
     const Jet down = SmoothStep(t, from - shape.rampS, from);
     const Jet up = SmoothStep(t, to, to + shape.rampS);
-    // 1 - down + up: 1 outside, 0 inside the interval.
-    e = e + Jet{up.v - down.v, up.d1 - down.d1, up.d2 - down.d2};
+    tau.v += -SmoothStepIntegral(t, from - shape.rampS, from) + SmoothStepIntegral(t, to, to + shape.rampS);
+    tau.d1 += -down.v + up.v;
+    tau.d2 += -down.d1 + up.d1;
   }
-  return e;
+  return tau;
 }
 
-Jet Evaluate(const MotionChannel& c, const Jet& envelope, double t) {
-  Jet sines;
+Jet Evaluate(const MotionChannel& c, double t) {
+  Jet out{c.offset, 0, 0};
   for (const Sinusoid& s : c.sines) {
     const double w = 2 * kPi * s.hz, arg = w * t + s.phase;
-    sines = sines + Jet{s.amplitude * std::sin(arg), s.amplitude * w * std::cos(arg),
-                        -s.amplitude * w * w * std::sin(arg)};
+    out = out + Jet{s.amplitude * std::sin(arg), s.amplitude * w * std::cos(arg),
+                    -s.amplitude * w * w * std::sin(arg)};
   }
-  Jet out{c.offset, 0, 0};
-  out = out + envelope * sines;
   for (const SmoothStepMove& m : c.steps) {
-    const Jet s = SmoothStep(t, m.t0, m.t1);
-    out = out + Jet{m.delta * s.v, m.delta * s.d1, m.delta * s.d2};
+    const Jet st = SmoothStep(t, m.t0, m.t1);
+    out = out + Jet{m.delta * st.v, m.delta * st.d1, m.delta * st.d2};
   }
   return out;
+}
+
+// f(tau(t)) with its derivatives in t.
+Jet Compose(const Jet& f, const Jet& tau) {
+  return {f.v, f.d1 * tau.d1, f.d2 * tau.d1 * tau.d1 + f.d1 * tau.d2};
 }
 
 Eigen::Matrix3d Rot(int axis, double angle) {
@@ -79,18 +92,18 @@ TrajectoryShape RoomSlow(double duration, double scale = 1.0) {
 
 TrajectorySample SmoothTrajectory::At(double tIn) const {
   const double t = std::clamp(tIn, 0.0, shape_.duration);
-  const Jet envelope = Envelope(shape_, t);
+  const Jet tau = MotionTime(shape_, t);
   TrajectorySample s;
   s.t = t;
   for (int k = 0; k < 3; ++k) {
-    const Jet p = Evaluate(shape_.position[k], envelope, t);
+    const Jet p = Compose(Evaluate(shape_.position[k], tau.v), tau);
     s.p_world_cam[k] = p.v;
     s.v_world[k] = p.d1;
     s.a_world[k] = p.d2;
   }
-  const Jet yaw = Evaluate(shape_.angle[0], envelope, t);
-  const Jet pitch = Evaluate(shape_.angle[1], envelope, t);
-  const Jet roll = Evaluate(shape_.angle[2], envelope, t);
+  const Jet yaw = Compose(Evaluate(shape_.angle[0], tau.v), tau);
+  const Jet pitch = Compose(Evaluate(shape_.angle[1], tau.v), tau);
+  const Jet roll = Compose(Evaluate(shape_.angle[2], tau.v), tau);
   const Eigen::Matrix3d A = Rot(1, yaw.v), B = Rot(0, pitch.v), C = Rot(2, roll.v);
   s.R_world_cam = A * B * C;
   // R^T dR/dt = C^T B^T [e_y]x B C yaw' + C^T [e_x]x C pitch' + [e_z]x roll'.
@@ -135,13 +148,17 @@ bool MakeNamedSequence(const std::string& name, uint64_t seed, NamedSequence* ou
     shape = RoomSlow(8.0);
     shape.stillIntervals = {{3.0, 5.0}};
   } else if (name == "blank-wall") {
-    // Walks up to 0.45 m before the front wall, whose whole region is plain, stays 1.5 s, returns.
-    shape.duration = 7.0;
-    shape.position[2].steps = {{1.0, 2.5, 1.05}, {4.0, 5.5, -1.05}};
-    shape.angle[0].sines = {{3 * kDeg, 0.2, 0.0}};
+    // Starts looking at the textured left wall, turns to the plain front wall while walking up to
+    // 0.45 m before it, faces nothing else for 1.5 s, then turns and walks back.
+    shape.duration = 7.5;
+    shape.angle[0].offset = -90 * kDeg;
+    shape.angle[0].steps = {{0.8, 2.8, 90 * kDeg}, {4.3, 6.3, -90 * kDeg}};
+    shape.angle[0].sines = {{2 * kDeg, 0.2, 0.0}};
+    shape.position[2].steps = {{1.0, 2.8, 1.05}, {4.3, 6.1, -1.05}};
     shape.position[1].sines = {{0.01, 0.3, 0.0}};
-    q.scene.plainBeyondZ = 0.55;
-    q.blankView = std::make_pair(2.5, 4.0);
+    q.scene.plainBeyondZ = q.scene.roomMax.z() - 0.01;  // the front wall
+    std::erase_if(q.scene.boxes, [](const SceneBox& b) { return b.max.z() > 1.0; });
+    q.blankView = std::make_pair(2.8, 4.3);
   } else if (name == "cover-right") {
     shape = RoomSlow(6.0);
     q.rightCovered = std::make_pair(2.0, 3.5);

@@ -13,8 +13,7 @@
 
 namespace orvel::sim {
 
-// A sum of sinusoids a sin(2 pi f t + phase), multiplied by the trajectory's motion envelope,
-// plus smooth steps (quintic, C2) that are not.
+// A sum of sinusoids a sin(2 pi f t + phase) plus smooth steps (quintic, C2), in motion time.
 struct Sinusoid {
   double amplitude = 0, hz = 0, phase = 0;
 };
@@ -30,7 +29,8 @@ struct TrajectoryShape {
   double duration = 10.0;
   MotionChannel position[3];  // world x, y (down), z; metres
   MotionChannel angle[3];     // yaw (about world y), pitch (camera x), roll (camera z); radians
-  // The sinusoidal motion fades out (over rampS) at `from` and stays zero until `to`.
+  // Motion time slows to a stop over rampS before `from`, stands still until `to` and speeds up
+  // again over rampS: the pose is exactly constant in between.
   std::vector<std::pair<double, double>> stillIntervals;
   double rampS = 0.5;
 };

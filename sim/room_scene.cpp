@@ -34,13 +34,19 @@ class Random {
 }  // namespace
 
 SceneOptions DefaultRoom(uint64_t seed) {
+  auto box = [](Eigen::Vector3d min, Eigen::Vector3d max) {
+    SceneBox b;  // static, textured
+    b.min = min;
+    b.max = max;
+    return b;
+  };
   SceneOptions o;
   o.seed = seed;
   o.boxes = {
-      {{-1.2, 1.0, 0.7}, {-0.6, 1.6, 1.3}, {}, 0},   // crate on the floor, front left
-      {{1.0, 0.2, -0.4}, {1.5, 1.6, 0.3}, {}, 0},    // cabinet against the right wall
-      {{-0.5, 1.2, -1.4}, {0.3, 1.6, -0.9}, {}, 0},  // low box at the back
-      {{0.5, -0.3, 1.1}, {0.9, 0.1, 1.5}, {}, 0},    // shelf on the front wall
+      box({-1.2, 1.0, 0.7}, {-0.6, 1.6, 1.3}),   // crate on the floor, front left
+      box({1.0, 0.2, -0.4}, {1.5, 1.6, 0.3}),    // cabinet against the right wall
+      box({-0.5, 1.2, -1.4}, {0.3, 1.6, -0.9}),  // low box at the back
+      box({0.5, -0.3, 1.1}, {0.9, 0.1, 1.5}),    // shelf on the front wall
   };
   return o;
 }
@@ -64,7 +70,7 @@ Scene::Texture Scene::MakeTexture(double widthM, double heightM, double texelM, 
   const struct {
     int cell;
     double amplitude;
-  } octaves[] = {{96, 45.0}, {24, 25.0}, {6, 10.0}};
+  } octaves[] = {{96, 45.0}, {24, 25.0}, {6, 12.0}, {2, 10.0}};
   for (const auto& octave : octaves) {
     cv::Mat grid(t.height / octave.cell + 3, t.width / octave.cell + 3, CV_32F);
     for (int r = 0; r < grid.rows; ++r) {
@@ -74,28 +80,38 @@ Scene::Texture Scene::MakeTexture(double widthM, double heightM, double texelM, 
     cv::resize(grid, up, image.size(), 0, 0, cv::INTER_CUBIC);
     image += up * octave.amplitude;
   }
-  // Rectangles and discs of random grey: sharp corners for the detector, none alike.
+  // Rectangles and discs of random grey: sharp corners for the detector, none alike. Their sizes
+  // are in texels, their numbers scale with the texel count (as many per texel as at 5 mm).
+  constexpr double kReferenceTexelArea = 0.005 * 0.005;
   const double area = widthM * heightM;
-  const int rectangles = static_cast<int>(area * 40);
+  const int rectangles = static_cast<int>(area * 40 * kReferenceTexelArea / (texelM * texelM));
   for (int i = 0; i < rectangles; ++i) {
     const int w = static_cast<int>(random.Uniform(4, 40)), h = static_cast<int>(random.Uniform(4, 40));
     const int x = static_cast<int>(random.Uniform(-w, t.width)), y = static_cast<int>(random.Uniform(-h, t.height));
     cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(random.Uniform(10, 245)), cv::FILLED);
   }
-  const int discs = static_cast<int>(area * 25);
+  const int discs = static_cast<int>(area * 25 * kReferenceTexelArea / (texelM * texelM));
   for (int i = 0; i < discs; ++i) {
     const cv::Point centre(static_cast<int>(random.Uniform(0, t.width)),
                            static_cast<int>(random.Uniform(0, t.height)));
     cv::circle(image, centre, static_cast<int>(random.Uniform(3, 16)),
                cv::Scalar(random.Uniform(10, 245)), cv::FILLED);
   }
-  cv::GaussianBlur(image, image, cv::Size(0, 0), 0.8);
+  // Fine speckles: detail at the scale of a pixel seen from half a metre.
+  const int speckles = static_cast<int>(area * 400 * kReferenceTexelArea / (texelM * texelM));
+  for (int i = 0; i < speckles; ++i) {
+    const int w = static_cast<int>(random.Uniform(1, 5)), h = static_cast<int>(random.Uniform(1, 5));
+    const int x = static_cast<int>(random.Uniform(-w, t.width)), y = static_cast<int>(random.Uniform(-h, t.height));
+    cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(random.Uniform(10, 245)), cv::FILLED);
+  }
+  cv::GaussianBlur(image, image, cv::Size(0, 0), 0.7);
   cv::min(cv::max(image, 0.0), 255.0, image);
   t.texels.assign(image.begin<float>(), image.end<float>());
   return t;
 }
 
 float Scene::Texture::Sample(float u, float v) const {
+  if (!std::isfinite(u) || !std::isfinite(v)) return 0.0f;
   const float x = std::clamp(u * invTexel, 0.0f, static_cast<float>(width - 1) - 1e-3f);
   const float y = std::clamp(v * invTexel, 0.0f, static_cast<float>(height - 1) - 1e-3f);
   const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
@@ -178,7 +194,9 @@ bool Scene::Trace(const std::vector<BoxState>& boxes, const Eigen::Vector3f& o,
   if (bestFace < 0 || !std::isfinite(best)) return false;
   const Eigen::Vector3f p = o + best * d;
   const int k = bestFace / 2, a = (k + 1) % 3, b = (k + 2) % 3;
-  if (p.z() > plainBeyondZ_) {
+  if (bestBox >= 0 && options_.boxes[static_cast<size_t>(bestBox)].plainGrey >= 0) {
+    *grey = static_cast<float>(options_.boxes[static_cast<size_t>(bestBox)].plainGrey);
+  } else if (p.z() > plainBeyondZ_) {
     *grey = 128.0f;
   } else if (bestBox >= 0) {
     const BoxState& box = boxes[static_cast<size_t>(bestBox)];

@@ -16,6 +16,7 @@ struct SceneBox {
   Eigen::Vector3d max = Eigen::Vector3d::Zero();
   Eigen::Vector3d swing = Eigen::Vector3d::Zero();
   double swingHz = 0.0;
+  double plainGrey = -1.0;  // >= 0: the box is plain, of this grey, instead of textured
 };
 
 struct SceneOptions {
@@ -25,7 +26,7 @@ struct SceneOptions {
   std::vector<SceneBox> boxes;
   // Every surface point whose world z exceeds this is plain grey (a blank wall region).
   double plainBeyondZ = std::numeric_limits<double>::infinity();
-  double texelM = 0.005;
+  double texelM = 0.003;
 };
 
 // The room of the named sequences: 3.0 x 3.0 x 2.5 m, four boxes, camera space near the centre.
