@@ -105,8 +105,9 @@ Scene::Texture Scene::MakeTexture(double widthM, double heightM, double texelM, 
     cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(random.Uniform(10, 245)), cv::FILLED);
   }
   cv::GaussianBlur(image, image, cv::Size(0, 0), 0.7);
-  cv::min(cv::max(image, 0.0), 255.0, image);
-  t.texels.assign(image.begin<float>(), image.end<float>());
+  cv::Mat bytes;
+  image.convertTo(bytes, CV_8U);  // rounds and saturates
+  t.texels.assign(bytes.begin<uint8_t>(), bytes.end<uint8_t>());
   return t;
 }
 
@@ -116,9 +117,9 @@ float Scene::Texture::Sample(float u, float v) const {
   const float y = std::clamp(v * invTexel, 0.0f, static_cast<float>(height - 1) - 1e-3f);
   const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
   const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-  const float* row = &texels[static_cast<size_t>(y0) * width + x0];
-  const float top = row[0] + fx * (row[1] - row[0]);
-  const float bottom = row[width] + fx * (row[width + 1] - row[width]);
+  const uint8_t* row = &texels[static_cast<size_t>(y0) * width + x0];
+  const float top = row[0] + fx * (static_cast<float>(row[1]) - row[0]);
+  const float bottom = row[width] + fx * (static_cast<float>(row[width + 1]) - row[width]);
   return top + fy * (bottom - top);
 }
 
@@ -157,15 +158,16 @@ std::vector<Scene::BoxState> Scene::BoxesAt(double t) const {
 bool Scene::Trace(const std::vector<BoxState>& boxes, const Eigen::Vector3f& o,
                   const Eigen::Vector3f& d, float* grey, float* range) const {
   constexpr float kInf = std::numeric_limits<float>::infinity();
+  const Eigen::Vector3f inv(1.0f / d.x(), 1.0f / d.y(), 1.0f / d.z());  // one division per axis
   // The room from inside: the nearest wall ahead on each axis.
   float best = kInf;
   int bestFace = -1;
   for (int k = 0; k < 3; ++k) {
     if (d[k] > 0) {
-      const float t = (roomMax_[k] - o[k]) / d[k];
+      const float t = (roomMax_[k] - o[k]) * inv[k];
       if (t < best) best = t, bestFace = 2 * k + 1;
     } else if (d[k] < 0) {
-      const float t = (roomMin_[k] - o[k]) / d[k];
+      const float t = (roomMin_[k] - o[k]) * inv[k];
       if (t < best) best = t, bestFace = 2 * k;
     }
   }
@@ -178,8 +180,7 @@ bool Scene::Trace(const std::vector<BoxState>& boxes, const Eigen::Vector3f& o,
         if (o[k] < boxes[i].min[k] || o[k] > boxes[i].max[k]) tFar = -kInf;
         continue;
       }
-      const float inv = 1.0f / d[k];
-      float t0 = (boxes[i].min[k] - o[k]) * inv, t1 = (boxes[i].max[k] - o[k]) * inv;
+      float t0 = (boxes[i].min[k] - o[k]) * inv[k], t1 = (boxes[i].max[k] - o[k]) * inv[k];
       int face = 2 * k;  // entering through the min side when moving towards +
       if (t0 > t1) std::swap(t0, t1), face = 2 * k + 1;
       if (t0 > tNear) tNear = t0, nearFace = face;

@@ -57,7 +57,7 @@ class Scene {
   struct Texture {
     int width = 0, height = 0;
     float invTexel = 0;
-    std::vector<float> texels;
+    std::vector<uint8_t> texels;  // 8-bit: the room's textures stay in the cache
     float Sample(float u, float v) const;  // u, v in metres from the face's corner
   };
   static Texture MakeTexture(double widthM, double heightM, double texelM, uint64_t seed);

@@ -71,7 +71,7 @@ void StereoRenderer::RenderCamera(int camera, const Eigen::Matrix3f& R_world_cam
         }
         if (depth) depth[i] = range * ray.z();
         const float noise = sigma * quantiles[SplitMix64(key + i) & 0xFFFF];
-        out[i] = static_cast<uint8_t>(std::clamp(std::lround(grey + noise), 0L, 255L));
+        out[i] = static_cast<uint8_t>(std::clamp(grey + noise, 0.0f, 255.0f) + 0.5f);
       }
     }
   });
