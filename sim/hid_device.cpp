@@ -147,7 +147,9 @@ void SimHidDevice::StreamLoop() {
     }
     SendReport(EncodeHidReport(options_.motion(next - startNs), options_.kind));
     next += periodNs;
-    if (platform::MonotonicNowNs() - next > 100 * periodNs) next = platform::MonotonicNowNs();
+    // Fallen far behind (a stalled machine): skip the missed periods, staying on the period grid.
+    const int64_t behind = platform::MonotonicNowNs() - next;
+    if (behind > 100 * periodNs) next += behind / periodNs * periodNs;
   }
 }
 

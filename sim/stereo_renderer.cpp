@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <thread>
+#include <vector>
 
 namespace orvel::sim {
 namespace {
@@ -42,6 +44,20 @@ const std::array<float, 65536>& NormalQuantiles() {
   return table;
 }
 
+// Runs body(firstRow, endRow) over [0, rows) on as many threads as the image library is set to
+// use, in plain threads joined before returning (so that every race checker sees the hand-over).
+template <class Body>
+void ParallelRows(int rows, const Body& body) {
+  const int threads = std::clamp(cv::getNumThreads(), 1, 64);
+  const int chunk = (rows + threads - 1) / threads;
+  std::vector<std::thread> workers;
+  for (int first = chunk; first < rows; first += chunk) {
+    workers.emplace_back([&body, first, rows, chunk] { body(first, std::min(rows, first + chunk)); });
+  }
+  body(0, std::min(rows, chunk));
+  for (auto& w : workers) w.join();
+}
+
 }  // namespace
 
 StereoRenderer::StereoRenderer(std::shared_ptr<const StereoRig> rig,
@@ -60,8 +76,8 @@ void StereoRenderer::RenderCamera(int camera, const Eigen::Matrix3f& R_world_cam
   const auto& quantiles = NormalQuantiles();
   const float sigma = static_cast<float>(noiseSigma_);
   const uint64_t key = SplitMix64(noiseSeed_ ^ SplitMix64(noiseKey * 2 + static_cast<uint64_t>(camera)));
-  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-    for (int v = rows.start; v < rows.end; ++v) {
+  ParallelRows(height, [&](int firstRow, int endRow) {
+    for (int v = firstRow; v < endRow; ++v) {
       for (int u = 0; u < width; ++u) {
         const size_t i = static_cast<size_t>(v) * width + u;
         const Eigen::Vector3f& ray = rays[i];
