@@ -47,3 +47,38 @@ function(orvel_add_test)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
 endfunction()
+
+# orvel_include_root(<target> <PUBLIC|INTERFACE> <name> <path> [<name> <path>]...)
+# The one include rule of the project: a header is included by its path from the source root of
+# the library that owns it ("platform/clock.h", "protocol/bus_records.h", "hid/hid_report.h",
+# "orvelhmd_log.h" for a header at orvel_system/src/, "service/radio/radio_frame.h"). Each target
+# gets an include folder of its own in the build tree, ${ORVEL_INCLUDE_ROOTS}/<target>, holding
+# one symbolic link per <name> (a folder or a header, possibly with a leading path such as
+# "service/radio") to <path> (relative to the calling CMakeLists.txt). A target thus sees the
+# headers of the targets it links and no others: no target puts the repository root, or a folder
+# that holds other targets' sources, on the include path.
+set(ORVEL_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include)
+function(orvel_include_root target scope)
+  set(root ${ORVEL_INCLUDE_ROOTS}/${target})
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "orvel_include_root(${target}): give <name> <path> pairs")
+  endif()
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+               OUTPUT_VARIABLE source)
+    string(REGEX REPLACE "(.)/$" "\\1" source "${source}")
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "orvel_include_root(${target}): ${source} does not exist")
+    endif()
+    set(link ${root}/${name})
+    cmake_path(GET link PARENT_PATH parent)
+    file(MAKE_DIRECTORY ${parent})
+    file(REMOVE ${link})
+    file(CREATE_LINK ${source} ${link} SYMBOLIC)
+  endwhile()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()

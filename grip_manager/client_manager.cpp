@@ -1,5 +1,5 @@
 // Client table, one-time connection set-up, synchronous requests and routing of packets.
-#include "client_manager.h"
+#include "grip_manager/client_manager.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -10,10 +10,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "local_socket_client.h"
+#include "grip_manager/local_socket_client.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
-#include "tamo_controller_client.h"
+#include "grip_manager/tamo_controller_client.h"
 
 namespace tamo {
 namespace {

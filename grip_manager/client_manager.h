@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "data_share_client.h"
+#include "grip_manager/data_share_client.h"
 #include "protocol/service_share.h"
 #include "protocol/packet_header.h"
 #include "service_common/packet_framing.h"

@@ -1,5 +1,5 @@
 // Shared-memory side of the service connection.
-#include "data_share_client.h"
+#include "grip_manager/data_share_client.h"
 
 #include <cstring>
 

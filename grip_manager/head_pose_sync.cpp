@@ -1,5 +1,5 @@
 // Creation of a client's head-pose sync link.
-#include "head_pose_sync.h"
+#include "grip_manager/head_pose_sync.h"
 
 namespace tamo {
 

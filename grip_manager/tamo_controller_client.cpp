@@ -1,5 +1,5 @@
 // Client operations: actions, image and head-pose submission, pose and status reads.
-#include "tamo_controller_client.h"
+#include "grip_manager/tamo_controller_client.h"
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "client_manager.h"
-#include "data_share_client.h"
+#include "grip_manager/client_manager.h"
+#include "grip_manager/data_share_client.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
 

@@ -1,12 +1,12 @@
 // The server's request loop and its three update modes.
-#include "request_loop.h"
+#include "lumoralinkserver/request_loop.h"
 
 #include <signal.h>
 
 #include <cstring>
 
 #include "platform/clock.h"
-#include "server_log.h"
+#include "lumoralinkserver/server_log.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_upgrade.h"
 

@@ -17,9 +17,9 @@
 #include "service/calib_convert.h"
 #include "service/controller_pose_provider.h"
 #include "service/data_share_server.h"
-#include "service/firmware_protocol.h"
+#include "service/radio/firmware_protocol.h"
 #include "service/local_socket_server.h"
-#include "service/tvr_device_info.h"
+#include "service/radio/tvr_device_info.h"
 #include "service_common/packet_framing.h"
 
 namespace tamo {

@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 #include "tests/common/test_env.h"
-#include "zc_process_utils.h"
+#include "controller/zc_process_utils.h"
 
 namespace {
 
