@@ -68,24 +68,59 @@ void FirmwareProtocol::OnUartData(const uint8_t* data, uint32_t length) {
 
 void FirmwareProtocol::Dispatch(uint8_t* f, uint32_t len) {
   switch (ReadU16(f + 6)) {
-    case kCmdStartStream: OnStartDataFlowResponse(f, len); break;
-    case kCmdStopStream: data_flow_is_start_.store(false); break;
-    case kCmdStopImuLostAnalyze: OnStopImuLostAnalyze(f, len); break;
-    case kCmdReadVddVoltage: OnReadVddVoltage(f, len); break;
-    case kCmdDebugLogControl: OnDebugLogControl(f, len); break;
-    case kCmdControllerImuData: OnControllerImuData(f, len); break;
-    case kCmdHeadNrfData: OnHeadNrfData(f, len); break;
-    case kCmdControllerData: OnControllerData(f, len); break;
-    case kCmdTimestampOffset: OnReadTimestampOffset(f, len); break;
-    case kCmdTimeSync: OnTimeSync(f, len); break;
-    case kCmdReadSn: OnReadSn(f, len); break;
-    case kCmdReadVersion: OnReadVersion(f, len); break;
-    case kCmdFirmwareUpgrade: OnFirmwareUpgrade(f, len); break;
-    case kCmdPairControl: OnPairControllerResponse(f, len); break;
-    case kCmdQueryPairStatus: OnQueryPairStatus(f, len); break;
-    case kCmdRadioStatistics: OnRadioStatistics(f, len); break;
-    case kCmdDebugLogOutput: OnDebugLogOutput(f, len); break;
-    default: break;
+    case kCmdStartStream:
+      OnStartDataFlowResponse(f, len);
+      break;
+    case kCmdStopStream:
+      data_flow_is_start_.store(false);
+      break;
+    case kCmdStopImuLostAnalyze:
+      OnStopImuLostAnalyze(f, len);
+      break;
+    case kCmdReadVddVoltage:
+      OnReadVddVoltage(f, len);
+      break;
+    case kCmdDebugLogControl:
+      OnDebugLogControl(f, len);
+      break;
+    case kCmdControllerImuData:
+      OnControllerImuData(f, len);
+      break;
+    case kCmdHeadNrfData:
+      OnHeadNrfData(f, len);
+      break;
+    case kCmdControllerData:
+      OnControllerData(f, len);
+      break;
+    case kCmdTimestampOffset:
+      OnReadTimestampOffset(f, len);
+      break;
+    case kCmdTimeSync:
+      OnTimeSync(f, len);
+      break;
+    case kCmdReadSn:
+      OnReadSn(f, len);
+      break;
+    case kCmdReadVersion:
+      OnReadVersion(f, len);
+      break;
+    case kCmdFirmwareUpgrade:
+      OnFirmwareUpgrade(f, len);
+      break;
+    case kCmdPairControl:
+      OnPairControllerResponse(f, len);
+      break;
+    case kCmdQueryPairStatus:
+      OnQueryPairStatus(f, len);
+      break;
+    case kCmdRadioStatistics:
+      OnRadioStatistics(f, len);
+      break;
+    case kCmdDebugLogOutput:
+      OnDebugLogOutput(f, len);
+      break;
+    default:
+      break;
   }
 }
 

@@ -27,7 +27,8 @@ bool FirmwareProtocol::Initialize() {
   reopen_cb_ = [this] { OnReopenCallBack(); };
   uart_open();
   if (query_version_timer_.load()) return true;
-  DongleTimer* timer = timers_.AddTimer([this] { KeepAliveTick(); }, int32_t(kKeepAlivePeriodMs), true);
+  DongleTimer* timer =
+      timers_.AddTimer([this] { KeepAliveTick(); }, int32_t(kKeepAlivePeriodMs), true);
   DongleTimer* expected = nullptr;
   if (!query_version_timer_.compare_exchange_strong(expected, timer)) {
     timers_.RemoveTimer(timer);
@@ -316,7 +317,8 @@ void FirmwareProtocol::OnPairControllerResponse(const uint8_t* f, uint32_t len) 
   }
   LogPrintf("%s info:OnPairControllerResponse, device id = %" PRIx64 "\n", kTag, ReadU64(f + 10));
   if (pairing_start_pending_.load() && !pair_status_timer_.load()) {
-    DongleTimer* timer = timers_.AddTimer([this] { QueryPairStatus(); }, int32_t(kKeepAlivePeriodMs), true);
+    DongleTimer* timer =
+        timers_.AddTimer([this] { QueryPairStatus(); }, int32_t(kKeepAlivePeriodMs), true);
     DongleTimer* expected = nullptr;
     if (!pair_status_timer_.compare_exchange_strong(expected, timer)) timers_.RemoveTimer(timer);
   }
@@ -459,8 +461,8 @@ void FirmwareProtocol::StopImuLostAnalyze(float* rightRate, float* leftRate) {
   const double r = expected > 0.0 ? 1.0 - double(right) / expected : 0.0;
   if (rightRate) *rightRate = float(r);
   if (leftRate) *leftRate = float(l);
-  LogPrintf("%s debug:ImuLost: l=%f, r=%f, count l=%llu,r=%llu, t len = %f, expect=%f\n", kTag, l, r,
-            static_cast<unsigned long long>(left), static_cast<unsigned long long>(right), t,
+  LogPrintf("%s debug:ImuLost: l=%f, r=%f, count l=%llu,r=%llu, t len = %f, expect=%f\n", kTag, l,
+            r, static_cast<unsigned long long>(left), static_cast<unsigned long long>(right), t,
             expected);
   const uint8_t payload[2] = {0, 0};
   SendCommand(kCmdStopImuLostAnalyze, payload, 2);

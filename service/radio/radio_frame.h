@@ -46,7 +46,7 @@ inline constexpr uint8_t kPairStop = 0x02;
 inline constexpr uint8_t kPairClear = 0x03;
 
 // Received frames that carry a check byte: minimum length and where the byte sits.
-inline constexpr uint32_t kImuFrameLength = 33;       // sample at 8..31, check byte at 32
+inline constexpr uint32_t kImuFrameLength = 33;         // sample at 8..31, check byte at 32
 inline constexpr uint32_t kControllerFrameLength = 23;  // record at 8..21, check byte at 22
 
 inline uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }

@@ -18,7 +18,8 @@ namespace tamo {
 
 struct TvrDeviceInfo {
   uint64_t device_id;
-  uint32_t state;   // controllers: 1 while their IMU samples arrive; receiver: 1 once its version is known
+  uint32_t state;  // controllers: 1 while their IMU samples arrive; receiver: 1 once its version is
+                   // known
   uint32_t enable;  // 1 once a version reply for this record has arrived
   uint32_t device_type;
   char software_version[42];  // "a.b.c", empty until known

@@ -49,9 +49,9 @@ bool CheckLineSettings(int fd) {
 
 UartManager::UartManager() : monitor_(std::make_unique<orvel::platform::DeviceMonitor>()) {
   std::string error;
-  if (!monitor_->Start({"tty"},
-                       [this](const std::string& s, const std::string& a) { OnDeviceChange(s, a); },
-                       &error)) {
+  if (!monitor_->Start(
+          {"tty"}, [this](const std::string& s, const std::string& a) { OnDeviceChange(s, a); },
+          &error)) {
     // Unplugs are still seen as a hang-up of the port.
     LogPrintf("%s error:device monitor not started: %s\n", kTag, error.c_str());
   }
@@ -63,9 +63,7 @@ void UartManager::ShutdownLink() {
   if (shutting_down_.exchange(true)) return;
   if (monitor_) monitor_->Stop();
   running_.store(false);
-  {
-    std::lock_guard<std::mutex> lock(pause_mutex_);
-  }
+  { std::lock_guard<std::mutex> lock(pause_mutex_); }
   pause_cv_.notify_all();
   std::thread reader;
   {

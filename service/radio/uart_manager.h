@@ -74,7 +74,8 @@ class UartManager {
   std::unique_ptr<orvel::platform::DeviceMonitor> monitor_;
   std::atomic<bool> running_{false};
   std::atomic<bool> shutting_down_{false};
-  mutable std::mutex port_mutex_;  // guards port_, port_name_, the write counter; held across open/close/write
+  mutable std::mutex
+      port_mutex_;  // guards port_, port_name_, the write counter; held across open/close/write
   std::shared_ptr<orvel::platform::SerialPort> port_;
   std::atomic<bool> is_open_{false};
   std::string port_name_;

@@ -68,8 +68,9 @@ class PulseAudioBackend final : public AudioBackend {
     const auto info = SinkState(e.id);
     const unsigned channels = info ? info->channels : std::max(1u, e.channels);
     pa_cvolume volume;
-    pa_cvolume_set(&volume, channels,
-                   static_cast<pa_volume_t>(std::lround(level * static_cast<double>(PA_VOLUME_NORM))));
+    pa_cvolume_set(
+        &volume, channels,
+        static_cast<pa_volume_t>(std::lround(level * static_cast<double>(PA_VOLUME_NORM))));
     return Run([&](pa_context* c, void* ud) {
       return pa_context_set_sink_volume_by_name(c, e.id.c_str(), &volume, &OnSuccess, ud);
     });
@@ -92,12 +93,11 @@ class PulseAudioBackend final : public AudioBackend {
     pa_context_set_subscribe_callback(context_, &PulseAudioBackend::OnSubscription, this);
     pa_threaded_mainloop_unlock(loop_);
     Run([](pa_context* c, void* ud) {
-      return pa_context_subscribe(
-          c,
-          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                              PA_SUBSCRIPTION_MASK_SOURCE |
-                                              PA_SUBSCRIPTION_MASK_SERVER),
-          &OnSuccess, ud);
+      return pa_context_subscribe(c,
+                                  static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                                      PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                      PA_SUBSCRIPTION_MASK_SERVER),
+                                  &OnSuccess, ud);
     });
     return true;
   }
@@ -231,36 +231,35 @@ class PulseAudioBackend final : public AudioBackend {
 
   std::optional<SinkInfo> SinkState(const std::string& name) {
     std::optional<SinkInfo> result;
-    Run([&](pa_context* c, void* ud) {
+    Run(
+        [&](pa_context* c, void* ud) {
           return pa_context_get_sink_info_by_name(c, name.c_str(), &OnInfo<pa_sink_info>, ud);
         },
         [&](const void* p) {
           const auto* info = static_cast<const pa_sink_info*>(p);
-          result = SinkInfo{info->mute != 0, pa_cvolume_max(&info->volume),
-                            info->volume.channels};
+          result = SinkInfo{info->mute != 0, pa_cvolume_max(&info->volume), info->volume.channels};
         });
     return result;
   }
 
   std::optional<AudioEndpoint> SinkByName(const std::string& name) {
     std::optional<AudioEndpoint> result;
-    Run([&](pa_context* c, void* ud) {
+    Run(
+        [&](pa_context* c, void* ud) {
           return pa_context_get_sink_info_by_name(c, name.c_str(), &OnInfo<pa_sink_info>, ud);
         },
         [&](const void* p) {
           const auto* info = static_cast<const pa_sink_info*>(p);
           result = AudioEndpoint{info->name ? info->name : "",
-                                 info->description ? info->description : "",
-                                 info->volume.channels};
+                                 info->description ? info->description : "", info->volume.channels};
         });
     return result;
   }
 
   std::vector<AudioEndpoint> Sources(bool withMonitors) {
     std::vector<AudioEndpoint> result;
-    Run([](pa_context* c, void* ud) {
-          return pa_context_get_source_info_list(c, &OnInfo<pa_source_info>, ud);
-        },
+    Run([](pa_context* c,
+           void* ud) { return pa_context_get_source_info_list(c, &OnInfo<pa_source_info>, ud); },
         [&](const void* p) {
           const auto* info = static_cast<const pa_source_info*>(p);
           if (!withMonitors && info->monitor_of_sink != PA_INVALID_INDEX) return;

@@ -130,7 +130,8 @@ int BxCaptureDevice::CreateDevice(uint16_t vendorId, uint16_t productId, int wid
     found = true;
     width_ = width;
     height_ = height;
-    frameRate_ = format.intervalNum == 0 ? 0 : static_cast<int>(format.intervalDen / format.intervalNum);
+    frameRate_ =
+        format.intervalNum == 0 ? 0 : static_cast<int>(format.intervalDen / format.intervalNum);
   }
   if (!found) {
     Teardown();
@@ -145,7 +146,8 @@ int BxCaptureDevice::Start() {
   if (state_ == 3) return 0;
   if (state_ != 2) return 1;
   OLHMD::BXSampleGrabberCB* callback = callback_.get();
-  if (!stream_->Start([callback](const uint8_t* data, size_t size) { callback->SampleCB(data, size); }))
+  if (!stream_->Start(
+          [callback](const uint8_t* data, size_t size) { callback->SampleCB(data, size); }))
     return 1;
   orvel::platform::GetClock().SleepMs(10);
   state_ = 3;

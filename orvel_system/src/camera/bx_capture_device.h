@@ -45,7 +45,8 @@ class BXSampleGrabberCB {
 template <class Take>
 inline bool BXSampleGrabberCB::TakeFrame(int timeoutMs, Take&& take) {
   std::unique_lock<std::mutex> lock(lock_);
-  if (!frameEvent_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return frameReady_; }))
+  if (!frameEvent_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return frameReady_; }))
     return false;
   const bool taken = take(static_cast<const uint8_t*>(buffer_.data()), size_);
   frameReady_ = false;

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "camera/video_stream.h"
 #include "orvelhmd_log.h"
 #include "platform/sysfs.h"
 #include "protocol/frame_stream.h"
-#include "camera/video_stream.h"
 
 namespace {
 

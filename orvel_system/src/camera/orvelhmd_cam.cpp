@@ -1,10 +1,9 @@
 // Camera objects: start retries with the bridge's generic ids as fallback, frame to image slots.
 #include "camera/orvelhmd_cam.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <cstring>
+#include <opencv2/imgproc.hpp>
 
 #include "camera/capture_frame.h"
 #include "orvelhmd_log.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "orvelhmd_log.h"
 #include "camera/video_stream.h"
+#include "orvelhmd_log.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ class V4l2Stream final : public VideoStream {
           any = true;
         }
         if (!any) {
-          formats.push_back(VideoFormat{desc.pixelformat, size.discrete.width, size.discrete.height, 0, 0});
+          formats.push_back(
+              VideoFormat{desc.pixelformat, size.discrete.width, size.discrete.height, 0, 0});
         }
       }
     }
@@ -176,7 +177,8 @@ std::unique_ptr<VideoStream> OpenV4l2Stream(const std::string& devNode) {
     ::close(fd);
     return nullptr;
   }
-  const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  const uint32_t caps =
+      (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
   if ((caps & need) != need) {
     ::close(fd);
     return nullptr;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "controller/zc_process_utils.h"
 #include "grip_manager/controller_manager.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
@@ -23,7 +24,6 @@
 #include "platform/process.h"
 #include "protocol/packet_header.h"
 #include "protocol/service_share.h"
-#include "controller/zc_process_utils.h"
 
 std::atomic<FWLDProgCallBack> g_FWLDProgCallBack{nullptr};
 std::atomic<int> g_ZCFwUpdateState{ZC_FW_IDLE};
@@ -66,8 +66,9 @@ bool PortListens() {
   return ok;
 }
 
-nlohmann::ordered_json CameraObject(const char* principal, const char* focal, const char* translation,
-                                    const char* rotation, const char* distortion) {
+nlohmann::ordered_json CameraObject(const char* principal, const char* focal,
+                                    const char* translation, const char* rotation,
+                                    const char* distortion) {
   return {{"size", "640 480"},
           {"pricipal_point", principal},
           {"focal_length", focal},
@@ -181,11 +182,10 @@ bool ZCController::Initialize(int, int, bool noSpawn) {
   bool initialised = false;
   for (int i = 0; i < kAttachTries && !initialised; ++i) {
     if (i > 0) clock.SleepMs(kRetryPauseMs);
-    initialised = manager->Initialize(
-        [](ZC::ControllerEvent event, const char* text, int length) {
-          ZCController_CALLBACK(event, text, length);
-        },
-        0, 0, "");
+    initialised =
+        manager->Initialize([](ZC::ControllerEvent event, const char* text,
+                               int length) { ZCController_CALLBACK(event, text, length); },
+                            0, 0, "");
   }
   if (!initialised) {
     OL_LOG_ERROR("controller_manager->Initialize failed");
@@ -292,8 +292,8 @@ bool ZCController::Action(eZCAction action) {
       doc = {{"type", "pair_controller"}, {"command", "clear"}};
       break;
     case ZC_ACTION_RF_VERSION:
-      return QueryVersion(0, versions_[0], "RF Ver Check TryCount: ",
-                          L"Timeout for getting RF version.");
+      return QueryVersion(0, versions_[0],
+                          "RF Ver Check TryCount: ", L"Timeout for getting RF version.");
     case ZC_ACTION_LEFT_VERSION:
       return QueryVersion(1, versions_[1], "LCT Ver Check tryCount: ",
                           L"Timeout for getting Left Controller version.");
@@ -330,9 +330,8 @@ bool ZCController::ImageSubmit(ZCImageData image) {
 
 bool ZCController::HeadDataSubmit(ZCHeadTrackingData data) {
   if (!Ready()) return false;
-  const bool ok = manager_->SubmitHeadTrackingData(0, data.position, data.quaternion,
-                                                   data.acceleration, data.angularRate,
-                                                   data.timestampNs);
+  const bool ok = manager_->SubmitHeadTrackingData(
+      0, data.position, data.quaternion, data.acceleration, data.angularRate, data.timestampNs);
   if (Changed(gLastHeadResult, ok)) {
     if (ok)
       OL_LOG_INFO("ZC_API SubmitHeadTrackingData: recovered");

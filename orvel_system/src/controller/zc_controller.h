@@ -42,10 +42,10 @@ struct ZCImageData {
 };
 
 struct ZCHeadTrackingData {
-  float position[3];     // metres
+  float position[3];  // metres
   float quaternion[4];
-  float acceleration[3]; // g
-  float angularRate[3];  // degrees per second
+  float acceleration[3];  // g
+  float angularRate[3];   // degrees per second
   uint64_t timestampNs;
 };
 
@@ -79,7 +79,12 @@ static_assert(sizeof(ZCHeadTrackingStatus) == 28);
 typedef void (*FWLDProgCallBack)(int percent, std::wstring source);
 
 // Process-wide update state of the controller side.
-enum eZCFwUpdateState : int { ZC_FW_IDLE = 0, ZC_FW_RUNNING = 1, ZC_FW_SUCCEEDED = 2, ZC_FW_FAILED = 3 };
+enum eZCFwUpdateState : int {
+  ZC_FW_IDLE = 0,
+  ZC_FW_RUNNING = 1,
+  ZC_FW_SUCCEEDED = 2,
+  ZC_FW_FAILED = 3
+};
 
 // The bridge. The server calls ImageSubmit from its camera thread, HeadDataSubmit from its head
 // data thread and the rest from its VR system thread; the event callback runs on the manager's

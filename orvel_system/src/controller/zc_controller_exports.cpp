@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "camera/camera_api.h"
-#include "orvelhmd_log.h"
 #include "controller/zc_controller.h"
 #include "controller/zc_process_utils.h"
+#include "orvelhmd_log.h"
 
 namespace {
 // The process-wide bridge; null when none.
@@ -43,7 +43,8 @@ int olSHM_ZCHTAction(int action) {
 
 int olSHM_ZCHTDiagCheckConnect(int index) {
   if (!g_ZCController || (index != 1 && index != 2)) return 0;
-  return g_ZCController->GetHandControllerStatus(static_cast<eZCDeviceIndex>(index)).connected ? 1 : 0;
+  return g_ZCController->GetHandControllerStatus(static_cast<eZCDeviceIndex>(index)).connected ? 1
+                                                                                               : 0;
 }
 
 int olSHM_ZCHTDiagCheckPair(int index) {
@@ -74,7 +75,8 @@ float olUnpackFloatBE(const uint8_t bytes[4]) {
   return olUnpackFloatLE(le);
 }
 
-void olHconcatImage(const uint8_t* left, const uint8_t* right, int width, int height, uint8_t* output) {
+void olHconcatImage(const uint8_t* left, const uint8_t* right, int width, int height,
+                    uint8_t* output) {
   if (!left || !right || !output || width <= 0 || height <= 0) return;
   const size_t w = static_cast<size_t>(width);
   for (size_t row = 0; row < static_cast<size_t>(height); ++row) {

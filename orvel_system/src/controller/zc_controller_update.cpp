@@ -3,12 +3,14 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "controller/zc_controller.h"
 #include "grip_manager/controller_manager.h"
 #include "orvelhmd_log.h"
 #include "platform/utf.h"
-#include "controller/zc_controller.h"
 
-void ZCController::SetFWLDProgCallBack(FWLDProgCallBack callback) { g_FWLDProgCallBack.store(callback); }
+void ZCController::SetFWLDProgCallBack(FWLDProgCallBack callback) {
+  g_FWLDProgCallBack.store(callback);
+}
 
 bool ZCController::InitStartFirmwareUpdate(std::wstring path, eZCDeviceIndex index) {
   if (!Ready() || g_ZCFwUpdateState.load() == ZC_FW_RUNNING) return false;
@@ -34,7 +36,8 @@ bool ZCController::InitStartFirmwareUpdate(std::wstring path, eZCDeviceIndex ind
 
 void ZCController::StopFirmwareUpdate() {
   if (!IsRunningFirmwareUpdate()) return;
-  nlohmann::ordered_json request = {{"type", "update_firmware"}, {"command", "stop"}, {"device_type", 0}};
+  nlohmann::ordered_json request = {
+      {"type", "update_firmware"}, {"command", "stop"}, {"device_type", 0}};
   manager_->Action(request.dump());
   g_ZCFwUpdateState.store(ZC_FW_IDLE);
 }
@@ -78,7 +81,8 @@ void ZCController_CALLBACK(int, const char* text, int length) {
       return;
     if (FWLDProgCallBack callback = g_FWLDProgCallBack.load()) {
       // The service sends a fraction of 1; a value beyond what an int holds is held at its limit.
-      const double scaled = std::clamp(percent->get<double>() * 100.0, double(INT_MIN), double(INT_MAX));
+      const double scaled =
+          std::clamp(percent->get<double>() * 100.0, double(INT_MIN), double(INT_MAX));
       callback(static_cast<int>(scaled), L"ZCController");
     }
     if (*state == "over") {

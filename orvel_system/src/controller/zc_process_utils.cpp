@@ -33,7 +33,8 @@ pid_t FindProcessIdByName(const std::wstring& imageName) {
     std::error_code linkEc;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkEc);
     if (linkEc) continue;
-    if (strcasecmp(orvel::platform::ImageName(exe.filename().string()).c_str(), wanted.c_str()) == 0)
+    if (strcasecmp(orvel::platform::ImageName(exe.filename().string()).c_str(), wanted.c_str()) ==
+        0)
       return pid;
   }
   return 0;

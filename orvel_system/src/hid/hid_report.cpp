@@ -52,19 +52,26 @@ DescriptorInfo ParseReportDescriptor(std::span<const uint8_t> d) {
       inputBits[g.reportId] += static_cast<uint64_t>(g.reportSize) * g.reportCount;
     } else if (type == 1) {  // Global
       switch (tag) {
-        case 0x7: g.reportSize = value; break;
+        case 0x7:
+          g.reportSize = value;
+          break;
         case 0x8:
           g.reportId = value;
           info.usesReportIds = true;
           break;
-        case 0x9: g.reportCount = value; break;
-        case 0xA: stack.push_back(g); break;
+        case 0x9:
+          g.reportCount = value;
+          break;
+        case 0xA:
+          stack.push_back(g);
+          break;
         case 0xB:
           if (stack.empty()) return info;
           g = stack.back();
           stack.pop_back();
           break;
-        default: break;
+        default:
+          break;
       }
     }
     i += 1 + size;

@@ -21,9 +21,9 @@ namespace {
 using orvel::hid::kLongReportLength;
 using orvel::hid::kShortReportLength;
 
-constexpr size_t kQueuedReports = 64;       // the device's input buffers between two polls
-constexpr int kMaxConsecutiveErrors = 8;    // unexpected read errors tolerated in one poll
-constexpr int kMaxReportsPerPoll = 4096;    // a poll always returns, even under a flood
+constexpr size_t kQueuedReports = 64;     // the device's input buffers between two polls
+constexpr int kMaxConsecutiveErrors = 8;  // unexpected read errors tolerated in one poll
+constexpr int kMaxReportsPerPoll = 4096;  // a poll always returns, even under a flood
 
 const char kCapsError[] = "[ERROR] CAPSデータを取得できませんでした。";
 const char kLengthError[] = "[ERROR] デバイスに設定されている返却サイズが期待と違います。";
@@ -64,8 +64,8 @@ bool HmdHidReader::Open(uint32_t kind) {
   orvel::platform::SysfsNode node;
   int fd = -1;
   bool socketNode = false;
-  for (const auto& candidate : orvel::platform::FindUsbNodes(
-           "hidraw", orvel::hid::kHmdVendorId, orvel::hid::kHmdProductId)) {
+  for (const auto& candidate : orvel::platform::FindUsbNodes("hidraw", orvel::hid::kHmdVendorId,
+                                                             orvel::hid::kHmdProductId)) {
     fd = OpenNode(candidate.devNode, &socketNode);
     if (fd >= 0) {
       node = candidate;

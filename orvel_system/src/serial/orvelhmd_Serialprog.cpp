@@ -72,7 +72,8 @@ bool SerialProgrammer::SendPacketData(const uint8_t* packetBytes, int32_t length
         acknowledged = true;
         break;
       }
-      WriteLogLine("DEBUG", "-", "%s", "SendPacketData", __LINE__, __FILE__, HexWithBlanks(echo, got).c_str());
+      WriteLogLine("DEBUG", "-", "%s", "SendPacketData", __LINE__, __FILE__,
+                   HexWithBlanks(echo, got).c_str());
     }
   }
   GetClock().SleepMs(5);
@@ -82,14 +83,16 @@ bool SerialProgrammer::SendPacketData(const uint8_t* packetBytes, int32_t length
 bool SerialProgrammer::WriteFramedPacket(const uint8_t* packetBytes, int32_t length, uint8_t* reply,
                                          int32_t replyLength) {
   if (packetLength <= 10) return false;
-  if (!packetBytes || length < 2 || replyLength < 0 || (replyLength > 0 && !reply) || !portHandle) return false;
+  if (!packetBytes || length < 2 || replyLength < 0 || (replyLength > 0 && !reply) || !portHandle)
+    return false;
   std::vector<uint8_t> frame = orvel::hmd::BuildFrame(packetBytes, static_cast<size_t>(length));
   WriteAll(frame.data(), frame.size());
   GetClock().SleepMs(1);
   std::vector<uint8_t> in(static_cast<size_t>(replyLength) + 2);
   size_t got = 0;
   auto status = portHandle->Read(in.data(), in.size(), &got, timeouts.ForRead());
-  bool ok = ReadOk(status) && got == in.size() && in[0] == packetBytes[0] && in[1] == packetBytes[1];
+  bool ok =
+      ReadOk(status) && got == in.size() && in[0] == packetBytes[0] && in[1] == packetBytes[1];
   if (ok && replyLength > 0) std::memcpy(reply, in.data() + 2, static_cast<size_t>(replyLength));
   GetClock().SleepMs(5);
   return ok;
@@ -114,7 +117,8 @@ bool SerialProgrammer::SendDataWait(std::wstring command, std::wstring expected)
     if (!ReadOk(status)) continue;
     std::string_view text = orvel::hmd::UpToNul(std::string_view(buffer.data(), got));
     if (!orvel::hmd::IsValidUtf8(text)) {
-      WriteLogLine("INFO", "-", "%s", "SendDataWait", __LINE__, __FILE__, "Reply is not valid UTF-8.");
+      WriteLogLine("INFO", "-", "%s", "SendDataWait", __LINE__, __FILE__,
+                   "Reply is not valid UTF-8.");
       return false;
     }
     if (want.empty() || text.find(want) != std::string_view::npos) return true;
@@ -139,18 +143,21 @@ std::wstring SerialProgrammer::SendCommandReadReply(std::wstring command, int mo
     if (byteCount <= 0) return L"";
     std::string buffer(static_cast<size_t>(byteCount), '\0');
     size_t got = 0;
-    if (!ReadOk(portHandle->Read(buffer.data(), buffer.size(), &got, timeouts.ForRead()))) return L"";
+    if (!ReadOk(portHandle->Read(buffer.data(), buffer.size(), &got, timeouts.ForRead())))
+      return L"";
     reply = orvel::hmd::StripLineEnds(std::string_view(buffer.data(), got));
   } else if (mode >= 0) {
     std::string buffer(static_cast<size_t>(mode) + 4, '\0');
     size_t got = 0;
-    if (!ReadOk(portHandle->Read(buffer.data(), buffer.size(), &got, timeouts.ForRead()))) return L"";
+    if (!ReadOk(portHandle->Read(buffer.data(), buffer.size(), &got, timeouts.ForRead())))
+      return L"";
     reply = orvel::hmd::StripLineEnds(orvel::hmd::UpToNul(std::string_view(buffer.data(), got)));
   } else {
     return L"";
   }
   if (!orvel::hmd::IsValidUtf8(reply)) {
-    WriteLogLine("INFO", "-", "%s", "SendCommandReadReply", __LINE__, __FILE__, "Reply is not valid UTF-8.");
+    WriteLogLine("INFO", "-", "%s", "SendCommandReadReply", __LINE__, __FILE__,
+                 "Reply is not valid UTF-8.");
     return L"";
   }
   std::wstring wide = orvel::platform::Utf8ToWide(reply);

@@ -29,7 +29,8 @@ class SerialProgrammer {
   bool SendPacketData(const uint8_t* packetBytes, int32_t length);
   // Writes the framed packet once and reads the echo of bytes 0 and 1 followed by `replyLength`
   // bytes, which go to `reply`. True when the echo matched and the whole reply came.
-  bool WriteFramedPacket(const uint8_t* packetBytes, int32_t length, uint8_t* reply, int32_t replyLength);
+  bool WriteFramedPacket(const uint8_t* packetBytes, int32_t length, uint8_t* reply,
+                         int32_t replyLength);
   // Writes the command (UTF-8) and reads replies, `replyRetryIntervalMs` apart, until one holds
   // `expected` (an empty `expected` takes the first read) or `replyRetries` + 1 reads passed.
   bool SendDataWait(std::wstring command, std::wstring expected);
@@ -39,13 +40,15 @@ class SerialProgrammer {
   std::wstring SendCommandReadReply(std::wstring command, int mode, int byteCount);
 
   const orvel::hmd::Crc32Table& CrcTable() const { return crcTable; }
-  uint32_t Crc32(const uint8_t* data, size_t size) const { return orvel::hmd::Crc32(crcTable, data, size); }
+  uint32_t Crc32(const uint8_t* data, size_t size) const {
+    return orvel::hmd::Crc32(crcTable, data, size);
+  }
 
   std::unique_ptr<orvel::platform::SerialPort> portHandle;  // null while no port is open
   orvel::hmd::Crc32Table crcTable;
-  int32_t packetLength;             // payload capacity + 11 (7-byte head, 4-byte CRC)
-  std::vector<uint8_t> packet;      // where derived programmers assemble a packet
-  int32_t replyRetries = 100;       // highest read index of a reply wait
+  int32_t packetLength;         // payload capacity + 11 (7-byte head, 4-byte CRC)
+  std::vector<uint8_t> packet;  // where derived programmers assemble a packet
+  int32_t replyRetries = 100;   // highest read index of a reply wait
   int32_t replyRetryIntervalMs = 100;
   SerialPortTimeouts timeouts;
 

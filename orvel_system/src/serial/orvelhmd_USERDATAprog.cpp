@@ -5,9 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "orvelhmd_log.h"
 #include "platform/registry.h"
@@ -38,9 +37,11 @@ int32_t UserDataProgrammer::ReadExtFlash(uint32_t address, uint8_t* buffer, int3
   for (int32_t k = 0; k <= length / chunkSize; ++k) {
     int32_t n = k < length / chunkSize ? chunkSize : length % chunkSize;
     if (n == 0) continue;
-    std::string command = "extflash_read " + orvel::hmd::HexAddress(address + static_cast<uint32_t>(done)) +
-                          " " + std::to_string(n) + "\r";
-    std::string reply = orvel::platform::WideToUtf8(SendCommandReadReply(Command(command), 2 * n, 512));
+    std::string command = "extflash_read " +
+                          orvel::hmd::HexAddress(address + static_cast<uint32_t>(done)) + " " +
+                          std::to_string(n) + "\r";
+    std::string reply =
+        orvel::platform::WideToUtf8(SendCommandReadReply(Command(command), 2 * n, 512));
     if (reply.empty()) return done;  // unanswered: the read broke off
     if (reply.size() >= 8 && reply.compare(0, 8, "ffffffff") == 0) {
       lastReadComplete_ = true;  // erased flash: nothing stored beyond this point
@@ -48,8 +49,8 @@ int32_t UserDataProgrammer::ReadExtFlash(uint32_t address, uint8_t* buffer, int3
     }
     auto bytes = orvel::hmd::ParseHexBytes(reply);
     if (!bytes || bytes->size() != static_cast<size_t>(n)) {
-      WriteLogLine("[ERROR]", "-", "Malformed flash read reply at %08x.", "ReadExtFlash", __LINE__, __FILE__,
-                   address + static_cast<uint32_t>(done));
+      WriteLogLine("[ERROR]", "-", "Malformed flash read reply at %08x.", "ReadExtFlash", __LINE__,
+                   __FILE__, address + static_cast<uint32_t>(done));
       return done;
     }
     std::memcpy(buffer + done, bytes->data(), bytes->size());
@@ -67,8 +68,9 @@ int32_t UserDataProgrammer::WriteExtFlash(uint32_t address, const uint8_t* data,
   for (int32_t k = 0; k <= length / chunkSize; ++k) {
     int32_t n = k < length / chunkSize ? chunkSize : length % chunkSize;
     if (n == 0) continue;
-    std::string command = "extflash_write " + orvel::hmd::HexAddress(address + static_cast<uint32_t>(done)) +
-                          " " + orvel::hmd::HexBytes(data + done, static_cast<size_t>(n)) + "\r";
+    std::string command = "extflash_write " +
+                          orvel::hmd::HexAddress(address + static_cast<uint32_t>(done)) + " " +
+                          orvel::hmd::HexBytes(data + done, static_cast<size_t>(n)) + "\r";
     if (!SendDataWait(Command(command), L"OK")) break;
     done += n;
   }
@@ -97,7 +99,8 @@ bool UserDataProgrammer::ReadUserData(bool propertyArea, std::string& text) {
   int32_t read = ReadExtFlash(address, buffer.data(), length);
   bool ok = read > 0 && lastReadComplete_;
   if (read > 0 && !lastReadComplete_)
-    WriteLogLine("[ERROR]", "-", "Flash read broke off after %d bytes.", "ReadUserData", __LINE__, __FILE__, read);
+    WriteLogLine("[ERROR]", "-", "Flash read broke off after %d bytes.", "ReadUserData", __LINE__,
+                 __FILE__, read);
   if (ok) {
     for (auto& b : buffer)
       if (b >= 0x80) b = 0;
@@ -113,19 +116,21 @@ bool UserDataProgrammer::WriteUserData(bool propertyArea, const uint8_t* data, i
   const int32_t areaLength = propertyArea ? kPropertyAreaLength : kCalibrationAreaLength;
   if (!data || length <= 0) return false;
   if (length > areaLength) {
-    WriteLogLine("[ERROR]", "-", "Text of %d bytes does not fit the %d-byte flash area.", "WriteUserData",
-                 __LINE__, __FILE__, length, areaLength);
+    WriteLogLine("[ERROR]", "-", "Text of %d bytes does not fit the %d-byte flash area.",
+                 "WriteUserData", __LINE__, __FILE__, length, areaLength);
     return false;
   }
   if (!SerialPortOpen(kMcuVendorText, kMcuProductText)) return false;
-  bool ok = EraseExtFlash(address, areaLength) == areaLength && WriteExtFlash(address, data, length) == length;
+  bool ok = EraseExtFlash(address, areaLength) == areaLength &&
+            WriteExtFlash(address, data, length) == length;
   if (ok) {
     std::vector<uint8_t> back(static_cast<size_t>(length));
     int32_t read = ReadExtFlash(address, back.data(), length);
     // A missing read-back proves nothing about the write, so it fails like a mismatch.
     ok = read == length && std::equal(back.begin(), back.end(), data);
     if (!ok)
-      WriteLogLine("[ERROR]", "-", "Flash read-back differs from the written text (%d of %d bytes read).",
+      WriteLogLine("[ERROR]", "-",
+                   "Flash read-back differs from the written text (%d of %d bytes read).",
                    "WriteUserData", __LINE__, __FILE__, read, length);
   }
   ClosePort();
@@ -164,22 +169,25 @@ bool CreateDirectoryIfMissing(const std::wstring& folder) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec && status.type() != fs::file_type::not_found) {
-    WriteLogLine("[ERROR]", "-", "%s", "olCreateDirectory", __LINE__, __FILE__, ec.message().c_str());
+    WriteLogLine("[ERROR]", "-", "%s", "olCreateDirectory", __LINE__, __FILE__,
+                 ec.message().c_str());
     return false;
   }
   if (fs::is_directory(status)) return true;
   if (fs::exists(status)) {
-    WriteLogLine("[ERROR]", "-", "The specified path exists but is not a directory.", "olCreateDirectory",
-                 __LINE__, __FILE__);
+    WriteLogLine("[ERROR]", "-", "The specified path exists but is not a directory.",
+                 "olCreateDirectory", __LINE__, __FILE__);
     return false;
   }
   bool created = fs::create_directories(path, ec);
   if (ec) {
-    WriteLogLine("[ERROR]", "-", "%s", "olCreateDirectory", __LINE__, __FILE__, ec.message().c_str());
+    WriteLogLine("[ERROR]", "-", "%s", "olCreateDirectory", __LINE__, __FILE__,
+                 ec.message().c_str());
     return false;
   }
   if (!created && !fs::is_directory(path, ec)) {
-    WriteLogLine("[ERROR]", "-", "Failed to create the dirctory.", "olCreateDirectory", __LINE__, __FILE__);
+    WriteLogLine("[ERROR]", "-", "Failed to create the dirctory.", "olCreateDirectory", __LINE__,
+                 __FILE__);
     return false;
   }
   return true;

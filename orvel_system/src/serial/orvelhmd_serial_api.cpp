@@ -31,7 +31,9 @@ bool olCmdSetParamInt(int param, int value) {
   return g_SerialCommand ? g_SerialCommand->SetParamValue(param, value) : false;
 }
 
-int olCmdGetParamInt(int param) { return g_SerialCommand ? g_SerialCommand->GetParamValue(param) : -1; }
+int olCmdGetParamInt(int param) {
+  return g_SerialCommand ? g_SerialCommand->GetParamValue(param) : -1;
+}
 
 int olCmdGetParamFloatArray(int param, float* values) {
   return g_SerialCommand ? g_SerialCommand->GetParamFloatArray(param, values, kImuCurveValues) : -1;

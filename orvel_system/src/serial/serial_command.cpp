@@ -41,7 +41,8 @@ bool ParseUsbId(const std::wstring& text, uint16_t* id) {
 
 }  // namespace
 
-std::vector<std::wstring> FindComPortsByVidPid(const std::wstring& vendor, const std::wstring& product) {
+std::vector<std::wstring> FindComPortsByVidPid(const std::wstring& vendor,
+                                               const std::wstring& product) {
   std::vector<std::wstring> ports;
   uint16_t vid = 0, pid = 0;
   if (!ParseUsbId(vendor, &vid) || !ParseUsbId(product, &pid)) return ports;
@@ -56,7 +57,8 @@ std::unique_ptr<SerialPort> OpenComPort(const std::wstring& name) {
   return port;
 }
 
-std::unique_ptr<SerialPort> OpenComPortByVidPid(const std::wstring& vendor, const std::wstring& product) {
+std::unique_ptr<SerialPort> OpenComPortByVidPid(const std::wstring& vendor,
+                                                const std::wstring& product) {
   auto ports = FindComPortsByVidPid(vendor, product);
   if (ports.empty()) return nullptr;
   return OpenComPort(ports.front());
@@ -81,7 +83,8 @@ bool SerialCommand::WaitReply(std::string_view expected) {
     size_t want = std::min(sizeof buffer - 1, expected.size() + 4);
     size_t got = 0;
     auto status = portHandle->Read(buffer, want, &got, timeouts.ForRead());
-    if (status == SerialPort::ReadStatus::kHangUp || status == SerialPort::ReadStatus::kError) return false;
+    if (status == SerialPort::ReadStatus::kHangUp || status == SerialPort::ReadStatus::kError)
+      return false;
     if (got == 0) continue;
     std::string_view text = orvel::hmd::UpToNul(std::string_view(buffer, got));
     bool found = orvel::hmd::IsValidUtf8(text) && text.find(expected) != std::string_view::npos;
@@ -91,14 +94,16 @@ bool SerialCommand::WaitReply(std::string_view expected) {
   return false;
 }
 
-std::string SerialCommand::ReadReply(int pauseMs, size_t readSize, int retryMs, bool purgeWhenSilent) {
+std::string SerialCommand::ReadReply(int pauseMs, size_t readSize, int retryMs,
+                                     bool purgeWhenSilent) {
   GetClock().SleepMs(pauseMs);
   for (int i = 0; i < kReplyReads && portHandle; ++i) {
     if (i > 0) GetClock().SleepMs(retryMs);
     std::string buffer(readSize, '\0');
     size_t got = 0;
     auto status = portHandle->Read(buffer.data(), readSize, &got, timeouts.ForRead());
-    if (status == SerialPort::ReadStatus::kHangUp || status == SerialPort::ReadStatus::kError) break;
+    if (status == SerialPort::ReadStatus::kHangUp || status == SerialPort::ReadStatus::kError)
+      break;
     if (got == 0) continue;
     buffer.resize(got);
     portHandle->Flush();
@@ -138,7 +143,8 @@ bool SerialCommand::Reset() {
   if (written) {
     // The MCU restarts and comes back as a new port.
     portHandle.reset();
-    WriteLogLine("[INFO]", "-", "Succeeded to write sysreset command.", "Reset", __LINE__, __FILE__);
+    WriteLogLine("[INFO]", "-", "Succeeded to write sysreset command.", "Reset", __LINE__,
+                 __FILE__);
   } else {
     WriteLogLine("[ERROR]", "-", "Failed to write sysrese command.", "Reset", __LINE__, __FILE__);
   }
@@ -191,20 +197,33 @@ bool SerialCommand::SetParamValue(int param, int value) {
       if (ok) backlightLevel = level;
       return ok;
     }
-    case 1: return SendAndWait(value == 1 ? "dc_mirror\r" : "dc_through\r", "OK", 10);
-    case 2: return SendAndWait(value == 1 ? "prox_enable\r" : "prox_disable\r", "OK", 10);
-    case 3: return SendAndWait(std::string("stereocamera_power ") + onOff + "\r", "OK", 10);
-    case 4: return SendAndWait(std::string("throughcamera_power ") + onOff + "\r", "OK", 10);
-    case 5: return SendAndWait(std::string("display_power ") + onOff + "\r", "OK", 10);
-    case 6: return SendAndWait("connect_host 1\r", "OK 1", 10);
-    case 7: return SendWithRetries("rf_enable 1\r");
-    case 8: return Reset();
-    case 9: return SendWithRetries(value == 1 ? "imu_enable\r" : "imu_disable\r");
-    case 15: return SendAndWait("dc_second_stage\r", "OK", 10);
-    case 16: return SetVersion("stecam_setfwver " + std::to_string(value) + "\r");
-    case 17: return SetVersion("rgbcam_setfwver " + std::to_string(value) + "\r");
+    case 1:
+      return SendAndWait(value == 1 ? "dc_mirror\r" : "dc_through\r", "OK", 10);
+    case 2:
+      return SendAndWait(value == 1 ? "prox_enable\r" : "prox_disable\r", "OK", 10);
+    case 3:
+      return SendAndWait(std::string("stereocamera_power ") + onOff + "\r", "OK", 10);
+    case 4:
+      return SendAndWait(std::string("throughcamera_power ") + onOff + "\r", "OK", 10);
+    case 5:
+      return SendAndWait(std::string("display_power ") + onOff + "\r", "OK", 10);
+    case 6:
+      return SendAndWait("connect_host 1\r", "OK 1", 10);
+    case 7:
+      return SendWithRetries("rf_enable 1\r");
+    case 8:
+      return Reset();
+    case 9:
+      return SendWithRetries(value == 1 ? "imu_enable\r" : "imu_disable\r");
+    case 15:
+      return SendAndWait("dc_second_stage\r", "OK", 10);
+    case 16:
+      return SetVersion("stecam_setfwver " + std::to_string(value) + "\r");
+    case 17:
+      return SetVersion("rgbcam_setfwver " + std::to_string(value) + "\r");
     default:
-      WriteLogLine("[ERROR]", "-", "param=%d out of range", "SetParamValue", __LINE__, __FILE__, param);
+      WriteLogLine("[ERROR]", "-", "param=%d out of range", "SetParamValue", __LINE__, __FILE__,
+                   param);
       return false;
   }
 }
@@ -212,12 +231,17 @@ bool SerialCommand::SetParamValue(int param, int value) {
 int SerialCommand::GetParamValue(int param) {
   std::lock_guard<std::mutex> lock(SerialCommandLock());
   switch (param) {
-    case 0: return portHandle ? backlightLevel : -1;
-    case 14: return DisplayPortReady();
-    case 16: return GetVersion("stecam_getfwver\r");
-    case 17: return GetVersion("rgbcam_getfwver\r");
+    case 0:
+      return portHandle ? backlightLevel : -1;
+    case 14:
+      return DisplayPortReady();
+    case 16:
+      return GetVersion("stecam_getfwver\r");
+    case 17:
+      return GetVersion("rgbcam_getfwver\r");
     default:
-      WriteLogLine("[ERROR]", "-", "param=%d out of range", "GetParamValue", __LINE__, __FILE__, param);
+      WriteLogLine("[ERROR]", "-", "param=%d out of range", "GetParamValue", __LINE__, __FILE__,
+                   param);
       return -1;
   }
 }

@@ -26,7 +26,8 @@ struct SerialPortTimeouts {
 
 // Device nodes of the serial ports whose USB device has these ids (four hexadecimal digits each,
 // blanks ignored), in a stable order. Empty when none or when a text is not a USB id.
-std::vector<std::wstring> FindComPortsByVidPid(const std::wstring& vendor, const std::wstring& product);
+std::vector<std::wstring> FindComPortsByVidPid(const std::wstring& vendor,
+                                               const std::wstring& product);
 // Opens a serial port exclusively at 115200 8N1 and waits 100 ms before the first command;
 // null when it cannot be opened (missing, held by another opener, settings unreadable).
 std::unique_ptr<orvel::platform::SerialPort> OpenComPort(const std::wstring& name);
@@ -61,7 +62,7 @@ class SerialCommand {
   int GetParamFloatArray(int param, float* values, int capacity);
 
   std::unique_ptr<orvel::platform::SerialPort> portHandle;  // null while closed
-  int backlightLevel = 3;  // last acknowledged backlight level
+  int backlightLevel = 3;                                   // last acknowledged backlight level
   SerialPortTimeouts timeouts;
 
  private:

@@ -95,7 +95,8 @@ std::optional<int> ParseDecimalInt(std::string_view text) {
   size_t start = (text[0] == '+') ? 1 : 0;  // from_chars accepts '-' but not '+'
   int value = 0;
   auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || start == text.size()) return std::nullopt;
+  if (ec != std::errc() || ptr != text.data() + text.size() || start == text.size())
+    return std::nullopt;
   return value;
 }
 
