@@ -9,14 +9,16 @@ if(ORVEL_SANITIZE)
 endif()
 
 # orvel_add_test(NAME <area> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK name] [RUN_SERIAL]
-#                 [TIMEOUT s])
+#                 [TIMEOUT s] [LAUNCHER command...])
 # One GoogleTest executable per area; each test case becomes a CTest test so that ctest can run
 # them in parallel. The shared test main gives every test process its own shm prefix and folders.
 # RESOURCE_LOCK keeps tests that share a fixed resource (the service's TCP port) apart; RUN_SERIAL
-# runs each test alone (tests that end processes by name).
+# runs each test alone (tests that end processes by name). LAUNCHER runs the executable through a
+# command, for listing and for every test.
 set(ORVEL_TEST_PROPERTIES_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/test_properties.cmake.in)
 function(orvel_add_test)
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;LAUNCHER"
+                        ${ARGN})
   set(exe test_${T_NAME})
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} orvel_test_common GTest::gtest GTest::gmock Threads::Threads)
@@ -25,6 +27,9 @@ function(orvel_add_test)
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(T_LAUNCHER)
+    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
   endif()
   include(GoogleTest)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})

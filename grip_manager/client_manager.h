@@ -24,7 +24,7 @@ class TamoControllerClient;
 class ClientManager {
  public:
   static constexpr int kMaxClients = 20;
-  static constexpr const char* kVersion = "V1.0.28";
+  static constexpr const char* kVersion = kInterfaceVersion;
   static constexpr const char* kShareName = kServiceShareName;
   static constexpr const char* kHost = "127.0.0.1";
   static constexpr int kPort = kLocalSocketPort;

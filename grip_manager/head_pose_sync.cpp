@@ -3,7 +3,7 @@
 
 namespace tamo {
 
-// The link to the capture peer is not part of this build yet: clients run without one.
+// Today: every client runs without a link to the capture peer.
 std::unique_ptr<HeadPoseSync> CreateHeadPoseSync(const std::string&) { return nullptr; }
 
 }  // namespace tamo

@@ -24,7 +24,7 @@
 
 namespace tamo {
 
-inline constexpr const char* kServiceVersion = "V1.0.28";
+inline constexpr const char* kServiceVersion = kInterfaceVersion;
 
 // Threads that touch this object:
 // - the main thread: construction, Initialize, Stop, destruction;

@@ -8,66 +8,20 @@
 #include <functional>
 #include <vector>
 
+#include "protocol/byte_order.h"
+#include "protocol/radio_messages.h"
+
 namespace tamo::radio {
 
-// Frame layout, little-endian:
-//   u16 length A (= payload + 6), u16 marker 0x55AA (bytes AA 55), u16 length B (= payload + 2),
-//   u16 command id, payload.
-inline constexpr uint16_t kFrameMarker = 0x55AA;
-inline constexpr uint32_t kFrameHeaderSize = 8;
+// Fields of a frame are read and written with the little-endian helpers.
+using orvel::protocol::ReadU16;
+using orvel::protocol::ReadU32;
+using orvel::protocol::ReadU64;
+using orvel::protocol::WriteF32;
+using orvel::protocol::WriteU16;
+using orvel::protocol::WriteU64;
+
 inline constexpr uint32_t kReassemblyBufferSize = 16384;
-
-// Command ids, sent and received.
-enum Command : uint16_t {
-  kCmdStartStream = 0x0101,
-  kCmdStopStream = 0x0102,
-  kCmdStartImuLostAnalyze = 0x012D,
-  kCmdStopImuLostAnalyze = 0x012E,
-  kCmdReadVddVoltage = 0x012F,
-  kCmdDebugLogControl = 0x0130,
-  kCmdControllerImuData = 0x026A,
-  kCmdHeadNrfData = 0x026B,
-  kCmdControllerData = 0x026C,
-  kCmdTimestampOffset = 0x026D,
-  kCmdTimeSync = 0x1000,
-  kCmdHaptic = 0x1001,
-  kCmdReadSn = 0x1006,
-  kCmdReadVersion = 0x1009,
-  kCmdFirmwareUpgrade = 0x100F,
-  kCmdPairControl = 0x1010,
-  kCmdQueryPairStatus = 0x1011,
-  kCmdRadioStatistics = 0x8282,
-  kCmdDebugLogOutput = 0x8283,
-};
-
-// Sub-commands of kCmdPairControl.
-inline constexpr uint8_t kPairStart = 0x04;
-inline constexpr uint8_t kPairStop = 0x02;
-inline constexpr uint8_t kPairClear = 0x03;
-
-// Received frames that carry a check byte: minimum length and where the byte sits.
-inline constexpr uint32_t kImuFrameLength = 33;         // sample at 8..31, check byte at 32
-inline constexpr uint32_t kControllerFrameLength = 23;  // record at 8..21, check byte at 22
-
-inline uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t ReadU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t ReadU64(const uint8_t* p) {
-  return uint64_t(ReadU32(p)) | (uint64_t(ReadU32(p + 4)) << 32);
-}
-inline void WriteU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void WriteU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void WriteF32(uint8_t* p, float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(bits >> (8 * i));
-}
 
 // Writes the 8-byte header and the payload into `out` (payload + 8 bytes) and returns the total
 // length; with a null `out` only returns the length. The length fields are 16-bit: a payload above

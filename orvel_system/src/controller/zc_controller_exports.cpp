@@ -7,6 +7,7 @@
 #include "controller/zc_controller.h"
 #include "controller/zc_process_utils.h"
 #include "orvelhmd_log.h"
+#include "protocol/byte_order.h"
 
 namespace {
 // The process-wide bridge; null when none.
@@ -62,13 +63,7 @@ int olSHM_ZCHTDiagCheckGripkey(int index) {
 
 ZCController* olSHM_ZCHT_GetInstance() { return g_ZCController; }
 
-float olUnpackFloatLE(const uint8_t bytes[4]) {
-  const uint32_t bits = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                        uint32_t(bytes[3]) << 24;
-  float value;
-  memcpy(&value, &bits, sizeof(value));
-  return value;
-}
+float olUnpackFloatLE(const uint8_t bytes[4]) { return orvel::protocol::ReadF32(bytes); }
 
 float olUnpackFloatBE(const uint8_t bytes[4]) {
   const uint8_t le[4] = {bytes[3], bytes[2], bytes[1], bytes[0]};

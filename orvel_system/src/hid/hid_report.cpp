@@ -6,20 +6,16 @@
 #include <map>
 #include <vector>
 
+#include "protocol/byte_order.h"
+
 namespace orvel::hid {
 namespace {
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-float F32(const uint8_t* p) {
-  uint32_t bits = U32(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
+using orvel::protocol::ReadF32;
+using orvel::protocol::ReadU16;
+using orvel::protocol::ReadU32;
+
+constexpr size_t kThermistorOffset = 34;  // three u16 counts in a long report
 
 }  // namespace
 
@@ -97,8 +93,8 @@ bool DecodeReport(std::span<const uint8_t> report, uint32_t kind, sShmHIDPackDat
   sShmHIDPackData r{};
   r.worn = p[1] & 0x01;
   for (int k = 0; k < 3; ++k) {
-    r.gyro[k] = F32(p + 2 + 4 * k);
-    r.accel[k] = F32(p + 14 + 4 * k);
+    r.gyro[k] = ReadF32(p + 2 + 4 * k);
+    r.accel[k] = ReadF32(p + 14 + 4 * k);
   }
   r.volumeUpButton = p[26] & 0x01;
   r.volumeDownButton = (p[26] >> 1) & 0x01;
@@ -109,21 +105,28 @@ bool DecodeReport(std::span<const uint8_t> report, uint32_t kind, sShmHIDPackDat
     for (int k = 0; k < 3; ++k) r.temperature[k] = 0.0f;
     r.imuTemperature = 0.0f;
   } else {
-    r.thermalStatus = U16(p + 28);
-    r.sampleTime = U32(p + 30);
-    for (int k = 0; k < 3; ++k) r.temperature[k] = ThermistorCountToCelsius(U16(p + 34 + 2 * k));
-    r.imuTemperature = F32(p + 40);
+    r.thermalStatus = ReadU16(p + 28);
+    r.sampleTime = ReadU32(p + 30);
+    for (int k = 0; k < 3; ++k)
+      r.temperature[k] = ThermistorCountToCelsius(ReadU16(p + kThermistorOffset + 2 * k));
+    r.imuTemperature = ReadF32(p + 40);
   }
   std::memcpy(record, &r, sizeof r);
   return true;
 }
 
-bool ReportHasFailedThermistor(std::span<const uint8_t> report) {
-  if (report.size() != kLongReportLength) return false;
+uint32_t FailedThermistorMask(std::span<const uint8_t> report) {
+  if (report.size() != kLongReportLength) return 0;
+  uint32_t mask = 0;
   for (int k = 0; k < 3; ++k) {
-    if (IsFailedThermistorCount(U16(report.data() + 34 + 2 * k))) return true;
+    if (IsFailedThermistorCount(ReadU16(report.data() + kThermistorOffset + 2 * k)))
+      mask |= 1u << k;
   }
-  return false;
+  return mask;
+}
+
+bool ReportHasFailedThermistor(std::span<const uint8_t> report) {
+  return FailedThermistorMask(report) != 0;
 }
 
 }  // namespace orvel::hid

@@ -39,6 +39,9 @@ inline bool IsFailedThermistorCount(uint16_t count) { return count == 0 || count
 // record. False, record untouched, when the length does not match the kind.
 bool DecodeReport(std::span<const uint8_t> report, uint32_t kind, sShmHIDPackData* record);
 
+// Bit k set when thermistor k of a long report reads as a failed sensor; 0 for any other report.
+uint32_t FailedThermistorMask(std::span<const uint8_t> report);
+
 // True when a long report carries a thermistor count of a failed sensor.
 bool ReportHasFailedThermistor(std::span<const uint8_t> report);
 

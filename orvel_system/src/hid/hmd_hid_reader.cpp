@@ -174,11 +174,7 @@ int HmdHidReader::ReadLongReports(std::vector<std::vector<uint8_t>>& reports) {
 }
 
 void HmdHidReader::NoteThermistors(const uint8_t* report, size_t length) {
-  uint32_t mask = 0;
-  for (int k = 0; k < 3; ++k) {
-    const uint16_t count = static_cast<uint16_t>(report[34 + 2 * k] | (report[35 + 2 * k] << 8));
-    if (orvel::hid::IsFailedThermistorCount(count)) mask |= 1u << k;
-  }
+  const uint32_t mask = orvel::hid::FailedThermistorMask(std::span<const uint8_t>(report, length));
   const uint32_t before = thermistorFault_.exchange(mask, std::memory_order_relaxed);
   if (mask != 0 && (before & mask) != mask) {
     OL_LOG_ERROR("Thermistor sensor fault (mask 0x%x): temperature readings are invalid", mask);
