@@ -1,5 +1,5 @@
 // Client table, one-time connection set-up, synchronous requests and routing of packets.
-#include "client_manager.h"
+#include "grip_manager/client_manager.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -10,10 +10,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "local_socket_client.h"
+#include "grip_manager/local_socket_client.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
-#include "tamo_controller_client.h"
+#include "grip_manager/tamo_controller_client.h"
 
 namespace tamo {
 namespace {
@@ -129,7 +129,7 @@ bool ClientManager::IsConnected() const {
 
 void ClientManager::Post(TamoControllerClient* client, const std::string& json) {
   if (!initialised_.load(std::memory_order_acquire)) return;
-  SendPacket(7, client->id_, json.data(), json.size());
+  SendPacket(kRequestHapticWithArgs, client->id_, json.data(), json.size());
 }
 
 void ClientManager::SendPacket(uint32_t request, uint64_t clientId, const void* body, size_t length) {
@@ -171,7 +171,7 @@ void ClientManager::OnDataComing(const DataHeader* header, const uint8_t* bytes)
   const char* body = reinterpret_cast<const char*>(bytes);
   const uint32_t command = header->command & 0xFFFF;
   const int length = static_cast<int>(header->length - sizeof(DataHeader));
-  if (command >= 21) {
+  if (command > kLastLocalRequest) {
     const int count = count_.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
       TamoControllerClient* c = clients_[i].load(std::memory_order_acquire);

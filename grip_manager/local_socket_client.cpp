@@ -1,5 +1,5 @@
 // TCP link to the service: connect, reconnect once a second, receive on its own thread.
-#include "local_socket_client.h"
+#include "grip_manager/local_socket_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "controller_manager.h"
-#include "head_pose_sync.h"
+#include "grip_manager/controller_manager.h"
+#include "grip_manager/head_pose_sync.h"
 
 namespace tamo {
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <mutex>
 
-#include "device_event.h"
+#include "lumoralinkserver/device_event.h"
 #include "orvelhmd_log.h"
 #include "platform/file_lock.h"
 #include "platform/utf.h"
-#include "request_loop.h"
-#include "server_log.h"
+#include "lumoralinkserver/request_loop.h"
+#include "lumoralinkserver/server_log.h"
 #include "shm_accessor_api.h"
 
 using orvel::bus::AtomicExchange;

@@ -1,5 +1,5 @@
 // Conversion of "orvelhmd_conf.json" into the engine's camera-rig file "head.yaml".
-#include "calib_convert.h"
+#include "service/calib_convert.h"
 
 #include <unistd.h>
 

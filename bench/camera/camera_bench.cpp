@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvel_system/src/bx_capture_device.h"
-#include "orvel_system/src/capture_frame.h"
+#include "camera/bx_capture_device.h"
+#include "camera/capture_frame.h"
 #include "sim/camera_device.h"
 
 namespace {

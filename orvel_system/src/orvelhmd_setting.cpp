@@ -10,7 +10,7 @@
 #include "platform/folders.h"
 #include "platform/utf.h"
 
-#include "orvelhmd_USERDATAprog.h"
+#include "serial/orvelhmd_USERDATAprog.h"
 
 namespace OLHMD {
 namespace {

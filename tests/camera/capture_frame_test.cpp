@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "orvel_system/src/capture_frame.h"
+#include "camera/capture_frame.h"
 #include "sim/camera_device.h"
 
 using namespace orvel::camera;

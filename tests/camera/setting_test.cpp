@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "orvel_system/src/orvelhmd_setting.h"
+#include "orvelhmd_setting.h"
 #include "platform/folders.h"
 #include "tests/common/test_env.h"
 

@@ -10,13 +10,18 @@
 #include <filesystem>
 
 #include "platform/process.h"
+#include "platform/utf.h"
 #include "tests/common/test_env.h"
-#include "zc_process_utils.h"
+#include "controller/zc_process_utils.h"
 
 namespace {
 
+// The image name of this test process's service look-alike: unique, so that the kill by name
+// under test never reaches a service (or look-alike) that another run started.
+std::string LookalikeName() { return "lumoralinkhcsvc-test" + std::to_string(getpid()); }
+
 // A copy of sleep(1) under the given name, in a folder anybody may enter.
-std::string ServiceLookalike(const std::string& name = "lumoralinkhcsvc") {
+std::string ServiceLookalike(const std::string& name = LookalikeName()) {
   std::string dir = orvel::test::MakeTempSubdir("svc");
   std::string path = dir + "/" + name;
   std::filesystem::copy_file("/bin/sleep", path);
@@ -52,12 +57,12 @@ TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
   pid_t stale = StartAs(path, getuid());
   ASSERT_GT(stale, 0);
   ASSERT_TRUE(orvel::test::WaitFor([&] {
-    auto pids = orvel::platform::FindProcessesByName("lumoralinkhcsvc");
+    auto pids = orvel::platform::FindProcessesByName(LookalikeName());
     return std::find(pids.begin(), pids.end(), stale) != pids.end();
   }, 10000));
-  EXPECT_GE(TerminateProcessesByName("lumoralinkhcsvc"), 1);
+  EXPECT_GE(TerminateProcessesByName(LookalikeName()), 1);
   EXPECT_FALSE(orvel::platform::IsRunning(stale));
-  EXPECT_NE(FindProcessIdByName(L"lumoralinkhcsvc"), stale);
+  EXPECT_NE(FindProcessIdByName(orvel::platform::Utf8ToWide(LookalikeName())), stale);
 
   // Lookup by image name ignores case and a ".exe" suffix.
   const std::string probeName = "zcprobe" + std::to_string(getpid());
@@ -81,11 +86,11 @@ TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
     struct stat st {};
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
-    return !ec && exe.filename() == "lumoralinkhcsvc" &&
+    return !ec && exe.filename() == LookalikeName() &&
            stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid == nobody;
   }, 10000));
-  TerminateProcessesByName("lumoralinkhcsvc");
-  EXPECT_NE(FindProcessIdByName(L"lumoralinkhcsvc"), other);
+  TerminateProcessesByName(LookalikeName());
+  EXPECT_NE(FindProcessIdByName(orvel::platform::Utf8ToWide(LookalikeName())), other);
   EXPECT_TRUE(orvel::platform::IsRunning(other));
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);

@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "log_capture.h"
-#include "mcu_fixture.h"
+#include "tests/serial/log_capture.h"
+#include "tests/serial/mcu_fixture.h"
 #include "platform/clock.h"
-#include "serial_command.h"
+#include "serial/serial_command.h"
 
 namespace orvel::test {
 namespace {

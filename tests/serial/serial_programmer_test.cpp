@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "log_capture.h"
-#include "mcu_fixture.h"
-#include "orvelhmd_Serialprog.h"
+#include "tests/serial/log_capture.h"
+#include "tests/serial/mcu_fixture.h"
+#include "serial/orvelhmd_Serialprog.h"
 #include "platform/clock.h"
 
 namespace orvel::test {

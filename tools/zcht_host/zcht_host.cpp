@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zc_controller.h"
-#include "zc_controller_exports.h"
+#include "controller/zc_controller.h"
+#include "controller/zc_controller_exports.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
