@@ -1,5 +1,7 @@
 // JSON command dispatcher of the service: requests 1..20, their replies, and the events sent to
 // every client (pairing results, update progress, device state changes).
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -76,10 +78,34 @@ T Member(const Json& j, const char* key) {
   if (it == j.end()) throw MissingParameter{};
   if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string()) throw MissingParameter{};
+    return it->get<T>();
   } else {
+    // Any JSON number is taken, but only when its value fits T: converting a value outside the
+    // target's range is undefined, and a peer on the socket chooses it.
     if (!it->is_number()) throw MissingParameter{};
+    if (it->is_number_integer() && std::is_integral_v<T>) {
+      if (it->is_number_unsigned()) {
+        const auto v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) throw MissingParameter{};
+        return static_cast<T>(v);
+      }
+      const auto v = it->get<int64_t>();
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::lowest()) ||
+          v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        throw MissingParameter{};
+      }
+      return static_cast<T>(v);
+    }
+    const double v = it->get<double>();
+    // For an integral T the value is truncated, so anything below max + 1 fits (for 64 bits,
+    // max + 1 is 2^63 exactly as a double).
+    const double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    if (!std::isfinite(v) || v < lo || (std::is_integral_v<T> ? v >= hi + 1.0 : v > hi)) {
+      throw MissingParameter{};
+    }
+    return static_cast<T>(v);
   }
-  return it->get<T>();
 }
 
 // The "command" member, or empty when it is missing or not a string.
