@@ -20,6 +20,17 @@ namespace {
 // The headset runtime library, already loaded in the host process.
 constexpr const char* kRuntimeLibrary = "liborvelhmd.so";
 constexpr const char* kCalibSaveExport = "bxOrvelHMDCalibParamSave";
+// How long a requester watches for its reply before it sleeps until woken.
+constexpr int64_t kReplyWatchUs = 200;
+
+// A short pause inside a watch loop, leaving the core's resources to its sibling.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 }  // namespace
 
 ClientManager& ClientManager::Instance() {
@@ -103,10 +114,21 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
   std::unique_lock<std::mutex> lock(client->mutex_);
   client->reply_.clear();
   client->pendingCommand_ = request;
+  client->replied_.store(false, std::memory_order_relaxed);
   // The deadline is fixed before the request leaves, so that it never depends on how soon this
   // thread runs again after the send.
   const uint64_t deadline = static_cast<uint64_t>(NowNanoseconds()) + kReplyTimeoutNs;
   SendPacket(request, client->id_, json.data(), json.size());
+  // The service on this host mostly answers within a few tens of microseconds: watch for the
+  // reply that long before going to sleep, so that the receive thread hands it over without
+  // having to wake this thread. The watch is short and real, whatever the injected clock.
+  lock.unlock();
+  const auto watchEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplyWatchUs);
+  while (!client->replied_.load(std::memory_order_acquire)) {
+    for (int i = 0; i < 64; ++i) CpuRelax();
+    if (std::chrono::steady_clock::now() >= watchEnd) break;
+  }
+  lock.lock();
   while (client->pendingCommand_ != 0) {
     const uint64_t now = static_cast<uint64_t>(NowNanoseconds());
     if (now >= deadline) {
@@ -116,7 +138,9 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
     }
     // The deadline is kept on the injectable clock; the wait itself is short and real.
     const auto step = std::min<uint64_t>(deadline - now, 20000000ull);
+    client->sleeping_ = true;
     client->cv_.wait_for(lock, std::chrono::nanoseconds(step));
+    client->sleeping_ = false;
   }
   LogPrintf("%s debug:t_request result = %s\n", "cli_mgr", client->reply_.c_str());
   return client->reply_;

@@ -286,8 +286,11 @@ void TamoControllerClient::OnRequestResult(uint32_t command, const char* data, i
     LogPrintf("%s error:OnRequestResult sync return, cmd = %d\n", "ctrl_mgr", command);
     reply_ = std::move(text);
     pendingCommand_ = 0;
+    replied_.store(true, std::memory_order_release);
+    // A requester still watching for the reply takes it without being woken.
+    const bool wake = sleeping_;
     lock.unlock();
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return;
   }
   lock.unlock();

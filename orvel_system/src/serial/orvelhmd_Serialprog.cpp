@@ -26,6 +26,43 @@ std::string HexWithBlanks(const uint8_t* data, size_t size) {
   return s;
 }
 
+// One read of up to `size` bytes under the port's total and inter-byte deadlines, as a single
+// SerialPort::Read would do it, except that it takes the bytes one at a time and stops as soon as
+// `length` characters other than line ends have come and a line feed follows them: the reply is
+// complete, and nothing the device sends after it is taken from the port. A short reply, a silent
+// device or a reply without its line feed still ends at the deadlines.
+SerialPort::ReadStatus ReadExactReply(SerialPort& port, char* buffer, size_t size, size_t length,
+                                      size_t* got, SerialPort::Timeouts timeouts) {
+  *got = 0;
+  const int64_t start = orvel::platform::MonotonicNowNs();
+  const int64_t deadline = start + timeouts.totalMs * 1'000'000;
+  size_t characters = 0;
+  bool nul = false;
+  while (*got < size) {
+    const int64_t now = orvel::platform::MonotonicNowNs();
+    int64_t waitNs = std::max<int64_t>(0, deadline - now);
+    if (*got > 0 && timeouts.interByteMs > 0) waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
+    size_t one = 0;
+    // Whole milliseconds, rounded up, as the port's own deadlines are kept.
+    const SerialPort::Timeouts step{(waitNs + 999'999) / 1'000'000, 0};
+    auto status = port.Read(buffer + *got, 1, &one, step);
+    if (one == 0) {
+      if (status == SerialPort::ReadStatus::kTimeout || status == SerialPort::ReadStatus::kOk) break;
+      return *got > 0 ? SerialPort::ReadStatus::kOk : status;
+    }
+    const char c = buffer[*got];
+    ++*got;
+    if (c == '\0') nul = true;
+    if (nul) continue;  // what follows a NUL is not part of the reply; read on as before
+    if (c == '\n') {
+      if (characters >= length) break;
+    } else if (c != '\r' && (static_cast<uint8_t>(c) & 0xC0) != 0x80) {
+      ++characters;  // UTF-8 continuation bytes belong to the character before them
+    }
+  }
+  return *got > 0 ? SerialPort::ReadStatus::kOk : SerialPort::ReadStatus::kTimeout;
+}
+
 }  // namespace
 
 SerialProgrammer::SerialProgrammer(int32_t payloadCapacity)
@@ -149,7 +186,8 @@ std::wstring SerialProgrammer::SendCommandReadReply(std::wstring command, int mo
   } else if (mode >= 0) {
     std::string buffer(static_cast<size_t>(mode) + 4, '\0');
     size_t got = 0;
-    if (!ReadOk(portHandle->Read(buffer.data(), buffer.size(), &got, timeouts.ForRead())))
+    if (!ReadOk(ReadExactReply(*portHandle, buffer.data(), buffer.size(), static_cast<size_t>(mode), &got,
+                               timeouts.ForRead())))
       return L"";
     reply = orvel::hmd::StripLineEnds(orvel::hmd::UpToNul(std::string_view(buffer.data(), got)));
   } else {
