@@ -1,6 +1,7 @@
 // lumoralinkserver: the headset server. Start-up, the request loop, shutdown.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ void ExplainMissingLogFolder() {
     std::fclose(f);
     why = "has no string \"UserDataPath\" (missing member or not valid JSON)";
   } else {
-    why = "could not be read";
+    why = errno == ENOENT ? "does not exist" : "could not be read";
   }
   std::fprintf(stderr, "lumoralinkserver: registry file %s %s; running without a log file\n",
                file->c_str(), why.c_str());
