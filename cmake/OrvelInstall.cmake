@@ -80,10 +80,12 @@ foreach(library orvelhmd GripManager)
                  ${_orvel_gen}/${library}Config.cmake @ONLY)
   write_basic_package_version_file(${_orvel_gen}/${library}ConfigVersion.cmake
     VERSION ${ORVEL_VERSION} COMPATIBILITY SameMajorVersion)
+  # Written straight into the prefix: two installs to different prefixes never share a file.
   install(CODE "
     set(PC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${_orvel_gen}/${library}.pc.in\" \"${_orvel_gen}/${library}.pc\" @ONLY)")
-  install(FILES ${_orvel_gen}/${library}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    set(_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${library}.pc\")
+    message(STATUS \"Installing: \${_pc}\")
+    configure_file(\"${_orvel_gen}/${library}.pc.in\" \"\${_pc}\" @ONLY)")
   install(FILES ${_orvel_gen}/${library}Config.cmake ${_orvel_gen}/${library}ConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${library})
 endforeach()
