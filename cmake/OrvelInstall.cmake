@@ -12,7 +12,7 @@ include(CMakePackageConfigHelpers)
 set(ORVEL_VERSION 0.1.0)
 set(ORVEL_SOVERSION 0)
 set(ORVEL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
-    "Folder for the udev rules, relative to the install prefix")
+    "Folder for the udev rules (relative to the install prefix, or absolute)")
 
 # The version that every program's --version prints.
 if(TARGET orvel_platform)

@@ -85,7 +85,7 @@ int main(void) {
   const std::string exe = dir_ + "/host_c";
   const std::string flags = PkgConfig("--cflags --libs orvelhmd");
   EXPECT_NE(flags.find("-I" + prefix_ + "/include/orvelhmd"), std::string::npos) << flags;
-  ASSERT_EQ(Sh(std::string(ORVEL_CC) + " -std=c11 -Wall -Wextra -pedantic -Werror " + source +
+  ASSERT_EQ(Sh(std::string(ORVEL_CC) + " -std=c11 -Wall -Wextra -pedantic -Werror " ORVEL_CONSUMER_FLAGS " " + source +
                    " -o " + exe + " " + flags + " -Wl,-rpath," + prefix_ + "/lib",
                dir_ + "/cc.log"),
             0)
@@ -107,7 +107,7 @@ int main() {
 )");
   const std::string exe = dir_ + "/host_cxx";
   const std::string flags = PkgConfig("--cflags --libs GripManager orvelhmd");
-  ASSERT_EQ(Sh(std::string(ORVEL_CXX) + " -std=c++20 -Wall -Wextra -Werror " + source + " -o " +
+  ASSERT_EQ(Sh(std::string(ORVEL_CXX) + " -std=c++20 -Wall -Wextra -Werror " ORVEL_CONSUMER_FLAGS " " + source + " -o " +
                    exe + " " + flags + " -Wl,-rpath," + prefix_ + "/lib",
                dir_ + "/cxx.log"),
             0)
@@ -128,7 +128,7 @@ target_link_libraries(host PRIVATE GripManager::GripManager orvelhmd::orvelhmd)
 )";
   const std::string build = project + "/build";
   ASSERT_EQ(Sh(std::string(ORVEL_CMAKE) + " -S " + project + " -B " + build + " -DCMAKE_PREFIX_PATH=" +
-                   prefix_ + " -DCMAKE_CXX_COMPILER=" ORVEL_CXX " && " ORVEL_CMAKE " --build " + build,
+                   prefix_ + " -DCMAKE_CXX_COMPILER=" ORVEL_CXX " '-DCMAKE_CXX_FLAGS=" ORVEL_CONSUMER_FLAGS "' && " ORVEL_CMAKE " --build " + build,
                dir_ + "/consumer.log"),
             0)
       << orvel::test::ReadFile(dir_ + "/consumer.log");
