@@ -50,14 +50,11 @@ bool ControllerService::Initialize() {
   // before it selects (and truncates) the log file, and refuses while another service holds it.
   bool busy = false;
   std::string lockError;
+  // Any other lock error is met again, and logged, when the share is created below.
   auto liveness = orvel::platform::FileLock::TryAcquire(kServiceShareName, &busy, &lockError);
-  if (!liveness) {
-    if (busy) {
-      std::fprintf(stderr, "lumoralinkhcsvc: shared memory %s is held by another running service; "
-                   "its log is left as it is\n", kServiceShareName);
-    } else {
-      std::fprintf(stderr, "lumoralinkhcsvc: shared memory lock: %s\n", lockError.c_str());
-    }
+  if (!liveness && busy) {
+    std::fprintf(stderr, "lumoralinkhcsvc: shared memory %s is held by another running service; "
+                 "its log is left as it is\n", kServiceShareName);
     return false;
   }
 

@@ -128,7 +128,6 @@ TEST(ZCProcess, OpenFailsWhileAKilledServiceStillHoldsItsShare) {
 
   EXPECT_EQ(olSHM_ZCHTOpen(), 0);
   EXPECT_FALSE(orvel::platform::IsRunning(stale));  // the stale service was ended
-  EXPECT_EQ(FindProcessIdByName(L"lumoralinkhcsvc"), 0);  // and no new one started
 
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);

@@ -42,12 +42,12 @@ TEST(ServiceStart, LogFolderThatCannotBeMadeIsNamed) {
   const std::string folder = blocker + "/state";
   auto service = orvel::test::StartChild(
       Service(), {}, {"XDG_STATE_HOME=" + folder, "ORVEL_SYSFS_ROOT=" + orvel::test::MakeTempSubdir("sysfs")});
-  ASSERT_TRUE(WaitFor([&] { return Started(service) || service.pid <= 0; }, 30000)) << service.Out();
-  EXPECT_NE(service.Out().find("Error getting APPDATA path.\n"), std::string::npos);
-  EXPECT_NE(service.Err().find("log folder \"" + folder + "\" (XDG_STATE_HOME"), std::string::npos)
-      << service.Err();
-  kill(service.pid, SIGTERM);
-  EXPECT_EQ(orvel::test::WaitChild(service, 30000), 0);
+  // Both lines come before the service takes its port, so the test does not depend on it.
+  EXPECT_TRUE(WaitFor([&] {
+    return service.Err().find("log folder \"" + folder + "\" (XDG_STATE_HOME") != std::string::npos;
+  }, 30000)) << service.Err();
+  EXPECT_NE(service.Out().find("Error getting APPDATA path.\n"), std::string::npos) << service.Out();
+  orvel::test::StopChild(service, 30000);
 }
 
 TEST(ServiceStart, SecondServiceRefusesAndLeavesTheFirstLogAlone) {
