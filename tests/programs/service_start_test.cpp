@@ -53,7 +53,9 @@ TEST(ServiceStart, LogFolderThatCannotBeMadeIsNamed) {
 TEST(ServiceStart, SecondServiceRefusesAndLeavesTheFirstLogAlone) {
   ServiceRun run;
   auto first = run.Start();
-  ASSERT_TRUE(WaitFor([&] { return Started(first); }, 30000)) << first.Out() << first.Err();
+  // (A start that fails here shows its log: the fixed port may be taken by another service.)
+  ASSERT_TRUE(WaitFor([&] { return Started(first); }, 30000))
+      << first.Out() << first.Err() << ReadFile(run.log);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(run.log).find("service version=") != std::string::npos; },
                       30000));
   const std::string before = ReadFile(run.log);
@@ -80,7 +82,7 @@ TEST(ServiceStart, MissingReceiverIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
   auto service = run.Start();
   const std::string missing = "no receiver (USB 1915:5210) found";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(run.log).find(missing) != std::string::npos; }, 30000))
-      << ReadFile(run.log);
+      << service.Out() << service.Err() << ReadFile(run.log);
   // The service keeps looking (once a second) without saying it again.
   WaitFor([&] { return Count(ReadFile(run.log), "xxx debug") > 0; }, 3000);
   EXPECT_EQ(Count(ReadFile(run.log), missing), 1u);
