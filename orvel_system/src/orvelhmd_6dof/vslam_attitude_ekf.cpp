@@ -1,6 +1,7 @@
 // Attitude EKF: quaternion propagation with the gyroscope, gravity-direction correction.
 #include "orvelhmd_6dof/vslam_attitude_ekf.h"
 
+#include <Eigen/LU>
 #include <cmath>
 
 VSLAM_AttitudeEKF::VSLAM_AttitudeEKF()

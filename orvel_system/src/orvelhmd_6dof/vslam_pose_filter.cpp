@@ -1,6 +1,7 @@
 // Pose fusion filter with heuristic suppression of the vertical axis.
 #include "orvelhmd_6dof/vslam_pose_filter.h"
 
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 
