@@ -198,8 +198,9 @@ TEST_F(ImuStreamTest, ScriptedTrajectoryThroughTheHidStream) {
           // Decoded values are the model's for the sample's own time.
           const auto expected = options.motion(tNs);
           for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(r.gyro[k], expected.gyro[k]);
-            EXPECT_EQ(r.accel[k], expected.accel[k]);
+            const float gyro = r.gyro[k], accel = r.accel[k];  // the record is packed
+            EXPECT_EQ(gyro, expected.gyro[k]);
+            EXPECT_EQ(accel, expected.accel[k]);
           }
           EXPECT_EQ(r.worn, 1);
           if (decoded++ == 0) firstT = t;
@@ -208,8 +209,9 @@ TEST_F(ImuStreamTest, ScriptedTrajectoryThroughTheHidStream) {
             EXPECT_GT(static_cast<int64_t>(r.sampleTime), prevTime);
             if (r.sampleTime - prevTime != 40) gapless = false;
             const double dt = (r.sampleTime - prevTime) * 25e-6;
-            filter.Update(dt, -Vector3d(r.accel[0], r.accel[1], r.accel[2]),
-                          Vector3d(r.gyro[0], r.gyro[1], r.gyro[2]));
+            const float a0 = r.accel[0], a1 = r.accel[1], a2 = r.accel[2];
+            const float w0 = r.gyro[0], w1 = r.gyro[1], w2 = r.gyro[2];
+            filter.Update(dt, -Vector3d(a0, a1, a2), Vector3d(w0, w1, w2));
             const Eigen::Matrix3d truth = trajectory->At(std::clamp(t, 0.0, p.duration)).R_world_cam;
             if (t < 0) {
               R_track_world = filter.GetAttitude() * truth.transpose();
