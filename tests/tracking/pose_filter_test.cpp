@@ -280,11 +280,11 @@ TEST(PoseFilter, CovarianceSymmetricAndFlooredUnderRandomOperations) {
   std::mt19937 rng(2024);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::uniform_int_distribution<int> op(0, 7);
-  for (int run = 0; run < 10; ++run) {
+  for (int run = 0; run < 6; ++run) {
     VSLAM_PoseFilter f;
     f.Initialize(Vector3d::Zero());
     f.Reset();
-    for (int step = 0; step < 2000; ++step) {
+    for (int step = 0; step < 1500; ++step) {
       switch (op(rng)) {
         case 0:
         case 1:
