@@ -195,12 +195,15 @@ TEST_F(ImuStreamTest, ScriptedTrajectoryThroughTheHidStream) {
         for (const sShmHIDPackData& r : reader_.Records()) {
           const int64_t tNs = static_cast<int64_t>(r.sampleTime) * 25000;
           const double t = (tNs - startNs) * 1e-9;
-          // Decoded values are the model's for the sample's own time.
+          // Decoded values are the model's for the sample's own time: exactly on the 1 ms grid;
+          // within the 25 us resolution of the sample time when a sender that fell far behind
+          // restarted its clock off the grid.
           const auto expected = options.motion(tNs);
+          const bool onGrid = tNs % 1'000'000 == 0;
           for (int k = 0; k < 3; ++k) {
             const float gyro = r.gyro[k], accel = r.accel[k];  // the record is packed
-            EXPECT_EQ(gyro, expected.gyro[k]);
-            EXPECT_EQ(accel, expected.accel[k]);
+            EXPECT_NEAR(gyro, expected.gyro[k], onGrid ? 0.0 : 0.05);
+            EXPECT_NEAR(accel, expected.accel[k], onGrid ? 0.0 : 1e-4);
           }
           EXPECT_EQ(r.worn, 1);
           if (decoded++ == 0) firstT = t;
