@@ -66,8 +66,11 @@ class VSLAM_BundleAdjustment {
 
   // Result of one optimisation stage.
   struct StageResult {
-    // Levenberg–Marquardt iterations completed (successful or not), not counting the initial
-    // evaluation; 0 when the solve could not start.
+    // Levenberg–Marquardt iterations completed, successful or not: the solver summary's
+    // iteration list minus its entry 0 (the initial evaluation). With all tolerances at zero
+    // this is the requested count, except when the solver stops early on an exactly zero
+    // gradient or step (an already consistent graph) or a collapsed trust region; 0 when the
+    // solve could not start.
     int iterations = 0;
     // False when the solver reports its result unusable (failed evaluation, numerical failure).
     bool usable = false;
