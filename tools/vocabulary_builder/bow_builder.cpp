@@ -260,14 +260,19 @@ bool BuildVocabulary(const std::vector<cv::Mat>& perImage, const BuildOptions& o
   return true;
 }
 
-cv::Mat AkazeDescriptors(const cv::Mat& grey) {
+void AkazeFeatures(const cv::Mat& grey, std::vector<cv::KeyPoint>* keypoints,
+                   cv::Mat* descriptors) {
   cv::Mat equalised;
   cv::equalizeHist(grey, equalised);
   auto akaze = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.005f, 3, 3,
                                  cv::KAZE::DIFF_PM_G2);
+  akaze->detectAndCompute(equalised, cv::noArray(), *keypoints, *descriptors);
+}
+
+cv::Mat AkazeDescriptors(const cv::Mat& grey) {
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
-  akaze->detectAndCompute(equalised, cv::noArray(), keypoints, descriptors);
+  AkazeFeatures(grey, &keypoints, &descriptors);
   return descriptors;
 }
 

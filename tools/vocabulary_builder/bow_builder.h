@@ -31,6 +31,8 @@ bool BuildVocabulary(const std::vector<cv::Mat>& perImage, const BuildOptions& o
 // MLDB descriptor of full size over 3 channels, threshold 0.005, 3 octaves, 3 layers, PM-G2
 // diffusivity (61 bytes per row).
 cv::Mat AkazeDescriptors(const cv::Mat& grey);
+// The same with the keypoints.
+void AkazeFeatures(const cv::Mat& grey, std::vector<cv::KeyPoint>* keypoints, cv::Mat* descriptors);
 
 // The rendered training views of the shipped vocabulary: seeded textured rooms seen from seeded
 // poses inside them.
