@@ -40,7 +40,14 @@ struct Descriptor {
 
 uint32_t Hamming(const uint8_t* a, const uint8_t* b, size_t n) {
   uint32_t d = 0;
-  for (size_t i = 0; i < n; ++i) d += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    d += static_cast<uint32_t>(std::popcount(x ^ y));
+  }
+  for (; i < n; ++i) d += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
   return d;
 }
 
@@ -134,7 +141,9 @@ class Builder {
         const uint8_t* d = At(members[i]);
         std::vector<uint32_t>& o = ones[assign[i]];
         ++counts[assign[i]];
-        for (size_t b = 0; b < width_ * 8; ++b) o[b] += (d[b / 8] >> (7 - b % 8)) & 1u;
+        for (size_t byte = 0; byte < width_; ++byte)
+          for (unsigned v = d[byte]; v != 0; v &= v - 1)
+            ++o[byte * 8 + 7 - static_cast<size_t>(std::countr_zero(v))];
       }
       for (size_t c = 0; c < centres->size(); ++c) {
         if (counts[c] == 0) continue;
