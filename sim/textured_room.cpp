@@ -114,14 +114,33 @@ cv::Mat TexturedRoom::Render(const FisheyeCamera& camera, const Eigen::Matrix3d&
   std::vector<cv::Point2f> normalised;
   cv::fisheye::undistortPoints(pixels, normalised, camera.K, camera.D);
   cv::Mat image(camera.height, camera.width, CV_8UC1, cv::Scalar(0));
+  // Plain arithmetic in the per-pixel loop: this runs for every pixel of every view.
+  double R[9];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) R[3 * r + c] = R_world_cam(r, c);
+  const double o[3] = {p_world_cam.x(), p_world_cam.y(), p_world_cam.z()};
+  const double h[3] = {half_.x(), half_.y(), half_.z()};
   for (int y = 0; y < camera.height; ++y) {
     uint8_t* row = image.ptr<uint8_t>(y);
+    const cv::Point2f* n = normalised.data() + static_cast<size_t>(y) * camera.width;
     for (int x = 0; x < camera.width; ++x) {
-      const cv::Point2f& n = normalised[static_cast<size_t>(y) * camera.width + x];
-      const Eigen::Vector3d dir = R_world_cam * Eigen::Vector3d(n.x, n.y, 1.0);
-      double t, u, v;
-      int face;
-      if (!Hit(p_world_cam, dir, &t, &face, &u, &v)) continue;
+      const double d[3] = {R[0] * n[x].x + R[1] * n[x].y + R[2], R[3] * n[x].x + R[4] * n[x].y + R[5],
+                           R[6] * n[x].x + R[7] * n[x].y + R[8]};
+      double t = INFINITY;
+      int face = -1;
+      for (int i = 0; i < 3; ++i) {
+        if (d[i] == 0.0) continue;
+        const double ti = ((d[i] > 0 ? h[i] : -h[i]) - o[i]) / d[i];
+        if (ti > 0 && ti < t) {
+          t = ti;
+          face = 2 * i + (d[i] > 0 ? 1 : 0);
+        }
+      }
+      if (face < 0) continue;
+      const int axis = face / 2;
+      const int ua = axis == 0 ? 2 : 0, va = axis == 1 ? 2 : 1;
+      const double u = (o[ua] + t * d[ua] + h[ua]) * texelsPerMetre_;
+      const double v = (o[va] + t * d[va] + h[va]) * texelsPerMetre_;
       row[x] = cv::saturate_cast<uint8_t>(Sample(face, u, v));
     }
   }
