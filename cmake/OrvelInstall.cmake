@@ -51,6 +51,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/protocol/bus_samples_c.h
 install(FILES ${PROJECT_SOURCE_DIR}/grip_manager/controller_manager.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GripManager)
 install(FILES ${PROJECT_SOURCE_DIR}/protocol/service_share.h
+  ${PROJECT_SOURCE_DIR}/protocol/local_requests.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GripManager/protocol)
 
 # pkg-config files and CMake package configs. The prefix is taken at install time, so that

@@ -110,6 +110,9 @@ TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
   waitpid(other, nullptr, 0);
 }
 
+// The next two start a look-alike under the service's own name, which opening the controller
+// system ends: safe only because this executable runs in a PID namespace of its own.
+
 // A killed service whose share is still held (here by a second process that shares its lock):
 // opening the controller system waits for the share and then reports failure instead of
 // starting a service that would find the share taken.
@@ -119,7 +122,7 @@ TEST(ZCProcess, OpenFailsWhileAKilledServiceStillHoldsItsShare) {
   const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  const pid_t stale = StartAs(ServiceLookalike(), getuid());  // inherits the locked descriptor
+  const pid_t stale = StartAs(ServiceLookalike("lumoralinkhcsvc"), getuid());  // inherits the locked descriptor
   const pid_t holder = fork();
   if (holder == 0) {
     execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
@@ -148,7 +151,7 @@ TEST(ZCProcess, OpenWaitsUntilAKilledServiceHasReleasedItsShare) {
   const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  const pid_t stale = StartAs(ServiceLookalike(), getuid());
+  const pid_t stale = StartAs(ServiceLookalike("lumoralinkhcsvc"), getuid());
   const pid_t lingering = fork();  // lets go of the share two seconds from now
   if (lingering == 0) {
     execl("/bin/sleep", "sleep", "2", static_cast<char*>(nullptr));
