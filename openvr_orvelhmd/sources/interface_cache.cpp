@@ -41,6 +41,13 @@ void InterfaceCache::ForgetWatchdogContext() {
   watchdogContext_.store(nullptr, std::memory_order_release);
 }
 
+void InterfaceCache::FillIfEmpty(Slot slot, void* p) {
+  void* expected = nullptr;
+  slots_[slot].compare_exchange_strong(expected, p, std::memory_order_acq_rel);
+}
+
+void InterfaceCache::SetSlot(Slot slot, void* p) { slots_[slot].store(p, std::memory_order_release); }
+
 void* InterfaceCache::Fetch(Slot slot) {
   if (slot < 0 || slot >= kSlotCount) return nullptr;
   void* p = slots_[slot].load(std::memory_order_acquire);

@@ -36,6 +36,10 @@ class InterfaceCache {
   void ForgetProviderContext();
   void ForgetWatchdogContext();
 
+  // Stores an interface the watchdog fetched from its own context, unless the slot holds one.
+  void FillIfEmpty(Slot slot, void* p);
+  void SetSlot(Slot slot, void* p);
+
   // The cached pointer, fetched now when the slot is empty; null when the host has none.
   void* Fetch(Slot slot);
   static const char* Version(Slot slot);
