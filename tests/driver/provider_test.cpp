@@ -73,7 +73,7 @@ TEST(ProviderStartupTest, StartupWaitPasses) {
         r.driverWatchdog = 5.0001f;
       });
       const int64_t start = clock.NowNs();
-      clock.SetHook([&](int64_t now) {
+      clock.SetHook([&server, &c, start](int64_t now) {
         if (c.directModeAfterNs > 0 && now - start >= c.directModeAfterNs)
           server.Locked([](sShmOpenVRDriver& r) { AtomicStore<uint8_t>(r.displayMode, 1); });
       });
