@@ -120,9 +120,11 @@ TEST_F(DriverPluginTest, NoBusFailsWith108) {
 TEST_F(DriverPluginTest, UnloadAfter108WithoutCleanupJoinsThread) {
   const int before = ThreadCount();
   EXPECT_EQ(provider_->Init(&host_), vr::VRInitError_Init_HmdNotFound);
-  EXPECT_EQ(ThreadCount(), before + 1);
+  // (A sanitizer runtime may start its own helper thread with the first thread of the process.)
+  const int during = ThreadCount();
+  EXPECT_GT(during, before);
   loader_.Unload();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCount(), during - 1);
 }
 
 // Another process owns the bus: the driver announces its devices, keeps the server informed of
