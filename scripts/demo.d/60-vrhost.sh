@@ -11,7 +11,7 @@ for _ in $(seq 150); do
 done
 if grep -q '^announced' "$DEMO_DIR/vrhost.txt"; then
   echo "demo: orvel-vrhost: $(grep '^announced' "$DEMO_DIR/vrhost.txt"):" \
-    "$(grep -E '^  .* class=' "$DEMO_DIR/vrhost.txt" | awk '{print $1}' | tr '\n' ' ')"
+    "$(grep -E '^  .* class=' "$DEMO_DIR/vrhost.txt" | sed 's/^  //; s/ class=.*//' | paste -sd ',')"
 else
   echo "demo: orvel-vrhost: $(grep '^provider Init' "$DEMO_DIR/vrhost.txt" || echo 'no answer yet')" \
     "(see $DEMO_DIR/vrhost.txt)" >&2
