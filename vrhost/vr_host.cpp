@@ -201,6 +201,7 @@ vr::ETrackedPropertyError VrHost::WritePropertyBatch(vr::PropertyContainerHandle
       const auto* p = static_cast<const uint8_t*>(w.pvBuffer);
       v.bytes.assign(p, p + w.unBufferSize);
       props[w.prop] = std::move(v);
+      if (propertyWrites_[{ulContainerHandle, w.prop}]++ == 0) propertyOrder_[ulContainerHandle].push_back(w.prop);
     } else if (w.writeType == vr::PropertyWrite_Erase) {
       props.erase(w.prop);
     } else {
@@ -221,6 +222,18 @@ bool VrHost::Property(vr::PropertyContainerHandle_t container, vr::ETrackedDevic
   if (p == c->second.end()) return false;
   if (out) *out = p->second;
   return true;
+}
+
+std::vector<int32_t> VrHost::PropertyOrder(vr::PropertyContainerHandle_t container) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = propertyOrder_.find(container);
+  return it == propertyOrder_.end() ? std::vector<int32_t>{} : it->second;
+}
+
+uint64_t VrHost::PropertyWrites(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = propertyWrites_.find({container, prop});
+  return it == propertyWrites_.end() ? 0 : it->second;
 }
 
 void VrHost::Log(const char* pchLogMessage) {
@@ -309,26 +322,37 @@ vr::EVRInputError VrHost::CreateHapticComponent(vr::PropertyContainerHandle_t ul
 
 vr::EVRInputError VrHost::CreateSkeletonComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
                                                   const char* pchSkeletonPath, const char* pchBasePosePath,
-                                                  vr::EVRSkeletalTrackingLevel, const vr::VRBoneTransform_t*,
-                                                  uint32_t, vr::VRInputComponentHandle_t* pHandle) {
+                                                  vr::EVRSkeletalTrackingLevel eSkeletalTrackingLevel,
+                                                  const vr::VRBoneTransform_t* pGripLimitTransforms,
+                                                  uint32_t unGripLimitTransformCount,
+                                                  vr::VRInputComponentHandle_t* pHandle) {
   InputEntry e;
   e.container = ulContainer;
   e.name = pchName ? pchName : "";
   e.kind = InputEntry::kSkeleton;
   e.skeletonPath = pchSkeletonPath ? pchSkeletonPath : "";
   e.basePosePath = pchBasePosePath ? pchBasePosePath : "";
+  e.trackingLevel = eSkeletalTrackingLevel;
+  e.gripLimitGiven = pGripLimitTransforms != nullptr;
+  e.gripLimitCount = unGripLimitTransformCount;
   return AddComponent(std::move(e), pHandle);
 }
 
 vr::EVRInputError VrHost::UpdateSkeletonComponent(vr::VRInputComponentHandle_t ulComponent,
                                                   vr::EVRSkeletalMotionRange eMotionRange,
-                                                  const vr::VRBoneTransform_t*, uint32_t unTransformCount) {
+                                                  const vr::VRBoneTransform_t* pTransforms,
+                                                  uint32_t unTransformCount) {
   std::lock_guard<std::mutex> lock(mutex_);
   InputEntry* e = FindInput(ulComponent);
   if (!e || e->kind != InputEntry::kSkeleton) return vr::VRInputError_InvalidHandle;
   ++e->updates;
+  if (eMotionRange == vr::VRSkeletalMotionRange_WithController ||
+      eMotionRange == vr::VRSkeletalMotionRange_WithoutController)
+    ++e->rangeUpdates[eMotionRange];
   e->lastMotionRange = eMotionRange;
   e->lastBoneCount = unTransformCount;
+  if (pTransforms) e->lastBones.assign(pTransforms, pTransforms + unTransformCount);
+  else e->lastBones.clear();
   return vr::VRInputError_None;
 }
 
@@ -372,13 +396,24 @@ std::string VrHost::StatusText() const {
       std::snprintf(buf, sizeof(buf), "input %llu %s=%d (%llu updates)\n", static_cast<unsigned long long>(e.container),
                     e.name.c_str(), int(e.boolValue), static_cast<unsigned long long>(e.updates));
     else if (e.kind == InputEntry::kScalar)
-      std::snprintf(buf, sizeof(buf), "input %llu %s=%.3f (%llu updates)\n",
+      std::snprintf(buf, sizeof(buf), "input %llu %s=%.3f units=%d (%llu updates)\n",
                     static_cast<unsigned long long>(e.container), e.name.c_str(), double(e.scalarValue),
-                    static_cast<unsigned long long>(e.updates));
-    else if (e.kind == InputEntry::kSkeleton)
-      std::snprintf(buf, sizeof(buf), "input %llu %s range=%d bones=%u (%llu updates)\n",
+                    int(e.scalarUnits), static_cast<unsigned long long>(e.updates));
+    else if (e.kind == InputEntry::kSkeleton) {
+      // The thumb's proximal and the index finger's proximal bone show the thumb pose and the curl.
+      vr::HmdQuaternionf_t thumb{1, 0, 0, 0}, index{1, 0, 0, 0};
+      if (e.lastBones.size() > 7) {
+        thumb = e.lastBones[3].orientation;
+        index = e.lastBones[7].orientation;
+      }
+      std::snprintf(buf, sizeof(buf),
+                    "input %llu %s range=%d bones=%u thumb=(%.3f %.3f %.3f %.3f) index=(%.3f %.3f %.3f %.3f) "
+                    "(%llu updates)\n",
                     static_cast<unsigned long long>(e.container), e.name.c_str(), int(e.lastMotionRange),
-                    e.lastBoneCount, static_cast<unsigned long long>(e.updates));
+                    e.lastBoneCount, double(thumb.w), double(thumb.x), double(thumb.y), double(thumb.z),
+                    double(index.w), double(index.x), double(index.y), double(index.z),
+                    static_cast<unsigned long long>(e.updates));
+    }
     else
       continue;
     out << buf;

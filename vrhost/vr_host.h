@@ -50,8 +50,13 @@ struct InputEntry {
   vr::EVRScalarType scalarType = vr::VRScalarType_Absolute;
   vr::EVRScalarUnits scalarUnits = vr::VRScalarUnits_NormalizedOneSided;
   std::string skeletonPath, basePosePath;
+  vr::EVRSkeletalTrackingLevel trackingLevel = vr::VRSkeletalTracking_Estimated;
+  bool gripLimitGiven = false;  // a non-null grip-limit array was passed
+  uint32_t gripLimitCount = 0;
   vr::EVRSkeletalMotionRange lastMotionRange = vr::VRSkeletalMotionRange_WithController;
   uint32_t lastBoneCount = 0;
+  uint64_t rangeUpdates[2] = {0, 0};  // with and without controller
+  std::vector<vr::VRBoneTransform_t> lastBones;
 };
 
 struct PropertyValue {
@@ -96,6 +101,9 @@ class VrHost final : public vr::IVRDriverContext,
   uint64_t VsyncCount() const;
   std::vector<InputEntry> Inputs() const;
   bool Property(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop, PropertyValue* out) const;
+  // The properties of a container in the order of their first write, and how often one was set.
+  std::vector<int32_t> PropertyOrder(vr::PropertyContainerHandle_t container) const;
+  uint64_t PropertyWrites(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop) const;
   std::vector<std::string> LogLines() const;  // the latest kLogKeep lines
   uint64_t LogCount() const;
   uint64_t WatchdogWakeUps() const;
@@ -164,6 +172,8 @@ class VrHost final : public vr::IVRDriverContext,
   std::map<vr::VRInputComponentHandle_t, InputEntry> inputs_;
   vr::VRInputComponentHandle_t nextHandle_ = 1;
   std::map<vr::PropertyContainerHandle_t, std::map<int32_t, PropertyValue>> properties_;
+  std::map<vr::PropertyContainerHandle_t, std::vector<int32_t>> propertyOrder_;
+  std::map<std::pair<vr::PropertyContainerHandle_t, int32_t>, uint64_t> propertyWrites_;
   std::deque<std::string> log_;
   uint64_t logCount_ = 0;
   uint64_t watchdogWakeUps_ = 0;
