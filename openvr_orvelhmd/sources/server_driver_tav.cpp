@@ -132,6 +132,9 @@ void CServerDriver_Tav::Cleanup() {
 }
 
 void CServerDriver_Tav::StopOnUnload() {
+  // The controllers' update threads read the bus mapping: they stop before the context closes it.
+  if (left_) left_->Deactivate();
+  if (right_) right_->Deactivate();
   if (context_) context_->Disconnect();
 }
 

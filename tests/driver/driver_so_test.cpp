@@ -127,6 +127,33 @@ TEST_F(DriverPluginTest, UnloadAfter108WithoutCleanupJoinsThread) {
   EXPECT_EQ(ThreadCount(), during - 1);
 }
 
+// A host that unloads the driver while its controllers run (no Deactivate, no Cleanup): their
+// update threads are stopped before the bus and the code go away.
+TEST_F(DriverPluginTest, UnloadWithActiveControllersJoinsTheirThreads) {
+  orvel::test::PeerProcess server;
+  ASSERT_TRUE(server.Start(orvel::test::BuildBinDir() + "/bus_peer", {"create"}));
+  std::string line;
+  ASSERT_TRUE(server.ReadLine(line));
+  ASSERT_EQ(line, "created");
+  test::ServerBus bus;
+  ASSERT_TRUE(bus.Bus().Initialize(false));
+  bus.Locked([](sShmOpenVRDriver& r) {
+    r.runState = kRunStateSteamVR;
+    r.driverWatchdog = 5.0001f;
+    r.displayMode = 1;
+  });
+  const int before = ThreadCount();
+  ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
+  host_.ActivateDevices();
+  EXPECT_TRUE(orvel::test::WaitFor([&] { return host_.Pose(1).count > 0 && host_.Pose(2).count > 0; }, 10000));
+  EXPECT_GE(ThreadCount(), before + 3);  // shared-memory thread and two update threads
+  loader_.Unload();
+  EXPECT_LE(ThreadCount(), before + 1);  // (a sanitizer runtime may keep a helper thread)
+  bus.Bus().Close();
+  server.CloseInput();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 // Another process owns the bus: the driver announces its devices, keeps the server informed of
 // its liveness, and pumps host events into the record.
 TEST_F(DriverPluginTest, ServerInAnotherProcess) {
