@@ -135,7 +135,7 @@ std::vector<RadioReceiverModel::InputStep> RadioReceiverModel::DemoInputScript(i
   };
   ControllerInputs rest;
   rest.thumbstickX = rest.thumbstickY = 127;
-  int battery = 90;
+  const int battery = 90;
   add(500, rest, battery);
   for (int bit : {0, 1, 4, 5}) {  // A/X, B/Y, menu/home, stick click, each touched then pressed
     ControllerInputs in = rest;

@@ -83,7 +83,7 @@ class RadioReceiverModel : public DeviceModel {
   // an empty script stops playing and keeps the last state.
   void PlayInputScript(int hand, std::vector<InputStep> steps);
   // A few seconds of every control of a hand: buttons with their touches, trigger and grip ramps,
-  // a stick circle, finger curls and a falling battery.
+  // a stick circle, finger curls, the thumb rest and a battery level that drops by 10.
   static std::vector<InputStep> DemoInputScript(int hand);
 
   // --- what the host did ---
