@@ -34,7 +34,7 @@ class TavTrackedHMD final : public vr::ITrackedDeviceServerDriver {
 };
 
 // A pose that says "no data yet": identity rotations, not valid; connected while the context is
-// fresh. Shared by the placeholder devices.
+// fresh. Used by the placeholder headset.
 vr::DriverPose_t PlaceholderPose(const DriverContext* context);
 
 }  // namespace orvel::driver
