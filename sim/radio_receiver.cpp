@@ -1,7 +1,9 @@
 // The simulated radio receiver and its two controllers.
 #include "sim/radio_receiver.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -96,6 +98,84 @@ void RadioReceiverModel::SetPairStatus(uint8_t status) {
 void RadioReceiverModel::SetVersions(int index, const Versions& v) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (index >= 0 && index < 4) versions_[index] = v;
+}
+
+void RadioReceiverModel::SetInputs(int hand, const ControllerInputs& inputs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inputs_[hand == 1 ? 0 : 1] = inputs;
+}
+RadioReceiverModel::ControllerInputs RadioReceiverModel::Inputs(int hand) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inputs_[hand == 1 ? 0 : 1];
+}
+void RadioReceiverModel::PlayInputScript(int hand, std::vector<InputStep> steps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_[hand == 1 ? 0 : 1] = std::move(steps);
+  scriptStartNs_[hand == 1 ? 0 : 1] = -1;
+}
+
+std::vector<RadioReceiverModel::InputStep> RadioReceiverModel::DemoInputScript(int hand) {
+  std::vector<InputStep> steps;
+  auto add = [&](int64_t ms, const ControllerInputs& in, int battery) {
+    InputStep step;
+    step.durationNs = ms * 1'000'000;
+    step.inputs = in;
+    step.battery = battery;
+    steps.push_back(step);
+  };
+  ControllerInputs rest;
+  rest.thumbstickX = rest.thumbstickY = 127;
+  const int battery = 90;
+  add(500, rest, battery);
+  for (int bit : {0, 1, 4, 5}) {  // A/X, B/Y, menu/home, stick click, each touched then pressed
+    ControllerInputs in = rest;
+    in.touches = uint8_t(bit == 4 ? 0 : 1 << bit);
+    add(250, in, battery);
+    in.buttons = uint8_t(1 << bit);
+    add(250, in, battery);
+  }
+  for (int k = 0; k <= 8; ++k) {  // trigger and grip squeezed with the fingers curling
+    ControllerInputs in = rest;
+    in.touches = 0x0C;
+    in.trigger = uint8_t(k * 255 / 8);
+    in.grip = uint8_t(k * 255 / 8);
+    for (int f = 0; f < 4; ++f) in.curls[f] = uint8_t(k * 255 / 8);
+    if (k == 8) in.buttons = 0x0C;
+    add(100, in, battery);
+  }
+  for (int k = 0; k < 16; ++k) {  // one stick circle, thumb on the stick
+    ControllerInputs in = rest;
+    in.touches = 0x20;
+    const double a = 2 * M_PI * k / 16 * (hand == 1 ? 1 : -1);
+    in.thumbstickX = uint8_t(std::lround(127 + 127 * std::cos(a)));
+    in.thumbstickY = uint8_t(std::lround(127 + 127 * std::sin(a)));
+    add(60, in, battery);
+  }
+  ControllerInputs thumbRest = rest;
+  thumbRest.touches = 0x40;
+  add(500, thumbRest, battery - 10);
+  return steps;
+}
+
+// Called with mutex_ held: each playing script sets its step's inputs and battery.
+void RadioReceiverModel::PlayScripts(int64_t nowNs) {
+  for (int h = 0; h < 2; ++h) {
+    if (script_[h].empty()) continue;
+    if (scriptStartNs_[h] < 0) scriptStartNs_[h] = nowNs;
+    int64_t total = 0;
+    for (const InputStep& step : script_[h]) total += std::max<int64_t>(step.durationNs, 1);
+    int64_t t = (nowNs - scriptStartNs_[h]) % total;
+    for (const InputStep& step : script_[h]) {
+      t -= std::max<int64_t>(step.durationNs, 1);
+      if (t >= 0) continue;
+      inputs_[h] = step.inputs;
+      if (step.battery >= 0) {
+        battery_[h] = uint8_t(step.battery & 0x7F);
+        charging_[h] = step.charging;
+      }
+      break;
+    }
+  }
 }
 
 int RadioReceiverModel::CommandCount(uint16_t command) const {
@@ -286,10 +366,13 @@ void RadioReceiverModel::SendImu(int hand, int64_t atNs) {
 }
 
 void RadioReceiverModel::SendInput(int hand) {
+  const ControllerInputs& in = inputs_[hand - 1];
   std::vector<uint8_t> p{uint8_t(hand)};
-  for (int i = 0; i < 8; ++i) p.push_back(0);
+  for (uint8_t b : {in.buttons, uint8_t(0), in.touches, uint8_t(0), in.trigger, in.grip, in.thumbstickX,
+                    in.thumbstickY})
+    p.push_back(b);
   p.push_back(uint8_t((battery_[hand - 1] & 0x7F) | (charging_[hand - 1] ? 0x80 : 0)));
-  for (int i = 0; i < 4; ++i) p.push_back(0);
+  for (uint8_t c : in.curls) p.push_back(c);
   p.push_back(0);  // check byte
   std::vector<uint8_t> f = Frame(kCmdControllerData, p);
   f[kControllerFrameLength - 1] = Xor(f, kControllerFrameLength - 1);
@@ -310,6 +393,7 @@ void RadioReceiverModel::OnTick(int64_t nowNs) {
     pairStatus_ = 3;
     pairingDoneNs_ = 0;
   }
+  PlayScripts(nowNs);
   if (!streaming_.load() || silent_) return;
   for (int h = 0; h < 2; ++h) {
     // A late tick catches up, but never floods the host with more than 100 ms of samples.
@@ -373,6 +457,10 @@ class RadioSimDevice : public SimDevice {
  public:
   bool Start(SimContext& context, std::string* error) override {
     receiver_ = std::make_unique<SimRadioReceiver>(context.sysfs);
+    // ORVEL_SIM_RADIO_SCRIPT=demo: both controllers play the demonstration inputs.
+    const char* script = std::getenv("ORVEL_SIM_RADIO_SCRIPT");
+    if (script && std::string(script) == "demo")
+      for (int hand : {1, 2}) receiver_->Model().PlayInputScript(hand, RadioReceiverModel::DemoInputScript(hand));
     return receiver_->Plug(error);
   }
   void Stop() override { receiver_.reset(); }
