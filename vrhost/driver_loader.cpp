@@ -1,5 +1,5 @@
 // Loads a driver plug-in with dlopen.
-#include "driver_loader.h"
+#include "vrhost/driver_loader.h"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
 // The host's settings service.
-#include "host_settings.h"
+#include "vrhost/host_settings.h"
 
 #include <cmath>
 #include <cstring>

@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <string>
 
-#include "driver_loader.h"
+#include "vrhost/driver_loader.h"
 #include "platform/clock.h"
-#include "vr_host.h"
+#include "vrhost/vr_host.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The tracking runtime's side of the driver interface, played in-process.
-#include "vr_host.h"
+#include "vrhost/vr_host.h"
 
 #include <cstdio>
 #include <cstring>

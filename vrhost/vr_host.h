@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/vr_interfaces.h"
-#include "host_settings.h"
+#include "vrhost/host_settings.h"
 
 namespace orvel::vrhost {
 

@@ -1,5 +1,5 @@
 // Decoding of the controllers' raw input bytes.
-#include "controller_input.h"
+#include "sources/controller_input.h"
 
 #include "protocol/bus_records.h"
 

@@ -1,9 +1,9 @@
 // The driver context and its shared-memory thread.
-#include "driver_context.h"
+#include "sources/driver_context.h"
 
 #include <cstring>
 
-#include "driver_log.h"
+#include "sources/driver_log.h"
 #include "platform/clock.h"
 
 namespace orvel::driver {

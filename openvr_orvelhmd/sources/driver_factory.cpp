@@ -1,9 +1,9 @@
 // The library's one export. Loading the library initialises nothing.
-#include "driver_factory.h"
+#include "sources/driver_factory.h"
 
 #include <cstring>
 
-#include "driver_log.h"
+#include "sources/driver_log.h"
 
 namespace orvel::driver {
 namespace {

@@ -1,8 +1,8 @@
 // The library's one export and the two provider instances behind it.
 #pragma once
 
-#include "server_driver_tav.h"
-#include "watchdog_driver_tav.h"
+#include "sources/server_driver_tav.h"
+#include "sources/watchdog_driver_tav.h"
 
 extern "C" __attribute__((visibility("default"))) void* HmdDriverFactory(const char* pInterfaceName,
                                                                         int* pReturnCode);

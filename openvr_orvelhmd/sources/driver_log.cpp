@@ -1,5 +1,5 @@
 // The driver's log writer.
-#include "driver_log.h"
+#include "sources/driver_log.h"
 
 #include <atomic>
 #include <cstdarg>

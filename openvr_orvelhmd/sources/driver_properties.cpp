@@ -1,9 +1,9 @@
 // Property batches and settings look-ups.
-#include "driver_properties.h"
+#include "sources/driver_properties.h"
 
 #include <cstring>
 
-#include "interface_cache.h"
+#include "sources/interface_cache.h"
 
 namespace orvel::driver {
 namespace {

@@ -1,5 +1,5 @@
 // Unload hook of the plug-in library (not part of the static core that unit tests link).
-#include "driver_factory.h"
+#include "sources/driver_factory.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The synthesised hand skeleton.
-#include "hand_skeleton.h"
+#include "sources/hand_skeleton.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <utility>
 
-#include "pose_math.h"
+#include "sources/pose_math.h"
 
 namespace orvel::driver {
 namespace {

@@ -1,5 +1,5 @@
 // Process-wide cache of the host's interfaces.
-#include "interface_cache.h"
+#include "sources/interface_cache.h"
 
 #include <utility>
 

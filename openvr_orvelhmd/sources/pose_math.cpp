@@ -1,5 +1,5 @@
 // Quaternion helpers of the driver's devices.
-#include "pose_math.h"
+#include "sources/pose_math.h"
 
 #include <cmath>
 

@@ -1,14 +1,14 @@
 // The device provider.
-#include "server_driver_tav.h"
+#include "sources/server_driver_tav.h"
 
 #include <cstdio>
 
-#include "driver_context.h"
-#include "driver_log.h"
-#include "interface_cache.h"
+#include "sources/driver_context.h"
+#include "sources/driver_log.h"
+#include "sources/interface_cache.h"
 #include "platform/clock.h"
-#include "tav_tracked_controller_mp.h"
-#include "tav_tracked_hmd.h"
+#include "sources/tav_tracked_controller_mp.h"
+#include "sources/tav_tracked_hmd.h"
 
 namespace orvel::driver {
 namespace {

@@ -1,16 +1,16 @@
 // A hand controller device.
-#include "tav_tracked_controller_mp.h"
+#include "sources/tav_tracked_controller_mp.h"
 
 #include <cmath>
 #include <span>
 #include <string_view>
 
-#include "driver_context.h"
-#include "driver_log.h"
-#include "driver_properties.h"
-#include "interface_cache.h"
+#include "sources/driver_context.h"
+#include "sources/driver_log.h"
+#include "sources/driver_properties.h"
+#include "sources/interface_cache.h"
 #include "platform/clock.h"
-#include "pose_math.h"
+#include "sources/pose_math.h"
 
 namespace orvel::driver {
 namespace {

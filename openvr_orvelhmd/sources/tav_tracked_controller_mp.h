@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "api/vr_interfaces.h"
-#include "controller_input.h"
-#include "hand_skeleton.h"
+#include "sources/controller_input.h"
+#include "sources/hand_skeleton.h"
 #include "protocol/bus_records.h"
 
 namespace orvel::driver {

@@ -1,7 +1,7 @@
 // The headset device (placeholder).
-#include "tav_tracked_hmd.h"
+#include "sources/tav_tracked_hmd.h"
 
-#include "driver_context.h"
+#include "sources/driver_context.h"
 
 namespace orvel::driver {
 

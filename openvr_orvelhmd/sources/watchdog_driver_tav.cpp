@@ -1,10 +1,10 @@
 // The watchdog provider.
-#include "watchdog_driver_tav.h"
+#include "sources/watchdog_driver_tav.h"
 
 #include <cstdio>
 
-#include "driver_log.h"
-#include "interface_cache.h"
+#include "sources/driver_log.h"
+#include "sources/interface_cache.h"
 #include "platform/clock.h"
 
 namespace orvel::driver {

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "driver_test_util.h"
+#include "tests/driver/driver_test_util.h"
 #include "sources/driver_context.h"
 #include "sources/driver_factory.h"
 #include "sources/tav_tracked_controller_mp.h"
 #include "tests/common/test_env.h"
-#include "vr_host.h"
+#include "vrhost/vr_host.h"
 
 namespace orvel::driver {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "driver_test_util.h"
-#include "peer_process.h"
+#include "tests/driver/driver_test_util.h"
+#include "tests/bus/peer_process.h"
 #include "sources/driver_context.h"
 #include "sources/driver_log.h"
 #include "tests/common/test_env.h"

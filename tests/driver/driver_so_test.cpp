@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "driver_loader.h"
-#include "driver_test_util.h"
-#include "peer_process.h"
+#include "vrhost/driver_loader.h"
+#include "tests/driver/driver_test_util.h"
+#include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
-#include "vr_host.h"
+#include "vrhost/vr_host.h"
 
 namespace orvel::driver {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "driver_test_util.h"
+#include "tests/driver/driver_test_util.h"
 #include "sources/driver_context.h"
 #include "sources/driver_factory.h"
 #include "sources/driver_log.h"
 #include "sources/interface_cache.h"
 #include "tests/common/test_env.h"
-#include "vr_host.h"
+#include "vrhost/vr_host.h"
 
 namespace orvel::driver {
 namespace {

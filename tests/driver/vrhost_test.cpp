@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "host_settings.h"
+#include "vrhost/host_settings.h"
 #include "tests/common/test_env.h"
-#include "vr_host.h"
+#include "vrhost/vr_host.h"
 
 namespace orvel::vrhost {
 namespace {
