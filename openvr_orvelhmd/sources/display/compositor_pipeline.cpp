@@ -26,7 +26,7 @@ GLuint MakeBuffer(GLenum target, const void* data, size_t size, GLenum usage) {
 }
 }  // namespace
 
-bool CreatePipelineObjects(CompositorPipeline* p, bool hasDepthClamp, bool hasAnisotropy) {
+bool CreatePipelineObjects(CompositorPipeline* p, bool hasDepthClamp) {
   while (glGetError() != GL_NO_ERROR) {
   }
   p->depthClamp = hasDepthClamp;
@@ -55,7 +55,6 @@ bool CreatePipelineObjects(CompositorPipeline* p, bool hasDepthClamp, bool hasAn
   glSamplerParameterf(p->sampler, GL_TEXTURE_MIN_LOD, 0.0f);
   glSamplerParameterf(p->sampler, GL_TEXTURE_MAX_LOD, FLT_MAX);
   glSamplerParameteri(p->sampler, GL_TEXTURE_COMPARE_MODE, GL_NONE);
-  if (hasAnisotropy) glSamplerParameterf(p->sampler, GL_TEXTURE_MAX_ANISOTROPY_EXT, 16.0f);
   return glGetError() == GL_NO_ERROR;
 }
 

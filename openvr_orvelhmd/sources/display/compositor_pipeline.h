@@ -30,7 +30,10 @@ struct CompositorPipeline {
 };
 
 // Inside the device's scope. Geometry, buffers, sampler; false when GL reports an error.
-bool CreatePipelineObjects(CompositorPipeline* p, bool hasDepthClamp, bool hasAnisotropy);
+// The sampler filters linearly with clamped addressing. It sets no anisotropy: GL anisotropic
+// filtering (llvmpipe's at least) blurs a footprint of one texel per pixel, where the original
+// anisotropic sampler returns the texel, so an identity distortion would no longer copy.
+bool CreatePipelineObjects(CompositorPipeline* p, bool hasDepthClamp);
 // Inside the device's scope: deletes everything and zeroes the names.
 void ReleasePipeline(CompositorPipeline* p);
 

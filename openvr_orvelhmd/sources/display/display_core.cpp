@@ -155,8 +155,7 @@ bool DisplayCore::BuildPipelines() {
   for (int d = 0; d < 2; ++d) {
     gfx::DeviceScope scope(*devices[d]);
     if (!scope.ok() ||
-        !CreatePipelineObjects(pipes[d], devices[d]->HasExtension("GL_EXT_depth_clamp"),
-                               devices[d]->HasExtension("GL_EXT_texture_filter_anisotropic")))
+        !CreatePipelineObjects(pipes[d], devices[d]->HasExtension("GL_EXT_depth_clamp")))
       return false;
   }
   std::string log;
