@@ -1,6 +1,8 @@
 // Fake sysfs tree for simulated devices.
 #include "sim/fake_sysfs.h"
 
+#include "sim/fake_edid.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,36 @@ void FakeSysfs::WriteAttribute(const std::string& nodeDir, const std::string& re
 void FakeSysfs::RemoveNode(const std::string& subsystem, const std::string& name) {
   std::error_code ec;
   fs::remove(fs::path(root_) / "class" / subsystem / name, ec);
+}
+
+std::string FakeSysfs::AddDrmConnector(int cardIndex, const std::string& connector, bool connected,
+                                       const std::vector<uint8_t>& edid) {
+  const std::string card = "card" + std::to_string(cardIndex);
+  const std::string name = card + "-" + connector;
+  char pci[32];
+  std::snprintf(pci, sizeof pci, "0000:%02x:00.0", cardIndex + 1);
+  const fs::path cardDir = fs::path(root_) / "devices" / "pci0000:00" / pci / "drm" / card;
+  const fs::path dir = cardDir / name;
+  WriteText(dir / "status", connected ? "connected\n" : "disconnected\n");
+  WriteText(dir / "enabled", connected ? "enabled\n" : "disabled\n");
+  if (!edid.empty()) WriteText(dir / "edid", std::string(edid.begin(), edid.end()));
+  const fs::path classDir = fs::path(root_) / "class" / "drm";
+  fs::create_directories(classDir);
+  std::error_code ec;
+  if (!fs::exists(classDir / card, ec)) {
+    fs::create_directory_symlink(fs::relative(cardDir, classDir), classDir / card, ec);
+  }
+  fs::remove(classDir / name, ec);
+  fs::create_directory_symlink(fs::relative(dir, classDir), classDir / name);
+  return dir.string();
+}
+
+std::string FakeSysfs::AddHeadsetPanel() {
+  return AddDrmConnector(0, "DP-1", true, HeadsetPanelEdid());
+}
+
+std::string FakeSysfs::AddDesktopMonitor() {
+  return AddDrmConnector(0, "HDMI-A-1", true, DesktopMonitorEdid());
 }
 
 }  // namespace orvel::sim

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvel::sim {
 
@@ -23,6 +24,16 @@ class FakeSysfs {
   void WriteAttribute(const std::string& nodeDir, const std::string& relPath, const std::string& bytes);
   // Removes the node's class entry (an unplug as discovery sees it).
   void RemoveNode(const std::string& subsystem, const std::string& name);
+
+  // Adds a DRM connector class/drm/<card>-<connector> below a PCI display adapter, with its
+  // "status" ("connected" or "disconnected") and, when not empty, its "edid". Returns the
+  // connector's folder.
+  std::string AddDrmConnector(int cardIndex, const std::string& connector, bool connected,
+                              const std::vector<uint8_t>& edid);
+  // The headset panel on card0-DP-1 (HeadsetPanelEdid) and a desktop monitor on card0-HDMI-A-1
+  // (DesktopMonitorEdid).
+  std::string AddHeadsetPanel();
+  std::string AddDesktopMonitor();
 
  private:
   std::string root_;

@@ -31,6 +31,25 @@ class RadioReceiverModel : public DeviceModel {
     uint64_t deviceId = 0;
   };
 
+  // A controller's input state as its input record carries it (record bytes 1 to 13 after the
+  // hand byte; the battery byte 9 comes from SetBattery).
+  struct ControllerInputs {
+    uint8_t buttons = 0;      // byte 1: bit 0 A/X, 1 B/Y, 2 trigger, 3 grip, 4 menu/home, 5 stick
+    uint8_t touches = 0;      // byte 3: bit 0 A/X, 1 B/Y, 2 trigger, 3 grip, 5 stick, 6 thumb rest
+    uint8_t trigger = 0;      // byte 5
+    uint8_t grip = 0;         // byte 6
+    uint8_t thumbstickX = 0;  // byte 7 (127 is the centre)
+    uint8_t thumbstickY = 0;  // byte 8
+    uint8_t curls[4] = {0, 0, 0, 0};  // bytes 10 to 13: index, middle, ring, pinky
+  };
+  // One step of a scripted input sequence; battery < 0 leaves the battery as it is.
+  struct InputStep {
+    int64_t durationNs = 500'000'000;
+    ControllerInputs inputs;
+    int battery = -1;
+    bool charging = false;
+  };
+
   RadioReceiverModel();
 
   void OnHostBytes(const uint8_t* data, size_t size) override;
@@ -57,6 +76,15 @@ class RadioReceiverModel : public DeviceModel {
   void SetIgnoreStopStream(bool ignore);
   void SetPairStatus(uint8_t status);
   void SetVersions(int index, const Versions& v);
+  // The controller's buttons, touches, trigger, grip, thumbstick and finger curls from now on.
+  void SetInputs(int hand, const ControllerInputs& inputs);
+  ControllerInputs Inputs(int hand) const;
+  // Plays `steps` over and over from the next tick on, each for its duration (inputs and battery);
+  // an empty script stops playing and keeps the last state.
+  void PlayInputScript(int hand, std::vector<InputStep> steps);
+  // A few seconds of every control of a hand: buttons with their touches, trigger and grip ramps,
+  // a stick circle, finger curls, the thumb rest and a battery level that drops by 10.
+  static std::vector<InputStep> DemoInputScript(int hand);
 
   // --- what the host did ---
   int CommandCount(uint16_t command) const;
@@ -78,6 +106,7 @@ class RadioReceiverModel : public DeviceModel {
   void SendRaw(const std::vector<uint8_t>& bytes);
   void SendImu(int hand, int64_t nowNs);
   void SendInput(int hand);
+  void PlayScripts(int64_t nowNs);
 
   mutable std::mutex mutex_;  // guards everything below but the atomics
   std::vector<uint8_t> rx_;
@@ -110,6 +139,9 @@ class RadioReceiverModel : public DeviceModel {
   };
   std::vector<Delayed> delayed_;
   uint32_t sequence_ = 0;
+  ControllerInputs inputs_[2];
+  std::vector<InputStep> script_[2];
+  int64_t scriptStartNs_[2] = {-1, -1};  // -1: starts at the next tick
   std::atomic<bool> streaming_{false};
   std::atomic<uint64_t> imuSent_[2]{};
   std::atomic<uint64_t> imuSkipped_[2]{};

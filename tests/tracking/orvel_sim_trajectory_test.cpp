@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hid_report.h"
+#include "hid/hid_report.h"
 #include "orvelhmd_setting.h"
 #include "platform/clock.h"
 #include "platform/process.h"

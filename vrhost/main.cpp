@@ -1,0 +1,143 @@
+// orvel-vrhost: runs the driver plug-in without the tracking runtime. Loads the driver from the
+// library folder, plays every host interface, activates the announced devices, calls RunFrame
+// each frame, and prints the driver's log lines as they come and the devices' poses and inputs
+// once a second. SIGINT or SIGTERM end it: Deactivate, Cleanup, dlclose.
+//
+//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE]
+//
+// Settings: the driver's defaults (default <driver folder>/orvelhmd/resources/settings/
+// default.vrsettings), then the user's file over them (default
+// ${XDG_CONFIG_HOME:-~/.config}/orvel-vrhost/steamvr.vrsettings); either may be absent.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "vrhost/driver_loader.h"
+#include "platform/clock.h"
+#include "vrhost/vr_host.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void OnSignal(int) { gStop.store(true); }
+
+constexpr int64_t kFrameNs = 11'111'111;  // 90 frames a second
+constexpr int64_t kStatusNs = 1'000'000'000;
+
+std::string UserSettingsPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base = config && *config ? config : std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.config";
+  return base + "/orvel-vrhost/steamvr.vrsettings";
+}
+
+// A settings file that is missing is fine; one that cannot be read or parsed is reported in the
+// log and leaves the values as they were.
+void LoadSettings(orvel::vrhost::VrHost& host, const std::string& path, const char* what) {
+  if (!std::filesystem::exists(path)) {
+    host.HostLog(std::string("no ") + what + " settings at " + path);
+    return;
+  }
+  std::string error;
+  if (host.Settings().LoadFile(path, &error))
+    host.HostLog(std::string(what) + " settings from " + path);
+  else
+    host.HostLog(std::string(what) + " settings file " + path + " " + error + "; ignored");
+}
+
+void PrintStatus(const orvel::vrhost::VrHost& host) {
+  std::printf("%s", host.StatusText().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string driverPath = orvel::vrhost::DriverLoader::DefaultDriverPath();
+  std::string defaultsPath, settingsPath = UserSettingsPath();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--driver" && i + 1 < argc) driverPath = argv[++i];
+    else if (arg == "--defaults" && i + 1 < argc) defaultsPath = argv[++i];
+    else if (arg == "--settings" && i + 1 < argc) settingsPath = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE]\n", argv[0]);
+      return 64;
+    }
+  }
+  if (defaultsPath.empty())
+    defaultsPath = (std::filesystem::path(driverPath).parent_path() / "orvelhmd/resources/settings/default.vrsettings")
+                       .string();
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  orvel::vrhost::VrHost host;
+  host.SetLogEcho([](const std::string& line) {
+    std::printf("log: %s", line.c_str());
+    if (line.empty() || line.back() != '\n') std::printf("\n");
+    std::fflush(stdout);
+  });
+  LoadSettings(host, defaultsPath, "driver default");
+  LoadSettings(host, settingsPath, "user");
+
+  orvel::vrhost::DriverLoader loader;
+  std::string error;
+  if (!loader.Load(driverPath, &error)) {
+    std::fprintf(stderr, "orvel-vrhost: cannot load %s: %s\n", driverPath.c_str(), error.c_str());
+    return 1;
+  }
+  int rc = 0;
+  vr::IServerTrackedDeviceProvider* provider = loader.Provider(&rc);
+  vr::IVRWatchdogProvider* watchdog = loader.Watchdog(&rc);
+  if (!provider) {
+    std::fprintf(stderr, "orvel-vrhost: the driver has no device provider (%d)\n", rc);
+    return 1;
+  }
+  if (watchdog) {
+    vr::EVRInitError w = watchdog->Init(&host);
+    std::printf("watchdog Init: %d\n", int(w));
+    if (w != vr::VRInitError_None) watchdog = nullptr;
+  }
+  vr::EVRInitError init = provider->Init(&host);
+  std::printf("provider Init: %d\n", int(init));
+  int status = 0;
+  if (init == vr::VRInitError_None) {
+    host.ActivateDevices();
+    std::printf("announced %zu devices\n", host.Devices().size());
+    for (const auto& d : host.Devices())
+      std::printf("  %s class=%d activate=%d\n", d.serial.c_str(), int(d.deviceClass), int(d.activateResult));
+    std::fflush(stdout);
+    auto& clock = orvel::platform::GetClock();
+    int64_t next = clock.NowNs(), nextStatus = next + kStatusNs;
+    while (!gStop.load()) {
+      host.ActivateDevices();
+      provider->RunFrame();
+      const int64_t now = clock.NowNs();
+      if (now >= nextStatus) {
+        PrintStatus(host);
+        nextStatus = now + kStatusNs;
+      }
+      next += kFrameNs;
+      if (next < now) next = now;
+      clock.SleepNs(next - now);
+    }
+    std::printf("stopping\n");
+    host.DeactivateDevices();
+  } else {
+    status = 2;
+  }
+  provider->Cleanup();
+  if (watchdog) watchdog->Cleanup();
+  loader.Unload();
+  std::printf("done\n");
+  return status;
+}
