@@ -35,7 +35,10 @@ const orvel::platform::CliSpec kCli{
     "ORVEL_SYSFS_ROOT at DIR/sysfs and ORVEL_SIM_DIR at DIR so that the programs find them.",
     {{"--dir", "DIR", "folder to publish in (created if missing): DIR/sysfs, sockets,\n"
                       "DIR/devices.txt, and DIR/ready once all is up"},
-     {"--only", "NAME,...", "run only these devices (names as in devices.txt)"}},
+     {"--only", "NAME,...", "run only these devices (names as in devices.txt)"},
+     {"--trajectory", "NAME", "play a named head trajectory through the stereo camera and the\n"
+                              "HID stream on one clock (static, room-slow, room-walk, fast-turn,\n"
+                              "still-2s, blank-wall, cover-right, moving-box)"}},
     0, 0, ""};
 }  // namespace
 
