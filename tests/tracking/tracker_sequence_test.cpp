@@ -19,6 +19,20 @@ namespace {
 
 constexpr double kImuDelayS = 0.016;  // the delayed IMU record is 16 samples old
 
+// Rendered pairs are kept per (sequence, length) for the tests of one run: rendering costs more
+// than tracking.
+const sim::StereoPairRecord& CachedPair(const sim::SequenceGenerator& gen, double seconds, int k) {
+  static std::map<std::pair<std::string, double>, std::vector<sim::StereoPairRecord>> cache;
+  auto& pairs = cache[{gen.Sequence().name, seconds}];
+  if (pairs.empty()) {
+    pairs.resize(static_cast<size_t>(gen.PairCount()));
+    cv::parallel_for_(cv::Range(0, gen.PairCount()), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) pairs[static_cast<size_t>(i)] = gen.Pair(i);
+    });
+  }
+  return pairs[static_cast<size_t>(k)];
+}
+
 enum class Prior { kTrueAttitude, kImuFilter };
 
 // What one frame did, with the truth beside it.
@@ -46,8 +60,9 @@ struct TrackerRun {
   bool aligned = false;
   int64_t nextImu = 0;
   std::vector<FrameReport> frames;
+  double seconds = 0;
 
-  TrackerRun(const std::string& name, double seconds, Prior prior) {
+  TrackerRun(const std::string& name, double seconds, Prior prior) : seconds(seconds) {
     std::string error;
     sim::GeneratorOptions options;
     options.maxDurationS = seconds;
@@ -77,7 +92,7 @@ struct TrackerRun {
   }
 
   void Frame(int k) {
-    const sim::StereoPairRecord pair = gen->Pair(k);
+    const sim::StereoPairRecord& pair = CachedPair(*gen, seconds, k);
     const double t = pair.timeNs * 1e-9;
     VSLAM_ImuRecord record;
     if (imu) {
