@@ -138,8 +138,8 @@ struct TrackerRun {
     frames.push_back(f);
   }
 
-  void All(int first = 0) {
-    for (int k = first; k < gen->PairCount(); ++k) Frame(k);
+  void All(int first = 0, int step = 1) {
+    for (int k = first; k < gen->PairCount(); k += step) Frame(k);
   }
 
   double PathLength() const {
@@ -191,6 +191,73 @@ TEST(TrackerSequence, RoomWalkWithTheImuFilter) {
   EXPECT_EQ(s.lost, 0);
   EXPECT_GT(s.accepted, 100);
   EXPECT_EQ(s.within5mm, s.accepted);
+  EXPECT_LT(s.drift, 0.02 * s.path);
+}
+
+// Facing the plain wall the tracker is lost; the first textured frame after it initialises again
+// from the translation the pose had.
+TEST(TrackerSequence, BlankWallIsLostAndInitialisesAgainKeepingItsTranslation) {
+  TrackerRun run("blank-wall", 5.0, Prior::kTrueAttitude);
+  run.All(70);  // 2.33 s to 5 s: walking up to the wall, facing it, turning away
+  const Summary s = Summarise(run, "blank-wall");
+  EXPECT_GT(s.lost, 10);
+  int reinitialised = 0;
+  for (size_t i = 1; i < run.frames.size(); ++i) {
+    const FrameReport& prev = run.frames[i - 1];
+    const FrameReport& f = run.frames[i];
+    if (prev.result < 0 && f.result >= 0) {
+      ++reinitialised;
+      EXPECT_EQ(f.position, prev.position) << "frame " << f.k;
+    }
+  }
+  EXPECT_GE(reinitialised, 1);
+  EXPECT_TRUE(run.tracker.referenceFrame.valid);
+}
+
+// Turning at up to 95 degrees per second with the true attitude: tracked without loss; any failed
+// estimate is bridged by the decaying extrapolation, at most ten frames in a row (the bridge
+// itself is proven on injected failures in TrackerExtrapolation).
+TEST(TrackerSequence, FastTurnIsTracked) {
+  TrackerRun run("fast-turn", 4.0, Prior::kTrueAttitude);
+  run.All();
+  const Summary s = Summarise(run, "fast-turn");
+  int bridged = 0, longest = 0;
+  for (const FrameReport& f : run.frames) {
+    if (f.extrapolation > 0) ++bridged;
+    longest = std::max(longest, f.extrapolation);
+  }
+  std::printf("[ info ] fast-turn: %d frames bridged, longest run %d\n", bridged, longest);
+  EXPECT_EQ(s.lost, 0);
+  EXPECT_LE(longest, 11);
+  EXPECT_LT(s.drift, 0.05 * std::max(s.path, 0.2));
+}
+
+// The swinging box does not disturb the motion estimate. The landmarks' consistency with the
+// truth (pixel against the true projection of the stored position) is printed.
+TEST(TrackerSequence, MovingBoxIsTracked) {
+  TrackerRun run("moving-box", 5.0, Prior::kTrueAttitude);
+  double worst = 0;
+  int inconsistent = 0, observed = 0;
+  for (int k = 0; k < run.gen->PairCount(); ++k) {
+    run.Frame(k);
+    const sim::TrajectorySample truth = run.gen->Sequence().trajectory->At(run.frames.back().t);
+    for (const VSLAM_Landmark& l : run.tracker.landmarks) {
+      // Stored position (tracking frame) back into the true left camera.
+      const Eigen::Vector3d world = run.R_track_world.transpose() * l.position + run.origin;
+      const Eigen::Vector3d cam = truth.R_world_cam.transpose() * (world - truth.p_world_cam);
+      cv::Point2d px;
+      if (cam.z() <= 0 || !run.gen->Rig().Project(0, cam, &px)) continue;
+      const double e = std::hypot(px.x - l.x, px.y - l.y);
+      ++observed;
+      worst = std::max(worst, e);
+      if (e > 15.0) ++inconsistent;
+    }
+  }
+  const Summary s = Summarise(run, "moving-box");
+  std::printf("[ info ] moving-box: %d landmark observations, worst reprojection %.1f px, %d above "
+              "15 px\n", observed, worst, inconsistent);
+  EXPECT_EQ(s.lost, 0);
+  EXPECT_GT(observed, 100);
   EXPECT_LT(s.drift, 0.02 * s.path);
 }
 
