@@ -2,8 +2,10 @@
 #include "upgrade/orvelhmd_upgrade_devices.h"
 
 #include <atomic>
+#include <climits>
 
 #include "orvelhmd_log.h"
+#include "upgrade/orvelhmd_connect_prog.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -14,7 +16,9 @@ class UnavailableDevices final : public FirmwareDevices {
   bool WaitMCURestart() override { return Missing("WaitMCURestart"); }
   bool HMDSystemReset() override { return Missing("HMDSystemReset"); }
   bool EnterMcuLoader() override { return Missing("EnterMcuLoader"); }
-  bool UpgradeCheckHmd(const FirmwareManifest&) override { return Missing("UpgradeCheckHmd"); }
+  bool UpgradeCheckHmd(const FirmwareManifest& manifest) override {
+    return orvel::upgrade::UpgradeCheckHmd(manifest);
+  }
   int ImageSize(HmdPart part, const std::wstring&) override {
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return -1;
@@ -35,6 +39,17 @@ UnavailableDevices g_Unavailable;
 std::atomic<FirmwareDevices*> g_Devices{nullptr};
 
 }  // namespace
+
+// Until a part's programmer exists its query fails and its loader is never found.
+uint64_t FirmwareDevices::PartVersion(HmdPart, const std::wstring&) {
+  return MakeVersionPair(INT_MAX, INT_MIN);
+}
+std::array<int32_t, 4> FirmwareDevices::CodecVersion(const std::wstring&, const std::wstring&) {
+  return {INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+}
+bool FirmwareDevices::ScanDfuLoader() { return false; }
+bool FirmwareDevices::ScanFpgaWriter() { return false; }
+bool FirmwareDevices::ScanUsbMuxWriter() { return false; }
 
 FirmwareDevices& GetFirmwareDevices() {
   FirmwareDevices* d = g_Devices.load();
