@@ -5,6 +5,7 @@
 // is not available and fails, so an update that needs it ends with a negative progress.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "orvelhmd_export.h"
@@ -35,10 +36,17 @@ class FirmwareDevices {
   virtual int ImageSize(HmdPart part, const std::wstring& fileName) = 0;
   // Writes the part's image (the MCU through its loader), moving the byte progress.
   virtual bool Program(HmdPart part) = 0;
+  // The MCU's installed version and `target` as a version pair (installed 0x7FFFFFFF with target
+  // 0x80000000 when either cannot be read); a number out of the int range throws
+  // std::out_of_range.
+  virtual uint64_t McuVersion(const std::wstring& target);
+  // True when the MCU's DFU loader is present.
+  virtual bool DfuScan();
 };
 
-// The devices the update threads use; never null. Tests install their own with SetFirmwareDevices
-// (nullptr restores the built-in one).
+// The devices the update threads use; never null. The built-in devices reach the MCU (restart,
+// restart wait, image size, version, DFU scan); the other parts fail until their programmers
+// exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
 LL_EXPORT FirmwareDevices& GetFirmwareDevices();
 LL_EXPORT void SetFirmwareDevices(FirmwareDevices* devices);
 
