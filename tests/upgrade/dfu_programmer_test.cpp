@@ -357,8 +357,9 @@ TEST_F(DfuTest, SecondProcessSeesReconnectRequestRiseAfterThirtyProbesAndFall) {
   ASSERT_TRUE(peer.ReadLine(line, 30000));
   ASSERT_EQ(line, "ready");
 
-  // The MCU comes back 70 s after its restart: 35 probes 2 s apart.
-  Mcu().SetLoaderFaults({.restartDelayMs = 70'000});
+  // The MCU comes back 75 s after it took the restart command (whether the simulator took it
+  // before or during the command's 10 s wait): well after the 30 probes of the first minute.
+  Mcu().SetLoaderFaults({.restartDelayMs = 75'000});
   Programmer p;
   ASSERT_TRUE(p.HMDSystemReset());
   int probeSleeps = 0, raisedAt = 0;
