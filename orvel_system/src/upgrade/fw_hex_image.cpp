@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <istream>
 
 #include "orvelhmd_log.h"
 #include "platform/utf.h"
@@ -86,6 +87,10 @@ bool FWHexImage::Load(std::wstring path) {
     OL_LOG_ERROR("%s: cannot open the file", file.c_str());
     return false;
   }
+  return Read(in, file);
+}
+
+bool FWHexImage::Read(std::istream& in, const std::string& file) {
   size_t lineNo = 0;
   bool sawRecord = false, sawEnd = false;
   std::string bytes;

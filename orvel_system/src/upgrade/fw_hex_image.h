@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ class LL_EXPORT FWHexImage {
   // records but no end-of-file record. An empty file loads with true and adds nothing. Records
   // before a bad line stay until Clear.
   bool Load(std::wstring path);
+  // The same for text from any stream; `file` names it in the error lines.
+  bool Read(std::istream& in, const std::string& file);
   // One record without its line end.
   bool ParseLine(std::wstring line);
 
