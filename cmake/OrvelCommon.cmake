@@ -9,14 +9,16 @@ if(ORVEL_SANITIZE)
 endif()
 
 # orvel_add_test(NAME <area> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK name] [RUN_SERIAL]
-#                 [TIMEOUT s])
+#                 [TIMEOUT s] [LAUNCHER command...])
 # One GoogleTest executable per area; each test case becomes a CTest test so that ctest can run
 # them in parallel. The shared test main gives every test process its own shm prefix and folders.
 # RESOURCE_LOCK keeps tests that share a fixed resource (the service's TCP port) apart; RUN_SERIAL
-# runs each test alone (tests that end processes by name).
+# runs each test alone (tests that end processes by name). LAUNCHER runs the executable through a
+# command, for listing and for every test.
 set(ORVEL_TEST_PROPERTIES_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/test_properties.cmake.in)
 function(orvel_add_test)
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;LAUNCHER"
+                        ${ARGN})
   set(exe test_${T_NAME})
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} orvel_test_common GTest::gtest GTest::gmock Threads::Threads)
@@ -25,6 +27,9 @@ function(orvel_add_test)
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(T_LAUNCHER)
+    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
   endif()
   include(GoogleTest)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
@@ -46,4 +51,39 @@ function(orvel_add_test)
   configure_file(${ORVEL_TEST_PROPERTIES_TEMPLATE} ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+endfunction()
+
+# orvel_include_root(<target> <PUBLIC|INTERFACE> <name> <path> [<name> <path>]...)
+# The one include rule of the project: a header is included by its path from the source root of
+# the library that owns it ("platform/clock.h", "protocol/bus_records.h", "hid/hid_report.h",
+# "orvelhmd_log.h" for a header at orvel_system/src/, "service/radio/radio_frame.h"). Each target
+# gets an include folder of its own in the build tree, ${ORVEL_INCLUDE_ROOTS}/<target>, holding
+# one symbolic link per <name> (a folder or a header, possibly with a leading path such as
+# "service/radio") to <path> (relative to the calling CMakeLists.txt). A target thus sees the
+# headers of the targets it links and no others: no target puts the repository root, or a folder
+# that holds other targets' sources, on the include path.
+set(ORVEL_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include)
+function(orvel_include_root target scope)
+  set(root ${ORVEL_INCLUDE_ROOTS}/${target})
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "orvel_include_root(${target}): give <name> <path> pairs")
+  endif()
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+               OUTPUT_VARIABLE source)
+    string(REGEX REPLACE "(.)/$" "\\1" source "${source}")
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "orvel_include_root(${target}): ${source} does not exist")
+    endif()
+    set(link ${root}/${name})
+    cmake_path(GET link PARENT_PATH parent)
+    file(MAKE_DIRECTORY ${parent})
+    file(REMOVE ${link})
+    file(CREATE_LINK ${source} ${link} SYMBOLIC)
+  endwhile()
+  target_include_directories(${target} ${scope} ${root})
 endfunction()

@@ -1,5 +1,5 @@
 // Client table, one-time connection set-up, synchronous requests and routing of packets.
-#include "client_manager.h"
+#include "grip_manager/client_manager.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -10,16 +10,27 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "local_socket_client.h"
+#include "grip_manager/local_socket_client.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
-#include "tamo_controller_client.h"
+#include "grip_manager/tamo_controller_client.h"
 
 namespace tamo {
 namespace {
 // The headset runtime library, already loaded in the host process.
 constexpr const char* kRuntimeLibrary = "liborvelhmd.so";
 constexpr const char* kCalibSaveExport = "bxOrvelHMDCalibParamSave";
+// How long a requester watches for its reply before it sleeps until woken.
+constexpr int64_t kReplyWatchUs = 200;
+
+// A short pause inside a watch loop, leaving the core's resources to its sibling.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 }  // namespace
 
 ClientManager& ClientManager::Instance() {
@@ -103,10 +114,21 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
   std::unique_lock<std::mutex> lock(client->mutex_);
   client->reply_.clear();
   client->pendingCommand_ = request;
+  client->replied_.store(false, std::memory_order_relaxed);
   // The deadline is fixed before the request leaves, so that it never depends on how soon this
   // thread runs again after the send.
   const uint64_t deadline = static_cast<uint64_t>(NowNanoseconds()) + kReplyTimeoutNs;
   SendPacket(request, client->id_, json.data(), json.size());
+  // The service on this host mostly answers within a few tens of microseconds: watch for the
+  // reply that long before going to sleep, so that the receive thread hands it over without
+  // having to wake this thread. The watch is short and real, whatever the injected clock.
+  lock.unlock();
+  const auto watchEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplyWatchUs);
+  while (!client->replied_.load(std::memory_order_acquire)) {
+    for (int i = 0; i < 64; ++i) CpuRelax();
+    if (std::chrono::steady_clock::now() >= watchEnd) break;
+  }
+  lock.lock();
   while (client->pendingCommand_ != 0) {
     const uint64_t now = static_cast<uint64_t>(NowNanoseconds());
     if (now >= deadline) {
@@ -116,7 +138,9 @@ std::string ClientManager::Request(TamoControllerClient* client, uint32_t reques
     }
     // The deadline is kept on the injectable clock; the wait itself is short and real.
     const auto step = std::min<uint64_t>(deadline - now, 20000000ull);
+    client->sleeping_ = true;
     client->cv_.wait_for(lock, std::chrono::nanoseconds(step));
+    client->sleeping_ = false;
   }
   LogPrintf("%s debug:t_request result = %s\n", "cli_mgr", client->reply_.c_str());
   return client->reply_;
@@ -129,7 +153,7 @@ bool ClientManager::IsConnected() const {
 
 void ClientManager::Post(TamoControllerClient* client, const std::string& json) {
   if (!initialised_.load(std::memory_order_acquire)) return;
-  SendPacket(7, client->id_, json.data(), json.size());
+  SendPacket(kRequestHapticWithArgs, client->id_, json.data(), json.size());
 }
 
 void ClientManager::SendPacket(uint32_t request, uint64_t clientId, const void* body, size_t length) {
@@ -171,7 +195,7 @@ void ClientManager::OnDataComing(const DataHeader* header, const uint8_t* bytes)
   const char* body = reinterpret_cast<const char*>(bytes);
   const uint32_t command = header->command & 0xFFFF;
   const int length = static_cast<int>(header->length - sizeof(DataHeader));
-  if (command >= 21) {
+  if (command > kLastLocalRequest) {
     const int count = count_.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
       TamoControllerClient* c = clients_[i].load(std::memory_order_acquire);

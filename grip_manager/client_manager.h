@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "data_share_client.h"
+#include "grip_manager/data_share_client.h"
 #include "protocol/service_share.h"
 #include "protocol/packet_header.h"
 #include "service_common/packet_framing.h"
@@ -24,7 +24,7 @@ class TamoControllerClient;
 class ClientManager {
  public:
   static constexpr int kMaxClients = 20;
-  static constexpr const char* kVersion = "V1.0.28";
+  static constexpr const char* kVersion = kInterfaceVersion;
   static constexpr const char* kShareName = kServiceShareName;
   static constexpr const char* kHost = "127.0.0.1";
   static constexpr int kPort = kLocalSocketPort;

@@ -1,8 +1,8 @@
 // Exported pieces of the library: ZC::Result, the interface's destructor and the factory.
-#include "controller_manager.h"
+#include "grip_manager/controller_manager.h"
 
-#include "client_manager.h"
-#include "tamo_controller_client.h"
+#include "grip_manager/client_manager.h"
+#include "grip_manager/tamo_controller_client.h"
 
 namespace ZC {
 

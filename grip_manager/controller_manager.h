@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "protocol/local_requests.h"
 #include "protocol/service_share.h"  // ZC::TvrHandDeviceRawData
 
 #define ZC_EXPORT __attribute__((visibility("default")))
@@ -13,8 +14,8 @@ namespace ZC {
 
 // Event numbers of the service (command numbers above 20 on the local link).
 enum ControllerEvent : int32_t {
-  kEventActionResult = 257,       // pairing results and firmware-update progress
-  kEventDeviceStateChanged = 258  // "device_state_changed"
+  kEventActionResult = tamo::kEventCommandResult,     // pairing results, firmware-update progress
+  kEventDeviceStateChanged = tamo::kEventDeviceState  // "device_state_changed"
 };
 
 using EventCallback = std::function<void(ControllerEvent, const char*, int)>;

@@ -1,5 +1,5 @@
 // Shared-memory side of the service connection.
-#include "data_share_client.h"
+#include "grip_manager/data_share_client.h"
 
 #include <cstring>
 
@@ -11,19 +11,9 @@ namespace tamo {
 
 uint64_t RoundUp8(uint64_t size) { return AlignUp8(size); }
 
-uint64_t DataShareClient::TotalSize() {
-  uint64_t total = 0;
-  for (uint64_t s : kShareSizes) total += RoundUp8(s);
-  return total;
-}
+uint64_t DataShareClient::TotalSize() { return kServiceShareTotalSize; }
 
-DataShareClient::DataShareClient() {
-  uint64_t offset = 0;
-  for (int t = 0; t < kShareTypeCount; ++t) {
-    offsets_[t] = offset;
-    offset += RoundUp8(kShareSizes[t]);
-  }
-}
+DataShareClient::DataShareClient() = default;
 
 DataShareClient::~DataShareClient() { CloseShare(); }
 
@@ -58,7 +48,7 @@ void DataShareClient::CloseShare() {
 
 uint8_t* DataShareClient::Pointer(int type) const {
   if (type < 0 || type >= kShareTypeCount || !view_) return nullptr;
-  return view_ + offsets_[type];
+  return view_ + kShareOffsets[size_t(type)];
 }
 
 void DataShareClient::Read(int type, void* dest, size_t count) const {

@@ -38,7 +38,7 @@ class DataShareClient {
   void Read(int type, void* dest, size_t count) const;
   void Write(int type, const void* src, size_t count) const;
 
-  uint64_t Offset(int type) const { return offsets_[type]; }
+  uint64_t Offset(int type) const { return kShareOffsets[size_t(type)]; }
   static uint64_t TotalSize();
 
  private:
@@ -47,7 +47,6 @@ class DataShareClient {
   std::string name_;
   size_t viewSize_ = 0;
   bool open_ = false;
-  uint64_t offsets_[kShareTypeCount];
 };
 
 }  // namespace tamo

@@ -14,7 +14,7 @@ class HeadPoseSync {
   virtual void PushSample(const float* position, const float* orientation, uint64_t timestampNs) = 0;
 };
 
-// The link of a new client, or null while this build has none: the client then records nothing.
+// The link of a new client, or null (today always): the client then records nothing.
 std::unique_ptr<HeadPoseSync> CreateHeadPoseSync(const std::string& clientName);
 
 }  // namespace tamo

@@ -1,5 +1,5 @@
 // TCP link to the service: connect, reconnect once a second, receive on its own thread.
-#include "local_socket_client.h"
+#include "grip_manager/local_socket_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -87,6 +87,9 @@ void LocalSocketClient::ReceiveLoop() {
       ssize_t n = fd >= 0 ? ::recv(fd, buffer_.get(), kReceiveBufferSize, 0) : -1;
       if (n > 0) {
         handler_(buffer_.get(), static_cast<unsigned long long>(n));
+        // The next receive blocks until more comes; a pause here would only hold back a reply
+        // that is already on its way.
+        continue;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {

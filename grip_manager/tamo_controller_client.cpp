@@ -1,5 +1,5 @@
 // Client operations: actions, image and head-pose submission, pose and status reads.
-#include "tamo_controller_client.h"
+#include "grip_manager/tamo_controller_client.h"
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "client_manager.h"
-#include "data_share_client.h"
+#include "grip_manager/client_manager.h"
+#include "grip_manager/data_share_client.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
 
@@ -35,14 +35,25 @@ struct RequestType {
   uint32_t request;
 };
 constexpr RequestType kRequestTypes[] = {
-    {"sdk_version", 1},          {"device_info", 2},          {"pair_controller", 3},
-    {"update_firmware", 4},      {"pause", 5},                {"resume", 6},
-    {"start_offline_test", 8},   {"stop_offline_test", 9},    {"query_pair_state", 10},
-    {"camera_parameter", 11},    {"save_offline_data", 12},   {"end_save_offline_data", 13},
-    {"start_imu_lost_analyze", 14}, {"stop_imu_lost_analyze", 15}, {"test_start_camera_data", 16},
-    {"test_stop_camera_data", 17},  {"enable_debug_log", 18},   {"disable_debug_log", 19},
-    {"read_vdd_voltage", 20}};
-constexpr uint32_t kHapticRequest = 7;
+    {"sdk_version", kRequestSdkVersion},
+    {"device_info", kRequestDeviceInfo},
+    {"pair_controller", kRequestPairController},
+    {"update_firmware", kRequestUpdateFirmware},
+    {"pause", kRequestPause},
+    {"resume", kRequestResume},
+    {"start_offline_test", kRequestStartOfflineTest},
+    {"stop_offline_test", kRequestStopOfflineTest},
+    {"query_pair_state", kRequestQueryPairState},
+    {"camera_parameter", kRequestCameraParameter},
+    {"save_offline_data", kRequestSaveOfflineData},
+    {"end_save_offline_data", kRequestEndSaveOfflineData},
+    {"start_imu_lost_analyze", kRequestStartImuLostAnalyze},
+    {"stop_imu_lost_analyze", kRequestStopImuLostAnalyze},
+    {"test_start_camera_data", kRequestTestStartCameraData},
+    {"test_stop_camera_data", kRequestTestStopCameraData},
+    {"enable_debug_log", kRequestEnableDebugLog},
+    {"disable_debug_log", kRequestDisableDebugLog},
+    {"read_vdd_voltage", kRequestReadVddVoltage}};
 
 std::string ErrorReply(const std::string& type, const std::string& message) {
   nlohmann::json reply = {{"type", type}, {"code", -1}, {"action_result", message}};
@@ -210,8 +221,8 @@ bool TamoControllerClient::GetHandTrackingData(int hand, void* pose) {
   auto* src = reinterpret_cast<ServiceHandPose*>(
       share_->Pointer(hand == 1 ? kShareTypeLeftHandPose : kShareTypeRightHandPose));
   if (!src) return false;
-  SeqReadCopy(src, sizeof(ServiceHandPose), &src->seq, pose);
-  return true;
+  // False when no consistent copy could be taken (the writer kept rewriting the record).
+  return SeqReadCopy(src, sizeof(ServiceHandPose), &src->seq, pose);
 }
 
 bool TamoControllerClient::GetHandDeviceRawData(int hand, ZC::TvrHandDeviceRawData* raw) {
@@ -275,8 +286,11 @@ void TamoControllerClient::OnRequestResult(uint32_t command, const char* data, i
     LogPrintf("%s error:OnRequestResult sync return, cmd = %d\n", "ctrl_mgr", command);
     reply_ = std::move(text);
     pendingCommand_ = 0;
+    replied_.store(true, std::memory_order_release);
+    // A requester still watching for the reply takes it without being woken.
+    const bool wake = sleeping_;
     lock.unlock();
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return;
   }
   lock.unlock();

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "controller_manager.h"
-#include "head_pose_sync.h"
+#include "grip_manager/controller_manager.h"
+#include "grip_manager/head_pose_sync.h"
 
 namespace tamo {
 
@@ -59,6 +59,8 @@ class TamoControllerClient final : public ZC::ControllerManager {
   const int index_;
   uint32_t pendingCommand_ = 0;  // guarded by mutex_
   std::string reply_;            // guarded by mutex_
+  bool sleeping_ = false;        // guarded by mutex_: the requester waits on cv_
+  std::atomic<bool> replied_{false};  // set with the reply: a requester watching it needs no wake-up
   std::mutex mutex_;
   std::condition_variable cv_;
   std::mutex requestMutex_;  // one request of this client at a time

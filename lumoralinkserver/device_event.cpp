@@ -1,8 +1,8 @@
 // Serial-port change notifications for the server.
-#include "device_event.h"
+#include "lumoralinkserver/device_event.h"
 
-#include "request_loop.h"
-#include "runtime_links.h"
+#include "lumoralinkserver/request_loop.h"
+#include "lumoralinkserver/runtime_links.h"
 
 namespace orvel::server {
 

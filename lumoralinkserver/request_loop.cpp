@@ -1,12 +1,12 @@
 // The server's request loop and its three update modes.
-#include "request_loop.h"
+#include "lumoralinkserver/request_loop.h"
 
 #include <signal.h>
 
 #include <cstring>
 
 #include "platform/clock.h"
-#include "server_log.h"
+#include "lumoralinkserver/server_log.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_upgrade.h"
 
@@ -125,8 +125,7 @@ void RunUpdateMode(sShmOpenVRDriver* record, uint8_t request) {
     olUpgradeThreadSafe();
   }
   SERVER_LOG_INFO("%s finish.", mode.name);
-  // The controller bridge that a headset run may have left behind is closed here once the
-  // headset run exists; this build opens none.
+  // Today a headset run opens no controller bridge, so none is left to close here.
   if (completed) {
     SERVER_LOG_INFO("Wait until the cable is disconnected.");
     while (hmdPresent.load() && AtomicLoad(record->request) != kRequestExit) Sleep(100);

@@ -1,7 +1,7 @@
 // Runtime-library services that the server calls by name.
-#include "runtime_links.h"
+#include "lumoralinkserver/runtime_links.h"
 
-#include "orvelhmd_serial_api.h"
+#include "serial/orvelhmd_serial_api.h"
 
 namespace orvel::server {
 

@@ -1,5 +1,5 @@
 // The server's log line writer, log folder and log housekeeping.
-#include "server_log.h"
+#include "lumoralinkserver/server_log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
-#include "runtime_links.h"
+#include "lumoralinkserver/runtime_links.h"
 
 namespace fs = std::filesystem;
 

@@ -4,15 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/local_requests.h"
+
 namespace tamo {
 
 inline constexpr uint32_t kPacketMagic = 0x000D0B18;
 inline constexpr uint32_t kPacketHeaderSize = 24;
 inline constexpr uint16_t kLocalSocketPort = 36888;
-
-// Events the service sends without a request (request id 0).
-inline constexpr uint32_t kEventCommandResult = 257;  // pairing results, update progress
-inline constexpr uint32_t kEventDeviceState = 258;    // device_state_changed
 
 #pragma pack(push, 1)
 struct DataHeader {

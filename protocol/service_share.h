@@ -14,6 +14,7 @@
 //   so a reader that ignores the counter sees the same protocol.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,13 @@ constexpr uint64_t ShareOffset(int32_t type) {
   return total;
 }
 inline constexpr uint64_t kServiceShareTotalSize = ShareOffset(kShareTypeCount);
+
+// The offset table that the service and its client library both use.
+inline constexpr std::array<uint64_t, kShareTypeCount> kShareOffsets = [] {
+  std::array<uint64_t, kShareTypeCount> offsets{};
+  for (int32_t t = 0; t < kShareTypeCount; ++t) offsets[size_t(t)] = ShareOffset(t);
+  return offsets;
+}();
 
 static_assert(ShareOffset(1) == 144 && ShareOffset(2) == 240 && ShareOffset(3) == 336);
 static_assert(ShareOffset(4) == 40962752 && ShareOffset(5) == 40962880);

@@ -1,9 +1,11 @@
 // Conversion of "orvelhmd_conf.json" into the engine's camera-rig file "head.yaml".
-#include "calib_convert.h"
+#include "service/calib_convert.h"
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -37,6 +39,16 @@ bool ReadCamera(const nlohmann::json& doc, const char* matrixKey, const char* di
     if (!md[i].is_number()) return false;
   for (size_t i = 0; i < 4; ++i)
     if (!dd[i].is_number()) return false;
+  // The engine reads every value as a float: one that no float holds would make it refuse the
+  // file that replaced a usable one.
+  const auto floatable = [](const nlohmann::json& v) {
+    const double x = v.get<double>();
+    return std::isfinite(x) && std::fabs(x) <= std::numeric_limits<float>::max();
+  };
+  for (size_t i = 0; i < 6; ++i)
+    if (!floatable(md[i])) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (!floatable(dd[i])) return false;
   out.fx = md[0].get<double>();
   out.fy = md[4].get<double>();
   out.cx = md[2].get<double>();
@@ -179,7 +191,7 @@ bool CalibConvert::ConvertFile(const std::string& jsonPath, const std::string& y
   CameraCalib left{}, right{};
   if (!ReadCamera(doc, "LeftCameraInstric", "LeftCameraDistortion", left) ||
       !ReadCamera(doc, "RightCameraInstric", "RightCameraDistortion", right)) {
-    LogPrintf("%s error:orvelhmd_conf.json lacks a camera matrix or distortion\n", kTag);
+    LogPrintf("%s error:orvelhmd_conf.json lacks a usable camera matrix or distortion\n", kTag);
     return false;
   }
   std::string text;

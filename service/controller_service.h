@@ -17,14 +17,14 @@
 #include "service/calib_convert.h"
 #include "service/controller_pose_provider.h"
 #include "service/data_share_server.h"
-#include "service/firmware_protocol.h"
+#include "service/radio/firmware_protocol.h"
 #include "service/local_socket_server.h"
-#include "service/tvr_device_info.h"
+#include "service/radio/tvr_device_info.h"
 #include "service_common/packet_framing.h"
 
 namespace tamo {
 
-inline constexpr const char* kServiceVersion = "V1.0.28";
+inline constexpr const char* kServiceVersion = kInterfaceVersion;
 
 // Threads that touch this object:
 // - the main thread: construction, Initialize, Stop, destruction;

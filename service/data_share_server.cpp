@@ -7,24 +7,19 @@
 
 namespace tamo {
 
-DataShareServer::DataShareServer() {
-  offsets_.assign(kShareTypeCount, 0);
-  total_ = 0;
-  for (int32_t type = 0; type < kShareTypeCount; ++type) {
-    offsets_[size_t(type)] = total_;
-    total_ += AlignUp8(kShareSizes[type]);
-  }
-}
+DataShareServer::DataShareServer() = default;
 
 DataShareServer::~DataShareServer() { Close(); }
 
-bool DataShareServer::Initialize(const std::string& name) {
+bool DataShareServer::Initialize(const std::string& name,
+                                 std::unique_ptr<orvel::platform::FileLock> heldLock) {
   Close();
   name_ = name;
-  mapped_size_ = total_;
+  mapped_size_ = kServiceShareTotalSize;
   bool busy = false;
   std::string error;
-  liveness_ = orvel::platform::FileLock::TryAcquire(name, &busy, &error);
+  liveness_ = heldLock ? std::move(heldLock)
+                      : orvel::platform::FileLock::TryAcquire(name, &busy, &error);
   if (!liveness_) {
     if (busy) {
       LogPrintf("%s error:shared memory %s is held by another running service\n", "ctrl_svc",
@@ -54,7 +49,7 @@ void DataShareServer::Close() {
 
 uint8_t* DataShareServer::GetPointer(int32_t type) const {
   if (type < 0 || type >= kShareTypeCount || !view_) return nullptr;
-  return view_ + offsets_[size_t(type)];
+  return view_ + kShareOffsets[size_t(type)];
 }
 
 void DataShareServer::CopyTo(int32_t type, const void* source, uint32_t length) {

@@ -27,7 +27,9 @@ class DataShareServer {
 
   // Creates or takes over the mapping and fills it with zeros. False (with a log line) when the
   // name is unusable, another live service holds it, or the memory cannot be allocated.
-  bool Initialize(const std::string& name);
+  // `heldLock` is the liveness lock of `name` when the caller has taken it already.
+  bool Initialize(const std::string& name,
+                  std::unique_ptr<orvel::platform::FileLock> heldLock = nullptr);
   void Close();
   bool IsOpen() const { return view_ != nullptr; }
 
@@ -35,8 +37,8 @@ class DataShareServer {
   uint8_t* GetPointer(int32_t type) const;
   void CopyTo(int32_t type, const void* source, uint32_t length);
 
-  uint64_t Offset(int32_t type) const { return offsets_.at(size_t(type)); }
-  uint64_t TotalSize() const { return total_; }
+  uint64_t Offset(int32_t type) const { return kShareOffsets.at(size_t(type)); }
+  uint64_t TotalSize() const { return kServiceShareTotalSize; }
 
  private:
   std::unique_ptr<orvel::platform::SharedMemory> mapping_;
@@ -44,8 +46,6 @@ class DataShareServer {
   uint8_t* view_ = nullptr;
   std::string name_;
   uint64_t mapped_size_ = 0;
-  std::vector<uint64_t> offsets_;
-  uint64_t total_ = 0;
 };
 
 }  // namespace tamo

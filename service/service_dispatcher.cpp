@@ -1,5 +1,7 @@
 // JSON command dispatcher of the service: requests 1..20, their replies, and the events sent to
 // every client (pairing results, update progress, device state changes).
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -18,41 +20,41 @@ struct MissingParameter {};
 
 const char* RequestTypeName(uint16_t command) {
   switch (command) {
-    case 1:
+    case kRequestSdkVersion:
       return "sdk_version";
-    case 2:
+    case kRequestDeviceInfo:
       return "device_info";
-    case 3:
+    case kRequestPairController:
       return "pair_controller";
-    case 4:
+    case kRequestUpdateFirmware:
       return "update_firmware";
-    case 5:
+    case kRequestPause:
       return "pause";
-    case 6:
+    case kRequestResume:
       return "resume";
-    case 7:
+    case kRequestHapticWithArgs:
       return "haptic_with_args";
-    case 8:
+    case kRequestStartOfflineTest:
       return "start_offline_test";
-    case 9:
+    case kRequestStopOfflineTest:
       return "stop_offline_test";
-    case 10:
+    case kRequestQueryPairState:
       return "query_pair_state";
-    case 11:
+    case kRequestCameraParameter:
       return "camera_parameter";
-    case 12:
+    case kRequestSaveOfflineData:
       return "save_offline_data";
-    case 13:
+    case kRequestEndSaveOfflineData:
       return "end_save_offline_data";
-    case 14:
+    case kRequestStartImuLostAnalyze:
       return "start_imu_lost_analyze";
-    case 15:
+    case kRequestStopImuLostAnalyze:
       return "stop_imu_lost_analyze";
-    case 18:
+    case kRequestEnableDebugLog:
       return "enable_debug_log";
-    case 19:
+    case kRequestDisableDebugLog:
       return "disable_debug_log";
-    case 20:
+    case kRequestReadVddVoltage:
       return "read_vdd_voltage";
     default:
       return "unknown";
@@ -76,10 +78,34 @@ T Member(const Json& j, const char* key) {
   if (it == j.end()) throw MissingParameter{};
   if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string()) throw MissingParameter{};
+    return it->get<T>();
   } else {
+    // Any JSON number is taken, but only when its value fits T: converting a value outside the
+    // target's range is undefined, and a peer on the socket chooses it.
     if (!it->is_number()) throw MissingParameter{};
+    if (it->is_number_integer() && std::is_integral_v<T>) {
+      if (it->is_number_unsigned()) {
+        const auto v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) throw MissingParameter{};
+        return static_cast<T>(v);
+      }
+      const auto v = it->get<int64_t>();
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::lowest()) ||
+          v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        throw MissingParameter{};
+      }
+      return static_cast<T>(v);
+    }
+    const double v = it->get<double>();
+    // For an integral T the value is truncated, so anything below max + 1 fits (for 64 bits,
+    // max + 1 is 2^63 exactly as a double).
+    const double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    if (!std::isfinite(v) || v < lo || (std::is_integral_v<T> ? v >= hi + 1.0 : v > hi)) {
+      throw MissingParameter{};
+    }
+    return static_cast<T>(v);
   }
-  return it->get<T>();
 }
 
 // The "command" member, or empty when it is missing or not a string.
@@ -120,14 +146,14 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
   const Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded()) {
     LogPrintf("%s warn:request %u is not valid JSON\n", kTag, unsigned(command));
-    if (command != 7) SendErrorReply(socket, id, command, "Missing parameter");
+    if (command != kRequestHapticWithArgs) SendErrorReply(socket, id, command, "Missing parameter");
     return;
   }
 
   std::string reply;
   try {
     switch (command) {
-      case 1:
+      case kRequestSdkVersion:
         firmware_protocol_.Resume();
         {
           Json j = Json::parse(Success("sdk_version"));
@@ -135,82 +161,82 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
           reply = j.dump();
         }
         break;
-      case 2: {
+      case kRequestDeviceInfo: {
         bool ok = true;
         reply = DoGetDeviceInfo(text, &ok);
         break;
       }
-      case 3:
+      case kRequestPairController:
         reply = DoPairController(text);
         break;
-      case 4:
+      case kRequestUpdateFirmware:
         reply = DoUpdateFirmware(text);
         break;
-      case 5:
+      case kRequestPause:
         firmware_protocol_.Pause();
         StatusStore(status_, &ServiceSystemInfo::paused, uint8_t(1));
         reply = Success("pause");
         break;
-      case 6:
+      case kRequestResume:
         firmware_protocol_.Resume();
         StatusStore(status_, &ServiceSystemInfo::paused, uint8_t(0));
         reply = Success("resume");
         break;
-      case 7:
+      case kRequestHapticWithArgs:
         DoHapticWithArgs(text);
         return;  // haptics get no reply
-      case 8:
+      case kRequestStartOfflineTest:
         offline_test_ = true;
         reply = Success("start_offline_test");
         break;
-      case 9:
+      case kRequestStopOfflineTest:
         offline_test_ = false;
         reply = Success("stop_offline_test");
         break;
-      case 10:
+      case kRequestQueryPairState:
         reply = QueryPairState();
         break;
-      case 11:
+      case kRequestCameraParameter:
         LogPrintf("%s debug:DoSetCameraParameter\n", kTag);
         reply = Success("camera_parameter");
         break;
-      case 12:
+      case kRequestSaveOfflineData:
         LogPrintf("%s debug:DoSaveOfflineData\n", kTag);
         LogPrintf("%s error:dataset recorder is not part of this build\n", kTag);
         reply = MakeReply("save_offline_data", -1, "dataset recorder not available");
         break;
-      case 13:
+      case kRequestEndSaveOfflineData:
         LogPrintf("%s debug:DoEndSaveOfflineData\n", kTag);
         recording_ = false;
         reply = MakeReply("end_save_offline_data", -1, "dataset recorder not available");
         break;
-      case 14:
+      case kRequestStartImuLostAnalyze:
         LogPrintf("%s debug:DoStartImuLostAnalysis\n", kTag);
         firmware_protocol_.StartImuLostAnalyze();
         reply = Success("start_imu_lost_analyze");
         break;
-      case 15:
+      case kRequestStopImuLostAnalyze:
         reply = DoStopImuLostAnalysis();
         break;
-      case 16:
+      case kRequestTestStartCameraData:
         SharedStore<uint8_t>(&TestControl()->suspend, 0);
         reply = Success("test_start_camera_data");
         break;
-      case 17:
+      case kRequestTestStopCameraData:
         SharedStore<uint8_t>(&TestControl()->suspend, 1);
         reply = Success("test_stop_camera_data");
         break;
-      case 18:
+      case kRequestEnableDebugLog:
         LogPrintf("%s debug:DoEnableDebugLog\n", kTag);
         firmware_protocol_.EnableDebugLog();
         reply = Success("enable_debug_log");
         break;
-      case 19:
+      case kRequestDisableDebugLog:
         LogPrintf("%s debug:DoDisableDebugLog\n", kTag);
         firmware_protocol_.DisableDebugLog();
         reply = Success("disable_debug_log");
         break;
-      case 20:
+      case kRequestReadVddVoltage:
         LogPrintf("%s debug:DoReadVddVoltage\n", kTag);
         firmware_protocol_.ReadVddVoltage();
         reply = Success("read_vdd_voltage");
@@ -221,11 +247,11 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
     }
   } catch (const MissingParameter&) {
     LogPrintf("%s warn:request %u lacks a parameter\n", kTag, unsigned(command));
-    if (command != 7) SendErrorReply(socket, id, command, "Missing parameter");
+    if (command != kRequestHapticWithArgs) SendErrorReply(socket, id, command, "Missing parameter");
     return;
   } catch (const std::exception& e) {
     LogPrintf("%s error:request %u failed: %s\n", kTag, unsigned(command), e.what());
-    if (command != 7) SendErrorReply(socket, id, command, "Missing parameter");
+    if (command != kRequestHapticWithArgs) SendErrorReply(socket, id, command, "Missing parameter");
     return;
   }
   SendReply(socket, id, command, reply);
@@ -310,7 +336,7 @@ std::string ControllerService::DoUpdateFirmware(const std::string& body) {
   if (command == "start") {
     Member<int64_t>(request, "device_type");
     Member<std::string>(request, "path");
-    // Receiver and controller updates are not part of this build: the start is refused.
+    // Today: the start of a receiver or controller update is refused.
     LogPrintf("%s error:firmware update is not part of this build\n", kTag);
     return reply(-1, "start update failed");
   }

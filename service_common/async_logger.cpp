@@ -25,12 +25,18 @@ AsyncFileLogger::AsyncFileLogger() {
 void AsyncFileLogger::Push(const char* text, uint64_t length) {
   const int64_t ticks = orvel::platform::GetClock().WallNowNs() / 100;
   std::string line(text, length);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() > kMaxQueued - 1) queue_.pop_front();
     queue_.emplace_back(ticks, std::move(line));
+    // A writer that is busy, already woken or lingering after its last line takes this line on
+    // its way: only the first line after it fell idle wakes it, or a queue filling up while it
+    // lingers.
+    wake = sleeping_ || (lingering_ && queue_.size() == kWakeWhileLingering);
+    sleeping_ = false;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void AsyncFileLogger::SetFile(const std::string& path) {
@@ -38,12 +44,14 @@ void AsyncFileLogger::SetFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     fileName_ = path;
     reopen_ = true;
+    sleeping_ = false;
   }
   wake_.notify_one();
 }
 
 bool AsyncFileLogger::Flush(int64_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (!queue_.empty()) wake_.notify_one();  // a lingering writer need not finish its pause first
   bool drained = idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                 [this] { return queue_.empty() && !writing_ && !reopen_; });
   if (drained && file_) std::fflush(file_);
@@ -62,6 +70,7 @@ std::string AsyncFileLogger::FileName() {
 
 void AsyncFileLogger::WriterLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  bool lingered = false;  // the queue has stayed empty through one pause since the last line
   for (;;) {
     if (reopen_) {
       // Opening may block (a slow disk, a pipe); callers keep queueing meanwhile.
@@ -86,9 +95,20 @@ void AsyncFileLogger::WriterLoop() {
         std::fflush(file_);
       }
       idle_.notify_all();
+      if (!lingered) {
+        // Lines tend to come in runs (a request and its reply, an event and its handling): wait a
+        // little for the next one on a timer of our own instead of having every caller wake us.
+        lingered = true;
+        lingering_ = true;
+        wake_.wait_for(lock, std::chrono::milliseconds(kLingerMs));
+        lingering_ = false;
+        continue;
+      }
+      sleeping_ = true;
       wake_.wait(lock);
       continue;
     }
+    lingered = false;
     auto entry = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
@@ -132,6 +152,9 @@ void SetLogFileInAppData(std::wstring name) {
   const std::string folder = orvel::platform::StateDir();
   if (folder.empty() || !orvel::platform::MakeDirs(folder)) {
     std::cout << "Error getting APPDATA path." << std::endl;
+    // The line above does not say which folder was tried.
+    std::cerr << "log folder \"" << folder << "\" (XDG_STATE_HOME, else ~/.local/state) could not "
+              << "be created; " << WideToUtf8(name) << " is not written" << std::endl;
     return;
   }
   std::cout << folder << std::endl;

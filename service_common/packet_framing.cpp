@@ -3,15 +3,14 @@
 
 #include <cstring>
 
+#include "protocol/byte_order.h"
 #include "service_common/async_logger.h"
 
 namespace tamo {
 namespace {
 
 uint32_t ReadU32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
+  return orvel::protocol::ReadU32(reinterpret_cast<const uint8_t*>(p));
 }
 
 }  // namespace

@@ -14,21 +14,19 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "protocol/byte_order.h"
 
 namespace orvel::sim {
 namespace {
 
 void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = v & 0xFF;
-  b[at + 1] = v >> 8;
+  orvel::protocol::WriteU16(b.data() + at, v);
 }
 void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) b[at + k] = (v >> (8 * k)) & 0xFF;
+  orvel::protocol::WriteU32(b.data() + at, v);
 }
 void PutF32(std::vector<uint8_t>& b, size_t at, float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, 4);
-  PutU32(b, at, v);
+  orvel::protocol::WriteF32(b.data() + at, f);
 }
 
 constexpr double kPi = 3.14159265358979323846;

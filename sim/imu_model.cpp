@@ -41,15 +41,19 @@ void IdealImuReading(const TrajectorySample& state, Eigen::Vector3d* accelG,
   *gyroDegPerSec = ImuFromCamera() * state.omega_cam * (180.0 / std::numbers::pi);
 }
 
-HidSample ImuSampleAt(const Trajectory& trajectory, double t, int64_t hostNs,
-                      const ImuErrorModel& errors) {
+namespace {
+
+// One headset sample from a trajectory state, with the errors of `errors` drawn for sample
+// `noiseIndex`.
+HidSample SampleFromState(const TrajectorySample& state, int64_t noiseIndex, int64_t hostNs,
+                          const ImuErrorModel& errors) {
   Eigen::Vector3d accel, gyro;
-  IdealImuReading(trajectory.At(t), &accel, &gyro);
+  IdealImuReading(state, &accel, &gyro);
   accel += errors.accelBiasG;
   gyro += errors.gyroBiasDegPerSec;
   if (errors.accelNoiseG > 0 || errors.gyroNoiseDegPerSec > 0) {
     double n[6];
-    Gaussians(errors.seed, std::llround(t * 1000.0), n);
+    Gaussians(errors.seed, noiseIndex, n);
     for (int k = 0; k < 3; ++k) {
       gyro[k] += errors.gyroNoiseDegPerSec * n[k];
       accel[k] += errors.accelNoiseG * n[3 + k];
@@ -65,11 +69,28 @@ HidSample ImuSampleAt(const Trajectory& trajectory, double t, int64_t hostNs,
   return s;
 }
 
+}  // namespace
+
+HidSample ImuSampleAt(const Trajectory& trajectory, double t, int64_t hostNs,
+                      const ImuErrorModel& errors) {
+  return SampleFromState(trajectory.At(t), std::llround(t * 1000.0), hostNs, errors);
+}
+
 std::function<HidSample(int64_t)> TrajectoryHidMotion(std::shared_ptr<const Trajectory> trajectory,
                                                       int64_t startNs, ImuErrorModel errors) {
   return [trajectory = std::move(trajectory), startNs, errors](int64_t tNs) {
-    const double t = std::clamp((tNs - startNs) * 1e-9, 0.0, trajectory->Duration());
-    return ImuSampleAt(*trajectory, t, tNs, errors);
+    const double t = (tNs - startNs) * 1e-9;
+    const double duration = trajectory->Duration();
+    TrajectorySample state = trajectory->At(std::clamp(t, 0.0, duration));
+    if (t < 0.0 || t > duration) {
+      // Resting at the start or the end: no velocity, acceleration or turn, whatever the
+      // trajectory's end state says.
+      state.v_world.setZero();
+      state.a_world.setZero();
+      state.omega_cam.setZero();
+    }
+    // Noise keyed by the unclamped sample index, so that it stays white while resting.
+    return SampleFromState(state, std::llround(t * 1000.0), tNs, errors);
   };
 }
 

@@ -35,7 +35,8 @@ HidSample ImuSampleAt(const Trajectory& trajectory, double t, int64_t hostNs,
                       const ImuErrorModel& errors = {});
 
 // A motion source for SimHidDevice::Options::motion: host time `startNs` is trajectory time 0;
-// before it the head rests at the trajectory's start, after its end it rests at its end.
+// before it the head rests at the trajectory's start, after its end it rests at its end (no
+// velocity, acceleration or turn there). Noise is drawn per host millisecond, resting included.
 std::function<HidSample(int64_t)> TrajectoryHidMotion(std::shared_ptr<const Trajectory> trajectory,
                                                       int64_t startNs,
                                                       ImuErrorModel errors = {});

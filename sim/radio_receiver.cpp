@@ -5,37 +5,27 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "protocol/byte_order.h"
+#include "protocol/radio_messages.h"
 #include "sim/sim_device.h"
 
 namespace orvel::sim {
 
 namespace {
-constexpr uint16_t kMarker = 0x55AA;
-
-void Put16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(uint8_t(x));
-  v.push_back(uint8_t(x >> 8));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
-void Put64(std::vector<uint8_t>& v, uint64_t x) {
-  for (int i = 0; i < 8; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+using orvel::protocol::AppendU16;
+using orvel::protocol::AppendU32;
+using orvel::protocol::AppendU64;
+using orvel::protocol::ReadU16;
+using orvel::protocol::ReadU64;
+using namespace tamo::radio;  // frame marker and command ids
 
 std::vector<uint8_t> Frame(uint16_t command, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> f;
   f.reserve(payload.size() + 8);
-  Put16(f, uint16_t(payload.size() + 6));
-  Put16(f, kMarker);
-  Put16(f, uint16_t(payload.size() + 2));
-  Put16(f, command);
+  AppendU16(f, uint16_t(payload.size() + 6));
+  AppendU16(f, kFrameMarker);
+  AppendU16(f, uint16_t(payload.size() + 2));
+  AppendU16(f, command);
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }
@@ -148,14 +138,14 @@ void RadioReceiverModel::OnHostBytes(const uint8_t* data, size_t size) {
   size_t pos = 0;
   while (rx_.size() - pos >= 8) {
     const uint8_t* p = rx_.data() + pos;
-    const uint16_t lengthA = Get16(p), lengthB = Get16(p + 4);
-    if (Get16(p + 2) != kMarker || lengthA != lengthB + 4 || lengthB < 2) {
+    const uint16_t lengthA = ReadU16(p), lengthB = ReadU16(p + 4);
+    if (ReadU16(p + 2) != kFrameMarker || lengthA != lengthB + 4 || lengthB < 2) {
       ++pos;
       continue;
     }
     const size_t total = size_t(lengthA) + 2;
     if (rx_.size() - pos < total) break;
-    HandleFrame(Get16(p + 6), p + 8, total - 8, now);
+    HandleFrame(ReadU16(p + 6), p + 8, total - 8, now);
     pos += total;
   }
   rx_.erase(rx_.begin(), rx_.begin() + long(pos));
@@ -168,7 +158,7 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
   lastPayloads_[command].assign(payload, payload + length);
   if (silent_) return;
   switch (command) {
-    case 0x0101:  // StartStream
+    case kCmdStartStream:  // StartStream
       if (!boot_) {
         if (!streaming_.load()) {
           for (int h = 0; h < 2; ++h) nextImuNs_[h] = nextInputNs_[h] = nowNs;
@@ -176,22 +166,22 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
         }
         streaming_.store(true);
       }
-      SendFrame(0x0101, {uint8_t(boot_ ? 0xBB : 0x00)});
+      SendFrame(kCmdStartStream, {uint8_t(boot_ ? 0xBB : 0x00)});
       break;
-    case 0x0102:  // StopStream
+    case kCmdStopStream:  // StopStream
       if (ignoreStop_) break;
       streaming_.store(false);
-      SendFrame(0x0102, {0x00});
+      SendFrame(kCmdStopStream, {0x00});
       break;
-    case 0x1000: {  // time synchronisation: echo the host time with the receiver's time of arrival
+    case kCmdTimeSync: {  // time synchronisation: echo the host time with the receiver's time of arrival
       if (length < 8) break;
       std::vector<uint8_t> p{0x00};
-      Put64(p, Get64(payload));
-      Put64(p, ReceiverTimeNs(nowNs));
-      delayed_.push_back({nowNs + syncDelayNs_, Frame(0x1000, p)});
+      AppendU64(p, ReadU64(payload));
+      AppendU64(p, ReceiverTimeNs(nowNs));
+      delayed_.push_back({nowNs + syncDelayNs_, Frame(kCmdTimeSync, p)});
       break;
     }
-    case 0x1009: {  // versions
+    case kCmdReadVersion: {  // versions
       if (length < 1) break;
       const uint8_t index = payload[0];
       if (index > 3 || ((index == 1 || index == 2) && !active_[index - 1])) break;
@@ -206,85 +196,85 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
       else
         p.insert(p.end(), v.software.begin(), v.software.end());
       p.insert(p.end(), {0, 0, 0});
-      Put64(p, v.deviceId);
-      SendFrame(0x1009, p);
+      AppendU64(p, v.deviceId);
+      SendFrame(kCmdReadVersion, p);
       break;
     }
-    case 0x1006: {  // serial number
+    case kCmdReadSn: {  // serial number
       if (length < 1) break;
       const uint8_t index = payload[0];
       if (index > 3 || ((index == 1 || index == 2) && !active_[index - 1])) break;
       std::vector<uint8_t> p{index};
       for (int i = 0; i < 17; ++i) p.push_back(uint8_t(0xA0 + index * 0x10 + i));
       p.resize(26, 0);
-      SendFrame(0x1006, p);
+      SendFrame(kCmdReadSn, p);
       break;
     }
-    case 0x1010: {  // pairing control
+    case kCmdPairControl: {  // pairing control
       if (length < 3) break;
       const uint8_t sub = payload[1];
-      if (sub == 0x04) {
+      if (sub == kPairStart) {
         pairStatus_ = 0;
         pairingDoneNs_ = nowNs + kPairingTimeNs;
-      } else if (sub == 0x03) {
+      } else if (sub == kPairClear) {
         pairStatus_ = 0;
         pairingDoneNs_ = 0;
-      } else if (sub == 0x02) {
+      } else if (sub == kPairStop) {
         pairingDoneNs_ = 0;
       }
       std::vector<uint8_t> p{0x00, 0x01};
-      Put64(p, versions_[1].deviceId);
-      SendFrame(0x1010, p);
+      AppendU64(p, versions_[1].deviceId);
+      SendFrame(kCmdPairControl, p);
       break;
     }
-    case 0x1011: {  // pair status
+    case kCmdQueryPairStatus: {  // pair status
       std::vector<uint8_t> p{0x00, pairStatus_};
       p.resize(10, 0);
-      SendFrame(0x1011, p);
+      SendFrame(kCmdQueryPairStatus, p);
       break;
     }
-    case 0x012D:  // loss analysis start
+    case kCmdStartImuLostAnalyze:  // loss analysis start
       lossLeft_ = lossRight_ = 0;
       lossStartNs_ = ReceiverTimeNs(nowNs);
       break;
-    case 0x012E: {  // loss analysis stop
+    case kCmdStopImuLostAnalyze: {  // loss analysis stop
       std::vector<uint8_t> p{0x00};
-      Put32(p, lossLeft_);
-      Put32(p, lossRight_);
-      Put64(p, lossStartNs_);
-      Put64(p, ReceiverTimeNs(nowNs));
-      SendFrame(0x012E, p);
+      AppendU32(p, lossLeft_);
+      AppendU32(p, lossRight_);
+      AppendU64(p, lossStartNs_);
+      AppendU64(p, ReceiverTimeNs(nowNs));
+      SendFrame(kCmdStopImuLostAnalyze, p);
       break;
     }
-    case 0x012F: {  // supply voltage
+    case kCmdReadVddVoltage: {  // supply voltage
       std::vector<uint8_t> p{0x00, 0x00};
-      Put16(p, 3300);
-      SendFrame(0x012F, p);
+      AppendU16(p, 3300);
+      SendFrame(kCmdReadVddVoltage, p);
       break;
     }
-    case 0x0130:  // debug log control
-      if (length >= 1) SendFrame(0x0130, {0x00, payload[0], 0x00});
+    case kCmdDebugLogControl:  // debug log control
+      if (length >= 1) SendFrame(kCmdDebugLogControl, {0x00, payload[0], 0x00});
       break;
-    default:  // haptics (0x1001) and the rest: no reply
+    default:  // haptics (kCmdHaptic) and the rest: no reply
       break;
   }
 }
 
 void RadioReceiverModel::SendImu(int hand, int64_t atNs) {
   std::vector<uint8_t> p{uint8_t(hand)};
-  Put64(p, ReceiverTimeNs(atNs));
+  AppendU64(p, ReceiverTimeNs(atNs));
   const double phase = double(atNs % 1'000'000'000) * 2e-9 * M_PI;
   const int16_t g = int16_t(100 * std::sin(phase));
-  for (int16_t v : {g, int16_t(-g), int16_t(hand)}) Put16(p, uint16_t(v));
+  for (int16_t v : {g, int16_t(-g), int16_t(hand)}) AppendU16(p, uint16_t(v));
   p.insert(p.end(), {0, 0});
-  for (int16_t v : {int16_t(4096), int16_t(0), int16_t(-hand)}) Put16(p, uint16_t(v));
+  for (int16_t v : {int16_t(4096), int16_t(0), int16_t(-hand)}) AppendU16(p, uint16_t(v));
   p.push_back(uint8_t(sequence_++));
   p.push_back(0);  // check byte: XOR of every byte before it
-  std::vector<uint8_t> f = Frame(0x026A, p);
-  f[32] = Xor(f, 32);
+  std::vector<uint8_t> f = Frame(kCmdControllerImuData, p);
+  f[kImuFrameLength - 1] = Xor(f, kImuFrameLength - 1);
   if (corruptImu_ > 0) {
     --corruptImu_;
-    f[32] ^= 0x5A;
+    f[kImuFrameLength - 1] ^= 0x5A;
   } else if (tearImu_ > 0) {
     --tearImu_;
     f.resize(17);  // the rest of the frame never arrives
@@ -301,8 +291,8 @@ void RadioReceiverModel::SendInput(int hand) {
   p.push_back(uint8_t((battery_[hand - 1] & 0x7F) | (charging_[hand - 1] ? 0x80 : 0)));
   for (int i = 0; i < 4; ++i) p.push_back(0);
   p.push_back(0);  // check byte
-  std::vector<uint8_t> f = Frame(0x026C, p);
-  f[22] = Xor(f, 22);
+  std::vector<uint8_t> f = Frame(kCmdControllerData, p);
+  f[kControllerFrameLength - 1] = Xor(f, kControllerFrameLength - 1);
   SendRaw(f);
 }
 
@@ -339,9 +329,9 @@ void RadioReceiverModel::OnTick(int64_t nowNs) {
   }
   if (nextTimestampNs_ <= nowNs) {
     std::vector<uint8_t> p{0x00};
-    Put64(p, uint64_t((nowNs / 125000) & 0xFFFF) * 125000);  // camera time code in ns
-    Put64(p, ReceiverTimeNs(nowNs));
-    SendFrame(0x026D, p);
+    AppendU64(p, uint64_t((nowNs / 125000) & 0xFFFF) * 125000);  // camera time code in ns
+    AppendU64(p, ReceiverTimeNs(nowNs));
+    SendFrame(kCmdTimestampOffset, p);
     nextTimestampNs_ = nowNs + kTimestampPeriodNs;
   }
 }

@@ -195,18 +195,18 @@ std::vector<uint8_t> McuModel::HandlePacket(const std::vector<uint8_t>& packet) 
 }
 
 std::optional<std::string> McuModel::FlashCommand(const std::string& verb, const std::vector<std::string>& args) {
-  if (verb == "extflash_select") return std::string(args.size() == 1 && args[0] == "0" ? "OK\r\n" : "NG\r\n");
+  if (verb == "extflash_select") return std::string(args.size() == 1 && args[0] == "0" ? "\r\nOK\r\n" : "\r\nNG\r\n");
   if (verb == "extflash_erase") {
     auto address = args.size() == 1 ? ParseHex32(args[0]) : std::nullopt;
-    if (!address) return "NG\r\n";
+    if (!address) return "\r\nNG\r\n";
     sectors_.erase((*address % kFlashSize) / kSectorSize);
     ++erases_;
-    return "OK\r\n";
+    return "\r\nOK\r\n";
   }
   if (verb == "extflash_read") {
     auto address = args.size() == 2 ? ParseHex32(args[0]) : std::nullopt;
     auto count = args.size() == 2 ? ParseDec(args[1]) : std::nullopt;
-    if (!address || !count || *count > kSectorSize) return "NG\r\n";
+    if (!address || !count || *count > kSectorSize) return "\r\nNG\r\n";
     if (!faults_.flashReadReply.empty()) return faults_.flashReadReply + "\r\n";
     std::vector<uint8_t> bytes(*count);
     for (uint32_t i = 0; i < *count; ++i) bytes[i] = FlashByte(*address + i);
@@ -218,17 +218,17 @@ std::optional<std::string> McuModel::FlashCommand(const std::string& verb, const
   }
   if (verb == "extflash_write") {
     auto address = args.size() == 2 ? ParseHex32(args[0]) : std::nullopt;
-    if (!address || args[1].size() % 2 != 0) return "NG\r\n";
+    if (!address || args[1].size() % 2 != 0) return "\r\nNG\r\n";
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < args[1].size(); i += 2) {
       auto v = ParseHex32(args[1].substr(i, 2));
-      if (!v) return "NG\r\n";
+      if (!v) return "\r\nNG\r\n";
       bytes.push_back(uint8_t(*v));
     }
     // NOR flash: programming only clears bits; erasing sets them again.
     for (size_t i = 0; i < bytes.size(); ++i)
       SetFlashByte(*address + uint32_t(i), FlashByte(*address + uint32_t(i)) & bytes[i]);
-    return "OK\r\n";
+    return "\r\nOK\r\n";
   }
   return std::nullopt;
 }
@@ -240,13 +240,13 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
   std::vector<std::string> args(words.begin() + 1, words.end());
   if (verb.rfind("extflash_", 0) == 0) {
     auto reply = FlashCommand(verb, args);
-    return reply ? reply : std::optional<std::string>("NG\r\n");
+    return reply ? reply : std::optional<std::string>("\r\nNG\r\n");
   }
   if (verb == "set_backlight" && args.size() == 1) {
     auto level = ParseDec(args[0]);
-    if (!level || *level > 5) return "NG\r\n";
+    if (!level || *level > 5) return "\r\nNG\r\n";
     backlight = int(*level);
-    return "OK\r\n";
+    return "\r\nOK\r\n";
   }
   static const char* kSimple[] = {"dc_mirror", "dc_through", "prox_enable", "prox_disable", "imu_enable",
                                   "imu_disable", "dc_second_stage"};
@@ -254,18 +254,18 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
     if (verb == name && args.empty()) {
       std::string family = verb.substr(0, verb.find('_'));
       switches[family] = verb;
-      return "OK\r\n";
+      return "\r\nOK\r\n";
     }
   }
   if ((verb == "stereocamera_power" || verb == "throughcamera_power" || verb == "display_power") &&
       args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
     switches[verb] = args[0];
-    return "OK\r\n";
+    return "\r\nOK\r\n";
   }
-  if (verb == "connect_host" && args.size() == 1 && args[0] == "1") return "OK 1\r\n";
+  if (verb == "connect_host" && args.size() == 1 && args[0] == "1") return "\r\nOK 1\r\n";
   if (verb == "rf_enable" && args.size() == 1 && args[0] == "1") {
     switches["rf"] = "on";
-    return "OK\r\n";
+    return "\r\nOK\r\n";
   }
   if (verb == "sysreset" && args.empty()) {
     ++resets;
@@ -276,9 +276,9 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
   if (verb == "rgbcam_getfwver" && args.empty()) return std::to_string(colourCameraVersion) + "\r\n";
   if ((verb == "stecam_setfwver" || verb == "rgbcam_setfwver") && args.size() == 1) {
     auto v = ParseDec(args[0]);
-    if (!v) return "NG\r\n";
+    if (!v) return "\r\nNG\r\n";
     (verb[0] == 's' ? stereoCameraVersion : colourCameraVersion) = int(*v);
-    return "OK\r\n";
+    return "\r\nOK\r\n";
   }
   if (verb.size() == 12 && verb.rfind("imu_getcrcv", 0) == 0 && args.empty() && verb[11] >= '1' && verb[11] <= '4') {
     const auto& curve = imuCurves[verb[11] - '1'];
@@ -291,7 +291,7 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
     }
     return reply + "\r\n";
   }
-  return "NG\r\n";
+  return "\r\nNG\r\n";
 }
 
 McuSimDevice::McuSimDevice() : model_(std::make_unique<McuModel>()), pty_(std::make_unique<PtyDevice>(*model_)) {}

@@ -18,9 +18,11 @@ namespace orvel::sim {
 
 // The device side of the MCU's port. Bytes from the host are a stream of text lines ended by "\r"
 // and of binary frames (0x1C ... 0x1D, 0x7E escapes); each finished line or frame is handled and
-// its reply sent, subject to the fault settings. Runs on the pty's thread; the inspection and
-// fault setters are safe from any thread. Later device models (DFU loader, writer firmwares)
-// derive from it and take over HandleCommand/HandlePacket.
+// its reply sent, subject to the fault settings. Acknowledgements come as the device sends them,
+// inside line ends ("\r\nOK\r\n", "\r\nOK 1\r\n", "\r\nNG\r\n"); data replies (flash bytes,
+// versions, display-port state, IMU curves) are their text followed by "\r\n". Runs on the pty's
+// thread; the inspection and fault setters are safe from any thread. Later device models (DFU
+// loader, writer firmwares) derive from it and take over HandleCommand/HandlePacket.
 class McuModel : public DeviceModel {
  public:
   static constexpr uint32_t kFlashSize = 16u << 20;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "orvel_system/src/hid_report.h"
-#include "orvel_system/src/hmd_hid_reader.h"
+#include "hid/hid_report.h"
+#include "hid/hmd_hid_reader.h"
 #include "platform/clock.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"

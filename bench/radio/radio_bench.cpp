@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/firmware_protocol.h"
+#include "service/radio/firmware_protocol.h"
 #include "service_common/service_utils.h"
 #include "sim/fake_sysfs.h"
 

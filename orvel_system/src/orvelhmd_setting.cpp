@@ -3,14 +3,16 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "orvelhmd_log.h"
 #include "platform/folders.h"
 #include "platform/utf.h"
 
-#include "orvelhmd_USERDATAprog.h"
+#include "serial/orvelhmd_USERDATAprog.h"
 
 namespace OLHMD {
 namespace {
@@ -42,6 +44,17 @@ constexpr MatrixKey kColourKeys[] = {{"RGBCameraInstric", 3, 3, false},
 bool ReadMatrix(const cv::FileStorage& fs, const MatrixKey& key, cv::Mat* out) {
   const cv::FileNode node = fs[key.name];
   if (node.empty() || !node.isMap()) return false;
+  // OpenCV sizes the matrix from the document's own "rows" and "cols": check the declared shape
+  // and the element count first, so a hostile document cannot make it allocate gigabytes.
+  const cv::FileNode rowsNode = node["rows"], colsNode = node["cols"], dataNode = node["data"];
+  if (!rowsNode.isInt() || !colsNode.isInt() || !dataNode.isSeq()) return false;
+  const int rows = static_cast<int>(rowsNode), cols = static_cast<int>(colsNode);
+  const bool declaredOk = key.vector ? ((rows == 1 && cols == key.rows * key.cols) ||
+                                        (cols == 1 && rows == key.rows * key.cols))
+                                     : (rows == key.rows && cols == key.cols);
+  if (!declaredOk || dataNode.size() != static_cast<size_t>(rows) * static_cast<size_t>(cols)) {
+    return false;
+  }
   cv::Mat m;
   node >> m;
   if (m.empty() || m.channels() != 1) return false;
@@ -50,8 +63,12 @@ bool ReadMatrix(const cv::FileStorage& fs, const MatrixKey& key, cv::Mat* out) {
                                   : (m.rows == key.rows && m.cols == key.cols);
   if (!shapeOk) return false;
   m.convertTo(*out, CV_64F);
-  // A matrix with a NaN or infinite element is no calibration.
-  return cv::checkRange(*out);
+  // A matrix with a NaN or infinite element, or one that no float holds (the readers of the
+  // converted calibration work in single precision), is no calibration.
+  for (auto it = out->begin<double>(); it != out->end<double>(); ++it) {
+    if (!std::isfinite(*it) || std::fabs(*it) > std::numeric_limits<float>::max()) return false;
+  }
+  return true;
 }
 
 float ReadFloat(const cv::FileStorage& fs, const char* key) {

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "peer_process.h"
+#include "tests/bus/peer_process.h"
 #include "shm_accessor_api.h"
 #include "tests/common/test_env.h"
 #include "upgrade/orvelhmd_calc_per.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "peer_process.h"
+#include "tests/bus/peer_process.h"
 #include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "shared_hmd_data_bus.h"

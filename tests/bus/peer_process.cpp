@@ -1,5 +1,5 @@
 // A child process with pipes on its standard input and output, for multi-process tests.
-#include "peer_process.h"
+#include "tests/bus/peer_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <memory>
 
-#include "orvel_system/src/camera_api.h"
-#include "orvel_system/src/orvelhmd_setting.h"
+#include "camera/camera_api.h"
+#include "orvelhmd_setting.h"
 #include "sim/fake_sysfs.h"
 #include "sim/pty_device.h"
 #include "sim/sim_mcu.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "orvel_system/src/camera_api.h"
-#include "orvel_system/src/orvelhmd_cam.h"
-#include "orvel_system/src/orvelhmd_setting.h"
+#include "camera/camera_api.h"
+#include "camera/orvelhmd_cam.h"
+#include "orvelhmd_setting.h"
 #include "platform/clock.h"
 #include "sim/camera_device.h"
 #include "sim/fake_sysfs.h"

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fake_video.h"
-#include "orvel_system/src/bx_capture_device.h"
+#include "tests/camera/fake_video.h"
+#include "camera/bx_capture_device.h"
 #include "sim/camera_device.h"
 
 using camtest::FakeCamera;

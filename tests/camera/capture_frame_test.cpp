@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "orvel_system/src/capture_frame.h"
+#include "camera/capture_frame.h"
 #include "sim/camera_device.h"
 
 using namespace orvel::camera;
@@ -79,6 +79,60 @@ TEST(CaptureFrame, Yuy2ToBgraIntegerFormula) {
       EXPECT_EQ(bgra[4 * k + 3], 255);
     }
   }
+}
+
+// Every input: each (Y, U, V) of 2^24 against the formula written out here, through whole frames
+// (one row per U, V pair with every Y) and through odd sizes whose last groups take the short path.
+TEST(CaptureFrame, Yuy2ToBgraMatchesTheFormulaOnEveryInput) {
+  auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  auto check = [&](const std::vector<uint8_t>& yuy2, const std::vector<uint8_t>& bgra, size_t groups) {
+    size_t bad = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      const uint8_t* s = &yuy2[4 * g];
+      const int d = s[1] - 128, e = s[3] - 128;
+      for (int k = 0; k < 2; ++k) {
+        const int c = s[2 * k] - 16;
+        const uint8_t* o = &bgra[8 * g + 4 * k];
+        const bool same = o[0] == clamp((1164 * c + 2017 * d) / 1000) &&
+                          o[1] == clamp((1164 * c - 392 * d - 813 * e) / 1000) &&
+                          o[2] == clamp((1164 * c + 1596 * e) / 1000) && o[3] == 255;
+        if (!same && bad++ < 5)
+          ADD_FAILURE() << "Y " << int(s[2 * k]) << " U " << int(s[1]) << " V " << int(s[3]) << " gives "
+                        << int(o[0]) << " " << int(o[1]) << " " << int(o[2]) << " " << int(o[3]);
+      }
+    }
+    return bad;
+  };
+  // Rows of 256 pixels: Y runs 0..255 along the row, the row number is U * 256 + V.
+  const int w = 256, h = 65536;
+  std::vector<uint8_t> yuy2(static_cast<size_t>(w) * h * 2);
+  for (size_t row = 0; row < size_t(h); ++row) {
+    for (size_t g = 0; g < size_t(w) / 2; ++g) {
+      uint8_t* s = &yuy2[row * w * 2 + 4 * g];
+      s[0] = uint8_t(2 * g);
+      s[1] = uint8_t(row >> 8);
+      s[2] = uint8_t(2 * g + 1);
+      s[3] = uint8_t(row);
+    }
+  }
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4, 0);
+  Yuy2ToBgra(yuy2.data(), w, h, bgra.data());
+  EXPECT_EQ(check(yuy2, bgra, size_t(w) * h / 2), 0u);
+
+  // Sizes that leave groups over at the end, and an odd width (its last pixel is not converted).
+  const std::pair<int, int> sizes[] = {{2, 1}, {6, 1}, {14, 3}, {34, 5}, {7, 3}, {1632, 17}};
+  for (const auto& [sw, sh] : sizes) {
+    const size_t groups = size_t(sw) * sh / 2;
+    std::vector<uint8_t> in(groups * 4);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t((i * 2654435761u) >> 13);
+    std::vector<uint8_t> out(groups * 8 + 8, 0xAB);
+    Yuy2ToBgra(in.data(), sw, sh, out.data());
+    EXPECT_EQ(check(in, out, groups), 0u) << sw << "x" << sh;
+    for (size_t i = groups * 8; i < out.size(); ++i) EXPECT_EQ(out[i], 0xAB) << "written past the end";
+  }
+}
+
+TEST(CaptureFrame, Yuy2ToBgraIsCloseToOpenCv) {
   // Close to OpenCV's own YUY2 conversion on a real image (the coefficients differ slightly).
   const int w = 64, h = 16;
   std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3);

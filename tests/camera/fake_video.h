@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvel_system/src/video_stream.h"
+#include "camera/video_stream.h"
 #include "sim/fake_sysfs.h"
 #include "tests/common/test_env.h"
 

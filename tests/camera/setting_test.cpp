@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "orvel_system/src/orvelhmd_setting.h"
+#include "orvelhmd_setting.h"
 #include "platform/folders.h"
 #include "tests/common/test_env.h"
 
@@ -101,6 +101,25 @@ TEST_F(SettingTest, IncompleteOrMisshapenDocumentsCountAsNotRead) {
   cases.push_back({"T as a number", [&] {
                      auto d = doc;
                      d["T"] = 3;
+                     return d.dump();
+                   }()});
+  cases.push_back({"K value beyond float", [&] {
+                     auto d = doc;
+                     d["LeftCameraInstric"]["data"][4] = 1e39;
+                     return d.dump();
+                   }()});
+  // Declared shapes are checked before OpenCV sizes a matrix from them: these would ask for
+  // 800 MB and 80 GB.
+  cases.push_back({"K declared 10000x10000", [&] {
+                     auto d = doc;
+                     d["LeftCameraInstric"]["rows"] = 10000;
+                     d["LeftCameraInstric"]["cols"] = 10000;
+                     return d.dump();
+                   }()});
+  cases.push_back({"R declared 100000x100000", [&] {
+                     auto d = doc;
+                     d["R1"]["rows"] = 100000;
+                     d["R1"]["cols"] = 100000;
                      return d.dump();
                    }()});
   cases.push_back({"not JSON", "{\"CalibrationID\": "});

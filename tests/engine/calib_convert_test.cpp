@@ -100,6 +100,15 @@ TEST(CalibConvert, UnusableInputLeavesHeadYamlUntouched) {
                           "LeftCameraDistortion": {"data": [0,0,0,0]},
                           "RightCameraInstric": {"data": [1,0,2,0,3,4,0,0,1]},
                           "RightCameraDistortion": {"data": [0,0,0,0]}})"},
+      // The engine reads these as floats: a value no float holds would make it refuse the file.
+      {"intrinsic beyond float", R"({"LeftCameraInstric": {"data": [1,0,2,0,3,4,0,0,1]},
+                          "LeftCameraDistortion": {"data": [0,0,0,0]},
+                          "RightCameraInstric": {"data": [1,0,2,0,1e39,4,0,0,1]},
+                          "RightCameraDistortion": {"data": [0,0,0,0]}})"},
+      {"distortion beyond float", R"({"LeftCameraInstric": {"data": [1,0,2,0,3,4,0,0,1]},
+                          "LeftCameraDistortion": {"data": [0,0,-1e300,0]},
+                          "RightCameraInstric": {"data": [1,0,2,0,3,4,0,0,1]},
+                          "RightCameraDistortion": {"data": [0,0,0,0]}})"},
   };
   for (const auto& c : cases) {
     const std::string in = dir + "/orvelhmd_conf.json";

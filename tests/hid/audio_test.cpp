@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "orvel_system/src/audio_endpoint_control.h"
-#include "orvel_system/src/device_api.h"
+#include "audio/audio_endpoint_control.h"
+#include "device_api.h"
 #include "tests/common/test_env.h"
 
 extern char** environ;

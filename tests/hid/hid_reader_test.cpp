@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "orvel_system/src/device_api.h"
-#include "orvel_system/src/hmd_hid_reader.h"
+#include "device_api.h"
+#include "hid/hmd_hid_reader.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"
 #include "tests/common/test_env.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "orvel_system/src/hid_report.h"
+#include "hid/hid_report.h"
 #include "sim/hid_device.h"
 
 using orvel::hid::DecodeReport;

@@ -166,6 +166,18 @@ TEST_F(ManagerFrameTest, HeadPoseAndImuRecordsLandAtTheirOffsets) {
   EXPECT_EQ(memcmp(leftBefore, share_.At(tamo::kShareTypeLeftImuRawData), 24), 0);
 }
 
+// A pose record whose writer stays inside a write (odd sequence counter) cannot be copied
+// consistently: the read says so instead of handing on a torn record as a good one.
+TEST_F(ManagerFrameTest, HandPoseNeverCopiedConsistentlyIsNotReportedAsRead) {
+  auto* record = reinterpret_cast<tamo::ServiceHandPose*>(share_.At(tamo::kShareTypeLeftHandPose));
+  uint64_t* seq = &record->seq;
+  tamo::SeqWriteBegin(seq);
+  uint8_t pose[128];
+  EXPECT_FALSE(manager_->GetHandTrackingData(1, pose));
+  tamo::SeqWriteEnd(seq);
+  EXPECT_TRUE(manager_->GetHandTrackingData(1, pose));
+}
+
 TEST_F(ManagerFrameTest, ReadsWhatAnotherProcessWroteIntoTheShare) {
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "grip_manager/controller_manager.h"
 #include "grip_manager/tamo_controller_client.h"
 #include "platform/clock.h"
+#include "service_common/async_logger.h"
 #include "tests/common/test_env.h"
 #include "tests/manager/fake_service.h"
 
@@ -254,6 +256,72 @@ TEST_F(ManagerLinkTest, EventsReachEveryClientWithACallbackOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Events().size(), 2u);
   EXPECT_EQ(secondCalls.load(), 1);
+}
+
+// A burst of 10,000 events while requests go back and forth: every event reaches the callback
+// once and in order, every request gets its own reply, and the log holds every line of it in
+// order. The service sends the events in runs of 500 and waits for each run to be delivered and
+// the log queue to fall under half its size, so the logger's overflow rule never comes into play.
+TEST_F(ManagerLinkTest, BurstOfEventsAndRepliesArriveInOrderAndAreLogged) {
+  const std::string logPath = orvel::test::MakeTempSubdir("burst") + "/ctrl_mgr_client.log";
+  auto& logger = tamo::AsyncFileLogger::Instance();
+  ASSERT_TRUE(logger.Flush(10000));
+  logger.SetFile(logPath);
+  FakeService service(port_, orvel::test::EchoReply);
+  ASSERT_TRUE(WaitConnected(service));
+
+  constexpr int kEvents = 10000, kRun = 500, kRequests = 300;
+  std::atomic<bool> sending{true};
+  std::atomic<bool> paced{true};
+  std::thread events([&] {
+    for (int i = 0; i < kEvents && paced; ++i) {
+      service.SendPacket(258, 0, "{\"n\":" + std::to_string(i) + "}");
+      if ((i + 1) % kRun == 0) {
+        paced = WaitFor([&] {
+          return Events().size() >= size_t(i + 1) && logger.QueuedCount() < tamo::AsyncFileLogger::kMaxQueued / 2;
+        }, 30000);
+      }
+    }
+    sending = false;
+  });
+  const char* types[] = {"pause", "resume", "query_pair_state"};
+  const int numbers[] = {5, 6, 10};
+  std::vector<int> asked;
+  int wrong = 0;
+  for (int r = 0; r < kRequests || sending; ++r) {
+    const int k = r % 3;
+    asked.push_back(numbers[k]);
+    const std::string reply = manager_->Action(std::string("{\"type\":\"") + types[k] + "\"}");
+    if (reply != "{\"action_result\":\"success\",\"code\":0,\"command\":" + std::to_string(numbers[k]) + "}")
+      ++wrong;
+  }
+  events.join();
+  ASSERT_TRUE(paced);
+  EXPECT_EQ(wrong, 0);
+
+  ASSERT_TRUE(WaitFor([&] { return Events().size() >= size_t(kEvents); }, 30000));
+  const auto got = Events();
+  ASSERT_EQ(got.size(), size_t(kEvents));
+  int outOfOrder = 0;
+  for (int i = 0; i < kEvents; ++i)
+    outOfOrder += got[i].first != 258 || got[i].second != "{\"n\":" + std::to_string(i) + "}";
+  EXPECT_EQ(outOfOrder, 0);
+
+  // The log: one event line per event in order, one result line per request in order.
+  ASSERT_TRUE(logger.Flush(30000));
+  std::ifstream in(logPath);
+  std::vector<int> loggedEvents, loggedReplies;
+  const std::string eventTag = "ctrl_mgr error:AddEvent event=258, data={\"n\":";
+  const std::string replyTag = "cli_mgr debug:t_request result = {\"action_result\":\"success\",\"code\":0,\"command\":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 24) continue;
+    const std::string text = line.substr(24);  // after the time prefix
+    if (text.rfind(eventTag, 0) == 0) loggedEvents.push_back(std::stoi(text.substr(eventTag.size())));
+    if (text.rfind(replyTag, 0) == 0) loggedReplies.push_back(std::stoi(text.substr(replyTag.size())));
+  }
+  ASSERT_EQ(loggedEvents.size(), size_t(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(loggedEvents[i], i);
+  EXPECT_EQ(loggedReplies, asked);
 }
 
 TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) {

@@ -14,8 +14,8 @@
 #include "platform/process.h"
 #include "tests/manager/fake_service.h"
 #include "tests/manager/service_fixture.h"
-#include "zc_controller.h"
-#include "zc_controller_exports.h"
+#include "controller/zc_controller.h"
+#include "controller/zc_controller_exports.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "tests/manager/fake_controller_manager.h"
-#include "zc_controller.h"
-#include "zc_controller_exports.h"
+#include "controller/zc_controller.h"
+#include "controller/zc_controller_exports.h"
 
 namespace {
 

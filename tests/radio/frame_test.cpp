@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "service_common/service_utils.h"
-#include "service/radio_frame.h"
+#include "service/radio/radio_frame.h"
 
 namespace tamo::radio {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/serial_port.h"
 #include "platform/utf.h"
-#include "service/firmware_protocol.h"
+#include "service/radio/firmware_protocol.h"
 #include "sim/radio_receiver.h"
 #include "tests/common/test_env.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/clock.h"
 #include "service_common/service_utils.h"
-#include "service/firmware_protocol.h"
+#include "service/radio/firmware_protocol.h"
 #include "tests/common/test_env.h"
 
 namespace tamo {

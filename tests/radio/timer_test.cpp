@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "service/dongle_timer_service.h"
+#include "service/radio/dongle_timer_service.h"
 #include "tests/common/test_env.h"
 
 namespace tamo {

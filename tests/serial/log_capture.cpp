@@ -1,5 +1,5 @@
 // Records the runtime library's log lines through its host text callback.
-#include "log_capture.h"
+#include "tests/serial/log_capture.h"
 
 #include <mutex>
 

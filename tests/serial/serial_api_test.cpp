@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mcu_fixture.h"
-#include "orvelhmd_serial_api.h"
+#include "tests/serial/mcu_fixture.h"
+#include "serial/orvelhmd_serial_api.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 

@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "log_capture.h"
-#include "mcu_fixture.h"
+#include "tests/serial/log_capture.h"
+#include "tests/serial/mcu_fixture.h"
 #include "platform/clock.h"
-#include "serial_command.h"
+#include "serial/serial_command.h"
 
 namespace orvel::test {
 namespace {
@@ -216,6 +216,50 @@ TEST_F(SerialCommandTest, ThreadsNeverInterleaveOnTheWire) {
   auto commands = mcu.Commands();
   EXPECT_EQ(commands.size(), 30u);
   for (const auto& c : commands) EXPECT_TRUE(known.count(c)) << c;
+}
+
+// The simulated MCU answers byte for byte as the device does: acknowledgements inside line ends,
+// data as text followed by a line end, nothing after "sysreset".
+TEST_F(SerialCommandTest, SimulatedMcuRepliesAsTheDevice) {
+  struct Case {
+    const char* command;
+    std::string reply;
+  } cases[] = {
+      {"extflash_select 0", "\r\nOK\r\n"},
+      {"extflash_select 1", "\r\nNG\r\n"},
+      {"extflash_erase 00ff3000", "\r\nOK\r\n"},
+      {"extflash_write 00ff3000 a55a", "\r\nOK\r\n"},
+      {"extflash_read 00ff3000 3", "a55aff\r\n"},
+      {"extflash_read 00ff3000", "\r\nNG\r\n"},
+      {"set_backlight 2", "\r\nOK\r\n"},
+      {"set_backlight 6", "\r\nNG\r\n"},
+      {"dc_mirror", "\r\nOK\r\n"},
+      {"stereocamera_power on", "\r\nOK\r\n"},
+      {"connect_host 1", "\r\nOK 1\r\n"},
+      {"rf_enable 1", "\r\nOK\r\n"},
+      {"imu_enable", "\r\nOK\r\n"},
+      {"dc_dp_ready", "0\r\n"},
+      {"stecam_getfwver", "1203\r\n"},
+      {"rgbcam_setfwver 2200", "\r\nOK\r\n"},
+      {"imu_getcrcv1", "1 1.25,1.5 1.75,2 2.25,2.5 2.75,3 3.25,3.5 3.75,4 4.25,4.5 4.75\r\n"},
+      {"no_such_command", "\r\nNG\r\n"},
+      {"sysreset", ""},
+  };
+  auto& port = *command.portHandle;
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.command) + "\r";
+    ASSERT_TRUE(port.Write(line.data(), line.size()));
+    std::string reply(c.reply.size(), '\0');
+    size_t got = 0;
+    if (!reply.empty()) port.Read(reply.data(), reply.size(), &got, {10000, 10000});
+    reply.resize(got);
+    EXPECT_EQ(reply, c.reply) << c.command;
+    // Nothing follows the reply.
+    ASSERT_TRUE(WaitFor([&] { return !mcu.Commands().empty() && mcu.Commands().back() == c.command; }, 10000));
+    char extra[16];
+    port.Read(extra, sizeof(extra), &got, {100, 0});
+    EXPECT_EQ(got, 0u) << c.command;
+  }
 }
 
 TEST_F(SerialCommandTest, PortFinderMatchesUsbIds) {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "serial_frame.h"
+#include "serial/serial_frame.h"
 
 using namespace orvel::hmd;
 

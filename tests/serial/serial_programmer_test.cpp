@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "log_capture.h"
-#include "mcu_fixture.h"
-#include "orvelhmd_Serialprog.h"
+#include "tests/serial/log_capture.h"
+#include "tests/serial/mcu_fixture.h"
+#include "serial/orvelhmd_Serialprog.h"
 #include "platform/clock.h"
 
 namespace orvel::test {
@@ -164,6 +164,61 @@ TEST_F(SerialProgrammerTest, SendCommandReadReplyModes) {
   Silent();
   EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", -2, 0), L"");
   EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", 4, 0), L"");
+}
+
+// An exact-length read ends as soon as its characters and their line end are in, however the
+// reply arrives, and waits out the port's deadlines only when the reply is short or never comes.
+// Deadlines are long here, so the quick cases finish far inside them even on a busy machine.
+TEST_F(SerialProgrammerTest, ExactLengthReadEndsAtTheLineEnd) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    const wchar_t* result;
+    bool waitsOut;  // the read ends on a deadline
+  } cases[] = {
+      {"complete", {.garbageReply = "1234\r\n"}, L"1234", false},
+      {"line ends around", {.garbageReply = "\r\n1234\r\n"}, L"1234", false},
+      {"delayed", {.replyDelayMs = 100, .garbageReply = "1234\r\n"}, L"1234", false},
+      {"split before the line end", {.splitAfter = 4, .splitGapMs = 100, .garbageReply = "1234\r\n"}, L"1234", false},
+      {"split inside the line end", {.splitAfter = 5, .splitGapMs = 100, .garbageReply = "1234\r\n"}, L"1234", false},
+      {"too long", {.garbageReply = "12345\r\n"}, L"", false},
+      {"short", {.garbageReply = "123\r\n"}, L"", true},
+      {"no line feed", {.garbageReply = "1234\r"}, L"1234", true},
+      {"silent", {.silent = true}, L"", true},
+  };
+  constexpr int64_t kDeadlineMs = 1500;
+  for (const auto& c : cases) {
+    SetFaults(c.faults);
+    programmer.timeouts = {kDeadlineMs, kDeadlineMs, 1000};
+    const int64_t start = platform::MonotonicNowNs();
+    const std::wstring reply = programmer.SendCommandReadReply(L"x\r", 4, 0);
+    const int64_t elapsedMs = (platform::MonotonicNowNs() - start) / 1'000'000;
+    EXPECT_EQ(reply, c.result) << c.name;
+    if (c.waitsOut) {
+      EXPECT_GE(elapsedMs, kDeadlineMs) << c.name;
+    } else {
+      EXPECT_LT(elapsedMs, kDeadlineMs) << c.name;
+    }
+    EXPECT_TRUE(WaitFor([&] { return !mcu.HasPendingReplies(); }, 10000)) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    programmer.portHandle->Flush();
+  }
+}
+
+// Two replies that arrive back to back are read as two replies, never merged into one.
+TEST_F(SerialProgrammerTest, ExactLengthReadLeavesTheNextReplyAlone) {
+  programmer.timeouts = {1500, 1500, 1000};
+  SetFaults({.garbageReply = "1234\r\n5678\r\n"});
+  EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", 4, 0), L"1234");
+  SetFaults({.silent = true});
+  EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", 4, 0), L"5678");
+  // The device has to see the second command while it is still silent.
+  ASSERT_TRUE(WaitFor([&] { return mcu.Commands().size() == 2; }, 10000));
+  // Flash reads of the simulated device, one after the other on the same port.
+  SetFaults({});
+  mcu.WriteFlash(0xFF1000, {0x12, 0x34, 0xab, 0xcd});
+  EXPECT_EQ(programmer.SendCommandReadReply(L"extflash_read 00ff1000 2\r", 4, 512), L"1234");
+  EXPECT_EQ(programmer.SendCommandReadReply(L"extflash_read 00ff1002 2\r", 4, 512), L"abcd");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "log_capture.h"
-#include "mcu_fixture.h"
-#include "orvelhmd_USERDATAprog.h"
+#include "tests/serial/log_capture.h"
+#include "tests/serial/mcu_fixture.h"
+#include "serial/orvelhmd_USERDATAprog.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/utf.h"

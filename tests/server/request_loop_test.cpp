@@ -12,8 +12,8 @@
 
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
-#include "request_loop.h"
-#include "server_log.h"
+#include "lumoralinkserver/request_loop.h"
+#include "lumoralinkserver/server_log.h"
 #include "tests/common/test_env.h"
 #include "upgrade/orvelhmd_calc_per.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "platform/clock.h"
-#include "server_log.h"
+#include "lumoralinkserver/server_log.h"
 #include "tests/common/test_env.h"
 
 namespace fs = std::filesystem;

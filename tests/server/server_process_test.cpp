@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "peer_process.h"
+#include "tests/bus/peer_process.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "sim/fake_sysfs.h"

@@ -77,6 +77,13 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
        R"({"action_result":"Invalid device type","code":-1,"type":"device_info"})"},
       {2, R"({"device_type":"1"})",
        R"({"action_result":"Missing parameter","code":-1,"type":"device_info"})"},
+      // Numbers outside the member's range are missing, not converted.
+      {2, R"({"device_type":1e19})",
+       R"({"action_result":"Missing parameter","code":-1,"type":"device_info"})"},
+      {2, R"({"device_type":18446744073709551615})",
+       R"({"action_result":"Missing parameter","code":-1,"type":"device_info"})"},
+      {2, R"({"device_type":-1e300})",
+       R"({"action_result":"Missing parameter","code":-1,"type":"device_info"})"},
       {3, R"({"command":"bogus"})",
        R"({"action_result":"Invalid command!","code":-1,"command":"bogus","type":"pair_controller"})"},
       {3, R"({})",
@@ -134,6 +141,7 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
   ASSERT_TRUE(
       client_->Send(7, 500, R"({"device_type":1,"duration":20,"frequency":160,"amplitude":0.5})"));
   ASSERT_TRUE(client_->Send(7, 501, R"({"device_type":1})"));  // incomplete: dropped
+  ASSERT_TRUE(client_->Send(7, 503, R"({"device_type":1,"duration":20,"frequency":160,"amplitude":1e39})"));  // no float: dropped
   r = client_->Request(11, 502, "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->requestId, 502u);

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -120,6 +123,49 @@ TEST(AsyncLogger, OverloadKeepsNewestLinesAndNeverBlocksCallers) {
   ASSERT_EQ(lines.size(), AsyncFileLogger::kMaxQueued);
   EXPECT_EQ(lines.front().substr(24), "line " + std::to_string(total - 8192));
   EXPECT_EQ(lines.back().substr(24), "line " + std::to_string(total - 1));
+}
+
+// Several threads log 10,000 lines in a burst: every line reaches the file once, each thread's
+// lines in their order, without a Flush to push them; the callers hold back only when the queue
+// is half full, so the overflow rule never applies. Then a single line logged long after the
+// writer fell idle still reaches the file on its own.
+TEST(AsyncLogger, BurstKeepsEveryLineInOrderAndAnIdleWriterWakesForOneLine) {
+  const std::string path = orvel::test::TempDir() + "/burst.log";
+  auto& logger = AsyncFileLogger::Instance();
+  logger.SetFile(path);
+  constexpr int kThreads = 4, kLines = 2500;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stuck{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (logger.QueuedCount() >= AsyncFileLogger::kMaxQueued / 2 &&
+            !orvel::test::WaitFor([&] { return logger.QueuedCount() < AsyncFileLogger::kMaxQueued / 2; }, 30000))
+          stuck = true;
+        LogPrintf("burst %d %d\n", t, i);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(stuck);
+  auto countLines = [&] { return Lines(ReadFile(path)).size(); };
+  ASSERT_TRUE(orvel::test::WaitFor([&] { return countLines() >= size_t(kThreads * kLines); }, 30000));
+  auto lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), size_t(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 24, "burst %d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(i, next[t]) << line;
+    ++next[t];
+  }
+
+  // Well past any pause after the last line, the writer sleeps until a line wakes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LogPrintf("after the burst\n");
+  ASSERT_TRUE(orvel::test::WaitFor([&] { return countLines() == size_t(kThreads * kLines + 1); }, 30000));
+  EXPECT_EQ(Lines(ReadFile(path)).back().substr(24), "after the burst");
 }
 
 }  // namespace

@@ -14,11 +14,10 @@
 #include "platform/utf.h"
 #include "protocol/bus_records.h"
 #include "protocol/usb_dfu.h"
-#include "serial_command.h"
-#include "shared_hmd_data_bus.h"
-#include "shm_accessor_api.h"
+#include "serial/serial_command.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_fwdl.h"
+#include "upgrade/upgrade_bus.h"
 
 using orvel::platform::GetClock;
 using orvel::platform::SerialPort;
@@ -46,12 +45,10 @@ constexpr const wchar_t* kProgressSource = L"orvelhmd_Prog";
 
 void Sleep(int64_t ms) { GetClock().SleepMs(ms); }
 
+// Other processes read the record: the byte is written with an atomic exchange.
 void SetReconnectCableRequest(uint8_t value) {
-  SharedHMDDataBus* bus = olSHMReader_GetInstance();
-  if (!bus) return;
-  unsigned char* region = bus->GetData(eShmVrDriver);
-  if (!region) return;
-  sShmOpenVRDriver* record = bus->ByteToOpenVRDriverDataPtr(region);
+  sShmOpenVRDriver* record = orvel::upgrade::UpgradeDriverRecord();
+  if (!record) return;
   std::atomic_ref<uint8_t>(record->reconnectCableRequest).exchange(value, std::memory_order_acq_rel);
 }
 

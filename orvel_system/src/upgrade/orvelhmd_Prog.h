@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "orvelhmd_Serialprog.h"
 #include "orvelhmd_export.h"
+#include "serial/orvelhmd_Serialprog.h"
 #include "upgrade/update_phase.h"
 #include "upgrade/usb_control.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvelhmd_log.h"
-#include "serial_frame.h"
+#include "serial/serial_frame.h"
 #include "platform/utf.h"
 
 namespace orvel::upgrade {

@@ -144,7 +144,7 @@ void UpgradeThreadFunc(FirmwareManifest manifest) {
 void UpgradeCtrlThreadFunc(FirmwareManifest manifest) {
   OL_LOG_INFO("UpgradeCtrlThreadFunc Started");
   if (!WaitRestart()) return Fail();
-  // The controller and receiver update through the controller bridge is not part of this build.
+  // Today: waits for the restart, then reports the controller and receiver update as failed.
   OL_LOG_ERROR("controller firmware update is not available");
   Fail();
 }

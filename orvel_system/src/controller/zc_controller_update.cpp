@@ -1,0 +1,97 @@
+// Controller-side firmware update through the bridge, and the bridge's event callback.
+#include <algorithm>
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "controller/zc_controller.h"
+#include "grip_manager/controller_manager.h"
+#include "orvelhmd_log.h"
+#include "platform/utf.h"
+
+void ZCController::SetFWLDProgCallBack(FWLDProgCallBack callback) {
+  g_FWLDProgCallBack.store(callback);
+}
+
+bool ZCController::InitStartFirmwareUpdate(std::wstring path, eZCDeviceIndex index) {
+  if (!Ready() || g_ZCFwUpdateState.load() == ZC_FW_RUNNING) return false;
+  const int deviceType = index == ZC_DEVICE_LEFT ? 1 : index == ZC_DEVICE_RIGHT ? 2 : 0;
+  nlohmann::ordered_json request = {{"type", "update_firmware"},
+                                    {"command", "start"},
+                                    {"device_type", deviceType},
+                                    {"path", orvel::platform::WideToUtf8(path)}};
+  const std::string reply = manager_->Action(request.dump());
+  // A reply that is not JSON (or lacks its result) is a refusal, not an exception for the caller.
+  std::string result;
+  nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
+  if (doc.is_object() && doc.contains("action_result") && doc["action_result"].is_string())
+    result = doc["action_result"].get<std::string>();
+  else
+    result = reply;
+  WriteLogLine("INFO", "-", "Device %d: Starting update state is [%s]", __func__, __LINE__,
+               __FILE__, static_cast<int>(index), result.c_str());
+  if (result != "success") return false;
+  g_ZCFwUpdateState.store(ZC_FW_RUNNING);
+  return true;
+}
+
+void ZCController::StopFirmwareUpdate() {
+  if (!IsRunningFirmwareUpdate()) return;
+  nlohmann::ordered_json request = {
+      {"type", "update_firmware"}, {"command", "stop"}, {"device_type", 0}};
+  manager_->Action(request.dump());
+  g_ZCFwUpdateState.store(ZC_FW_IDLE);
+}
+
+bool ZCController::IsRunningFirmwareUpdate() {
+  return Ready() && g_ZCFwUpdateState.load() == ZC_FW_RUNNING;
+}
+
+bool ZCController::IsSucceededFirmwareUpdate() {
+  switch (g_ZCFwUpdateState.load()) {
+    case ZC_FW_SUCCEEDED:
+      OL_LOG_INFO("FirmwareUpdate is succeeded.");
+      return true;
+    case ZC_FW_FAILED:
+      OL_LOG_ERROR("FirmwareUpdate is failed.");
+      return false;
+    default:
+      OL_LOG_ERROR("FwUpdateState is unexpected value.");
+      return false;
+  }
+}
+
+void ZCController_CALLBACK(int, const char* text, int length) {
+  if (!text || length <= 0) return;
+  nlohmann::json doc = nlohmann::json::parse(text, text + length, nullptr, false);
+  if (doc.is_discarded() || doc.is_null() || (doc.is_object() && doc.empty()) ||
+      (doc.is_array() && doc.empty()))
+    return;
+  const std::string compact = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  WriteLogLine("INFO", "-", "%s", "ZCController_CALLBACK", __LINE__, __FILE__, compact.c_str());
+  if (!doc.is_object()) return;
+  auto type = doc.find("type");
+  if (type == doc.end() || !type->is_string()) return;
+
+  if (*type == "update_firmware") {
+    auto state = doc.find("state");
+    auto result = doc.find("result");
+    auto percent = doc.find("percent");
+    if (state == doc.end() || !state->is_string() || result == doc.end() || !result->is_string() ||
+        percent == doc.end() || !percent->is_number())
+      return;
+    if (FWLDProgCallBack callback = g_FWLDProgCallBack.load()) {
+      // The service sends a fraction of 1; a value beyond what an int holds is held at its limit.
+      const double scaled =
+          std::clamp(percent->get<double>() * 100.0, double(INT_MIN), double(INT_MAX));
+      callback(static_cast<int>(scaled), L"ZCController");
+    }
+    if (*state == "over") {
+      int running = ZC_FW_RUNNING;
+      g_ZCFwUpdateState.compare_exchange_strong(
+          running, *result == "success" ? ZC_FW_SUCCEEDED : ZC_FW_FAILED);
+    }
+  } else if (*type == "pair_controller") {
+    auto result = doc.find("result");
+    if (result == doc.end() || !result->is_string()) return;
+  }
+}

@@ -1,0 +1,204 @@
+// Serial packet programmer base: framed packets with echo acknowledgement and text exchanges.
+#include "serial/orvelhmd_Serialprog.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvelhmd_log.h"
+#include "platform/clock.h"
+#include "platform/utf.h"
+
+using orvel::platform::GetClock;
+using orvel::platform::SerialPort;
+
+namespace {
+
+bool ReadOk(SerialPort::ReadStatus status) {
+  return status == SerialPort::ReadStatus::kOk || status == SerialPort::ReadStatus::kTimeout;
+}
+
+std::string HexWithBlanks(const uint8_t* data, size_t size) {
+  std::string s;
+  for (size_t i = 0; i < size; ++i) {
+    if (i) s.push_back(' ');
+    s += orvel::hmd::HexBytes(data + i, 1);
+  }
+  return s;
+}
+
+// One read of up to `size` bytes under the port's total and inter-byte deadlines, as a single
+// SerialPort::Read would do it, except that it takes the bytes one at a time and stops as soon as
+// `length` characters other than line ends have come and a line feed follows them: the reply is
+// complete, and nothing the device sends after it is taken from the port. A short reply, a silent
+// device or a reply without its line feed still ends at the deadlines.
+SerialPort::ReadStatus ReadExactReply(SerialPort& port, char* buffer, size_t size, size_t length,
+                                      size_t* got, SerialPort::Timeouts timeouts) {
+  *got = 0;
+  const int64_t start = orvel::platform::MonotonicNowNs();
+  const int64_t deadline = start + timeouts.totalMs * 1'000'000;
+  size_t characters = 0;
+  bool nul = false;
+  while (*got < size) {
+    const int64_t now = orvel::platform::MonotonicNowNs();
+    int64_t waitNs = std::max<int64_t>(0, deadline - now);
+    if (*got > 0 && timeouts.interByteMs > 0) waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
+    size_t one = 0;
+    // Whole milliseconds, rounded up, as the port's own deadlines are kept.
+    const SerialPort::Timeouts step{(waitNs + 999'999) / 1'000'000, 0};
+    auto status = port.Read(buffer + *got, 1, &one, step);
+    if (one == 0) {
+      if (status == SerialPort::ReadStatus::kTimeout || status == SerialPort::ReadStatus::kOk) break;
+      return *got > 0 ? SerialPort::ReadStatus::kOk : status;
+    }
+    const char c = buffer[*got];
+    ++*got;
+    if (c == '\0') nul = true;
+    if (nul) continue;  // what follows a NUL is not part of the reply; read on as before
+    if (c == '\n') {
+      if (characters >= length) break;
+    } else if (c != '\r' && (static_cast<uint8_t>(c) & 0xC0) != 0x80) {
+      ++characters;  // UTF-8 continuation bytes belong to the character before them
+    }
+  }
+  return *got > 0 ? SerialPort::ReadStatus::kOk : SerialPort::ReadStatus::kTimeout;
+}
+
+}  // namespace
+
+SerialProgrammer::SerialProgrammer(int32_t payloadCapacity)
+    : crcTable(orvel::hmd::MakeCrc32Table()),
+      packetLength(payloadCapacity + 11),
+      packet(static_cast<size_t>(std::max(payloadCapacity + 11, 0))) {}
+
+bool SerialProgrammer::SerialPortOpen(const std::wstring& vendor, const std::wstring& product) {
+  if (portHandle) return true;
+  portHandle = OpenComPortByVidPid(vendor, product);
+  return portHandle != nullptr;
+}
+
+bool SerialProgrammer::WriteAll(const void* data, size_t size) {
+  return portHandle && portHandle->Write(data, size, timeouts.writeTotalMs);
+}
+
+bool SerialProgrammer::SendPacketData(const uint8_t* packetBytes, int32_t length) {
+  if (packetLength < 11) {
+    WriteLogLine("[ERROR]", "-", "Data size error: %d < %d", "SendPacketData", __LINE__, __FILE__,
+                 packetLength, 11);
+    return false;
+  }
+  if (!packetBytes || length < 2) return false;  // nothing the device could echo
+  bool acknowledged = false;
+  for (int attempt = 0; attempt < 15 && !acknowledged; ++attempt) {
+    std::vector<uint8_t> frame = orvel::hmd::BuildFrame(packetBytes, static_cast<size_t>(length));
+    GetClock().SleepMs(1);
+    if (!WriteAll(frame.data(), frame.size())) {
+      WriteLogLine("[ERROR]", "-", "WriteFile is failed.", "SendPacketData", __LINE__, __FILE__);
+      continue;
+    }
+    for (int read = 0; read < 3; ++read) {
+      GetClock().SleepMs(1);
+      uint8_t echo[2] = {};
+      size_t got = 0;
+      auto status = portHandle->Read(echo, 2, &got, timeouts.ForRead());
+      if (!ReadOk(status)) {
+        WriteLogLine("[ERROR]", "-", "ReadFile is failed.", "SendPacketData", __LINE__, __FILE__);
+        continue;
+      }
+      // Only a full two-byte echo acknowledges; a short read is a mismatch.
+      if (got == 2 && echo[0] == packetBytes[0] && echo[1] == packetBytes[1]) {
+        acknowledged = true;
+        break;
+      }
+      WriteLogLine("DEBUG", "-", "%s", "SendPacketData", __LINE__, __FILE__,
+                   HexWithBlanks(echo, got).c_str());
+    }
+  }
+  GetClock().SleepMs(5);
+  return acknowledged;
+}
+
+bool SerialProgrammer::WriteFramedPacket(const uint8_t* packetBytes, int32_t length, uint8_t* reply,
+                                         int32_t replyLength) {
+  if (packetLength <= 10) return false;
+  if (!packetBytes || length < 2 || replyLength < 0 || (replyLength > 0 && !reply) || !portHandle)
+    return false;
+  std::vector<uint8_t> frame = orvel::hmd::BuildFrame(packetBytes, static_cast<size_t>(length));
+  WriteAll(frame.data(), frame.size());
+  GetClock().SleepMs(1);
+  std::vector<uint8_t> in(static_cast<size_t>(replyLength) + 2);
+  size_t got = 0;
+  auto status = portHandle->Read(in.data(), in.size(), &got, timeouts.ForRead());
+  bool ok =
+      ReadOk(status) && got == in.size() && in[0] == packetBytes[0] && in[1] == packetBytes[1];
+  if (ok && replyLength > 0) std::memcpy(reply, in.data() + 2, static_cast<size_t>(replyLength));
+  GetClock().SleepMs(5);
+  return ok;
+}
+
+bool SerialProgrammer::SendDataWait(std::wstring command, std::wstring expected) {
+  std::string out = orvel::platform::WideToUtf8(command);
+  std::string want = orvel::platform::WideToUtf8(expected);
+  WriteAll(out.data(), out.size());
+  GetClock().SleepMs(1);
+  for (int i = 0;; ++i) {
+    if (i > replyRetries) {
+      WriteLogLine("INFO", "-", "%s", "SendDataWait", __LINE__, __FILE__, "Timeout.");
+      return false;
+    }
+    if (i > 0) GetClock().SleepMs(replyRetryIntervalMs);
+    if (!portHandle) continue;
+    // A fresh buffer per read: bytes of an earlier read never count for this one.
+    std::string buffer(std::min<size_t>(expected.size() + 4, 512), '\0');
+    size_t got = 0;
+    auto status = portHandle->Read(buffer.data(), buffer.size(), &got, timeouts.ForRead());
+    if (!ReadOk(status)) continue;
+    std::string_view text = orvel::hmd::UpToNul(std::string_view(buffer.data(), got));
+    if (!orvel::hmd::IsValidUtf8(text)) {
+      WriteLogLine("INFO", "-", "%s", "SendDataWait", __LINE__, __FILE__,
+                   "Reply is not valid UTF-8.");
+      return false;
+    }
+    if (want.empty() || text.find(want) != std::string_view::npos) return true;
+  }
+}
+
+std::wstring SerialProgrammer::SendCommandReadReply(std::wstring command, int mode, int byteCount) {
+  std::string out = orvel::platform::WideToUtf8(command);
+  WriteAll(out.data(), out.size());
+  GetClock().SleepMs(1);
+  if (!portHandle) return L"";
+  std::string reply;
+  if (mode == -2) {
+    for (;;) {
+      char c = 0;
+      size_t got = 0;
+      auto status = portHandle->Read(&c, 1, &got, timeouts.ForRead());
+      if (status != SerialPort::ReadStatus::kOk || got == 0) break;
+      if (c != '\r' && c != '\n') reply.push_back(c);
+    }
+  } else if (mode == -1) {
+    if (byteCount <= 0) return L"";
+    std::string buffer(static_cast<size_t>(byteCount), '\0');
+    size_t got = 0;
+    if (!ReadOk(portHandle->Read(buffer.data(), buffer.size(), &got, timeouts.ForRead())))
+      return L"";
+    reply = orvel::hmd::StripLineEnds(std::string_view(buffer.data(), got));
+  } else if (mode >= 0) {
+    std::string buffer(static_cast<size_t>(mode) + 4, '\0');
+    size_t got = 0;
+    if (!ReadOk(ReadExactReply(*portHandle, buffer.data(), buffer.size(), static_cast<size_t>(mode), &got,
+                               timeouts.ForRead())))
+      return L"";
+    reply = orvel::hmd::StripLineEnds(orvel::hmd::UpToNul(std::string_view(buffer.data(), got)));
+  } else {
+    return L"";
+  }
+  if (!orvel::hmd::IsValidUtf8(reply)) {
+    WriteLogLine("INFO", "-", "%s", "SendCommandReadReply", __LINE__, __FILE__,
+                 "Reply is not valid UTF-8.");
+    return L"";
+  }
+  std::wstring wide = orvel::platform::Utf8ToWide(reply);
+  if (mode >= 0 && wide.size() != static_cast<size_t>(mode)) return L"";
+  return wide;
+}

@@ -1,0 +1,73 @@
+// Relocalisation with the shipped vocabulary on rendered views of a textured room the vocabulary
+// was not trained on, and the builder reproducing the shipped vocabulary.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "tests/tracking/relocalization_fixture.h"
+
+namespace {
+
+using orvel::test::CameraPose;
+using orvel::test::Offset;
+
+const std::string kShipped = std::string(ORVEL_SOURCE_DIR) + "/orvel_system/src/orvelhmd_6dof/vslam_vocabulary.fbow";
+
+TEST(RelocalizeRendered, QueriesNearARecordRecoverTheirPoseAndTheOppositeWallDoesNot) {
+  const orvel::sim::TexturedRoom room(7);
+  const orvel::sim::FisheyeCamera camera;
+  const VSLAM_LoopCloserCamera lcCamera = orvel::test::LoopCloserCameraOf(camera);
+  VSLAM_LoopCloser lc(kShipped, 0.04, 3.0);
+  ASSERT_TRUE(lc.VocabularyLoaded());
+  ASSERT_TRUE(lc.SetCamera(&lcCamera));
+
+  const Eigen::Matrix4d viewA = CameraPose(0.3, 0.05, {0.2, 0.1, -0.2});
+  ASSERT_TRUE(orvel::test::AddRenderedRecord(lc, 1, room, camera, viewA));
+
+  struct Query {
+    const char* what;
+    Eigen::Matrix4d T_w_c;
+  };
+  const Query queries[] = {
+      {"0.05 m / 2 deg", Offset(viewA, Eigen::Vector3d(0.03, -0.02, 0.035).normalized() * 0.05, 2.0, {0.3, 1, 0.2})},
+      {"0.1 m / 5 deg", Offset(viewA, Eigen::Vector3d(-0.06, 0.03, -0.07).normalized() * 0.1, 5.0, {-0.2, 1, 0.4})},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.what);
+    const auto f = orvel::test::QueryFeatures(orvel::test::RenderView(room, camera, q.T_w_c));
+    cv::Mat pose;
+    ASSERT_TRUE(lc.Relocalize(f.keypoints, f.descriptors, pose));
+    const Eigen::Matrix4d P = orvel::test::ToEigen(pose);
+    const double dt = orvel::test::TranslationError(P, q.T_w_c);
+    const double dr = orvel::test::RotationErrorDeg(P, q.T_w_c);
+    std::printf("relocalised %s: %zu features, error %.2f mm / %.3f deg\n", q.what,
+                f.keypoints.size(), dt * 1000, dr);
+    EXPECT_LT(dt, 0.01);
+    EXPECT_LT(dr, 0.5);
+  }
+
+  const auto opposite = orvel::test::QueryFeatures(
+      orvel::test::RenderView(room, camera, CameraPose(0.3 + M_PI, 0.05, {0.2, 0.1, -0.2})));
+  cv::Mat pose;
+  EXPECT_FALSE(lc.Relocalize(opposite.keypoints, opposite.descriptors, pose));
+  EXPECT_TRUE(pose.empty());
+}
+
+TEST(RelocalizeRendered, BuilderReproducesTheShippedVocabularyByteForByte) {
+  std::vector<cv::Mat> descriptors;
+  for (const cv::Mat& image : bow::RenderedTrainingImages())
+    descriptors.push_back(bow::AkazeDescriptors(image));
+  bow::Tree tree;
+  std::string error;
+  ASSERT_TRUE(bow::BuildVocabulary(descriptors, bow::ShippedOptions(), &tree, &error)) << error;
+  std::vector<uint8_t> built;
+  ASSERT_TRUE(bow::Vocabulary::Serialize(tree, &built, &error)) << error;
+  std::ifstream in(kShipped, std::ios::binary);
+  const std::vector<uint8_t> shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(shipped.size(), 50000u);
+  EXPECT_TRUE(built == shipped) << "rebuild with: vocabulary_builder --rendered --out " << kShipped;
+}
+
+}  // namespace
