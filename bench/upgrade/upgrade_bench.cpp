@@ -84,9 +84,21 @@ int RawWrite(orvel::upgrade::UsbControl& usb, const std::vector<uint8_t>& image)
   return written;
 }
 
+// Monotonic time that only sleeps move, and sleeps that return at once without giving up the CPU
+// (the tests' clock yields in every sleep, which on a busy machine measures the scheduler).
+class ZeroSleepClock final : public orvel::platform::Clock {
+ public:
+  int64_t NowNs() const override { return now_.load(); }
+  int64_t WallNowNs() const override { return now_.load(); }
+  void SleepNs(int64_t ns) override { now_.fetch_add(ns); }
+
+ private:
+  std::atomic<int64_t> now_{1'000'000'000};
+};
+
 // 256 KiB through the programmer with every protocol sleep at zero, against the raw rate.
 void BM_DfuWriteSleepsAtZero(benchmark::State& state) {
-  orvel::platform::TestClock clock;
+  ZeroSleepClock clock;
   orvel::platform::ScopedClock scoped(clock);
   RegisterDebugCallback(&Quiet);
   LoaderBench bench;
@@ -168,7 +180,7 @@ void BM_DfuWriteRealTime(benchmark::State& state) {
     programmer.WriteFWData(image.data(), int(image.size()));
     total += Seconds(Steady::now() - t0);
     {
-      orvel::platform::TestClock zero;
+      ZeroSleepClock zero;
       orvel::platform::ScopedClock zeroScope(zero);
       auto t1 = Steady::now();
       programmer.WriteFWData(image.data(), int(image.size()));
