@@ -53,8 +53,9 @@ class FirmwareDevices {
   virtual bool ScanUsbMuxWriter();
 };
 
-// The devices the update threads use; never null. Tests install their own with SetFirmwareDevices
-// (nullptr restores the built-in one).
+// The devices the update threads use; never null. The built-in devices reach the MCU (restart,
+// restart wait, image size, version, DFU scan); the other parts fail until their programmers
+// exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
 LL_EXPORT FirmwareDevices& GetFirmwareDevices();
 LL_EXPORT void SetFirmwareDevices(FirmwareDevices* devices);
 
