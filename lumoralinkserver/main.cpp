@@ -1,12 +1,16 @@
 // lumoralinkserver: the headset server. Start-up, the request loop, shutdown.
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "lumoralinkserver/device_event.h"
 #include "orvelhmd_log.h"
+#include "platform/cli_args.h"
 #include "platform/file_lock.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "lumoralinkserver/request_loop.h"
 #include "lumoralinkserver/server_log.h"
@@ -14,7 +18,43 @@
 
 using orvel::bus::AtomicExchange;
 
-int main() {
+namespace {
+
+const orvel::platform::CliSpec kCli{
+    "lumoralinkserver", "",
+    "The headset server: creates the headset data bus and serves update and exit requests\n"
+    "until SIGINT or SIGTERM. A second server of the same session ends at once (status 0).",
+    {}, 0, 0,
+    "files:\n"
+    "  registry  ${XDG_CONFIG_HOME:-~/.config}/Software/OrvelCorporation/LumoraLink/registry.json,\n"
+    "            member \"UserDataPath\" (a folder)\n"
+    "  log       <UserDataPath>/Log/output_<start time>.log; standard output without UserDataPath\n"
+    "  lock      ${XDG_RUNTIME_DIR:-/tmp}/LumoralinkServerProgram.lock"};
+
+// Names the registry file that was read when no log folder could be made from it.
+void ExplainMissingLogFolder() {
+  const char* key = "Software\\OrvelCorporation\\LumoraLink";
+  auto file = orvel::platform::Registry::KeyFile(key);
+  if (!file) return;
+  std::string why;
+  if (auto folder = orvel::platform::Registry::GetString(key, "UserDataPath")) {
+    why = "names the folder \"" + *folder + "\", whose Log folder could not be created";
+  } else if (FILE* f = std::fopen(file->c_str(), "r")) {
+    std::fclose(f);
+    why = "has no string \"UserDataPath\" (missing member or not valid JSON)";
+  } else {
+    why = errno == ENOENT ? "does not exist" : "could not be read";
+  }
+  std::fprintf(stderr, "lumoralinkserver: registry file %s %s; running without a log file\n",
+               file->c_str(), why.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
+
   // One server per user session; a second one leaves at once without touching anything.
   auto instance = orvel::platform::FileLock::TryAcquire("LumoralinkServerProgram");
   if (!instance) return 0;
@@ -43,6 +83,7 @@ int main() {
     olSetLogFilePath(orvel::platform::Utf8ToWide(logPath));
   } else {
     SERVER_LOG_ERROR("Cannot Generate Server Log File.");
+    ExplainMissingLogFolder();
   }
 
   if (olSHMReaderOpen(true) != 1) {

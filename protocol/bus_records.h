@@ -28,21 +28,8 @@ enum ServerRequest : uint8_t {
   kRequestExit = 10,
 };
 
-#pragma pack(push, 1)
-// Region 3: the latest headset sensor sample. Several fields are unaligned: copy it whole.
-struct sShmHIDPackData {
-  uint8_t worn;
-  float gyro[3];   // degrees per second
-  float accel[3];  // g
-  uint8_t volumeUpButton;
-  uint8_t volumeDownButton;
-  uint8_t passthroughButton;
-  uint32_t thermalStatus;
-  uint32_t sampleTime;  // units of 25 us
-  float temperature[3];
-  float imuTemperature;
-};
-#pragma pack(pop)
+// sShmHIDPackData and sShmVersionBlock are plain C records (public C headers use them).
+#include "protocol/bus_samples_c.h"
 
 static_assert(sizeof(sShmHIDPackData) == 52);
 static_assert(offsetof(sShmHIDPackData, worn) == 0);
@@ -56,21 +43,6 @@ static_assert(offsetof(sShmHIDPackData, sampleTime) == 32);
 static_assert(offsetof(sShmHIDPackData, temperature) == 36);
 static_assert(offsetof(sShmHIDPackData, imuTemperature) == 48);
 
-// Installed firmware versions, one per part, in manifest key order.
-struct sShmVersionBlock {
-  int32_t mcuVersion;                // "MCU_VER"
-  int32_t rgbCameraVersion;          // "RGB_VER"
-  int32_t stereoCameraVersion;       // "STE_VER"
-  int32_t fpgaB1Version;             // "FPGA_B1_VER"
-  int32_t fpgaB2Version;             // "FPGA_B2_VER"
-  int32_t displayControllerVersion;  // "DisplayController_VER"
-  int32_t codecVersionFore;          // "CODEC_VER_FORE"
-  int32_t codecVersionBack;          // "CODEC_VER_BACK"
-  int32_t usbMuxVersion;             // "USBMUX_VER"
-  int32_t rfVersion[3];              // "RF_VER"
-  int32_t leftControllerVersion[3];  // "LCT_VER"
-  int32_t rightControllerVersion[3]; // "RCT_VER"
-};
 static_assert(sizeof(sShmVersionBlock) == 72);
 
 // One haptic pulse request from the driver; `pending` is written last (release) and read first

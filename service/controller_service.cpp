@@ -3,6 +3,7 @@
 #include "service/controller_service.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -45,6 +46,18 @@ ServiceTestControl* ControllerService::TestControl() const {
 }
 
 bool ControllerService::Initialize() {
+  // A second service must not empty the running one's log: it takes the share's liveness lock
+  // before it selects (and truncates) the log file, and refuses while another service holds it.
+  bool busy = false;
+  std::string lockError;
+  // Any other lock error is met again, and logged, when the share is created below.
+  auto liveness = orvel::platform::FileLock::TryAcquire(kServiceShareName, &busy, &lockError);
+  if (!liveness && busy) {
+    std::fprintf(stderr, "lumoralinkhcsvc: shared memory %s is held by another running service; "
+                 "its log is left as it is\n", kServiceShareName);
+    return false;
+  }
+
   SetLogFileInAppData(L"ctrl_mrg_service.log");
   LogPrintf("%s debug:service version=%s\n", kTag, kServiceVersion);
 
@@ -58,7 +71,7 @@ bool ControllerService::Initialize() {
     LogPrintf("%s warn:running without controller tracking\n", kTag);
   }
 
-  if (!data_share_server_.Initialize(kServiceShareName)) {
+  if (!data_share_server_.Initialize(kServiceShareName, std::move(liveness))) {
     LogPrintf("%s error:data_share_server_.Initialize failed\n", kTag);
     return false;
   }

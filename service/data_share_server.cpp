@@ -11,13 +11,15 @@ DataShareServer::DataShareServer() = default;
 
 DataShareServer::~DataShareServer() { Close(); }
 
-bool DataShareServer::Initialize(const std::string& name) {
+bool DataShareServer::Initialize(const std::string& name,
+                                 std::unique_ptr<orvel::platform::FileLock> heldLock) {
   Close();
   name_ = name;
   mapped_size_ = kServiceShareTotalSize;
   bool busy = false;
   std::string error;
-  liveness_ = orvel::platform::FileLock::TryAcquire(name, &busy, &error);
+  liveness_ = heldLock ? std::move(heldLock)
+                      : orvel::platform::FileLock::TryAcquire(name, &busy, &error);
   if (!liveness_) {
     if (busy) {
       LogPrintf("%s error:shared memory %s is held by another running service\n", "ctrl_svc",

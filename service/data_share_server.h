@@ -27,7 +27,9 @@ class DataShareServer {
 
   // Creates or takes over the mapping and fills it with zeros. False (with a log line) when the
   // name is unusable, another live service holds it, or the memory cannot be allocated.
-  bool Initialize(const std::string& name);
+  // `heldLock` is the liveness lock of `name` when the caller has taken it already.
+  bool Initialize(const std::string& name,
+                  std::unique_ptr<orvel::platform::FileLock> heldLock = nullptr);
   void Close();
   bool IsOpen() const { return view_ != nullptr; }
 

@@ -9,10 +9,24 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/cli_args.h"
 #include "service/controller_service.h"
 #include "service_common/async_logger.h"
 
 namespace {
+
+const orvel::platform::CliSpec kCli{
+    "lumoralinkhcsvc", "",
+    "The controller tracking service: talks to the controllers' radio receiver (USB 1915:5210),\n"
+    "publishes their state in the shared memory \"controler_service_share\" and serves the\n"
+    "controller manager library on 127.0.0.1:36888 until SIGINT or SIGTERM (or a key on a\n"
+    "terminal). The headset runtime library normally starts it from its own bin folder.",
+    {}, 0, 0,
+    "files:\n"
+    "  log    ${XDG_STATE_HOME:-~/.local/state}/ctrl_mrg_service.log (emptied at each start)\n"
+    "  input  head.yaml, template_left_hand.yaml, template_right_hand.yaml in the working folder\n"
+    "  lock   ${XDG_RUNTIME_DIR:-/tmp}/controler_service_share.lock while it runs\n"
+    "exit status: 0 after a stop request, 255 when the start failed (a second service included)"};
 
 // The highest priority the system grants us. An unprivileged process is refused; that is
 // reported and the service runs at normal priority.
@@ -64,7 +78,10 @@ int WaitForStopRequest(const sigset_t& stopSignals) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
+
   // Stop signals are taken synchronously by the main thread; every thread started later inherits
   // the blocked mask. A peer that closes its socket must not kill the process.
   sigset_t stopSignals;

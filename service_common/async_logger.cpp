@@ -152,6 +152,9 @@ void SetLogFileInAppData(std::wstring name) {
   const std::string folder = orvel::platform::StateDir();
   if (folder.empty() || !orvel::platform::MakeDirs(folder)) {
     std::cout << "Error getting APPDATA path." << std::endl;
+    // The line above does not say which folder was tried.
+    std::cerr << "log folder \"" << folder << "\" (XDG_STATE_HOME, else ~/.local/state) could not "
+              << "be created; " << WideToUtf8(name) << " is not written" << std::endl;
     return;
   }
   std::cout << folder << std::endl;

@@ -1,5 +1,5 @@
 // orvel-sim: runs the simulated headset devices and publishes where each one is.
-//   orvel-sim --dir D [--only name,name]
+//   orvel-sim --dir D [--only name,name] (--help for the whole usage)
 // Creates D/sysfs (point ORVEL_SYSFS_ROOT at it), the devices' ptys and sockets, D/devices.txt
 // (one line per device) and finally D/ready; runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/cli_args.h"
 #include "sim/fake_sysfs.h"
 #include "sim/sim_device.h"
 
@@ -19,27 +20,27 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
-int Usage() {
-  std::cerr << "usage: orvel-sim --dir DIR [--only name,name,...]\n";
-  return 2;
-}
+const orvel::platform::CliSpec kCli{
+    "orvel-sim", "",
+    "Runs the simulated headset devices (MCU and radio receiver on pseudo-terminals, HID report\n"
+    "stream, stereo and colour cameras on Unix sockets) until SIGINT or SIGTERM. Point\n"
+    "ORVEL_SYSFS_ROOT at DIR/sysfs and ORVEL_SIM_DIR at DIR so that the programs find them.",
+    {{"--dir", "DIR", "folder to publish in (created if missing): DIR/sysfs, sockets,\n"
+                      "DIR/devices.txt, and DIR/ready once all is up"},
+     {"--only", "NAME,...", "run only these devices (names as in devices.txt)"}},
+    0, 0, ""};
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
+  std::string dir = args.Value("--dir");
   std::vector<std::string> only;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (arg == "--only" && i + 1 < argc) {
-      std::stringstream ss(argv[++i]);
-      for (std::string name; std::getline(ss, name, ',');) only.push_back(name);
-    } else {
-      return Usage();
-    }
+  if (args.Has("--only")) {
+    std::stringstream ss(args.Value("--only"));
+    for (std::string name; std::getline(ss, name, ',');) only.push_back(name);
   }
-  if (dir.empty()) return Usage();
+  if (dir.empty()) return args.Refuse("--dir DIR is required");
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

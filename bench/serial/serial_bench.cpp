@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvelhmd_USERDATAprog.h"
+#include "serial/orvelhmd_USERDATAprog.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
 #include "sim/fake_sysfs.h"

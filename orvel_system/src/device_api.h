@@ -1,11 +1,12 @@
-// C exports of the headset's HID IMU channel and audio endpoints (process-wide singletons).
+// C exports (a public C header) of the headset's HID IMU channel and audio endpoints (process-wide singletons).
 #pragma once
 
-#include "protocol/bus_records.h"
-
 #include "orvelhmd_export.h"
+#include "protocol/bus_samples_c.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // HID IMU reader. kind 1 short reports, 2 long reports; 1 open, 0 failed.
 LL_EXPORT int olHIDOpen(int kind);
@@ -27,4 +28,6 @@ LL_EXPORT void olAudioSetVolume(float level);
 LL_EXPORT float olAudioGetVolume();
 LL_EXPORT int olAudioClose();
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

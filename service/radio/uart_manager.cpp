@@ -101,9 +101,22 @@ void UartManager::uart_open() {
     std::lock_guard<std::mutex> lock(port_mutex_);
     if (is_open_.load() || shutting_down_.load()) return;
     const std::wstring found = FindDonglePort();
+    // The retries below say nothing plainly: one line when the receiver goes missing, one when
+    // it is back.
     if (found.empty()) {
+      if (!receiver_missing_) {
+        receiver_missing_ = true;
+        LogPrintf("%s warn:no receiver (USB %04x:%04x) found; looking again every %d ms\n", kTag,
+                  unsigned(kVendorId), unsigned(kProductId), int(kReopenPauseMs));
+      }
       StartReadThreadLocked();
       return;
+    }
+    if (receiver_missing_) {
+      receiver_missing_ = false;
+      LogPrintf("%s info:no receiver (USB %04x:%04x) found: ended, receiver at %s\n", kTag,
+                unsigned(kVendorId), unsigned(kProductId),
+                orvel::platform::WideToUtf8(found).c_str());
     }
     port_name_ = orvel::platform::WideToUtf8(found);
     std::string error;

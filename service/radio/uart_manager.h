@@ -80,6 +80,7 @@ class UartManager {
   std::atomic<bool> is_open_{false};
   std::string port_name_;
   uint64_t closed_write_attempts_ = 0;
+  bool receiver_missing_ = false;  // under port_mutex_: "no receiver" said, its end not yet
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
 };

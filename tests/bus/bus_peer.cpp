@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cli_args.h"
 #include "shm_accessor_api.h"
 #include "upgrade/orvelhmd_calc_per.h"
 
@@ -75,20 +76,45 @@ int Write() {
   return olSetUpgradeMode(0) ? 0 : 3;
 }
 
+const orvel::platform::CliSpec kCli{
+    "bus_peer", "read|write|hold [die]|create [die]",
+    "A second process on the headset data bus:\n"
+    "  read          open, print every accessor's value as name=value lines\n"
+    "  write         open, set every settable field to a known value\n"
+    "  hold [die]    open, take the bus mutex, print \"locked\", wait for end of input, release\n"
+    "                it (with die: exit while holding it)\n"
+    "  create [die]  create, print \"created\", wait for end of input, close (with die: exit\n"
+    "                without closing)",
+    {}, 1, 2,
+    "exit status: 0 done, 2 the bus could not be opened (or a refused argument), 1 read/write\n"
+    "failed, 3 the update request was refused, 4 the bus mutex was not taken"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string cmd = argc > 1 ? argv[1] : "";
-  bool die = argc > 2 && std::strcmp(argv[2], "die") == 0;
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
+  const std::string cmd = args.Positionals()[0];
+  const bool die = args.Positionals().size() > 1 && args.Positionals()[1] == "die";
+  if (cmd != "read" && cmd != "write" && cmd != "hold" && cmd != "create")
+    return args.Refuse("unknown command \"" + cmd + "\"");
+  if (args.Positionals().size() > 1 && (!die || (cmd != "hold" && cmd != "create")))
+    return args.Refuse("unexpected argument \"" + args.Positionals()[1] + "\"");
   if (cmd == "create") {
-    if (olSHMReaderOpen(true) != 1) return 2;
+    if (olSHMReaderOpen(true) != 1) {
+      std::fprintf(stderr, "bus_peer: the bus could not be created\n");
+      return 2;
+    }
     Say("created");
     WaitForEndOfInput();
     if (die) _exit(0);
     olSHMReaderClose();
     return 0;
   }
-  if (olSHMReaderOpen(false) != 1) return 2;
+  if (olSHMReaderOpen(false) != 1) {
+    std::fprintf(stderr, "bus_peer: the bus could not be opened (no server holds it)\n");
+    return 2;
+  }
   int rc = 1;
   if (cmd == "read") {
     rc = Read();

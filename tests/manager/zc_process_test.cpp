@@ -9,9 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/utf.h"
+#include "protocol/service_share.h"
 #include "tests/common/test_env.h"
+#include "controller/zc_controller_exports.h"
 #include "controller/zc_process_utils.h"
 
 namespace {
@@ -50,6 +56,14 @@ pid_t StartAs(const std::string& path, uid_t uid) {
     _exit(4);
   }
   return pid;
+}
+
+// Waits until the look-alike runs under the service's name (the child has exec'd).
+bool SeenByName(pid_t pid) {
+  return orvel::test::WaitFor([&] {
+    auto pids = orvel::platform::FindProcessesByName("lumoralinkhcsvc");
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  }, 10000);
 }
 
 TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
@@ -94,6 +108,61 @@ TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
   EXPECT_TRUE(orvel::platform::IsRunning(other));
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
+}
+
+// A killed service whose share is still held (here by a second process that shares its lock):
+// opening the controller system waits for the share and then reports failure instead of
+// starting a service that would find the share taken.
+TEST(ZCProcess, OpenFailsWhileAKilledServiceStillHoldsItsShare) {
+  const std::string lockPath = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" +
+                               std::getenv("ORVEL_SHM_PREFIX") + tamo::kServiceShareName + ".lock";
+  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const pid_t stale = StartAs(ServiceLookalike(), getuid());  // inherits the locked descriptor
+  const pid_t holder = fork();
+  if (holder == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  close(fd);
+  ASSERT_GT(stale, 0);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(SeenByName(stale));
+  ASSERT_TRUE(orvel::platform::FileLock::IsHeld(tamo::kServiceShareName));
+
+  EXPECT_EQ(olSHM_ZCHTOpen(), 0);
+  EXPECT_FALSE(orvel::platform::IsRunning(stale));  // the stale service was ended
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(orvel::platform::FileLock::IsHeld(tamo::kServiceShareName));
+}
+
+// The share is released a moment after the stale service was killed: the new service starts
+// only then, so it finds the share free and the controller system opens.
+TEST(ZCProcess, OpenWaitsUntilAKilledServiceHasReleasedItsShare) {
+  setenv("ORVEL_SYSFS_ROOT", orvel::test::MakeTempSubdir("sysfs").c_str(), 1);  // no receiver
+  const std::string lockPath = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" +
+                               std::getenv("ORVEL_SHM_PREFIX") + tamo::kServiceShareName + ".lock";
+  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const pid_t stale = StartAs(ServiceLookalike(), getuid());
+  const pid_t lingering = fork();  // lets go of the share two seconds from now
+  if (lingering == 0) {
+    execl("/bin/sleep", "sleep", "2", static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  close(fd);
+  ASSERT_GT(stale, 0);
+  ASSERT_GT(lingering, 0);
+  ASSERT_TRUE(SeenByName(stale));
+
+  EXPECT_EQ(olSHM_ZCHTOpen(), 1);
+  EXPECT_FALSE(orvel::platform::IsRunning(stale));
+  EXPECT_EQ(olSHM_ZCHTClose(), 1);
+  waitpid(lingering, nullptr, 0);
 }
 
 }  // namespace

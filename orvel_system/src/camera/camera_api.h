@@ -1,13 +1,17 @@
-// C exports of the stereo (bx) and colour (bxRGB) headset cameras.
+// C exports (a public C header) of the stereo (bx) and colour (bxRGB) headset cameras.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "orvelhmd_export.h"
 
+#ifdef __cplusplus
 class OrvelHMDCam;
-
 extern "C" {
+#else
+#include <stdbool.h>
+typedef struct OrvelHMDCam OrvelHMDCam;
+#endif
 
 LL_EXPORT int bxOpen(int interleaved, int undistort);
 LL_EXPORT int bxClose();
@@ -52,4 +56,6 @@ LL_EXPORT int bxRGBGetBufferSize();
 LL_EXPORT float bxRGBGetFocalLengthScale();
 LL_EXPORT OrvelHMDCam* bxOrvelHMDCamRGBObject();
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

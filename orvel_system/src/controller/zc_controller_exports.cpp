@@ -7,12 +7,27 @@
 #include "controller/zc_controller.h"
 #include "controller/zc_process_utils.h"
 #include "orvelhmd_log.h"
+#include "platform/clock.h"
+#include "platform/file_lock.h"
 #include "protocol/byte_order.h"
+#include "protocol/service_share.h"
 
 namespace {
 // The process-wide bridge; null when none.
 ZCController* g_ZCController = nullptr;
 constexpr const char* kServiceImageName = "lumoralinkhcsvc";
+constexpr int64_t kShareReleaseMs = 5000;
+
+// Waits until no process holds the service share's liveness lock; false when one still does.
+bool WaitForServiceShareRelease() {
+  auto& clock = orvel::platform::GetClock();
+  const int64_t deadline = clock.NowMs() + kShareReleaseMs;
+  while (orvel::platform::FileLock::IsHeld(tamo::kServiceShareName)) {
+    if (clock.NowMs() >= deadline) return false;
+    clock.SleepMs(10);
+  }
+  return true;
+}
 }  // namespace
 
 int olSHM_ZCHTOpen() {
@@ -20,6 +35,13 @@ int olSHM_ZCHTOpen() {
   // The stereo camera's image size (0 and 0 without a camera).
   const int width = bxGetImageWidth(), height = bxGetImageHeight();
   TerminateProcessesByName(kServiceImageName);
+  // A killed service may hold its share a little longer than its process state shows (threads
+  // still ending): the new one starts only once the share's liveness lock is free.
+  if (!WaitForServiceShareRelease()) {
+    OL_LOG_ERROR("a stale %s still holds %s; the controller system is not opened",
+                 kServiceImageName, tamo::kServiceShareName);
+    return 0;
+  }
   g_ZCController = new ZCController();
   if (g_ZCController->Initialize(width, height, false)) return 1;
   // The failed bridge is closed and removed, so that a later open can try again.

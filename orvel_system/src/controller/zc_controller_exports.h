@@ -1,13 +1,16 @@
-// C exports of the controller bridge, and the image and number helpers beside them.
+// C exports (a public C header) of the controller bridge, and the image and number helpers beside them.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "orvelhmd_export.h"
 
+#ifdef __cplusplus
 class ZCController;
-
 extern "C" {
+#else
+typedef struct ZCController ZCController;
+#endif
 // Terminates stale service processes of this user, creates the process-wide bridge and starts
 // the service through it. 1 on success; 0 while a bridge exists or when the start fails.
 LL_EXPORT int olSHM_ZCHTOpen();
@@ -27,4 +30,6 @@ LL_EXPORT float olUnpackFloatBE(const uint8_t bytes[4]);
 // Joins two 8-bit images of width x height side by side into `output` (2 x width x height bytes).
 LL_EXPORT void olHconcatImage(const uint8_t* left, const uint8_t* right, int width, int height,
                               uint8_t* output);
-}
+#ifdef __cplusplus
+}  // extern "C"
+#endif

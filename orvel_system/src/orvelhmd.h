@@ -1,0 +1,8 @@
+// The C API of the headset runtime library, all of it (a public C header).
+#pragma once
+
+#include "camera/camera_api.h"
+#include "device_api.h"
+#include "serial/orvelhmd_serial_api_c.h"
+#include "shm_accessor_api_c.h"
+#include "controller/zc_controller_exports.h"
