@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/controller_motion.h"
 #include "sim/fake_sysfs.h"
 #include "sim/pty_device.h"
 
@@ -57,6 +58,11 @@ class RadioReceiverModel : public DeviceModel {
   void SetIgnoreStopStream(bool ignore);
   void SetPairStatus(uint8_t status);
   void SetVersions(int index, const Versions& v);
+  // Where the controllers' IMU samples come from: the motion's readings at (host time - startNs),
+  // encoded with the simulated controllers' intrinsics. By default a slow motion that starts when
+  // the model is made.
+  void SetControllerMotion(std::shared_ptr<const ControllerMotion> motion, int64_t startNs,
+                           const ControllerImuIntrinsics& intrinsics = {});
 
   // --- what the host did ---
   int CommandCount(uint16_t command) const;
@@ -110,6 +116,10 @@ class RadioReceiverModel : public DeviceModel {
   };
   std::vector<Delayed> delayed_;
   uint32_t sequence_ = 0;
+  std::shared_ptr<const ControllerMotion> motion_;
+  int64_t motionStartNs_ = 0;
+  ControllerImuIntrinsics intrinsics_;
+  uint64_t imuIndex_[2] = {0, 0};
   std::atomic<bool> streaming_{false};
   std::atomic<uint64_t> imuSent_[2]{};
   std::atomic<uint64_t> imuSkipped_[2]{};
