@@ -121,7 +121,8 @@ TEST_F(PoseProviderTest, ImuSamplesBecomePoseRecordsAtImuRate) {
     s.accel[0] = 10;  // 9.8 m/s^2 is 10 counts with the test templates' unit scale: near enough
     ASSERT_TRUE(provider.OnImu(s)) << i;
     ASSERT_TRUE(provider.GetPose(2, &pose));
-    EXPECT_EQ(pose.timeNs, s.timestampNs);
+    const uint64_t sampleTime = s.timestampNs;  // a packed member: copied before comparing
+    EXPECT_EQ(pose.timeNs, sampleTime);
     EXPECT_EQ(pose.hand, 2);
     EXPECT_EQ(pose.trackStatus, i < 75 ? 1 : 2) << i;
     EXPECT_EQ(pose.acceleration[0], 10.0f);
