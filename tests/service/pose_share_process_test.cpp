@@ -36,13 +36,22 @@ TEST(PoseShareProcess, SecondProcessSeesBothControllersAtImuRate) {
   const std::string bin = orvel::test::BuildBinDir();
   const std::string simDir = orvel::test::MakeTempSubdir("sim");
   auto sim = orvel::test::StartChild(bin + "/orvel-sim", {"--dir", simDir, "--only", "radio"});
+  orvel::test::Child service;
+  // Both children end with the test, whichever way it ends.
+  struct Stop {
+    orvel::test::Child& a;
+    orvel::test::Child& b;
+    ~Stop() {
+      if (a.pid > 0) orvel::test::StopChild(a, 30000);
+      if (b.pid > 0) orvel::test::StopChild(b);
+    }
+  } stop{service, sim};
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(simDir + "/ready"); }, 30000))
       << sim.Err();
   const std::string cwd = orvel::test::MakeTempSubdir("svc-cwd");
   orvel::test::PutEngineCalibration(cwd);
   // The service's port is fixed and other programs of the machine may hold it for a while: a
   // start that fails on the port is tried again.
-  orvel::test::Child service;
   bool started = false;
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
     ASSERT_TRUE(WaitFor(PortFree, 60000)) << "another program holds the port";
@@ -59,16 +68,12 @@ TEST(PoseShareProcess, SecondProcessSeesBothControllersAtImuRate) {
                                             60000);
   std::printf("%s", peer.out.c_str());
   if (peer.code == 5) {
-    orvel::test::StopChild(service, 30000);
-    orvel::test::StopChild(sim);
     GTEST_SKIP() << "the service never aligned the receiver's clock (time synchronisation "
                     "replies late on a loaded machine), so no sample reached the engine";
   }
   EXPECT_EQ(peer.code, 0) << peer.out << peer.err << service.Out()
                           << orvel::test::ReadFile(std::string(getenv("XDG_STATE_HOME")) +
                                                    "/ctrl_mrg_service.log");
-  orvel::test::StopChild(service, 30000);
-  orvel::test::StopChild(sim);
 }
 
 }  // namespace
