@@ -295,14 +295,23 @@ void TavDriverDirectModeComponent::GetFrameTiming(vr::DriverDirectMode_FrameTimi
   if (timing) timing->m_nReprojectionFlags = 0;
 }
 
+void TavDriverDirectModeComponent::DropQueuedLayers() {
+  if (!LockTextureMap()) return;
+  queues_[0].clear();
+  queues_[1].clear();
+  UnlockTextureMap();
+}
+
 void TavDriverDirectModeComponent::Present(vr::SharedTextureHandle_t syncTexture) {
+  // Every frame that is not composited drops its layers, so that they are neither kept nor
+  // blended into a later frame.
   if (TakeInitPending()) {
     InitDisplayCore();
+    DropQueuedLayers();
     return;
   }
-  if (!HasScanout()) return;
   gfx::Device* comp = CompositingDevice();
-  if (comp == nullptr) return;
+  if (!HasScanout() || comp == nullptr) return DropQueuedLayers();
 
   // Locks in this order: sync keyed mutex, texture-map mutex, the compositing device's scope,
   // the slot keyed mutexes. The device scope is never held while the texture-map mutex is awaited
@@ -317,14 +326,14 @@ void TavDriverDirectModeComponent::Present(vr::SharedTextureHandle_t syncTexture
     }
     sync = syncTexture_;
   }
-  if (!sync || sync->GetKeyedMutex() == nullptr) return;
+  if (!sync || sync->GetKeyedMutex() == nullptr) return DropQueuedLayers();
   gfx::KeyedMutex* syncMutex = sync->GetKeyedMutex();
   {
     gfx::DeviceScope scope(*comp);
     if (syncMutex->AcquireSync(0, kKeyedMutexWaitMs) != gfx::kSOk) {
       Log("DisplayCore: Failed to acquire keyed mutex for sync texture. Present may be "
           "skipped.");
-      return;
+      return DropQueuedLayers();
     }
   }
   if (!LockTextureMap()) {
@@ -427,7 +436,6 @@ bool TavDriverDirectModeComponent::CompositeLayerTextures(int slot) {
       DrawQuad(r.bounds[2] - r.bounds[3] > 0 ? 0 : 6);
       BindTexture(0);
       std::memcpy(target.pose, r.pose, sizeof target.pose);
-      std::memcpy(ring_.slots[e][slot].pose, r.pose, sizeof r.pose);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }

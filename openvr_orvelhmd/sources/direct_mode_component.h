@@ -131,6 +131,7 @@ class TavDriverDirectModeComponent : public DisplayCore, public vr::IVRDriverDir
   };
   bool LockTextureMap();
   void UnlockTextureMap();
+  void DropQueuedLayers();
   void PurgeLayers(const SwapTextureSetRecord* set);
   void FreeSet(SwapTextureSetRecord* set);
   bool FindHandle(uint64_t handle, SwapTextureSetRecord** set, int* entry);
