@@ -100,6 +100,7 @@ class DirectModeTest : public ::testing::Test {
     env.vsyncEvent = [this] { vsyncs_.fetch_add(1); };
     driver::EyeDistortion eyes[2];
     PlainEyes(eyes);
+    base_ = gfx::TestPanel::Get().ScanoutCount();  // the panel counts across tests
     comp_ = std::make_unique<TavDriverDirectModeComponent>(std::move(env), context, eyes);
     comp_->StartDisplayCore(0, 0, kPanelW, kPanelH, 90, kVid, kPid, kVid, kPid);
     ASSERT_TRUE(comp_->Ready());
@@ -164,6 +165,9 @@ class DirectModeTest : public ::testing::Test {
     return double(x1) - white;
   }
 
+  uint64_t Scanouts() const { return gfx::TestPanel::Get().ScanoutCount() - base_; }
+
+  uint64_t base_ = 0;
   std::unique_ptr<gfx::Device> client_;
   std::unique_ptr<TavDriverDirectModeComponent> comp_;
   gfx::TexturePtr sync_;
@@ -247,7 +251,7 @@ TEST_F(DirectModeTest, PresentFlowWrapAndOverrun) {
   EXPECT_TRUE(comp_->FrameAvailableFlag());
   // The render thread draws one refresh and then waits for a blank that the test holds back.
   gfx::TestPanel& panel = gfx::TestPanel::Get();
-  ASSERT_TRUE(WaitFor([&] { return panel.ScanoutCount() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Scanouts() >= 1; }));
   EXPECT_EQ(comp_->ReadIndex(), 0);
   // 29 more Presents bring the write index round to the read index: thirty in all since slot 0
   // was shown.
@@ -258,7 +262,7 @@ TEST_F(DirectModeTest, PresentFlowWrapAndOverrun) {
   EXPECT_EQ(comp_->WriteIndex(), 0);  // wrapped
   EXPECT_TRUE(comp_->Overrun());
   EXPECT_EQ(comp_->ReadIndex(), 29);  // write - 1
-  EXPECT_EQ(panel.ScanoutCount(), 1u);
+  EXPECT_EQ(Scanouts(), 1u);
 
   // Stepped blanks: surfaces in turn, and one VsyncEvent per blank waited for: the thread is
   // left waiting after its last scan-out, so it has sent one event fewer than it scanned out.
@@ -350,6 +354,7 @@ TEST_F(DirectModeTest, PanelShowsWarpedFrame) {
               measured - 64.0);
   EXPECT_NEAR(measured, expected, 1.0);
   EXPECT_NEAR(std::fabs(measured - 64.0), std::tan(yaw) * 64.0, 1.0);
+  comp_->StopDisplayCore();  // before the context goes
 }
 
 // Without blanks the render thread neither redraws nor spins, logs once and still stops.
@@ -359,10 +364,10 @@ TEST_F(DirectModeTest, LostVBlankNeitherSpinsNorHangsStop) {
   SubmitAndPresent(set.rSharedTextureHandles[0], set.rSharedTextureHandles[0]);
   SubmitAndPresent(set.rSharedTextureHandles[0], set.rSharedTextureHandles[0]);
   gfx::TestPanel& panel = gfx::TestPanel::Get();
-  ASSERT_TRUE(WaitFor([&] { return panel.ScanoutCount() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Scanouts() >= 1; }));
   panel.Disable();  // every wait now fails at once
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(panel.ScanoutCount(), 1u);
+  EXPECT_EQ(Scanouts(), 1u);
   EXPECT_EQ(log_.Count("DisplayCore: WaitForVBlank failed"), 1);
   const auto t0 = std::chrono::steady_clock::now();
   comp_->StopDisplayCore();
