@@ -67,8 +67,7 @@ bool ControllerService::Initialize() {
   const std::string headPath = CurrentDirectory() + "/head.yaml";
   if (!controller_pose_provider_.Initialize(headPath.c_str())) {
     LogPrintf("%s error:controller_pose_provider_.Initialize failed\n", kTag);
-    if (controller_pose_provider_.EngineAvailable()) return false;
-    LogPrintf("%s warn:running without controller tracking\n", kTag);
+    return false;
   }
 
   if (!data_share_server_.Initialize(kServiceShareName, std::move(liveness))) {

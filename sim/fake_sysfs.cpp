@@ -92,4 +92,24 @@ std::string FakeSysfs::AddDesktopMonitor() {
   return AddDrmConnector(0, "HDMI-A-1", true, DesktopMonitorEdid());
 }
 
+std::string FakeSysfs::AddUsbDevice(const std::string& name, const std::string& devNode,
+                                    uint16_t vendorId, uint16_t productId) {
+  const int bus = nextBus_++;
+  const fs::path usbDev = fs::path(root_) / "devices" / ("usb" + std::to_string(bus)) / name;
+  WriteText(usbDev / "idVendor", Hex4(vendorId) + "\n");
+  WriteText(usbDev / "idProduct", Hex4(productId) + "\n");
+  WriteText(usbDev / "uevent", "MAJOR=189\nMINOR=0\nDEVNAME=" + devNode + "\nDEVTYPE=usb_device\n");
+  const fs::path listDir = fs::path(root_) / "bus" / "usb" / "devices";
+  fs::create_directories(listDir);
+  std::error_code ec;
+  fs::remove(listDir / name, ec);
+  fs::create_directory_symlink(fs::relative(usbDev, listDir), listDir / name, ec);
+  return usbDev.string();
+}
+
+void FakeSysfs::RemoveUsbDevice(const std::string& name) {
+  std::error_code ec;
+  fs::remove(fs::path(root_) / "bus" / "usb" / "devices" / name, ec);
+}
+
 }  // namespace orvel::sim

@@ -35,6 +35,14 @@ class FakeSysfs {
   std::string AddHeadsetPanel();
   std::string AddDesktopMonitor();
 
+  // Adds a whole USB device without a class node, listed as <root>/bus/usb/devices/<name> the
+  // way the kernel lists devices that programs open through usbfs; its uevent gives
+  // DEVNAME=<devNode>. Returns the device folder.
+  std::string AddUsbDevice(const std::string& name, const std::string& devNode, uint16_t vendorId,
+                           uint16_t productId);
+  // Removes that listing (an unplug).
+  void RemoveUsbDevice(const std::string& name);
+
  private:
   std::string root_;
   int nextBus_ = 1;

@@ -46,6 +46,17 @@ RadioReceiverModel::RadioReceiverModel() {
     versions_[i].deviceId = 0xC0FFEE00ull + uint64_t(i);
   }
   driftEpochNs_ = platform::MonotonicNowNs();
+  motion_ = std::make_shared<ControllerMotion>();
+  motionStartNs_ = driftEpochNs_;
+}
+
+void RadioReceiverModel::SetControllerMotion(std::shared_ptr<const ControllerMotion> motion,
+                                             int64_t startNs,
+                                             const ControllerImuIntrinsics& intrinsics) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  motion_ = std::move(motion);
+  motionStartNs_ = startNs;
+  intrinsics_ = intrinsics;
 }
 
 void RadioReceiverModel::SetBootMode(bool boot) {
@@ -343,11 +354,12 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
 void RadioReceiverModel::SendImu(int hand, int64_t atNs) {
   std::vector<uint8_t> p{uint8_t(hand)};
   AppendU64(p, ReceiverTimeNs(atNs));
-  const double phase = double(atNs % 1'000'000'000) * 2e-9 * M_PI;
-  const int16_t g = int16_t(100 * std::sin(phase));
-  for (int16_t v : {g, int16_t(-g), int16_t(hand)}) AppendU16(p, uint16_t(v));
+  const double t = double(atNs - motionStartNs_) * 1e-9;
+  const ControllerImuCounts c =
+      EncodeImu(motion_->Imu(hand, t, imuIndex_[hand - 1]++), intrinsics_);
+  for (int16_t v : c.gyro) AppendU16(p, uint16_t(v));
   p.insert(p.end(), {0, 0});
-  for (int16_t v : {int16_t(4096), int16_t(0), int16_t(-hand)}) AppendU16(p, uint16_t(v));
+  for (int16_t v : c.accel) AppendU16(p, uint16_t(v));
   p.push_back(uint8_t(sequence_++));
   p.push_back(0);  // check byte: XOR of every byte before it
   std::vector<uint8_t> f = Frame(kCmdControllerImuData, p);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/controller_motion.h"
 #include "sim/fake_sysfs.h"
 #include "sim/pty_device.h"
 
@@ -85,6 +86,11 @@ class RadioReceiverModel : public DeviceModel {
   // A few seconds of every control of a hand: buttons with their touches, trigger and grip ramps,
   // a stick circle, finger curls, the thumb rest and a battery level that drops by 10.
   static std::vector<InputStep> DemoInputScript(int hand);
+  // Where the controllers' IMU samples come from: the motion's readings at (host time - startNs),
+  // encoded with the simulated controllers' intrinsics. By default a slow motion that starts when
+  // the model is made.
+  void SetControllerMotion(std::shared_ptr<const ControllerMotion> motion, int64_t startNs,
+                           const ControllerImuIntrinsics& intrinsics = {});
 
   // --- what the host did ---
   int CommandCount(uint16_t command) const;
@@ -142,6 +148,10 @@ class RadioReceiverModel : public DeviceModel {
   ControllerInputs inputs_[2];
   std::vector<InputStep> script_[2];
   int64_t scriptStartNs_[2] = {-1, -1};  // -1: starts at the next tick
+  std::shared_ptr<const ControllerMotion> motion_;
+  int64_t motionStartNs_ = 0;
+  ControllerImuIntrinsics intrinsics_;
+  uint64_t imuIndex_[2] = {0, 0};
   std::atomic<bool> streaming_{false};
   std::atomic<uint64_t> imuSent_[2]{};
   std::atomic<uint64_t> imuSkipped_[2]{};

@@ -6,6 +6,7 @@
 #include "orvelhmd_log.h"
 #include "platform/utf.h"
 #include "upgrade/orvelhmd_calc_per.h"
+#include "upgrade/upgrade_bus.h"
 
 using orvel::bus::AtomicExchange;
 using orvel::bus::AtomicLoad;
@@ -53,11 +54,13 @@ int olSHMReaderOpen(bool create) {
     return 0;
   }
   g_Bus = bus;
+  orvel::upgrade::SetUpgradeDriverRecord(Driver());
   return 1;
 }
 
 int olSHMReaderClose() {
   if (!g_Bus) return -1;
+  orvel::upgrade::SetUpgradeDriverRecord(nullptr);
   g_Bus->Close();
   delete g_Bus;
   g_Bus = nullptr;

@@ -13,6 +13,9 @@ std::string MakeTempSubdir(const std::string& stem);
 // Folder of the test executable's build tree: <build>/bin and <build>/lib.
 std::string BuildBinDir();
 std::string BuildLibDir();
+// Puts the tracking engine's calibration (head.yaml and the two hand templates of tests/data)
+// into dir, so that a tracking service started there can start its engine.
+void PutEngineCalibration(const std::string& dir);
 // Waits (real time, polling every 5 ms) until pred() holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 

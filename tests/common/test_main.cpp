@@ -68,6 +68,13 @@ std::string BuildLibDir() {
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string() + "/lib";
 }
 
+void PutEngineCalibration(const std::string& dir) {
+  for (const char* name : {"head.yaml", "template_left_hand.yaml", "template_right_hand.yaml"}) {
+    std::filesystem::copy_file(std::string(ORVEL_TEST_DATA_DIR) + "/" + name, dir + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {

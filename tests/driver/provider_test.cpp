@@ -100,7 +100,12 @@ TEST_F(ProviderTest, AnnouncesHeadsetThenControllers) {
   EXPECT_EQ(devices[2].serial, "ORVEL_MPCONTROLLER_RIGHT");
   EXPECT_EQ(devices[2].deviceClass, vr::TrackedDeviceClass_Controller);
   host_.ActivateDevices();
-  for (const auto& d : host_.Devices()) EXPECT_EQ(d.activateResult, vr::VRInitError_None);
+  // No headset panel here (the test panel is not chosen): the headset's display core does not
+  // come up and its activation fails; the controllers activate.
+  devices = host_.Devices();
+  EXPECT_EQ(devices[0].activateResult, vr::VRInitError_Compositor_Failed);
+  EXPECT_EQ(devices[1].activateResult, vr::VRInitError_None);
+  EXPECT_EQ(devices[2].activateResult, vr::VRInitError_None);
   EXPECT_TRUE(ServerDriver().Context()->Running());
 }
 

@@ -39,6 +39,7 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override {
     work_ = MakeTempSubdir("work");
     ASSERT_EQ(chdir(work_.c_str()), 0);
+    PutEngineCalibration(work_);  // the service starts its engine from the working folder
     const std::string sim = work_ + "/sim";
     platform::StartOptions o;
     o.path = BuildBinDir() + "/orvel-sim";

@@ -145,6 +145,10 @@ TEST(ZCProcess, OpenFailsWhileAKilledServiceStillHoldsItsShare) {
 // The share is released a moment after the stale service was killed: the new service starts
 // only then, so it finds the share free and the controller system opens.
 TEST(ZCProcess, OpenWaitsUntilAKilledServiceHasReleasedItsShare) {
+  // The service starts in this working folder and its engine needs the calibration there.
+  const std::string work = orvel::test::MakeTempSubdir("work");
+  orvel::test::PutEngineCalibration(work);
+  ASSERT_EQ(chdir(work.c_str()), 0);
   setenv("ORVEL_SYSFS_ROOT", orvel::test::MakeTempSubdir("sysfs").c_str(), 1);  // no receiver
   const std::string lockPath = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" +
                                std::getenv("ORVEL_SHM_PREFIX") + tamo::kServiceShareName + ".lock";

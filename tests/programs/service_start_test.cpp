@@ -26,9 +26,14 @@ struct ServiceRun {
   std::string sysfs = orvel::test::MakeTempSubdir("sysfs");
   std::string state = orvel::test::MakeTempSubdir("state");
   std::string log = state + "/ctrl_mrg_service.log";
+  std::string cwd = Calibrated(orvel::test::MakeTempSubdir("cwd"));
+  static std::string Calibrated(const std::string& dir) {
+    orvel::test::PutEngineCalibration(dir);  // the engine's calibration in the working folder
+    return dir;
+  }
   orvel::test::Child Start() {
     return orvel::test::StartChild(Service(), {},
-                                   {"ORVEL_SYSFS_ROOT=" + sysfs, "XDG_STATE_HOME=" + state});
+                                   {"ORVEL_SYSFS_ROOT=" + sysfs, "XDG_STATE_HOME=" + state}, cwd);
   }
 };
 

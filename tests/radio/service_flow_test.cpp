@@ -2,6 +2,8 @@
 // client library's part on the shared memory (image time base, time resync) and watches the
 // controllers' samples, inputs, pairing, device information and clock offset arrive in the
 // service's records.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +24,10 @@ namespace {
 using orvel::test::WaitFor;
 
 TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
+  // The service starts its engine from the calibration in its working folder.
+  const std::string work = orvel::test::MakeTempSubdir("work");
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  orvel::test::PutEngineCalibration(work);
   const std::string root = orvel::test::MakeTempSubdir("sysfs");
   setenv("ORVEL_SYSFS_ROOT", root.c_str(), 1);
   orvel::sim::FakeSysfs sysfs(root);
@@ -142,6 +148,10 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
 // The serial read thread runs the service's callbacks, which write into the shared memory. Once
 // Stop has returned (and the share is unmapped) nothing may be read from the receiver any more.
 TEST(RadioServiceFlow, StopEndsTheRadioSideBeforeTheShareCloses) {
+  // The service starts its engine from the calibration in its working folder.
+  const std::string work = orvel::test::MakeTempSubdir("work");
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  orvel::test::PutEngineCalibration(work);
   const std::string root = orvel::test::MakeTempSubdir("sysfs");
   setenv("ORVEL_SYSFS_ROOT", root.c_str(), 1);
   orvel::sim::FakeSysfs sysfs(root);

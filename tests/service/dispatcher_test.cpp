@@ -1,6 +1,7 @@
 // The command dispatcher over real loopback TCP, with the service talking to the simulated radio
 // receiver: every request type, its exact reply, events, and malformed input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,10 @@ class Dispatcher : public ::testing::Test {
     sysfs_ = std::make_unique<orvel::sim::FakeSysfs>(root_);
     receiver_ = std::make_unique<orvel::sim::SimRadioReceiver>(*sysfs_);
     ASSERT_TRUE(receiver_->Plug());
+    // The engine starts from the calibration in the working folder.
+    const std::string cwd = orvel::test::MakeTempSubdir("cwd");
+    orvel::test::PutEngineCalibration(cwd);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
     service_ = std::make_unique<ControllerService>(ControllerService::Options{0, true, true});
     ASSERT_TRUE(service_->Initialize());
     client_ = std::make_unique<TcpClient>("127.0.0.1", service_->Port());

@@ -50,6 +50,7 @@ pid_t StartService(const std::vector<std::string>& extraEnv = {}) {
   orvel::platform::StartOptions options;
   options.path = orvel::test::BuildBinDir() + "/lumoralinkhcsvc";
   options.workingDir = orvel::test::MakeTempSubdir("svc-cwd");
+  orvel::test::PutEngineCalibration(options.workingDir);
   if (!extraEnv.empty()) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);

@@ -1,6 +1,7 @@
 // The service object in-process: the IMU gate, the camera-to-host offset filter, raw records and
 // their events, heartbeats on the injectable clock, and the worker passes over client records.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,10 @@ size_t Count(const std::string& text, const std::string& what) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine starts from the calibration in the working folder.
+    const std::string cwd = orvel::test::MakeTempSubdir("cwd");
+    orvel::test::PutEngineCalibration(cwd);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
     service_ = std::make_unique<ControllerService>(ControllerService::Options{0, false, false});
     ASSERT_TRUE(service_->Initialize());
     status_ = service_->Status();

@@ -1,9 +1,14 @@
 // A second process on the service share, playing the client library's side: it maps the existing
 // object without creating it, checks what the service wrote and writes the client's records.
-// Usage: svc_share_peer check-service | write-client. Exit code 0 when every check held.
+// Usage: svc_share_peer check-service | write-client | watch-poses MS. Exit code 0 when every
+// check held.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
@@ -28,7 +33,75 @@ T* At(uint8_t* base, int32_t type) {
 
 }  // namespace
 
+// Plays the client's part of the clock alignment (image times valid, a camera time base), then
+// reads both controllers' pose records for up to `ms` milliseconds: every new record counts, and the
+// tracking statuses are listed in the order they came. Both hands must deliver records at IMU
+// rate and go from TrackImuOnly (1) to TrackSearching (2).
+int WatchPoses(uint8_t* base, long ms) {
+  auto* info = At<ServiceSystemInfo>(base, kShareTypeSystemInfo);
+  StatusStore(info, &ServiceSystemInfo::cameraTimeBaseNs, uint64_t(8192000000));
+  StatusStore(info, &ServiceSystemInfo::imageTimeValid, uint8_t(1));
+  const int32_t types[2] = {kShareTypeLeftHandPose, kShareTypeRightHandPose};
+  uint64_t lastTime[2] = {0, 0};
+  long records[2] = {0, 0};
+  uint64_t firstTime[2] = {0, 0};
+  std::vector<int32_t> statuses[2];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // Done early once both hands went from 1 to 2 and sent 500 records (two seconds' worth).
+  auto enough = [&] {
+    for (int h = 0; h < 2; ++h) {
+      if (records[h] < 500 || statuses[h].size() < 2) return false;
+    }
+    return true;
+  };
+  while (std::chrono::steady_clock::now() < end && !enough()) {
+    for (int h = 0; h < 2; ++h) {
+      auto* shared = At<ServiceHandPose>(base, types[h]);
+      ServiceHandPose pose;
+      if (!SeqReadCopy(shared, sizeof(pose), &shared->seq, &pose)) continue;
+      if (pose.timeNs == 0 || pose.timeNs == lastTime[h]) continue;
+      Expect(pose.hand == h + 1, "hand number of the record");
+      Expect(pose.timeNs > lastTime[h], "record times increase");
+      if (firstTime[h] == 0) firstTime[h] = pose.timeNs;
+      lastTime[h] = pose.timeNs;
+      ++records[h];
+      if (statuses[h].empty() || statuses[h].back() != pose.trackStatus)
+        statuses[h].push_back(pose.trackStatus);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (records[0] == 0 && records[1] == 0 &&
+      StatusLoadU64Stable(info, &ServiceSystemInfo::receiverToHostNs) == 0) {
+    // The service holds every sample back until it knows the receiver's clock offset.
+    std::printf("no receiver-to-host clock offset: no sample was let through\n");
+    return 5;
+  }
+  for (int h = 0; h < 2; ++h) {
+    const double span = double(lastTime[h] - firstTime[h]) * 1e-9;
+    std::printf("hand %d: %ld records over %.2f s (%.0f/s), statuses", h + 1, records[h], span,
+                span > 0 ? double(records[h]) / span : 0.0);
+    for (int32_t s : statuses[h]) std::printf(" %d", s);
+    std::printf("\n");
+    Expect(span > 0 && double(records[h]) / span > 100.0, "records at IMU rate");
+    const bool imuOnlyThenSearching =
+        statuses[h].size() >= 2 && statuses[h][0] == 1 && statuses[h][1] == 2;
+    Expect(imuOnlyThenSearching, "TrackImuOnly, then TrackSearching");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "watch-poses") {
+    if (!orvel::platform::FileLock::IsHeld(kServiceShareName)) return 3;
+    std::string error;
+    auto map = orvel::platform::SharedMemory::Map(kServiceShareName, kServiceShareTotalSize,
+                                                  orvel::platform::SharedMemory::Mode::kOpen, &error);
+    if (!map) {
+      std::fprintf(stderr, "peer: %s\n", error.c_str());
+      return 4;
+    }
+    return WatchPoses(map->As<uint8_t>(), std::strtol(argv[2], nullptr, 10));
+  }
   if (argc != 2) return 2;
   const std::string mode = argv[1];
   // A client opens only while the service lives (it holds the liveness lock).

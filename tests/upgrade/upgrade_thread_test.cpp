@@ -102,12 +102,19 @@ TEST_F(UpgradeThreadTest, TestModesRunTheirExactSequences) {
 }
 
 TEST_F(UpgradeThreadTest, ModeIsCaseSensitiveAndMissingDevicesFail) {
+  // No headset: an empty device tree.
+  setenv("ORVEL_SYSFS_ROOT", orvel::test::MakeTempSubdir("sysfs").c_str(), 1);
   Manifest(R"({"mode":"testok"})");
   ASSERT_EQ(olUpgradeStart(0), 1);
   olUpgradeThreadSafe();
   EXPECT_EQ(GetUpgradeProgress(), -1);
-  EXPECT_EQ(clock_.Sleeps(), Expect({{1, 1000}, {2, 500}, {3, 3000}, {4, 3000}}));
-  EXPECT_TRUE(Logged("WaitMCURestart is not available"));
+  // The first restart wait gives up after its 30 + 300 probes.
+  auto sleeps = clock_.Sleeps();
+  ASSERT_EQ(sleeps.size(), 4u + 330u);
+  std::vector<std::pair<int, int>> first(sleeps.begin(), sleeps.begin() + 4);
+  EXPECT_EQ(first, Expect({{1, 1000}, {2, 500}, {3, 3000}, {4, 3000}}));
+  for (size_t i = 4; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], std::make_pair(4, 2000)) << i;
+  EXPECT_TRUE(Logged("Timeout:2"));
 
   // The controller and reset updates end negative too, never with a reported success.
   for (int type : {1, 2}) {
@@ -115,7 +122,8 @@ TEST_F(UpgradeThreadTest, ModeIsCaseSensitiveAndMissingDevicesFail) {
     olUpgradeThreadSafe();
     EXPECT_EQ(GetUpgradeProgress(), -1) << type;
   }
-  EXPECT_TRUE(Logged("firmware programmer for MCU is not available"));
+  EXPECT_TRUE(Logged("EnterMcuLoader is not available"));
+  unsetenv("ORVEL_SYSFS_ROOT");
 }
 
 TEST_F(UpgradeThreadTest, StartIsRefusedWhileRunningOrWithoutManifest) {

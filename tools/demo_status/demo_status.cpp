@@ -124,14 +124,17 @@ struct Reader {
       const uint64_t seq = tamo::SharedLoad<uint64_t>(&pose->seq);
       const double poses = double((seq - lastPoseSeq[h]) / 2) / seconds;
       lastPoseSeq[h] = seq;
-      char line[200];
+      static const char* const kTracking[] = {"TrackNoImu",    "TrackImuOnly", "TrackSearching",
+                                              "TrackTracking", "TrackCoasting", "TrackLost"};
+      const int32_t track = tamo::SharedLoad<int32_t>(&pose->trackStatus);
+      char line[240];
       std::snprintf(line, sizeof line,
-                    "%s: %s, %s, battery %d%% (%s), IMU samples %s, poses %.0f/s\n",
+                    "%s: %s, %s, battery %d%% (%s), IMU samples %s, poses %.0f/s, %s\n",
                     h == 0 ? "left" : "right", connected ? "connected" : "not connected",
                     paired ? "paired" : "not paired", battery,
                     charging ? "charging" : "not charging",
                     imu ? "arriving" : aligned ? "not arriving" : "held back until the clock offset is known",
-                    poses);
+                    poses, track >= 0 && track <= 5 ? kTracking[track] : "no pose yet");
       out += line;
     }
     const uint64_t offset = tamo::StatusLoadU64Stable(s, &S::receiverToHostNs);

@@ -450,11 +450,34 @@ void DisplayCore::RenderThread() {
     }
     const int s = surfaceIndex_.load();
     DrawRefresh(s);
-    // Bounded: a display that stops giving blanks must not keep the thread from its stop.
-    if (panel.WaitForVBlank(kVBlankWaitLimitMs) == gfx::kSOk && env_.vsyncEvent) env_.vsyncEvent();
+    if (!WaitForVBlank(panel)) break;  // stopping
+    if (env_.vsyncEvent) env_.vsyncEvent();
     surfaceIndex_.store((s + 1) % kSurfaceCount);
   }
   Log("OrvelHMDLOG RenderThread finished.");
+}
+
+bool DisplayCore::WaitForVBlank(gfx::TestPanel& panel) {
+  // Each wait is bounded so that a stop is never held up. A display that gives no blank (lost,
+  // or a wait that fails at once) is waited on again, paced on the clock, and the next refresh
+  // is drawn only after a blank: the thread neither spins nor redraws without one.
+  bool reported = false;
+  while (running_.load()) {
+    const int64_t start = Clock().NowNs();
+    if (panel.WaitForVBlank(kVBlankWaitLimitMs) == gfx::kSOk) {
+      if (reported) Log("DisplayCore: vertical blank is back");
+      return true;
+    }
+    if (!reported) {
+      Log("DisplayCore: WaitForVBlank failed - no vertical blank from the display");
+      reported = true;
+    }
+    // A wait that returned early is padded to its limit.
+    const int64_t waited = Clock().NowNs() - start;
+    const int64_t limit = int64_t(kVBlankWaitLimitMs) * 1000000;
+    if (waited < limit && running_.load()) Clock().SleepNs(limit - waited);
+  }
+  return false;
 }
 
 void DisplayCore::StartMpoMitigation() {

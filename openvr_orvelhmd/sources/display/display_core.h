@@ -23,6 +23,10 @@
 #include "sources/display/display_shaders.h"
 #include "sources/display/window_list.h"
 
+namespace orvel::gfx {
+class TestPanel;
+}
+
 namespace orvel::driver {
 
 // The calls of the start and of InitDisplayCore that can fail on their own, for failure
@@ -150,6 +154,8 @@ class DisplayCore {
   virtual bool FrameAvailable() const { return false; }
   virtual void DrawRefresh(int surfaceIndex) {}
   void RenderThread();
+  // Waits for the panel's next vertical blank; false when the core is stopping.
+  bool WaitForVBlank(gfx::TestPanel& panel);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:

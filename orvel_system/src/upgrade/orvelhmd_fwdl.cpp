@@ -92,6 +92,12 @@ std::wstring MakeFirmwareFileName(const char* headKey, const char* verKey, const
   return path;
 }
 
+bool IsFirmwareImagePath(const std::wstring& path) {
+  const std::wstring folder = platform::Utf8ToWide(kFirmwareFolder);
+  return path.size() <= kMaxFileNameChars && path.compare(0, folder.size(), folder) == 0 &&
+         IsPlainFileName(path.substr(folder.size()));
+}
+
 uint32_t FileCRC32(const std::wstring& path) {
   std::ifstream in(platform::WideToUtf8(path), std::ios::binary);
   if (!in) return 0;

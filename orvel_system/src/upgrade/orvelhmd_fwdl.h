@@ -29,6 +29,10 @@ LL_EXPORT FirmwareManifest ReadFirmwareManifest(std::wstring path);
 LL_EXPORT std::wstring MakeFirmwareFileName(const char* headKey, const char* verKey,
                                             const char* footKey);
 
+// True when `path` is "./hmd_firmwares/" followed by a plain file name, as MakeFirmwareFileName
+// builds it. The programmers' entry points take no other path.
+LL_EXPORT bool IsFirmwareImagePath(const std::wstring& path);
+
 // zlib's CRC-32 of the whole file; 0 when it cannot be opened.
 LL_EXPORT uint32_t FileCRC32(const std::wstring& path);
 // True when the manifest has no crcKey member or the image's CRC-32 equals it. An image that cannot

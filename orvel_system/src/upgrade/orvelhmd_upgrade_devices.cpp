@@ -2,20 +2,29 @@
 #include "upgrade/orvelhmd_upgrade_devices.h"
 
 #include <atomic>
+#include <climits>
 
 #include "orvelhmd_log.h"
+#include "upgrade/orvelhmd_connect_prog.h"
+#include "upgrade/orvelhmd_Prog.h"
 
 namespace orvel::upgrade {
 namespace {
 
-class UnavailableDevices final : public FirmwareDevices {
+class BuiltinDevices final : public FirmwareDevices {
  public:
   void CloseRuntimeMonitor() override { Missing("CloseRuntimeMonitor"); }
-  bool WaitMCURestart() override { return Missing("WaitMCURestart"); }
-  bool HMDSystemReset() override { return Missing("HMDSystemReset"); }
+  bool WaitMCURestart() override { return ::WaitMCURestart(); }
+  bool HMDSystemReset() override {
+    Programmer programmer;
+    return programmer.HMDSystemReset();
+  }
   bool EnterMcuLoader() override { return Missing("EnterMcuLoader"); }
-  bool UpgradeCheckHmd(const FirmwareManifest&) override { return Missing("UpgradeCheckHmd"); }
-  int ImageSize(HmdPart part, const std::wstring&) override {
+  bool UpgradeCheckHmd(const FirmwareManifest& manifest) override {
+    return orvel::upgrade::UpgradeCheckHmd(manifest);
+  }
+  int ImageSize(HmdPart part, const std::wstring& fileName) override {
+    if (part == HmdPart::kMCU) return olProgrammerDFU_forThread(fileName.c_str(), 2);
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return -1;
   }
@@ -23,6 +32,12 @@ class UnavailableDevices final : public FirmwareDevices {
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return false;
   }
+  // The MCU answers through its command port; the other parts fail until their programmers exist.
+  uint64_t PartVersion(HmdPart part, const std::wstring& target) override {
+    if (part == HmdPart::kMCU) return uint64_t(olProgrammerMCU_Ver(target));
+    return FirmwareDevices::PartVersion(part, target);
+  }
+  bool ScanDfuLoader() override { return olProgrammerDFU_Scan() == 1; }
 
  private:
   static bool Missing(const char* what) {
@@ -31,17 +46,29 @@ class UnavailableDevices final : public FirmwareDevices {
   }
 };
 
-UnavailableDevices g_Unavailable;
+BuiltinDevices g_Builtin;
 std::atomic<FirmwareDevices*> g_Devices{nullptr};
 
 }  // namespace
 
+// Until a part's programmer exists its query fails and its loader is never found.
+uint64_t FirmwareDevices::PartVersion(HmdPart, const std::wstring&) {
+  return MakeVersionPair(INT_MAX, INT_MIN);
+}
+std::array<int32_t, 4> FirmwareDevices::CodecVersion(const std::wstring&, const std::wstring&) {
+  return {INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+}
+bool FirmwareDevices::ScanDfuLoader() { return false; }
+bool FirmwareDevices::ScanFpgaWriter() { return false; }
+bool FirmwareDevices::ScanUsbMuxWriter() { return false; }
+
 FirmwareDevices& GetFirmwareDevices() {
   FirmwareDevices* d = g_Devices.load();
-  return d ? *d : g_Unavailable;
+  return d ? *d : g_Builtin;
 }
 
 void SetFirmwareDevices(FirmwareDevices* devices) { g_Devices.store(devices); }
+
 
 const char* HmdPartName(HmdPart part) {
   switch (part) {

@@ -5,6 +5,8 @@
 // is not available and fails, so an update that needs it ends with a negative progress.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "orvelhmd_export.h"
@@ -35,10 +37,25 @@ class FirmwareDevices {
   virtual int ImageSize(HmdPart part, const std::wstring& fileName) = 0;
   // Writes the part's image (the MCU through its loader), moving the byte progress.
   virtual bool Program(HmdPart part) = 0;
+
+  // Version queries of the version check. `target` is the manifest's version text for the part.
+  // A version pair (installed low, target high); the failure pair (INT_MAX, INT_MIN) when the
+  // part cannot be asked. A target text whose number does not fit an int throws
+  // std::out_of_range.
+  virtual uint64_t PartVersion(HmdPart part, const std::wstring& target);
+  // The codec's installed front and back halves, then their targets; installed INT_MAX and
+  // target INT_MIN when it cannot be asked.
+  virtual std::array<int32_t, 4> CodecVersion(const std::wstring& foreTarget,
+                                              const std::wstring& backTarget);
+  // True when the MCU's DFU loader, or one of its two writer firmwares, is present on USB.
+  virtual bool ScanDfuLoader();
+  virtual bool ScanFpgaWriter();
+  virtual bool ScanUsbMuxWriter();
 };
 
-// The devices the update threads use; never null. Tests install their own with SetFirmwareDevices
-// (nullptr restores the built-in one).
+// The devices the update threads use; never null. The built-in devices reach the MCU (restart,
+// restart wait, image size, version, DFU scan); the other parts fail until their programmers
+// exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
 LL_EXPORT FirmwareDevices& GetFirmwareDevices();
 LL_EXPORT void SetFirmwareDevices(FirmwareDevices* devices);
 

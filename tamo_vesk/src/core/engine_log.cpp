@@ -12,10 +12,26 @@ void StderrSink(const char* fmt, va_list args) {
 }
 
 std::atomic<EngineLogFn> g_sink{&StderrSink};
+std::atomic<HostLogFn> g_host{nullptr};
+
+void SilentSink(const char*, va_list) {}
+
+void HostSink(const char* fmt, va_list args) {
+  const HostLogFn host = g_host.load();
+  if (!host) return;
+  char buffer[1024];
+  std::vsnprintf(buffer, sizeof(buffer), fmt, args);
+  host("%s", buffer);
+}
 
 }  // namespace
 
 void SetEngineLogSink(EngineLogFn fn) { g_sink.store(fn ? fn : &StderrSink); }
+
+void SetEngineHostLog(HostLogFn fn) {
+  g_host.store(fn);
+  g_sink.store(fn ? &HostSink : &SilentSink);
+}
 
 void EngineLog(const char* fmt, ...) {
   va_list args;

@@ -1,0 +1,89 @@
+// Simulated motion of both hand controllers and of the head: analytic trajectories in the
+// tracking engine's world frame (x up), with exact pose, body angular rate and specific force,
+// optional seeded noise and biases, and the raw counts of the controllers' IMU.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+namespace orvel::sim {
+
+// One rigid body at one instant. Positions in metres, world frame with x up.
+struct BodyState {
+  double t = 0;                                                       // seconds
+  Eigen::Quaterniond q_world_body = Eigen::Quaterniond::Identity();   // body axes into world
+  Eigen::Vector3d p_world = Eigen::Vector3d::Zero();
+  Eigen::Vector3d v_world = Eigen::Vector3d::Zero();
+  Eigen::Vector3d a_world = Eigen::Vector3d::Zero();  // kinematic, gravity excluded
+  Eigen::Vector3d omega_body = Eigen::Vector3d::Zero();  // rad/s in body axes
+};
+
+// What a controller's IMU reads: angular rate (rad/s) and specific force R^T (a + (9.8, 0, 0))
+// (m/s^2), both in body axes.
+struct ControllerImuReading {
+  Eigen::Vector3d gyro = Eigen::Vector3d::Zero();
+  Eigen::Vector3d accel = Eigen::Vector3d::Zero();
+};
+
+// Errors added on purpose; all zero gives exact readings. Noise is white and Gaussian, drawn
+// from a generator keyed by (seed, hand, sample index), so a reading depends only on its time.
+struct ControllerImuErrors {
+  double gyroNoise = 0;   // rad/s, standard deviation per sample
+  double accelNoise = 0;  // m/s^2
+  Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
+  Eigen::Vector3d accelBias = Eigen::Vector3d::Zero();
+  uint64_t seed = 1;
+};
+
+// Raw IMU counts of one sample and the intrinsics that decode them: value = K (raw - B) with the
+// misalignment T the identity (the simulated controllers' hand templates in sim/assets/).
+struct ControllerImuCounts {
+  int16_t gyro[3] = {0, 0, 0};
+  int16_t accel[3] = {0, 0, 0};
+};
+struct ControllerImuIntrinsics {
+  Eigen::Vector3d gyroK{0.001, 0.001, 0.001};  // rad/s per count
+  Eigen::Vector3d gyroB{2, -3, 1};
+  Eigen::Vector3d accelK{0.005, 0.005, 0.005};  // m/s^2 per count
+  Eigen::Vector3d accelB{4, -2, 6};
+};
+ControllerImuCounts EncodeImu(const ControllerImuReading& reading,
+                              const ControllerImuIntrinsics& intrinsics = {});
+
+// Both controllers (hand 1 left, 2 right) and the head move on smooth periodic paths: position
+// a sum of sines per axis, orientation a fixed base turned about two body axes by sine angles.
+// Deterministic and safe to call from any thread.
+class ControllerMotion {
+ public:
+  struct Options {
+    double rate = 1.0;       // scales every frequency: 1 a slow hand, 3 or more a fast one
+    double amplitude = 1.0;  // scales every translation and rotation amplitude
+    bool headMoves = true;
+    ControllerImuErrors errors;
+  };
+  ControllerMotion();
+  explicit ControllerMotion(Options options);
+
+  BodyState Hand(int hand, double t) const;
+  BodyState Head(double t) const;
+  ControllerImuReading ExactImu(int hand, double t) const;
+  // With the errors of the options for the sample of index `index`.
+  ControllerImuReading Imu(int hand, double t, uint64_t index) const;
+  const Options& options() const { return options_; }
+
+ private:
+  struct Path {
+    Eigen::Vector3d centre, amplitude, frequency, phase;  // per axis, Hz and radians
+    Eigen::Quaterniond base;
+    Eigen::Vector3d axis1, axis2;
+    double angle1, angle2, frequency1, frequency2;  // radians, Hz
+  };
+  BodyState Evaluate(const Path& path, double t) const;
+  Path paths_[3];  // left, right, head
+  Options options_;
+};
+
+}  // namespace orvel::sim
