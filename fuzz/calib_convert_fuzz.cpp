@@ -25,8 +25,8 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   return 0;
 }
 

@@ -14,8 +14,8 @@ namespace {
 volatile uint64_t gSink;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   std::filesystem::create_directories(up::kFirmwareFolder);
   orvel::fuzz::WriteFile(std::string(up::kFirmwareFolder) + "mcu_1.2.3.bin", "firmware image");
   return 0;

@@ -93,8 +93,8 @@ std::atomic<uint64_t> gSink{0};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   gPath = orvel::fuzz::Dir() + "/runtime/camera.sock";
   gCamera = new Camera(gPath);
   return 0;

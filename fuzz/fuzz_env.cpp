@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace orvel::fuzz {
 namespace {
@@ -26,10 +28,41 @@ void CleanUp() {
   std::filesystem::remove_all(gDir, ec);
 }
 
+// The command line with its paths made absolute against `cwd`, and an artifact prefix.
+void MakePathsAbsolute(int* argc, char*** argv, const std::string& cwd) {
+  auto absolute = [&](const std::string& path) {
+    return path.empty() || path[0] == '/' ? path : cwd + "/" + path;
+  };
+  static std::vector<std::string> args;
+  bool prefixGiven = false;
+  for (int i = 0; i < *argc; ++i) {
+    std::string arg = (*argv)[i];
+    if (i > 0 && !arg.empty() && arg[0] != '-') {
+      arg = absolute(arg);
+    } else {
+      for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict="}) {
+        const std::string f = flag;
+        if (arg.rfind(f, 0) == 0) {
+          arg = f + absolute(arg.substr(f.size()));
+          if (f == "-artifact_prefix=" || f == "-exact_artifact_path=") prefixGiven = true;
+        }
+      }
+    }
+    args.push_back(arg);
+  }
+  if (!prefixGiven) args.push_back("-artifact_prefix=" + cwd + "/");
+  static std::vector<char*> pointers;
+  for (auto& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  *argc = int(args.size());
+  *argv = pointers.data();
+}
+
 }  // namespace
 
-void SetUpProcess() {
+void SetUpProcess(int* argc, char*** argv) {
   if (!gDir.empty()) return;
+  MakePathsAbsolute(argc, argv, std::filesystem::current_path().string());
   std::string base = std::filesystem::temp_directory_path().string() + "/orvel-fuzz-XXXXXX";
   if (!mkdtemp(base.data())) {
     std::perror("mkdtemp");

@@ -11,8 +11,10 @@ namespace orvel::fuzz {
 
 // Once per process (later calls return at once): a temporary folder, removed at exit, becomes the
 // working directory and holds HOME, the XDG folders and an empty sysfs root; shared-memory names
-// get a prefix of this process. Call it from LLVMFuzzerInitialize.
-void SetUpProcess();
+// get a prefix of this process. Call it from LLVMFuzzerInitialize with its arguments: paths on
+// the command line (corpus folders, inputs, artifact prefix) are made absolute first, and the
+// artifacts of findings go to the folder the fuzzer was started in unless told otherwise.
+void SetUpProcess(int* argc, char*** argv);
 // The process's temporary folder.
 const std::string& Dir();
 // Replaces the file with these bytes; aborts when it cannot (the target would test nothing).

@@ -23,8 +23,8 @@ void OnEvent(ZC::ControllerEvent event, const char* data, int length) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   auto& manager = tamo::ClientManager::Instance();
   manager.SetServicePort(1);
   for (const char* name : {"fuzz_left", "fuzz_right"}) {

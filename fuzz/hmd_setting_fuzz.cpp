@@ -26,8 +26,8 @@ bool SameMatrix(const cv::Mat& a, const cv::Mat& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   return 0;
 }
 

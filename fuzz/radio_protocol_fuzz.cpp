@@ -49,8 +49,8 @@ FuzzProtocol* gProtocol = nullptr;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   orvel::platform::SetClock(&gClock);
   // Both live as long as the process: the protocol's worker and timers keep running.
   auto* timers = new tamo::DongleTimerService();

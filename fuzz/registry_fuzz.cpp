@@ -16,8 +16,8 @@ constexpr const char* kKey = "Software\\OrvelCorporation\\LumoraLink";
 const char* const kNames[] = {"UserDataPath", "InstallPath", "Version", "expand", "", "0"};
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   return 0;
 }
 

@@ -85,8 +85,8 @@ orvel::platform::TestClock gClock;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   orvel::platform::SetClock(&gClock);
   return 0;
 }

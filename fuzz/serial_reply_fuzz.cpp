@@ -10,8 +10,8 @@
 
 namespace hmd = orvel::hmd;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   return 0;
 }
 

@@ -18,8 +18,8 @@ tamo::ControllerService* gService = nullptr;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orvel::fuzz::SetUpProcess();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  orvel::fuzz::SetUpProcess(argc, argv);
   orvel::platform::SetClock(&gClock);
   // Never destroyed: the process ends when the fuzzer is done.
   gService = new tamo::ControllerService(tamo::ControllerService::Options{0, false, false});
