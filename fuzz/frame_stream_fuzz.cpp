@@ -1,10 +1,8 @@
 // libFuzzer target: the camera frame stream as the capture layer reads it from a simulated
 // camera's socket: the capabilities message, then the frame messages. The input is what the
-// camera sends after the host connects; the camera then closes its side.
-#include <sys/ioctl.h>
+// camera sends after the host connects; the camera then ends its side of the stream.
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,20 +42,10 @@ class Camera {
     sent_ = false;
   }
 
-  // Waits until the host has taken every byte sent (or a generous deadline passed), then closes
-  // the camera's end.
-  void WaitDrainedAndClose() {
+  // Waits until the camera has sent the input.
+  void WaitSent() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_; });
-    if (peer_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int queued = 0;
-    while (::ioctl(peer_, SIOCOUTQ, &queued) == 0 && queued > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    ::close(peer_);
-    peer_ = -1;
   }
 
  private:
@@ -91,6 +80,12 @@ Camera* gCamera = nullptr;
 std::string gPath;
 std::atomic<uint64_t> gSink{0};
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -103,20 +98,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;  // the camera's whole output goes out before the host reads
   gCamera->SetInput(data, size);
+  const size_t threads = ThreadCount();
   auto stream = OpenFrameStreamSocket(gPath);
+  gCamera->WaitSent();
   if (stream) {
     const auto formats = stream->Formats();
     VideoFormat format{};
     if (!formats.empty()) format = formats[formats.size() / 2];
     stream->SetFormat(format);
-    stream->Start([](const uint8_t* frame, size_t length) {
-      uint64_t s = 0;
-      for (size_t i = 0; i < length; i += 61) s += frame[i];
-      if (length) s += frame[length - 1];
-      gSink += s;
-    });
+    if (stream->Start([](const uint8_t* frame, size_t length) {
+          uint64_t s = 0;
+          for (size_t i = 0; i < length; i += 61) s += frame[i];
+          if (length) s += frame[length - 1];
+          gSink += s;
+        })) {
+      // The receive thread ends by itself at the camera's end of stream or at a malformed
+      // header; stopping it earlier would cut the input short.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ThreadCount() > threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    stream->Stop();
   }
-  gCamera->WaitDrainedAndClose();
-  if (stream) stream->Stop();
   return 0;
 }

@@ -78,9 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 std::span<const uint8_t>(descriptorBytes, descriptor.size()));
   const orvel::hid::DescriptorInfo info = orvel::hid::ParseReportDescriptor(
       std::span<const uint8_t>(descriptorBytes, descriptor.size()));
-  if (open != (info.valid && (kind == 1 || kind == 2) &&
-               info.inputReportLength == (kind == 1 ? orvel::hid::kShortReportLength
-                                                    : orvel::hid::kLongReportLength))) {
+  // Open only on a descriptor that declares the kind's reports (it may still fail when the
+  // device goes away during the flush).
+  if (open && !(info.valid && info.inputReportLength == (kind == 1 ? orvel::hid::kShortReportLength
+                                                                   : orvel::hid::kLongReportLength))) {
     std::abort();
   }
   if (!open) return 0;

@@ -33,7 +33,8 @@ std::vector<Seen> Run(const uint8_t* stream, size_t size, const uint8_t* cuts, s
   });
   size_t at = 0;
   for (size_t i = 0; at < size; ++i) {
-    size_t n = cutCount ? size_t(cuts[i % cutCount]) + 1 : size - at;
+    // At most 64 pieces: the parser logs every read, and that is not what is tested here.
+    size_t n = cutCount && i < 63 ? size_t(cuts[i % cutCount]) + 1 : size - at;
     if (n > size - at) n = size - at;
     parser.Feed(stream + at, n, 7);
     at += n;

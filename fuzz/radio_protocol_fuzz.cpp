@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
   size_t at = 0;
   for (size_t i = 0; at < stream.size(); ++i) {
-    size_t n = cutCount ? size_t(uint8_t(cuts[i % cutCount])) + 1 : stream.size() - at;
+    size_t n = cutCount && i < 63 ? size_t(uint8_t(cuts[i % cutCount])) + 1 : stream.size() - at;
     if (n > stream.size() - at) n = stream.size() - at;
     gProtocol->OnUartData(bytes + at, uint32_t(n));
     at += n;
