@@ -10,6 +10,7 @@
 
 #include "core/hand_calib_config.h"
 #include "fuzz_env.h"
+#include "service_common/async_logger.h"
 #include "service/calib_convert.h"
 
 namespace {
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvel::fuzz::WriteFile("head.yaml", previous);
   if (!tamo::CalibConvert::ConvertFile("orvelhmd_conf.json", "head.yaml")) {
     if (ReadAll("head.yaml") != previous) std::abort();
+    tamo::AsyncFileLogger::Instance().Flush(10000);
     return 0;
   }
   tamo_hand::HandCalibConfig config;
@@ -45,5 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "converted head.yaml refused by the engine: %s\n", error.c_str());
     std::abort();
   }
+  // The log lines of this input are written and freed before the next one, so that the leak
+  // check sees no memory held over from it.
+  tamo::AsyncFileLogger::Instance().Flush(10000);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_env.h"
+#include "service_common/async_logger.h"
 #include "grip_manager/client_manager.h"
 #include "grip_manager/tamo_controller_client.h"
 
@@ -39,5 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As on the socket, a packet the input leaves unfinished is completed by the next one.
   tamo::ClientManager::Instance().OnServiceBytes(reinterpret_cast<const char*>(data), size);
+  // The log lines of this input are written and freed before the next one, so that the leak
+  // check sees no memory held over from it.
+  tamo::AsyncFileLogger::Instance().Flush(10000);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_env.h"
+#include "service_common/async_logger.h"
 #include "protocol/packet_header.h"
 #include "service_common/packet_framing.h"
 
@@ -66,5 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto again = Run(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), nullptr, 0);
     if (again.size() != 1 || !(again.front() == first)) std::abort();
   }
+  // The log lines of this input are written and freed before the next one, so that the leak
+  // check sees no memory held over from it.
+  tamo::AsyncFileLogger::Instance().Flush(10000);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuzz_env.h"
+#include "service_common/async_logger.h"
 #include "platform/clock.h"
 #include "service/radio/dongle_timer_service.h"
 #include "service/radio/firmware_protocol.h"
@@ -90,5 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           gProtocol->ReceiverToHostOffset();
   const tamo::TvrDeviceInfo info = gProtocol->GetDeviceInfo(int(first % 5));
   gSink = gSink + Sum(&info, sizeof info);
+  // The log lines of this input are written and freed before the next one, so that the leak
+  // check sees no memory held over from it.
+  tamo::AsyncFileLogger::Instance().Flush(10000);
   return 0;
 }

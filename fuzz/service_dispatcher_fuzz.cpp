@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fuzz_env.h"
+#include "service_common/async_logger.h"
 #include "platform/clock.h"
 #include "protocol/local_requests.h"
 #include "protocol/packet_header.h"
@@ -38,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.command = command | (pick >= 128 ? 0x10000u : 0u);  // high bits are ignored
   header.requestId = 42;
   gService->OnDataReceiver(-1, header, reinterpret_cast<const uint8_t*>(body.data()));
+  // The log lines of this input are written and freed before the next one, so that the leak
+  // check sees no memory held over from it.
+  tamo::AsyncFileLogger::Instance().Flush(10000);
   return 0;
 }
