@@ -76,7 +76,7 @@ bool ClientManager::Initialize() {
   }
   socket_client_ = std::make_unique<LocalSocketClient>(
       kHost, port_.load(), [this](const char* data, unsigned long long count) {
-        parser_.Feed(data, count, 0);
+        OnServiceBytes(data, count);
       });
   socket_client_->EnableReceive(true);
   initialised_.store(true, std::memory_order_release);

@@ -50,6 +50,9 @@ class ClientManager {
   // The service's port is fixed; tests that play the service on a free port of their own move
   // the client there before Initialize.
   void SetServicePort(int port) { port_.store(port); }
+  // The receive thread's entry: bytes from the service as they came off the socket, cut into
+  // packets and routed to the clients (replies by request id, events to every client).
+  void OnServiceBytes(const char* data, uint64_t count) { parser_.Feed(data, count, 0); }
 
  private:
   ClientManager();

@@ -54,7 +54,7 @@ std::string Address(uint32_t a) {
 
 // The bare client: one command, an optional 1 ms pause, then bytes until a line feed that follows
 // some text (acknowledgements come as "\r\nOK\r\n", data as its text and "\r\n").
-bool Exchange(orvel::platform::SerialPort& port, const std::string& command, bool pause, std::string* reply) {
+bool Exchange(orvel::platform::SerialLink& port, const std::string& command, bool pause, std::string* reply) {
   if (!port.Write(command.data(), command.size())) return false;
   if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   reply->clear();
@@ -62,7 +62,7 @@ bool Exchange(orvel::platform::SerialPort& port, const std::string& command, boo
   for (;;) {
     char c;
     size_t got = 0;
-    if (port.Read(&c, 1, &got, {1000, 1000}) != orvel::platform::SerialPort::ReadStatus::kOk) return false;
+    if (port.Read(&c, 1, &got, {1000, 1000}) != orvel::platform::SerialLink::ReadStatus::kOk) return false;
     if (c == '\n' && text) return true;
     if (c != '\r' && c != '\n') {
       text = true;
@@ -71,7 +71,7 @@ bool Exchange(orvel::platform::SerialPort& port, const std::string& command, boo
   }
 }
 
-bool BareRead(orvel::platform::SerialPort& port, bool pause) {
+bool BareRead(orvel::platform::SerialLink& port, bool pause) {
   std::string reply;
   if (!Exchange(port, "extflash_select 0\r", pause, &reply) || reply != "OK") return false;
   for (int done = 0; done < kLength; done += kChunk) {
@@ -81,7 +81,7 @@ bool BareRead(orvel::platform::SerialPort& port, bool pause) {
   return true;
 }
 
-bool BareWrite(orvel::platform::SerialPort& port, bool pause, const std::vector<uint8_t>& data) {
+bool BareWrite(orvel::platform::SerialLink& port, bool pause, const std::vector<uint8_t>& data) {
   static const char* hex = "0123456789abcdef";
   std::string reply;
   if (!Exchange(port, "extflash_select 0\r", pause, &reply) || reply != "OK") return false;

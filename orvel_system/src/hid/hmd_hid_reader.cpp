@@ -49,6 +49,29 @@ bool IsDisconnectError(int err) {
          err == ESHUTDOWN || err == EBADF;
 }
 
+// A hidraw node, or a simulated device's SOCK_SEQPACKET report stream.
+class NodeReportSource final : public HidReportSource {
+ public:
+  NodeReportSource(int fd, bool socketNode) : fd_(fd), socketNode_(socketNode) {}
+  ~NodeReportSource() override { ::close(fd_); }
+  NodeReportSource(const NodeReportSource&) = delete;
+  NodeReportSource& operator=(const NodeReportSource&) = delete;
+
+  ssize_t ReadReport(uint8_t* data, size_t room) override {
+    if (!socketNode_) return ::read(fd_, data, room);
+    const ssize_t n = ::recv(fd_, data, room, MSG_DONTWAIT | MSG_TRUNC);
+    if (n == 0) {  // the simulated device hung up: unplugged
+      errno = ENOTCONN;
+      return -1;
+    }
+    return n;
+  }
+
+ private:
+  const int fd_;
+  const bool socketNode_;
+};
+
 }  // namespace
 
 HmdHidReader::HmdHidReader() = default;
@@ -56,9 +79,8 @@ HmdHidReader::HmdHidReader() = default;
 HmdHidReader::~HmdHidReader() { Close(); }
 
 bool HmdHidReader::Open(uint32_t kind) {
-  if (fd_ >= 0) return false;
+  if (source_) return false;
   if (kind != 1 && kind != 2) return false;
-  const size_t expected = kind == 1 ? kShortReportLength : kLongReportLength;
 
   // The first headset HID interface in enumeration order that opens.
   orvel::platform::SysfsNode node;
@@ -73,33 +95,42 @@ bool HmdHidReader::Open(uint32_t kind) {
     }
   }
   if (fd < 0) return false;
+  auto source = std::make_unique<NodeReportSource>(fd, socketNode);
 
   const auto descriptor = orvel::platform::ReadNodeAttribute(node, "device/report_descriptor");
-  orvel::hid::DescriptorInfo info;
-  if (descriptor) {
-    info = orvel::hid::ParseReportDescriptor(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(descriptor->data()), descriptor->size()));
+  if (!descriptor) {
+    std::printf("%s\n", kCapsError);
+    std::fflush(stdout);
+    return false;
   }
+  return Open(kind, std::move(source),
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(descriptor->data()),
+                                       descriptor->size()));
+}
+
+bool HmdHidReader::Open(uint32_t kind, std::unique_ptr<HidReportSource> source,
+                        std::span<const uint8_t> descriptor) {
+  if (source_ || !source) return false;
+  if (kind != 1 && kind != 2) return false;
+  const size_t expected = kind == 1 ? kShortReportLength : kLongReportLength;
+  const orvel::hid::DescriptorInfo info = orvel::hid::ParseReportDescriptor(descriptor);
   if (!info.valid) {
     std::printf("%s\n", kCapsError);
     std::fflush(stdout);
-    ::close(fd);
     return false;
   }
   if (info.inputReportLength != expected) {
     std::printf("%s%zu != %zu\n", kLengthError, expected, info.inputReportLength);
     std::fflush(stdout);
-    ::close(fd);
     return false;
   }
 
-  fd_ = fd;
-  socketNode_ = socketNode;
+  source_ = std::move(source);
   prependReportId_ = !info.usesReportIds;
   errorLogged_ = false;
   // Flush what queued before the open.
   DrainReports(expected, [](const uint8_t*, size_t) {});
-  if (fd_ < 0) return false;  // gone while flushing
+  if (!source_) return false;  // gone while flushing
   records_.clear();
   records_.reserve(kQueuedReports);
   kind_ = kind;
@@ -108,7 +139,7 @@ bool HmdHidReader::Open(uint32_t kind) {
 
 template <class Sink>
 int HmdHidReader::DrainReports(size_t length, Sink&& sink) {
-  if (fd_ < 0) return -1;
+  if (!source_) return -1;
   // One byte of room in front for the report ID that hidraw leaves out; room behind to see
   // over-long reports as such.
   uint8_t buffer[1 + 256];
@@ -117,12 +148,7 @@ int HmdHidReader::DrainReports(size_t length, Sink&& sink) {
   while (count < kMaxReportsPerPoll) {
     uint8_t* data = prependReportId_ ? buffer + 1 : buffer;
     const size_t room = sizeof buffer - 1;
-    ssize_t n;
-    if (socketNode_) {
-      n = ::recv(fd_, data, room, MSG_DONTWAIT | MSG_TRUNC);
-    } else {
-      n = ::read(fd_, data, room);
-    }
+    const ssize_t n = source_->ReadReport(data, room);
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -137,10 +163,6 @@ int HmdHidReader::DrainReports(size_t length, Sink&& sink) {
       }
       if (++errors >= kMaxConsecutiveErrors) break;
       continue;
-    }
-    if (n == 0 && socketNode_) {  // the simulated device hung up: unplugged
-      Close();
-      return -1;
     }
     errors = 0;
     size_t got = static_cast<size_t>(n);
@@ -157,7 +179,7 @@ int HmdHidReader::DrainReports(size_t length, Sink&& sink) {
 }
 
 int HmdHidReader::ReadReports(size_t length, std::vector<std::vector<uint8_t>>& reports) {
-  if (fd_ < 0) return -1;
+  if (!source_) return -1;
   reports.clear();
   reports.reserve(kQueuedReports);
   return DrainReports(length, [&](const uint8_t* report, size_t size) {
@@ -195,7 +217,6 @@ void HmdHidReader::Poll() {
 }
 
 void HmdHidReader::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  source_.reset();
   kind_ = 0;
 }

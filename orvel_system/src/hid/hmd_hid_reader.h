@@ -1,11 +1,27 @@
 // The headset's HID IMU channel: finds the headset's HID interface and drains its input reports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "protocol/bus_records.h"
+
+// Where the input reports of an open device come from: the device node, or a scripted source in a
+// test or a fuzzer.
+class HidReportSource {
+ public:
+  virtual ~HidReportSource() = default;
+  // Takes one queued report without waiting, into `data` (at most `room` bytes). Returns its
+  // length, which is more than `room` for a report that did not fit (it is lost); -1 with errno
+  // set when none could be taken: EAGAIN when none is queued, a disconnect error (ENODEV, EIO,
+  // ENOTCONN, ...) when the device is gone.
+  virtual ssize_t ReadReport(uint8_t* data, size_t room) = 0;
+};
 
 // One reader exists at a time, behind the olHID exports. It takes no lock: one thread (the
 // server's IMU thread) opens, polls and copies records out; polling never blocks.
@@ -18,6 +34,11 @@ class HmdHidReader {
 
   // kind 1: 27-byte short reports, kind 2: 44-byte long reports. True when the device is open.
   bool Open(uint32_t kind);
+  // The same on a source already found: checks the device's report descriptor against the kind,
+  // drops what queued before the open and takes the source. False (source dropped) when the
+  // descriptor does not declare reports of the kind's length.
+  bool Open(uint32_t kind, std::unique_ptr<HidReportSource> source,
+            std::span<const uint8_t> descriptor);
   // Replaces the records with the reports that arrived since the last poll.
   void Poll();
   // Raw reports of the open kind's length (report-ID byte first): their number, or -1 when no
@@ -29,7 +50,7 @@ class HmdHidReader {
 
   const std::vector<sShmHIDPackData>& Records() const { return records_; }
   uint32_t Kind() const { return kind_; }
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return source_ != nullptr; }
 
   // Bit k set while thermistor k of the latest long report reads as an open or shorted sensor
   // (its stored temperature is then meaningless, -273.5). Readable from any thread.
@@ -44,8 +65,7 @@ class HmdHidReader {
   void NoteThermistors(const uint8_t* report, size_t length);
 
   std::vector<sShmHIDPackData> records_;
-  int fd_ = -1;
-  bool socketNode_ = false;       // a simulated device's report stream
+  std::unique_ptr<HidReportSource> source_;  // null while closed
   bool prependReportId_ = false;  // the device declares no report IDs: hidraw omits the 0 byte
   uint32_t kind_ = 0;
   bool errorLogged_ = false;

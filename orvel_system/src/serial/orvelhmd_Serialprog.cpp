@@ -9,12 +9,12 @@
 #include "platform/utf.h"
 
 using orvel::platform::GetClock;
-using orvel::platform::SerialPort;
+using orvel::platform::SerialLink;
 
 namespace {
 
-bool ReadOk(SerialPort::ReadStatus status) {
-  return status == SerialPort::ReadStatus::kOk || status == SerialPort::ReadStatus::kTimeout;
+bool ReadOk(SerialLink::ReadStatus status) {
+  return status == SerialLink::ReadStatus::kOk || status == SerialLink::ReadStatus::kTimeout;
 }
 
 std::string HexWithBlanks(const uint8_t* data, size_t size) {
@@ -27,12 +27,12 @@ std::string HexWithBlanks(const uint8_t* data, size_t size) {
 }
 
 // One read of up to `size` bytes under the port's total and inter-byte deadlines, as a single
-// SerialPort::Read would do it, except that it takes the bytes one at a time and stops as soon as
+// SerialLink::Read would do it, except that it takes the bytes one at a time and stops as soon as
 // `length` characters other than line ends have come and a line feed follows them: the reply is
 // complete, and nothing the device sends after it is taken from the port. A short reply, a silent
 // device or a reply without its line feed still ends at the deadlines.
-SerialPort::ReadStatus ReadExactReply(SerialPort& port, char* buffer, size_t size, size_t length,
-                                      size_t* got, SerialPort::Timeouts timeouts) {
+SerialLink::ReadStatus ReadExactReply(SerialLink& port, char* buffer, size_t size, size_t length,
+                                      size_t* got, SerialLink::Timeouts timeouts) {
   *got = 0;
   const int64_t start = orvel::platform::MonotonicNowNs();
   const int64_t deadline = start + timeouts.totalMs * 1'000'000;
@@ -44,11 +44,11 @@ SerialPort::ReadStatus ReadExactReply(SerialPort& port, char* buffer, size_t siz
     if (*got > 0 && timeouts.interByteMs > 0) waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
     size_t one = 0;
     // Whole milliseconds, rounded up, as the port's own deadlines are kept.
-    const SerialPort::Timeouts step{(waitNs + 999'999) / 1'000'000, 0};
+    const SerialLink::Timeouts step{(waitNs + 999'999) / 1'000'000, 0};
     auto status = port.Read(buffer + *got, 1, &one, step);
     if (one == 0) {
-      if (status == SerialPort::ReadStatus::kTimeout || status == SerialPort::ReadStatus::kOk) break;
-      return *got > 0 ? SerialPort::ReadStatus::kOk : status;
+      if (status == SerialLink::ReadStatus::kTimeout || status == SerialLink::ReadStatus::kOk) break;
+      return *got > 0 ? SerialLink::ReadStatus::kOk : status;
     }
     const char c = buffer[*got];
     ++*got;
@@ -60,7 +60,7 @@ SerialPort::ReadStatus ReadExactReply(SerialPort& port, char* buffer, size_t siz
       ++characters;  // UTF-8 continuation bytes belong to the character before them
     }
   }
-  return *got > 0 ? SerialPort::ReadStatus::kOk : SerialPort::ReadStatus::kTimeout;
+  return *got > 0 ? SerialLink::ReadStatus::kOk : SerialLink::ReadStatus::kTimeout;
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ std::wstring SerialProgrammer::SendCommandReadReply(std::wstring command, int mo
       char c = 0;
       size_t got = 0;
       auto status = portHandle->Read(&c, 1, &got, timeouts.ForRead());
-      if (status != SerialPort::ReadStatus::kOk || got == 0) break;
+      if (status != SerialLink::ReadStatus::kOk || got == 0) break;
       if (c != '\r' && c != '\n') reply.push_back(c);
     }
   } else if (mode == -1) {

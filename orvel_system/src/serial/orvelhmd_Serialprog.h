@@ -44,7 +44,7 @@ class SerialProgrammer {
     return orvel::hmd::Crc32(crcTable, data, size);
   }
 
-  std::unique_ptr<orvel::platform::SerialPort> portHandle;  // null while no port is open
+  std::unique_ptr<orvel::platform::SerialLink> portHandle;  // null while no port is open
   orvel::hmd::Crc32Table crcTable;
   int32_t packetLength;         // payload capacity + 11 (7-byte head, 4-byte CRC)
   std::vector<uint8_t> packet;  // where derived programmers assemble a packet

@@ -11,6 +11,7 @@
 #include "serial/serial_frame.h"
 
 using orvel::platform::GetClock;
+using orvel::platform::SerialLink;
 using orvel::platform::SerialPort;
 
 SerialCommand* g_SerialCommand = nullptr;
@@ -83,7 +84,7 @@ bool SerialCommand::WaitReply(std::string_view expected) {
     size_t want = std::min(sizeof buffer - 1, expected.size() + 4);
     size_t got = 0;
     auto status = portHandle->Read(buffer, want, &got, timeouts.ForRead());
-    if (status == SerialPort::ReadStatus::kHangUp || status == SerialPort::ReadStatus::kError)
+    if (status == SerialLink::ReadStatus::kHangUp || status == SerialLink::ReadStatus::kError)
       return false;
     if (got == 0) continue;
     std::string_view text = orvel::hmd::UpToNul(std::string_view(buffer, got));
@@ -102,7 +103,7 @@ std::string SerialCommand::ReadReply(int pauseMs, size_t readSize, int retryMs,
     std::string buffer(readSize, '\0');
     size_t got = 0;
     auto status = portHandle->Read(buffer.data(), readSize, &got, timeouts.ForRead());
-    if (status == SerialPort::ReadStatus::kHangUp || status == SerialPort::ReadStatus::kError)
+    if (status == SerialLink::ReadStatus::kHangUp || status == SerialLink::ReadStatus::kError)
       break;
     if (got == 0) continue;
     buffer.resize(got);

@@ -21,7 +21,7 @@ struct SerialPortTimeouts {
   int64_t readIntervalMs = 1000;
   int64_t readTotalMs = 1000;
   int64_t writeTotalMs = 1000;
-  orvel::platform::SerialPort::Timeouts ForRead() const { return {readTotalMs, readIntervalMs}; }
+  orvel::platform::SerialLink::Timeouts ForRead() const { return {readTotalMs, readIntervalMs}; }
 };
 
 // Device nodes of the serial ports whose USB device has these ids (four hexadecimal digits each,
@@ -61,7 +61,7 @@ class SerialCommand {
   // holds more numbers than fit).
   int GetParamFloatArray(int param, float* values, int capacity);
 
-  std::unique_ptr<orvel::platform::SerialPort> portHandle;  // null while closed
+  std::unique_ptr<orvel::platform::SerialLink> portHandle;  // null while closed
   int backlightLevel = 3;                                   // last acknowledged backlight level
   SerialPortTimeouts timeouts;
 

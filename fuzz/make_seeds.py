@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora and fault inputs of the fuzz targets (fuzz/corpus/<name>/,
+fuzz/regressions/<name>/): valid inputs of each parser, in the framing its target expects.
+Run from anywhere; rewrites only the files it names."""
+import json
+import os
+import re
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "data")
+
+
+def put(kind, name, file, data):
+    folder = os.path.join(HERE, kind, name)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, file), "wb") as f:
+        f.write(data)
+
+
+def seed(name, file, data):
+    put("corpus", name, file, data)
+
+
+def regression(name, file, data):
+    put("regressions", name, file, data)
+
+
+def asset(file):
+    with open(os.path.join(DATA, file), "rb") as f:
+        return f.read()
+
+
+# --- local command socket: packets -------------------------------------------------------------
+MAGIC, HEADER = 0x000D0B18, 24
+
+
+def packet(command, request_id, body):
+    if isinstance(body, str):
+        body = body.encode()
+    return struct.pack("<IIIIQ", MAGIC, HEADER + len(body), command, 0, request_id) + body
+
+
+two = packet(1, 5, "{}") + packet(2, 6, '{"device_type":1}')
+seed("packet_framing", "two_packets", b"\x00" + two)
+seed("packet_framing", "cut_in_pieces", b"\x03\x04\x17\x01" + two)
+seed("packet_framing", "garbage_then_packet", b"\x02\x05\x20" + b"\x18\x0b\x0d\x00\xff\xff\xff\xff" + b"xyz" * 5 + two)
+seed("packet_framing", "header_only", b"\x00" + packet(9, 1, ""))
+
+# --- service dispatcher: request number byte + JSON body ---------------------------------------
+requests = {
+    "sdk_version": (1, "{}"),
+    "device_info": (2, '{"device_type":1}'),
+    "device_info_auxiliary": (2, '{"device_type":3}'),
+    "pair_start": (3, '{"command":"start"}'),
+    "pair_complete": (3, '{"command":"complete"}'),
+    "pair_clear": (3, '{"command":"clear"}'),
+    "update_start": (4, '{"command":"start","device_type":1,"path":"/tmp/fw.bin"}'),
+    "update_stop": (4, '{"command":"stop"}'),
+    "pause": (5, "{}"),
+    "haptic": (7, '{"device_type":1,"duration":0.1,"frequency":160,"amplitude":0.5}'),
+    "query_pair_state": (10, "{}"),
+    "stop_imu_lost": (15, "{}"),
+    "test_stop_camera": (17, "{}"),
+    "read_vdd": (20, "{}"),
+    "unknown_request": (23, "{}"),
+    "not_json": (2, "{device_type:"),
+}
+for file, (command, body) in requests.items():
+    seed("service_dispatcher", file, bytes([command]) + body.encode())
+regression("service_dispatcher", "device_info_type_1e19", b"\x02" + b'{"device_type":1e19}')
+regression("service_dispatcher", "update_type_minus_1e300",
+           b"\x04" + b'{"command":"start","device_type":-1e300,"path":"x"}')
+regression("service_dispatcher", "haptic_type_9e18",
+           b"\x07" + b'{"device_type":9.3e18,"duration":1e39,"frequency":1,"amplitude":1}')
+
+# --- radio receiver: frames ----------------------------------------------------------------------
+def radio_frame(command, payload):
+    return struct.pack("<HHHH", len(payload) + 6, 0x55AA, len(payload) + 2, command) + payload
+
+
+def xor(b):
+    x = 0
+    for c in b:
+        x ^= c
+    return x
+
+
+def checked(command, payload):
+    f = radio_frame(command, payload + b"\x00")
+    return f[:-1] + bytes([xor(f[:-1])])
+
+
+imu = struct.pack("<BQhhh2shhhB", 1, 123456789, 10, -20, 30, b"\0\0", 1000, -2000, 16384, 7)
+controller = bytes([2, 1, 2, 3, 4, 5, 6, 7, 8, 0x85, 9, 10, 11, 12])
+version = bytes([1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0]) + struct.pack("<Q", 0x1122334455667789)
+sn = bytes([1]) + bytes(range(0xA0, 0xB1)) + bytes(8)
+stream = b"".join([
+    radio_frame(0x0101, b"\x00"),
+    checked(0x026A, imu),
+    checked(0x026C, controller),
+    radio_frame(0x1009, version),
+    radio_frame(0x1006, sn),
+    radio_frame(0x1010, b"\x00\x01" + struct.pack("<Q", 0xABCDEF)),
+    radio_frame(0x1011, b"\x00\x03" + bytes(8)),
+    radio_frame(0x026D, bytes([1]) + struct.pack("<QQ", 5000000, 7000000) + bytes(8)),
+    radio_frame(0x1000, bytes(range(30))),
+])
+seed("radio_protocol", "stream_whole", b"\x00" + stream)
+seed("radio_protocol", "stream_in_pieces", b"\x03\x05\x20\x02" + stream)
+seed("radio_protocol", "garbage_between", b"\x00" + b"\xAA\x55\x00" + checked(0x026A, imu) + b"\x01\x02" + checked(0x026C, controller))
+for command in (0x0102, 0x012E, 0x012F, 0x0130, 0x026B, 0x100F, 0x8282, 0x8283):
+    seed("radio_protocol", "command_%04x" % command, b"\x00" + radio_frame(command, bytes(range(1, 41))))
+seed("radio_protocol", "loss_analysis", b"\xF0" + checked(0x026A, imu) + radio_frame(0x012E, bytes(range(12))))
+seed("radio_protocol", "pairing", b"\xF2" + radio_frame(0x1011, b"\x00\x01" + bytes(8)))
+
+# --- headset serial: reply texts -----------------------------------------------------------------
+for file, text in {
+    "ok": "\r\nOK\r\n", "version": "1203\r\n", "negative": "-42",
+    "floats": "1 1.25,1.5 1.75,2 2.25,2.5 2.75,3 3.25,3.5 3.75,4 4.25,4.5 4.75\r\n",
+    "ng": "NG", "hex": "00ff7e1c1d", "utf8": "\u00e9\u4e2d\r\n\0rest",
+}.items():
+    seed("serial_reply", file, text)
+
+# --- headset serial: exchanges (operation, two argument bytes, scripted reads) -------------------
+def script(*reads):
+    out = b""
+    for r in reads:
+        if r is None:
+            out += b"\xff"
+        elif r == "hangup":
+            out += b"\xfe"
+        else:
+            r = r.encode() if isinstance(r, str) else r
+            out += bytes([len(r)]) + r
+    return out
+
+
+hex_line = ("41" * 16) + "\r\n"
+exchanges = {
+    "set_backlight": (0, 0, 4, ["\r\nOK\r\n"]),
+    "set_imu_enable": (0, 9, 1, [None, "\r\nOK\r\n"]),
+    "reset": (0, 8, 0, []),
+    "dp_ready": (1, 14, 0, ["1\r\n", "0\r\n"]),
+    "get_version": (1, 16, 0, ["1203\r\n"]),
+    "float_array": (2, 1, 23, ["1 1.25,1.5 1.75,2 2.25,2.5 2.75,3 3.25,3.5 3.75,4 4.25,4.5 4.75\r\n"]),
+    "read_user_data": (3, 1, 15, ["OK\r\n", hex_line, "ffffffff\r\n"]),
+    "read_user_data_torn": (3, 0, 15, ["OK\r\n", hex_line[:10], "hangup"]),
+    "write_user_data": (4, 5, 63, ["OK"] * 4 + ["OK\r\n", "7b22446576696365494422\r\n"]),
+    "read_ext_flash": (5, 8, 7, ["OK\r\n", "0102030405060708\r\n", "zz\r\n"]),
+    "send_packet": (6, 0xA5, 3, [b"\x00\x00", bytes([0xA5, 3])]),
+    "framed_packet": (7, 1, 4, [bytes([0xA5, 1, 9, 8, 7, 6])]),
+    "command_reply_exact": (8, 6, 0, ["1.2\r\n3", "\n"]),
+    "command_reply_bytes": (8, 1, 12, ["v1.2.3\r\n"]),
+    "command_reply_drain": (8, 0, 0, ["a", "b", "\r\n"]),
+    "data_wait": (8, 0x81, 2, [None, "xxOKxx"]),
+}
+for file, (op, a, b, reads) in exchanges.items():
+    seed("serial_exchange", file, bytes([op, a, b]) + script(*reads))
+
+# --- HID: kind, descriptor, queued reports -------------------------------------------------------
+def descriptor(kind, with_id):
+    data_bytes = 26 if kind == 1 else 43
+    d = [0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01]
+    if with_id:
+        d += [0x85, 0x01]
+    d += [0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, data_bytes, 0x09, 0x01, 0x81, 0x02,
+          0x75, 0x08, 0x95, 0x01, 0x09, 0x02, 0x91, 0x02, 0xC0]
+    return bytes(d)
+
+
+def hid_input(kind, with_id, reports):
+    d = descriptor(kind, with_id)
+    out = bytes([kind, len(d)]) + d
+    for r in reports:
+        out += b"\xff" if r is None else bytes([len(r)]) + r
+    return out
+
+
+short = bytes([1]) + bytes(range(1, 27))
+long_report = bytes([2]) + struct.pack("<hhh", 100, -200, 300) + struct.pack("<hhh", 10, 20, 30) + \
+    struct.pack("<BBBBI", 1, 0, 1, 0, 123456) + struct.pack("<HHH", 2048, 0, 4095) + bytes(43 - 25)
+long_report = long_report[:44]
+seed("hid", "short_with_id", hid_input(1, True, [short, None, short, short, None, short[:20]]))
+seed("hid", "short_without_id", hid_input(1, False, [None, short[1:], None, short[1:]]))
+seed("hid", "long_with_id", hid_input(2, True, [None, long_report, None, long_report, long_report]))
+seed("hid", "long_unplugged", hid_input(2, True, [None, long_report, b"x" * 200]) + b"\xfe")
+
+# --- firmware manifest -----------------------------------------------------------------------------
+seed("firmware_manifest", "parts", json.dumps({
+    "MCU_HEAD": "mcu_", "MCU_VER": "1.2.3", "MCU_FOOT": ".bin", "MCU_CRC32": "0x1a2b3c4d",
+    "STE_VER": "2.0.1-rc1 build 7", "RGB_VER": "10.20.30", "mode": "TestOK"}, indent=1))
+seed("firmware_manifest", "odd_members", '{"MCU_VER":"12","MCU_CRC32":17,"nested":{"a":"b"},"T":"\\u00e9"}')
+seed("firmware_manifest", "not_object", '["x"]')
+
+# --- headset calibration document: flag byte (colour keys) + document -----------------------------
+conf = asset("orvelhmd_conf.json")
+seed("hmd_setting", "stereo", b"\x00" + conf)
+seed("hmd_setting", "with_colour", b"\x01" + conf)
+
+
+def with_value(doc, key, index, value):
+    """The document with data[index] of the matrix `key` replaced by the text `value`."""
+    text = doc.decode()
+    start = text.index('"%s"' % key)
+    data = text.index("[", text.index('"data"', start))
+    end = text.index("]", data)
+    values = [v.strip() for v in text[data + 1:end].split(",")]
+    values[index] = value
+    return (text[:data + 1] + " " + ", ".join(values) + " " + text[end:]).encode()
+
+
+def with_shape(doc, key, rows, cols, duplicate_rows=False):
+    text = doc.decode()
+    start = text.index('"%s"' % key)
+    block_end = text.index("}", start)
+    block = text[start:block_end]
+    block = re.sub(r'"rows": \d+', '"rows": %d' % rows + (', "rows": %d' % rows if duplicate_rows else ""), block)
+    block = re.sub(r'"cols": \d+', '"cols": %d' % cols, block)
+    return (text[:start] + block + text[block_end:]).encode()
+
+
+regression("hmd_setting", "intrinsic_1e39", b"\x00" + with_value(conf, "RightCameraInstric", 4, "1e39"))
+regression("hmd_setting", "matrix_10000x10000", b"\x00" + with_shape(conf, "LeftCameraInstric", 10000, 10000))
+regression("hmd_setting", "matrix_100000x100000", b"\x00" + with_shape(conf, "R1", 100000, 100000))
+regression("hmd_setting", "duplicate_rows", b"\x00" + with_shape(conf, "P1", 65536, 65536, duplicate_rows=True))
+
+# --- engine calibration files: which file (0 head, 1 left, 2 right; +0x80 a hand file on its own) --
+seed("hand_calib", "head", b"\x00" + asset("head.yaml"))
+seed("hand_calib", "left", b"\x01" + asset("template_left_hand.yaml"))
+seed("hand_calib", "right", b"\x02" + asset("template_right_hand.yaml"))
+seed("hand_calib", "left_reloaded", b"\x81" + asset("template_left_hand.yaml"))
+
+# --- calibration conversion ------------------------------------------------------------------------
+seed("calib_convert", "conf", conf)
+regression("calib_convert", "intrinsic_1e39", with_value(conf, "RightCameraInstric", 4, "1e39"))
+regression("calib_convert", "distortion_minus_1e39", with_value(conf, "LeftCameraDistortion", 1, "-1e39"))
+
+# --- registry key file -----------------------------------------------------------------------------
+seed("registry", "values", json.dumps({"UserDataPath": "/data/LumoraLink", "Version": 3,
+                                        "InstallPath": {"expand": "%HOME%/LumoraLink"}}, indent=2))
+seed("registry", "wrong_types", '{"UserDataPath": 5, "Version": "3", "InstallPath": {"expand": 1}, "0": -1}')
+
+# --- camera frame stream ---------------------------------------------------------------------------
+FRAME_MAGIC = 0x4D52464F
+YUYV = ord("Y") | ord("U") << 8 | ord("Y") << 16 | ord("V") << 24
+
+
+def message(kind, payload):
+    return struct.pack("<IIII", FRAME_MAGIC, kind, len(payload), 0) + payload
+
+
+caps = message(1, struct.pack("<5I", YUYV, 64, 8, 1, 30) + struct.pack("<5I", YUYV, 32, 4, 1, 60))
+seed("frame_stream", "two_frames", caps + message(3, bytes(range(256)) * 4) + message(3, bytes(64 * 8 * 2)))
+seed("frame_stream", "no_formats", message(1, b"") + message(3, b"abc"))
+seed("frame_stream", "select_echo_ignored", caps + message(2, struct.pack("<5I", YUYV, 64, 8, 1, 30)) + message(3, b"x" * 100))
+
+# --- client library receive side -------------------------------------------------------------------
+def client_id(name):
+    h = 0xcbf29ce484222325
+    for c in name.encode():
+        h ^= c
+        h = (h * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+left, right = client_id("fuzz_left"), client_id("fuzz_right")
+seed("grip_routing", "reply_left", packet(1, left, '{"type":"sdk_version","code":0,"action_result":"success"}'))
+seed("grip_routing", "reply_unknown_client", packet(2, 12345, '{"type":"device_info"}'))
+seed("grip_routing", "events", packet(257, 0, '{"type":"pair_controller","result":"pairing"}') +
+     packet(258, 0, '{"type":"device_state_changed","device_type":1,"state":true}'))
+seed("grip_routing", "reply_and_event_split", packet(10, right, '{"state":3}') + packet(258, 0, "{}")[:30])
