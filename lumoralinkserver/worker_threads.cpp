@@ -1,6 +1,8 @@
-// Worker threads of a run. Each keeps its period and ends when runState reads 10; the work of
-// each period is not here yet.
+// Worker threads of a run. Each keeps its period and ends when runState reads 10; apart from the
+// keep-alive's watchdog refresh, the work of each period is not here yet.
 #include "lumoralinkserver/worker_threads.h"
+
+#include <atomic>
 
 #include "platform/clock.h"
 
@@ -25,8 +27,15 @@ void RGBCameraComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record,
 void VRSystemThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 5); }
 // Head tracking on the stereo pairs: every 3 ms, no work yet.
 void VSLAMComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 3); }
-// Watchdog values and tracking-quality warning: every 1 s, no work yet.
-void VRKeepaliveThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 1000); }
+// Both watchdog values back to 5.0 every second (the driver counts its own down while a run is
+// active). The tracking-quality warning is not here yet.
+void VRKeepaliveThread(sShmOpenVRDriver* record) {
+  while (AtomicLoad(record->runState) != kRunStateStopped) {
+    std::atomic_ref<float>(record->serverHeartbeat).store(5.0f, std::memory_order_relaxed);
+    std::atomic_ref<float>(record->driverWatchdog).store(5.0f, std::memory_order_relaxed);
+    platform::GetClock().SleepMs(1000);
+  }
+}
 // Stored play area applied as the chaperone: every 5 ms, no work yet.
 void ChaperoneInitThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 5); }
 // Head data handed to the controller bridge: every 1 ms, no work yet.
