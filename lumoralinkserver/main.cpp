@@ -22,14 +22,16 @@ namespace {
 
 const orvel::platform::CliSpec kCli{
     "lumoralinkserver", "",
-    "The headset server: creates the headset data bus and serves update and exit requests\n"
-    "until SIGINT or SIGTERM. A second server of the same session ends at once (status 0).",
+    "The headset server: creates the headset data bus, runs the headset while it is connected\n"
+    "and serves update and exit requests until SIGINT or SIGTERM. A second server of the same session ends at once (status 0).",
     {}, 0, 0,
     "files:\n"
     "  registry  ${XDG_CONFIG_HOME:-~/.config}/Software/OrvelCorporation/LumoraLink/registry.json,\n"
     "            member \"UserDataPath\" (a folder)\n"
     "  log       <UserDataPath>/Log/output_<start time>.log; standard output without UserDataPath\n"
-    "  lock      ${XDG_RUNTIME_DIR:-/tmp}/LumoralinkServerProgram.lock"};
+    "  lock      ${XDG_RUNTIME_DIR:-/tmp}/LumoralinkServerProgram.lock\n"
+    "  manifest  ./hmd_firmwares/version.json (working directory), read at every headset open\n"
+    "  companion <prefix>/../lumoralink/LumoraLink, started at every headset open unless running"};
 
 // Names the registry file that was read when no log folder could be made from it.
 void ExplainMissingLogFolder() {

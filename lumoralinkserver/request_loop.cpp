@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "lumoralinkserver/main_system.h"
 #include "lumoralinkserver/server_log.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_upgrade.h"
@@ -86,11 +87,6 @@ void PublishRecordForControlHandler(sShmOpenVRDriver* record) {
   gControlRecord.store(record);
   // A signal during start-up must still end the server, not be lost before the bus exists.
   if (record && gStopPending.exchange(false)) RequestExit(record);
-}
-
-void launch_main_system(sShmOpenVRDriver* record) {
-  SERVER_LOG_ERROR("The headset system is not available in this build; waiting for a request.");
-  while (AtomicLoad(record->request) == kRequestRun) Sleep(100);
 }
 
 void RunUpdateMode(sShmOpenVRDriver* record, uint8_t request) {

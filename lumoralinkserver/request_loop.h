@@ -19,10 +19,6 @@ void RunRequestLoop(sShmOpenVRDriver* record);
 // One update mode for request 1 (headset), 2 (controllers) or 3 (reset).
 void RunUpdateMode(sShmOpenVRDriver* record, uint8_t request);
 
-// Runs the headset until the run ends. Today: waits, as the open retry does while no headset is
-// present, until another request arrives.
-void launch_main_system(sShmOpenVRDriver* record);
-
 // SIGINT, SIGTERM and SIGHUP set runState and request to 10 once `record` is published here.
 void InstallControlHandler();
 void PublishRecordForControlHandler(sShmOpenVRDriver* record);

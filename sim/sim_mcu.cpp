@@ -47,7 +47,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-McuModel::McuModel() {
+McuModel::McuModel() : mirrorAtNs_(platform::MonotonicNowNs()) {
   for (int c = 0; c < 4; ++c)
     for (int i = 0; i < 16; ++i) imuCurves[c][i] = float(c + 1) + float(i) * 0.25f;
 }
@@ -252,6 +252,7 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
                                   "imu_disable", "dc_second_stage"};
   for (const char* name : kSimple) {
     if (verb == name && args.empty()) {
+      if (verb == "dc_mirror") mirrorAtNs_ = platform::MonotonicNowNs();
       std::string family = verb.substr(0, verb.find('_'));
       switches[family] = verb;
       return "\r\nOK\r\n";
@@ -269,9 +270,14 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
   }
   if (verb == "sysreset" && args.empty()) {
     ++resets;
+    if (onSysreset) onSysreset();
     return std::nullopt;  // the MCU restarts without a word
   }
-  if (verb == "dc_dp_ready" && args.empty()) return dpReadyReply + "\r\n";
+  if (verb == "dc_dp_ready" && args.empty()) {
+    bool up = dpReadyDelayMs >= 0 &&
+              platform::MonotonicNowNs() - mirrorAtNs_ >= dpReadyDelayMs * 1'000'000;
+    return (up ? dpReadyReply : std::string("1")) + "\r\n";
+  }
   if (verb == "stecam_getfwver" && args.empty()) return std::to_string(stereoCameraVersion) + "\r\n";
   if (verb == "rgbcam_getfwver" && args.empty()) return std::to_string(colourCameraVersion) + "\r\n";
   if ((verb == "stecam_setfwver" || verb == "rgbcam_setfwver") && args.size() == 1) {
@@ -296,15 +302,80 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
 
 McuSimDevice::McuSimDevice() : model_(std::make_unique<McuModel>()), pty_(std::make_unique<PtyDevice>(*model_)) {}
 
+McuSimDevice::~McuSimDevice() { Stop(); }
+
 bool McuSimDevice::Start(SimContext& context, std::string* error) {
-  if (!pty_->Start(error)) return false;
-  context.sysfs.AddNode("tty", "ttyACM9", pty_->SlavePath(), 0x7C3A, 0x9FED, 0);
+  {
+    std::lock_guard<std::mutex> lock(resetMutex_);
+    if (!pty_->Start(error)) return false;
+    sysfs_ = &context.sysfs;
+    sysfs_->AddNode("tty", "ttyACM9", pty_->SlavePath(), 0x7C3A, 0x9FED, 0);
+  }
+  model_->WithLock([this] {
+    // Runs on the port's thread, which must never wait for the reset: it only raises the flag.
+    model_->onSysreset = [this] {
+      std::lock_guard<std::mutex> lock(signalMutex_);
+      resetAsked_ = true;
+      signalCv_.notify_all();
+    };
+    return 0;
+  });
+  stopping_ = false;
+  resetThread_ = std::thread([this] { ResetLoop(); });
   return true;
 }
 
-void McuSimDevice::Stop() { pty_->Stop(); }
+void McuSimDevice::ResetLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(signalMutex_);
+      signalCv_.wait(lock, [this] { return resetAsked_ || stopping_; });
+      if (stopping_) return;
+      resetAsked_ = false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(resetMutex_);
+      resetting_ = true;
+      // Away: the entry goes first (as a re-enumeration shows it), then the port hangs up.
+      sysfs_->RemoveNode("tty", "ttyACM9");
+      pty_->Unplug();
+    }
+    {
+      std::unique_lock<std::mutex> lock(signalMutex_);
+      if (signalCv_.wait_for(lock, std::chrono::milliseconds(resetDownMs), [this] { return stopping_; }))
+        return;
+      resetAsked_ = false;  // a second reset while away changes nothing
+    }
+    std::lock_guard<std::mutex> lock(resetMutex_);
+    pty_ = std::make_unique<PtyDevice>(*model_);
+    std::string error;
+    if (pty_->Start(&error)) sysfs_->AddNode("tty", "ttyACM9", pty_->SlavePath(), 0x7C3A, 0x9FED, 0);
+    resetting_ = false;
+  }
+}
 
-std::string McuSimDevice::Describe() const { return "mcu 7c3a:9fed " + pty_->SlavePath(); }
+void McuSimDevice::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(signalMutex_);
+    stopping_ = true;
+    signalCv_.notify_all();
+  }
+  if (resetThread_.joinable()) resetThread_.join();
+  std::lock_guard<std::mutex> lock(resetMutex_);
+  pty_->Stop();
+}
+
+std::string McuSimDevice::PortPath() const {
+  std::lock_guard<std::mutex> lock(resetMutex_);
+  return pty_->SlavePath();
+}
+
+bool McuSimDevice::Resetting() const {
+  std::lock_guard<std::mutex> lock(resetMutex_);
+  return resetting_;
+}
+
+std::string McuSimDevice::Describe() const { return "mcu 7c3a:9fed " + PortPath(); }
 
 namespace {
 SimDeviceRegistrar gMcuRegistrar("mcu", [] { return std::make_unique<McuSimDevice>(); });

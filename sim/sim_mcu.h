@@ -3,12 +3,15 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/pty_device.h"
@@ -62,10 +65,15 @@ class McuModel : public DeviceModel {
   // Device state.
   int backlight = 3;                // guarded by mutex_ like everything below
   std::string dpReadyReply = "0";
+  // The display port comes up this long after the last "dc_mirror" (or the model's start);
+  // before that "dc_dp_ready" is answered "1". -1: it never comes up.
+  int64_t dpReadyDelayMs = 0;
   int stereoCameraVersion = 1203;
   int colourCameraVersion = 2104;
   std::array<std::array<float, 16>, 4> imuCurves{};
   int resets = 0;
+  // Called (with mutex_ held, on the port's thread) when "sysreset" arrives.
+  std::function<void()> onSysreset;
   std::map<std::string, std::string> switches;  // last "on"/"off"-style state per command family
 
   std::vector<uint8_t> ReadFlash(uint32_t address, size_t size) const;
@@ -107,22 +115,37 @@ class McuModel : public DeviceModel {
     std::string bytes;
   };
   std::vector<Pending> pending_;
+  int64_t mirrorAtNs_ = 0;
 };
 
 // The MCU as orvel-sim runs it: the model on a pseudo-terminal, published in the fake sysfs as a
-// tty of USB device 7c3a:9fed.
+// tty of USB device 7c3a:9fed. "sysreset" drops the port and its sysfs entry for resetDownMs;
+// the MCU then comes back on a new pseudo-terminal.
 class McuSimDevice : public SimDevice {
  public:
   McuSimDevice();
+  ~McuSimDevice() override;
+  int64_t resetDownMs = 3000;
   bool Start(SimContext& context, std::string* error) override;
   void Stop() override;
   std::string Describe() const override;
   McuModel& Model() { return *model_; }
-  const std::string& PortPath() const { return pty_->SlavePath(); }
+  std::string PortPath() const;
+  // True while a reset keeps the device away.
+  bool Resetting() const;
 
  private:
+  void ResetLoop();
   std::unique_ptr<McuModel> model_;
-  std::unique_ptr<PtyDevice> pty_;
+  std::unique_ptr<PtyDevice> pty_;  // guarded by resetMutex_
+  FakeSysfs* sysfs_ = nullptr;
+  mutable std::mutex resetMutex_;  // the port and its sysfs entry
+  bool resetting_ = false;         // guarded by resetMutex_
+  std::mutex signalMutex_;
+  std::condition_variable signalCv_;
+  bool resetAsked_ = false;  // guarded by signalMutex_
+  bool stopping_ = false;    // guarded by signalMutex_
+  std::thread resetThread_;
 };
 
 }  // namespace orvel::sim

@@ -1,10 +1,28 @@
-# The headset server: creates the data bus and waits for requests. Its registry file (with
-# UserDataPath inside the demo folder) is the demo's own. Ready once another process can open
-# the bus.
+# The headset server: creates the data bus, opens the simulated headset and passes the display
+# handshake with its MCU. Its registry file (with UserDataPath inside the demo folder) is the
+# demo's own. It needs a sound server for the headset's audio endpoints: a private PulseAudio
+# daemon in the demo's runtime folder, with a null output and a null microphone named like the
+# headset's. It runs in the demo folder, where its firmware manifest is. Ready once another
+# process sees runState 4 on the bus.
 demo_registry=$XDG_CONFIG_HOME/Software/OrvelCorporation/LumoraLink
 mkdir -p "$demo_registry"
 printf '{"UserDataPath": "%s/LumoraLink"}\n' "$XDG_DATA_HOME" > "$demo_registry/registry.json"
+
+demo_start pulseaudio "$DEMO_DIR/logs/pulseaudio.log" "private sound server (null sink, \"Lumora R7\" source)" \
+  pulseaudio -n --daemonize=no --log-level=error --exit-idle-time=-1 --disallow-exit \
+  --use-pid-file=no --system=no -L "module-null-sink sink_name=orvel_null" \
+  -L module-native-protocol-unix \
+  -L "module-null-source source_name=orvel_mic description='Lumora R7'"
+demo_wait pulseaudio 20 "no $XDG_RUNTIME_DIR/pulse/native" test -S "$XDG_RUNTIME_DIR/pulse/native"
+
+mkdir -p "$DEMO_DIR/hmd_firmwares"
+cat > "$DEMO_DIR/hmd_firmwares/version.json" <<'JSON'
+{"MCU_VER": "2", "STE_VER": "1203", "RGB_VER": "2104", "DisplayController_VER": "2",
+ "CODEC_VER_FORE": "2", "CODEC_VER_BACK": "2", "FPGA_B1_VER": "2", "FPGA_B2_VER": "2",
+ "USBMUX_VER": "2"}
+JSON
+
 demo_start lumoralinkserver "$DEMO_DIR/logs/lumoralinkserver.log" \
-  "headset server; log in data/LumoraLink/Log/" "$DEMO_BIN/lumoralinkserver"
-demo_wait lumoralinkserver 20 "the data bus could not be opened" \
-  "$DEMO_BIN/bus_peer" read >/dev/null 2>&1
+  "headset server; log in data/LumoraLink/Log/" env -C "$DEMO_DIR" "$DEMO_BIN/lumoralinkserver"
+demo_server_running() { "$DEMO_BIN/bus_peer" read 2>/dev/null | grep -qx 'runStatus=4'; }
+demo_wait lumoralinkserver 90 "the headset run did not reach runState 4" demo_server_running

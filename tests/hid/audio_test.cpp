@@ -15,6 +15,7 @@
 
 #include "audio/audio_endpoint_control.h"
 #include "device_api.h"
+#include "tests/common/private_pulse.h"
 #include "tests/common/test_env.h"
 
 extern char** environ;
@@ -166,49 +167,9 @@ TEST(AudioExports, WithoutServerStayNeutral) {
   EXPECT_EQ(olAudioClose(), 0);
 }
 
-int Pactl(std::vector<std::string> args) {
-  args.insert(args.begin(), "pactl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A private PulseAudio daemon in the test's runtime folder, with a null output.
-class PrivatePulse {
- public:
-  bool Start() {
-    const char* args[] = {"pulseaudio", "-n", "--daemonize=no", "--log-level=error", "--exit-idle-time=-1",
-                          "--disallow-exit", "--use-pid-file=no", "--system=no",
-                          "-L", "module-null-sink sink_name=orvel_null",
-                          "-L", "module-native-protocol-unix",
-                          "-L", "module-null-source source_name=orvel_mic "
-                                "description=Lumora_R7_Mic",
-                          nullptr};
-    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char**>(args), environ) != 0)
-      return false;
-    const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pulse/native";
-    return orvel::test::WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 30000);
-  }
-  ~PrivatePulse() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(AudioExports, RoundTripOnPrivatePulseAudio) {
-  if (access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio not installed";
-  PrivatePulse pulse;
+  if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
+  orvel::test::PrivatePulse pulse;
   ASSERT_TRUE(pulse.Start());
   ASSERT_TRUE(orvel::test::WaitFor([] {
     if (olAudioOpen() == 1) return true;
@@ -223,9 +184,12 @@ TEST(AudioExports, RoundTripOnPrivatePulseAudio) {
   EXPECT_NEAR(olAudioGetVolume(), 1.0f, 0.001f);
   EXPECT_EQ(olAudioGetMute(), 0);
   // A new output becomes the default: the next call reports its level.
-  ASSERT_EQ(Pactl({"load-module", "module-null-sink", "sink_name=orvel_second"}), 0);
-  ASSERT_EQ(Pactl({"set-sink-volume", "orvel_second", "20%"}), 0);
-  ASSERT_EQ(Pactl({"set-default-sink", "orvel_second"}), 0);
+  const char* load[] = {"load-module", "module-null-sink", "sink_name=orvel_second", nullptr};
+  const char* volume[] = {"set-sink-volume", "orvel_second", "20%", nullptr};
+  const char* makeDefault[] = {"set-default-sink", "orvel_second", nullptr};
+  ASSERT_EQ(orvel::test::Pactl(load), 0);
+  ASSERT_EQ(orvel::test::Pactl(volume), 0);
+  ASSERT_EQ(orvel::test::Pactl(makeDefault), 0);
   EXPECT_TRUE(orvel::test::WaitFor([] { return std::abs(olAudioGetVolume() - 0.2f) < 0.001f; },
                                    20000));
   EXPECT_EQ(olAudioClose(), 1);

@@ -167,19 +167,22 @@ TEST_F(RequestLoopTest, CableWaitEndsWhenTheHeadsetIsUnplugged) {
   EXPECT_EQ(record_.request, kRequestRun);
 }
 
-TEST_F(RequestLoopTest, RunBranchObeysTheNextRequest) {
+TEST_F(RequestLoopTest, RunBranchWithoutHeadsetObeysTheNextRequest) {
+  // No headset anywhere: an empty device tree.
+  setenv("ORVEL_SYSFS_ROOT", orvel::test::MakeTempSubdir("sysfs").c_str(), 1);
   record_.request = kRequestRun;
   int sleeps = 0;
   clock_.onSleep = [&](int64_t ns) {
-    EXPECT_EQ(ns, 100'000'000);
-    if (++sleeps == 50) AtomicStore(record_.request, uint8_t(kRequestExit));
+    if (ns == 100'000'000 && ++sleeps == 50) AtomicStore(record_.request, uint8_t(kRequestExit));
   };
   orvel::server::RunRequestLoop(&record_);
+  unsetenv("ORVEL_SYSFS_ROOT");
   EXPECT_EQ(sleeps, 50);
   EXPECT_EQ(record_.runState, kRunStateStopped);
-  // One line for the run, not one per wait.
+  // One failed open for the run, not one per wait.
   std::string log = Log();
-  EXPECT_EQ(log.find("not available"), log.rfind("not available"));
+  EXPECT_NE(log.find("[ERROR]Lumoralink Server Discard."), std::string::npos);
+  EXPECT_EQ(log.find("Lumoralink Server Discard."), log.rfind("Lumoralink Server Discard."));
 }
 
 TEST_F(RequestLoopTest, StopSignalsAskForExitAlsoBeforeTheBusExists) {
