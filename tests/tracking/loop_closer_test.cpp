@@ -47,22 +47,27 @@ Eigen::Matrix4d Pose(const Eigen::Vector3d& axisAngle, const Eigen::Vector3d& t)
   return T;
 }
 
-// A pinhole camera (no distortion, no rectification rotation) and a scene of points seen from a
-// keyframe and from a query camera.
+// A stereo camera model without distortion or rectification rotation.
+VSLAM_StereoCamera PlainCamera() {
+  const cv::Mat K = (cv::Mat_<double>(3, 3) << 300, 0, 320, 0, 300, 240, 0, 0, 1);
+  cv::Mat P1 = cv::Mat::zeros(3, 4, CV_64F);
+  K.copyTo(P1(cv::Rect(0, 0, 3, 3)));
+  cv::Mat P2 = P1.clone();
+  P2.at<double>(0, 3) = -300 * 0.064;
+  const cv::Mat D = cv::Mat::zeros(4, 1, CV_64F);
+  const cv::Mat I = cv::Mat::eye(3, 3, CV_64F);
+  return VSLAM_StereoCamera(640, 480, 0.3f, 3.0f, 0.064, K, K, D, D, I, I, P1, P2);
+}
+
+// A scene of points seen from a keyframe and from a query camera.
 struct Scene {
-  VSLAM_LoopCloserCamera camera;
+  VSLAM_StereoCamera camera = PlainCamera();
   Eigen::Matrix4d T_w_k = Pose({0.02, -0.1, 0.03}, {0.3, -0.2, 0.5});
   Eigen::Matrix4d T_w_q = T_w_k * Pose({0.0, 0.05, 0.02}, {0.08, 0.01, -0.04});
-  std::vector<cv::Point3d> pointsK;      // keyframe camera frame
+  std::vector<Eigen::Vector3d> pointsK;  // keyframe camera frame
   std::vector<cv::KeyPoint> keypointsQ;  // their projections in the query camera
 
   explicit Scene(int n) {
-    const cv::Matx33d K(300, 0, 320, 0, 300, 240, 0, 0, 1);
-    camera.K = cv::Mat(K).clone();
-    camera.D = cv::Mat::zeros(4, 1, CV_64F);
-    camera.R1 = cv::Mat::eye(3, 3, CV_64F);
-    camera.P1 = cv::Mat::zeros(3, 4, CV_64F);
-    cv::Mat(K).copyTo(camera.P1(cv::Rect(0, 0, 3, 3)));
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> u(-1, 1);
     const Eigen::Matrix4d T_q_k = T_w_q.inverse() * T_w_k;
@@ -72,10 +77,10 @@ struct Scene {
       const Eigen::Vector3d Xq = T_q_k.topLeftCorner<3, 3>() * Xk + T_q_k.topRightCorner<3, 1>();
       // The camera is a fisheye one (equidistant with D = 0).
       std::vector<cv::Point2f> in{cv::Point2f(float(Xq.x() / Xq.z()), float(Xq.y() / Xq.z()))}, out;
-      cv::fisheye::distortPoints(in, out, camera.K, camera.D);
+      cv::fisheye::distortPoints(in, out, camera.leftK, camera.leftD);
       const cv::Point2f px = out[0];
       if (px.x < 0 || px.x >= 640 || px.y < 0 || px.y >= 480) continue;
-      pointsK.emplace_back(Xk.x(), Xk.y(), Xk.z());
+      pointsK.push_back(Xk);
       keypointsQ.emplace_back(px, 7.0f);
     }
   }
@@ -83,7 +88,10 @@ struct Scene {
 
 VSLAM_LoopCloser::KeyframeRecord RecordOf(const Scene& s, size_t n) {
   VSLAM_LoopCloser::KeyframeRecord rec;
-  for (size_t i = 0; i < n; ++i) rec.points.push_back(cv::Point3f(s.pointsK[i]));
+  for (size_t i = 0; i < n; ++i) {
+    const Eigen::Vector3d& X = s.pointsK[i];
+    rec.points.emplace_back(float(X.x()), float(X.y()), float(X.z()));
+  }
   rec.pointValid.assign(n, 1);
   rec.pose = s.T_w_k;
   return rec;
@@ -201,7 +209,7 @@ TEST(LoopCloser, PnPNeedsThirtyInliersAndRecoversTheCameraMotion) {
   Eigen::Matrix4d T;
   EXPECT_FALSE(lc.VerifyPnP(s.keypointsQ, RecordOf(s, 30), Identity(30), &T));  // no camera yet
   ASSERT_TRUE(lc.SetCamera(&s.camera));
-  VSLAM_LoopCloserCamera other;
+  VSLAM_StereoCamera other = s.camera;
   EXPECT_FALSE(lc.SetCamera(nullptr));  // keeps s.camera
 
   EXPECT_FALSE(lc.VerifyPnP(s.keypointsQ, RecordOf(s, 29), Identity(29), &T));
@@ -223,7 +231,7 @@ TEST(LoopCloser, PnPNeedsThirtyInliersAndRecoversTheCameraMotion) {
   EXPECT_TRUE(lc.VerifyPnP(s.keypointsQ, rec, matches, &T));
 
   // A camera model OpenCV cannot use is a failed verification, not an exception.
-  other.K = cv::Mat::eye(2, 2, CV_64F);
+  other.leftK = cv::Mat::eye(2, 2, CV_64F);
   ASSERT_TRUE(lc.SetCamera(&other));
   EXPECT_FALSE(lc.VerifyPnP(s.keypointsQ, RecordOf(s, 30), Identity(30), &T));
 }

@@ -1,17 +1,23 @@
-// Rendered relocalisation scenes: a textured room, keyframe records made from a rendered view with
-// ground-truth depth, and query features, for the tracking tests and benchmarks.
+// Rendered relocalisation scenes for the tracking tests and benchmarks: the simulated stereo rig
+// in a seeded room, keyframe records made by the stereo frame pipeline (stereo depth, grid
+// features, the rig's rectification), and query features as head tracking extracts them.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
+#include "orvelhmd_6dof/vslam_feature_config.h"
 #include "orvelhmd_6dof/vslam_loop_closer.h"
-#include "sim/textured_room.h"
-#include "tools/vocabulary_builder/bow_builder.h"
+#include "orvelhmd_6dof/vslam_stereo_camera.h"
+#include "orvelhmd_6dof/vslam_stereo_frame.h"
+#include "sim/room_scene.h"
+#include "sim/stereo_renderer.h"
+#include "sim/stereo_rig.h"
 
 namespace orvel::test {
 
@@ -29,80 +35,84 @@ inline Eigen::Matrix4d CameraPose(double yaw, double pitch, const Eigen::Vector3
 inline Eigen::Matrix4d Offset(const Eigen::Matrix4d& T, const Eigen::Vector3d& move,
                               double angleDeg, const Eigen::Vector3d& axis) {
   Eigen::Matrix4d d = Eigen::Matrix4d::Identity();
-  d.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angleDeg * M_PI / 180, axis.normalized()).toRotationMatrix();
+  d.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(angleDeg * M_PI / 180, axis.normalized()).toRotationMatrix();
   d.topRightCorner<3, 1>() = move;
   return T * d;
 }
 
-// The loop closer's view of the fisheye camera: no rectification rotation, P1 = [K | 0].
-inline VSLAM_LoopCloserCamera LoopCloserCameraOf(const sim::FisheyeCamera& c) {
-  VSLAM_LoopCloserCamera out;
-  out.K = cv::Mat(c.K).clone();
-  out.D = cv::Mat(c.D).clone();
-  out.R1 = cv::Mat::eye(3, 3, CV_64F);
-  out.P1 = cv::Mat::zeros(3, 4, CV_64F);
-  cv::Mat(c.K).copyTo(out.P1(cv::Rect(0, 0, 3, 3)));
-  return out;
-}
+// The simulated rig (default calibration) in a room of the named sequences, and head tracking's
+// camera model and feature configuration for it.
+struct RenderedRoom {
+  std::shared_ptr<const sim::StereoRig> rig;
+  std::shared_ptr<const sim::StereoRenderer> renderer;
+  std::unique_ptr<VSLAM_StereoCamera> camera;
+  VSLAM_FeatureConfig config;
 
-inline cv::Mat RenderView(const sim::TexturedRoom& room, const sim::FisheyeCamera& c,
-                          const Eigen::Matrix4d& T_w_c) {
-  return room.Render(c, T_w_c.topLeftCorner<3, 3>(), T_w_c.topRightCorner<3, 1>());
-}
+  explicit RenderedRoom(uint64_t seed) : RenderedRoom(sim::DefaultRoom(seed)) {}
+  explicit RenderedRoom(const sim::SceneOptions& scene)
+      : rig(std::make_shared<const sim::StereoRig>()),
+        renderer(std::make_shared<const sim::StereoRenderer>(
+            rig, std::make_shared<const sim::Scene>(scene), 1.5, scene.seed)),
+        camera(std::make_unique<VSLAM_StereoCamera>(
+            rig->Width(), rig->Height(), 0.3f, 3.0f, rig->BaselineM(), rig->K(0), rig->K(1),
+            rig->D(0), rig->D(1), rig->R1(), rig->R2(), rig->P1(), rig->P2())) {}
 
-struct Features {
-  std::vector<cv::KeyPoint> keypoints;
-  cv::Mat descriptors;
+  // Frames are posed by their left rectified camera: T_w_c (physical left camera) turned by the
+  // rectification rotation R1.
+  Eigen::Matrix4d RectifiedPose(const Eigen::Matrix4d& T_w_c) const {
+    Eigen::Matrix3d R1;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) R1(r, c) = rig->R1().at<double>(r, c);
+    Eigen::Matrix4d T = T_w_c;
+    T.topLeftCorner<3, 3>() = T_w_c.topLeftCorner<3, 3>() * R1.transpose();
+    return T;
+  }
+
+  // The stereo frame of the pair seen from T_w_c (left camera to world): equalised images, no
+  // features yet. noiseKey selects the image noise.
+  VSLAM_StereoFrame Frame(const Eigen::Matrix4d& T_w_c, uint64_t noiseKey) const {
+    sim::TrajectorySample pose;
+    pose.R_world_cam = T_w_c.topLeftCorner<3, 3>();
+    pose.p_world_cam = T_w_c.topRightCorner<3, 1>();
+    std::vector<uint8_t> left(static_cast<size_t>(rig->Width() * rig->Height()));
+    std::vector<uint8_t> right(left.size());
+    renderer->Render(pose, noiseKey, false, left.data(), right.data());
+    VSLAM_StereoFrame frame(0.0, camera.get(), left.data(), right.data(), pose.R_world_cam);
+    frame.pose = RectifiedPose(T_w_c);
+    return VSLAM_StereoFrame(frame);  // owns its images
+  }
+
+  // A keyframe record as the tracker's reference frame gives it: ExtractStereoFeatures' grid
+  // features with their stereo points. False when the frame is not valid or the loop closer
+  // refuses the record.
+  bool AddRecord(VSLAM_LoopCloser& lc, int32_t id, const Eigen::Matrix4d& T_w_c,
+                 uint64_t noiseKey) const {
+    VSLAM_StereoFrame frame = Frame(T_w_c, noiseKey);
+    if (!ExtractStereoFeatures(frame, config)) return false;
+    return lc.AddKeyframe(id, frame.keypoints, frame.descriptors, frame.points, frame.hasDepth,
+                          frame.pose);
+  }
+
+  struct Features {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+  };
+  // What a relocalisation attempt extracts: the detector on the frame's equalised left image.
+  Features Query(const Eigen::Matrix4d& T_w_c, uint64_t noiseKey) const {
+    const VSLAM_StereoFrame frame = Frame(T_w_c, noiseKey);
+    Features f;
+    config.detector->detectAndCompute(frame.left, cv::noArray(), f.keypoints, f.descriptors);
+    return f;
+  }
 };
-
-// What relocalisation extracts from a query image: every AKAZE feature of the equalised image.
-inline Features QueryFeatures(const cv::Mat& image) {
-  Features f;
-  bow::AkazeFeatures(image, &f.keypoints, &f.descriptors);
-  return f;
-}
-
-// A keyframe record as the tracker's reference frame would give it: the 10 strongest features
-// in each cell of an 8 x 6 grid, with the ground-truth depth of the rendered surface where it lies
-// in the stereo range 0.3 .. 3.0 m.
-inline bool AddRenderedRecord(VSLAM_LoopCloser& lc, int id, const sim::TexturedRoom& room,
-                              const sim::FisheyeCamera& c, const Eigen::Matrix4d& T_w_c) {
-  const Features all = QueryFeatures(RenderView(room, c, T_w_c));
-  std::vector<std::vector<int>> cells(48);
-  for (int i = 0; i < static_cast<int>(all.keypoints.size()); ++i) {
-    const cv::Point2f& pt = all.keypoints[i].pt;
-    const int col = std::clamp(static_cast<int>(pt.x * 8.0f / c.width), 0, 7);
-    const int row = std::clamp(static_cast<int>(pt.y * 6.0f / c.height), 0, 5);
-    cells[row * 8 + col].push_back(i);
-  }
-  std::vector<cv::KeyPoint> keypoints;
-  cv::Mat descriptors;
-  std::vector<cv::Point3d> points;
-  std::vector<int32_t> hasDepth;
-  for (auto& cell : cells) {
-    std::stable_sort(cell.begin(), cell.end(), [&](int a, int b) {
-      return all.keypoints[a].response > all.keypoints[b].response;
-    });
-    for (size_t j = 0; j < std::min<size_t>(10, cell.size()); ++j) {
-      const int i = cell[j];
-      Eigen::Vector3d X;
-      const bool hit = room.PointAt(c, T_w_c.topLeftCorner<3, 3>(), T_w_c.topRightCorner<3, 1>(),
-                                    all.keypoints[i].pt, &X);
-      keypoints.push_back(all.keypoints[i]);
-      descriptors.push_back(all.descriptors.row(i));
-      points.emplace_back(X.x(), X.y(), X.z());
-      hasDepth.push_back(hit && X.z() >= 0.3 && X.z() <= 3.0 ? 1 : 0);
-    }
-  }
-  return lc.AddKeyframe(id, keypoints, descriptors, points, hasDepth, T_w_c);
-}
 
 inline double TranslationError(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
   return (a.topRightCorner<3, 1>() - b.topRightCorner<3, 1>()).norm();
 }
 inline double RotationErrorDeg(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
-  return Eigen::AngleAxisd(a.topLeftCorner<3, 3>().transpose() * b.topLeftCorner<3, 3>()).angle() *
-         180.0 / M_PI;
+  return Eigen::AngleAxisd(a.topLeftCorner<3, 3>().transpose() * b.topLeftCorner<3, 3>())
+             .angle() * 180.0 / M_PI;
 }
 inline Eigen::Matrix4d ToEigen(const cv::Mat& m) {
   Eigen::Matrix4d e;

@@ -10,10 +10,13 @@
 #include <set>
 
 #include <Eigen/Geometry>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "sim/textured_room.h"
+#include "sim/room_scene.h"
+#include "sim/stereo_renderer.h"
+#include "sim/stereo_rig.h"
 
 namespace bow {
 namespace {
@@ -269,36 +272,51 @@ bool BuildVocabulary(const std::vector<cv::Mat>& perImage, const BuildOptions& o
   return true;
 }
 
-void AkazeFeatures(const cv::Mat& grey, std::vector<cv::KeyPoint>* keypoints,
-                   cv::Mat* descriptors) {
+cv::Mat AkazeDescriptors(const cv::Mat& grey) {
   cv::Mat equalised;
   cv::equalizeHist(grey, equalised);
   auto akaze = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.005f, 3, 3,
                                  cv::KAZE::DIFF_PM_G2);
-  akaze->detectAndCompute(equalised, cv::noArray(), *keypoints, *descriptors);
-}
-
-cv::Mat AkazeDescriptors(const cv::Mat& grey) {
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
-  AkazeFeatures(grey, &keypoints, &descriptors);
+  akaze->detectAndCompute(equalised, cv::noArray(), keypoints, descriptors);
   return descriptors;
 }
 
+std::vector<cv::Mat> TrainingDescriptors(const std::vector<cv::Mat>& images) {
+  // The image library picks SIMD variants of its filters by the processor it runs on, and their
+  // floating-point results can differ in the last bits, which moves keypoints and descriptor
+  // bits. Its baseline code gives the same descriptors on every x86-64 machine.
+  const bool optimised = cv::useOptimized();
+  cv::setUseOptimized(false);
+  std::vector<cv::Mat> out;
+  for (const cv::Mat& image : images) out.push_back(AkazeDescriptors(image));
+  cv::setUseOptimized(optimised);
+  return out;
+}
+
 std::vector<cv::Mat> RenderedTrainingImages() {
-  const orvel::sim::FisheyeCamera camera;
+  const auto rig = std::make_shared<const orvel::sim::StereoRig>();
+  const size_t pixels = static_cast<size_t>(rig->Width() * rig->Height());
+  std::vector<uint8_t> right(pixels);
   std::vector<cv::Mat> images;
   for (uint64_t roomSeed : {1001u, 1002u, 1003u}) {
-    const orvel::sim::TexturedRoom room(roomSeed);
+    const orvel::sim::StereoRenderer renderer(
+        rig, std::make_shared<const orvel::sim::Scene>(orvel::sim::DefaultRoom(roomSeed)), 1.5,
+        roomSeed);
     for (int v = 0; v < 8; ++v) {
       // Eight headings around the room, each with its own height, pitch and offset.
       const double yaw = v * M_PI / 4 + 0.1 * static_cast<double>(roomSeed % 7);
       const double pitch = 0.15 * std::sin(1.7 * v + static_cast<double>(roomSeed));
-      const Eigen::Vector3d p(0.5 * std::cos(2.3 * v), 0.3 * std::sin(1.1 * v), 0.5 * std::sin(2.3 * v));
-      const Eigen::Matrix3d R = (Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitY()) *
-                                 Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX()))
-                                    .toRotationMatrix();
-      images.push_back(room.Render(camera, R, p));
+      orvel::sim::TrajectorySample pose;
+      pose.p_world_cam = Eigen::Vector3d(0.5 * std::cos(2.3 * v), 0.3 * std::sin(1.1 * v),
+                                         0.5 * std::sin(2.3 * v));
+      pose.R_world_cam = (Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitY()) *
+                          Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX()))
+                             .toRotationMatrix();
+      cv::Mat left(rig->Height(), rig->Width(), CV_8UC1);
+      renderer.Render(pose, static_cast<uint64_t>(v), false, left.data, right.data());
+      images.push_back(left);
     }
   }
   return images;

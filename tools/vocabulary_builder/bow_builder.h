@@ -31,11 +31,14 @@ bool BuildVocabulary(const std::vector<cv::Mat>& perImage, const BuildOptions& o
 // MLDB descriptor of full size over 3 channels, threshold 0.005, 3 octaves, 3 layers, PM-G2
 // diffusivity (61 bytes per row).
 cv::Mat AkazeDescriptors(const cv::Mat& grey);
-// The same with the keypoints.
-void AkazeFeatures(const cv::Mat& grey, std::vector<cv::KeyPoint>* keypoints, cv::Mat* descriptors);
+// AkazeDescriptors of each training image, computed with the image library's baseline code
+// rather than the SIMD variants chosen for this processor, so that a vocabulary rebuilds to the
+// same bytes on any x86-64 machine with the same image library. Not thread-safe: it switches
+// the library's optimisations off (process-wide) while it runs.
+std::vector<cv::Mat> TrainingDescriptors(const std::vector<cv::Mat>& images);
 
-// The rendered training views of the shipped vocabulary: seeded textured rooms seen from seeded
-// poses inside them.
+// The rendered training views of the shipped vocabulary: left images of the simulated stereo rig
+// in seeded rooms of the named sequences, from seeded poses inside them.
 std::vector<cv::Mat> RenderedTrainingImages();
 
 // The shipped vocabulary's options.

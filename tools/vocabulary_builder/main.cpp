@@ -46,12 +46,9 @@ int main(int argc, char** argv) {
     }
     images.push_back(img);
   }
-  std::vector<cv::Mat> descriptors;
+  const std::vector<cv::Mat> descriptors = bow::TrainingDescriptors(images);
   size_t total = 0;
-  for (const cv::Mat& img : images) {
-    descriptors.push_back(bow::AkazeDescriptors(img));
-    total += static_cast<size_t>(descriptors.back().rows);
-  }
+  for (const cv::Mat& d : descriptors) total += static_cast<size_t>(d.rows);
   bow::Tree tree;
   std::string error;
   if (!bow::BuildVocabulary(descriptors, options, &tree, &error) ||

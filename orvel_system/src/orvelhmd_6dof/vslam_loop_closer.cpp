@@ -68,7 +68,7 @@ bool VSLAM_LoopCloser::LoadVocabulary(const std::string& path) {
   return true;
 }
 
-bool VSLAM_LoopCloser::SetCamera(const VSLAM_LoopCloserCamera* camera) {
+bool VSLAM_LoopCloser::SetCamera(const VSLAM_StereoCamera* camera) {
   if (!camera) return false;
   camera_ = camera;
   return true;
@@ -76,7 +76,7 @@ bool VSLAM_LoopCloser::SetCamera(const VSLAM_LoopCloserCamera* camera) {
 
 bool VSLAM_LoopCloser::AddKeyframe(int32_t id, const std::vector<cv::KeyPoint>& keypoints,
                                    const cv::Mat& descriptors,
-                                   const std::vector<cv::Point3d>& points,
+                                   const std::vector<Eigen::Vector3d>& points,
                                    const std::vector<int32_t>& hasDepth,
                                    const Eigen::Matrix4d& pose) {
   if (!vocabularyLoaded_) return false;
@@ -90,7 +90,10 @@ bool VSLAM_LoopCloser::AddKeyframe(int32_t id, const std::vector<cv::KeyPoint>& 
   for (size_t i = 0; i < hasDepth.size(); ++i) rec.pointValid[i] = hasDepth[i] != 0;
   // Entries without depth are never read; they are stored as zero.
   for (size_t i = 0; i < points.size() && i < hasDepth.size(); ++i)
-    if (hasDepth[i] != 0) rec.points[i] = cv::Point3f(points[i]);
+    if (hasDepth[i] != 0)
+      rec.points[i] = cv::Point3f(static_cast<float>(points[i].x()),
+                                  static_cast<float>(points[i].y()),
+                                  static_cast<float>(points[i].z()));
   rec.pose = pose;
 
   if (database_.count(id))
@@ -191,7 +194,7 @@ bool VSLAM_LoopCloser::VerifyPnP(const std::vector<cv::KeyPoint>& queryKeypoints
   // A malformed camera model makes OpenCV throw; that is a failed verification here.
   try {
     std::vector<cv::Point2f> rectified;
-    cv::fisheye::undistortPoints(image, rectified, camera_->K, camera_->D, camera_->R1,
+    cv::fisheye::undistortPoints(image, rectified, camera_->leftK, camera_->leftD, camera_->R1,
                                  camera_->P1);
     const cv::Mat cameraMatrix = camera_->P1(cv::Rect(0, 0, 3, 3)).clone();
     const cv::Mat noDistortion = cv::Mat::zeros(4, 1, CV_64F);

@@ -18,13 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "orvelhmd_6dof/bow_vocabulary.h"
-
-// What relocalisation reads of the stereo camera model: the left camera's intrinsics K, fisheye
-// distortion D (4 coefficients), rectification rotation R1 and rectified projection P1 (3x4), all
-// CV_64F. The system keeps it beside its camera model and hands the loop closer a pointer.
-struct VSLAM_LoopCloserCamera {
-  cv::Mat K, D, R1, P1;
-};
+#include "orvelhmd_6dof/vslam_stereo_camera.h"
 
 class VSLAM_LoopCloser {
  public:
@@ -65,15 +59,18 @@ class VSLAM_LoopCloser {
   bool VocabularyLoaded() const { return vocabularyLoaded_; }
   const bow::Vocabulary& Vocabulary() const { return vocabulary_; }
 
-  // Null: false, the previous camera stays. Otherwise stores the (non-owning) pointer.
-  bool SetCamera(const VSLAM_LoopCloserCamera* camera);
+  // Null: false, the previous camera stays. Otherwise stores the (non-owning) pointer. Query
+  // keypoints are undistorted with its left K, D, R1 and P1.
+  bool SetCamera(const VSLAM_StereoCamera* camera);
 
-  // Adds (or replaces) a keyframe record. points and hasDepth are per keypoint; a point is read
-  // only where its flag is non-zero. The database keeps the newest
+  // Adds (or replaces) a keyframe record, in the types of a stereo frame: keypoints,
+  // descriptors, points (left rectified camera frame) and hasDepth are per keypoint; a point is
+  // read only where its flag is non-zero. pose maps the left rectified camera into the tracking
+  // frame. The database keeps the newest
   // kMaxKeyframes records; the oldest leaves first. False, and nothing stored, without a
   // vocabulary or when the descriptors do not fit it.
   bool AddKeyframe(int32_t id, const std::vector<cv::KeyPoint>& keypoints,
-                   const cv::Mat& descriptors, const std::vector<cv::Point3d>& points,
+                   const cv::Mat& descriptors, const std::vector<Eigen::Vector3d>& points,
                    const std::vector<int32_t>& hasDepth, const Eigen::Matrix4d& pose);
   size_t KeyframeCount() const { return database_.size(); }
 
@@ -104,7 +101,7 @@ class VSLAM_LoopCloser {
 
   bow::Vocabulary vocabulary_;
   bool vocabularyLoaded_ = false;
-  const VSLAM_LoopCloserCamera* camera_ = nullptr;
+  const VSLAM_StereoCamera* camera_ = nullptr;
 
   std::unordered_map<int32_t, KeyframeRecord> database_;
   std::deque<int32_t> insertionOrder_;  // oldest first
