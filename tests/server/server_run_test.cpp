@@ -127,10 +127,12 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
   EXPECT_EQ(AtomicLoad(record->displayMode), 0);
 
   const std::string wire = mcu_->Model().RawBytes();
-  // Calibration curves, proximity off, mirror, display-port polls until ready, second stage,
+  // The version check's MCU version query (at open), calibration curves, proximity off, mirror,
+  // display-port polls until ready, second stage,
   // panel off and on (each between proximity off and on), proximity on. The luminance equals
   // the port's cached level, so no backlight command goes out.
   const std::regex handshake(
+      "ver\r"                                                   // version check at open
       "(extflash_select 0\rextflash_read [0-9a-f]+ [0-9]+\r)*"  // calibration read at open
       "imu_getcrcv1\rimu_getcrcv2\rimu_getcrcv3\rimu_getcrcv4\r"
       "prox_disable\rdc_mirror\r(dc_dp_ready\r)+dc_second_stage\r"
