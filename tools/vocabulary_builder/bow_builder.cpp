@@ -41,18 +41,6 @@ struct Descriptor {
   uint32_t image;
 };
 
-uint32_t Hamming(const uint8_t* a, const uint8_t* b, size_t n) {
-  uint32_t d = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    d += static_cast<uint32_t>(std::popcount(x ^ y));
-  }
-  for (; i < n; ++i) d += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
-  return d;
-}
 
 struct Node {
   std::vector<uint8_t> centre;

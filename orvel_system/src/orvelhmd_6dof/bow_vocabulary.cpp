@@ -148,6 +148,9 @@ bool CheckBlocks(const uint8_t* body, const Params& p, std::pmr::memory_resource
   return true;
 }
 
+
+}  // namespace
+
 uint32_t Hamming(const uint8_t* a, const uint8_t* b, size_t n) {
   uint32_t d = 0;
   size_t i = 0;
@@ -160,8 +163,6 @@ uint32_t Hamming(const uint8_t* a, const uint8_t* b, size_t n) {
   for (; i < n; ++i) d += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
   return d;
 }
-
-}  // namespace
 
 void Vocabulary::Clear() {
   params_ = Params{};

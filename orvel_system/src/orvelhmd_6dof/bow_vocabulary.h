@@ -29,6 +29,9 @@
 
 namespace bow {
 
+// Hamming distance between two binary descriptors of n bytes.
+uint32_t Hamming(const uint8_t* a, const uint8_t* b, size_t n);
+
 // A bag-of-words vector: (word id, weight) pairs sorted by word id, each word once.
 using BowVector = std::vector<std::pair<uint32_t, float>>;
 
