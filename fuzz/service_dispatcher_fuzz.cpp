@@ -3,6 +3,8 @@
 // The service runs without radio link and worker threads, on the test clock, so that requests
 // that wait for the receiver return at once.
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <memory>
 
 #include "fuzz_env.h"
@@ -22,6 +24,11 @@ tamo::ControllerService* gService = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   orvel::fuzz::SetUpProcess(argc, argv);
   orvel::platform::SetClock(&gClock);
+  // The service starts its tracking engine from the calibration in its working folder.
+  for (const char* name : {"head.yaml", "template_left_hand.yaml", "template_right_hand.yaml"}) {
+    std::filesystem::copy_file(std::string(ORVEL_FUZZ_DATA_DIR) + "/" + name, name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   // Never destroyed: the process ends when the fuzzer is done.
   gService = new tamo::ControllerService(tamo::ControllerService::Options{0, false, false});
   if (!gService->Initialize()) std::abort();
