@@ -17,41 +17,48 @@ namespace orvel::sim {
 PtyDevice::PtyDevice(DeviceModel& model) : model_(model) {}
 PtyDevice::~PtyDevice() { Stop(); }
 
-bool PtyDevice::Start(std::string* error) {
-  masterFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (masterFd_ < 0 || grantpt(masterFd_) != 0 || unlockpt(masterFd_) != 0) {
-    if (error) *error = std::string("posix_openpt: ") + std::strerror(errno);
-    return false;
-  }
+bool OpenRawPty(int& masterFd, int& keepSlaveFd, std::string& slavePath, std::string* error) {
+  masterFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[128];
-  if (ptsname_r(masterFd_, name, sizeof name) != 0) {
-    if (error) *error = "ptsname failed";
+  if (masterFd < 0 || grantpt(masterFd) != 0 || unlockpt(masterFd) != 0 ||
+      ptsname_r(masterFd, name, sizeof name) != 0) {
+    if (error) *error = std::string("pseudo-terminal: ") + std::strerror(errno);
     return false;
   }
-  slavePath_ = name;
+  slavePath = name;
   // Raw on the device side too, so bytes pass unchanged in both directions.
-  keepSlaveFd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (keepSlaveFd_ >= 0) {
+  keepSlaveFd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (keepSlaveFd >= 0) {
     termios tio{};
-    tcgetattr(keepSlaveFd_, &tio);
+    tcgetattr(keepSlaveFd, &tio);
     cfmakeraw(&tio);
-    tcsetattr(keepSlaveFd_, TCSANOW, &tio);
+    tcsetattr(keepSlaveFd, TCSANOW, &tio);
   }
-  fcntl(masterFd_, F_SETFL, fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
+  fcntl(masterFd, F_SETFL, fcntl(masterFd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+void WriteToMaster(int masterFd, const uint8_t* data, size_t size,
+                   const std::function<bool()>& keepGoing) {
+  while (size > 0 && masterFd >= 0 && keepGoing()) {
+    ssize_t n = write(masterFd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd pfd{masterFd, POLLOUT, 0};
+      poll(&pfd, 1, 10);
+    } else {
+      return;
+    }
+  }
+}
+
+bool PtyDevice::Start(std::string* error) {
+  if (!OpenRawPty(masterFd_, keepSlaveFd_, slavePath_, error)) return false;
   model_.sendToHost = [this](const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    while (size > 0 && masterFd_ >= 0 && !stop_) {
-      ssize_t n = write(masterFd_, data, size);
-      if (n > 0) {
-        data += n;
-        size -= size_t(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd pfd{masterFd_, POLLOUT, 0};
-        poll(&pfd, 1, 10);
-      } else {
-        return;
-      }
-    }
+    WriteToMaster(masterFd_, data, size, [this] { return !stop_; });
   };
   stop_ = false;
   thread_ = std::thread([this] { Run(); });

@@ -27,6 +27,14 @@ class DeviceModel {
   void Send(const std::vector<uint8_t>& b) { sendToHost(b.data(), b.size()); }
 };
 
+// Opens a pseudo-terminal in raw mode: the master side non-blocking for the device model, and the
+// slave side kept open (keepSlaveFd) so that the pty does not hang up between the host's opens.
+bool OpenRawPty(int& masterFd, int& keepSlaveFd, std::string& slavePath, std::string* error);
+// Writes all bytes to the non-blocking master side, waiting for room; gives up on a write error or
+// once keepGoing() turns false.
+void WriteToMaster(int masterFd, const uint8_t* data, size_t size,
+                   const std::function<bool()>& keepGoing);
+
 // Owns the master side of a pseudo-terminal. The host opens SlavePath() like a real port.
 class PtyDevice {
  public:

@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "sim/pty_device.h"
 #include "sim/unix_listener.h"
 
 namespace orvel::sim {
@@ -272,22 +271,7 @@ McuDfuSimDevice::McuDfuSimDevice() = default;
 McuDfuSimDevice::~McuDfuSimDevice() { Stop(); }
 
 bool McuDfuSimDevice::Start(SimContext& context, std::string* error) {
-  masterFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char name[128];
-  if (masterFd_ < 0 || grantpt(masterFd_) != 0 || unlockpt(masterFd_) != 0 ||
-      ptsname_r(masterFd_, name, sizeof name) != 0) {
-    if (error) *error = std::string("pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  slavePath_ = name;
-  keepSlaveFd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (keepSlaveFd_ >= 0) {
-    termios tio{};
-    tcgetattr(keepSlaveFd_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(keepSlaveFd_, TCSANOW, &tio);
-  }
-  fcntl(masterFd_, F_SETFL, fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
+  if (!OpenRawPty(masterFd_, keepSlaveFd_, slavePath_, error)) return false;
   socketPath_ = context.dir + "/mcu_dfu.sock";
   listenFd_ = ListenUnixSocket(socketPath_, SOCK_SEQPACKET, 4, "mcu dfu", error);
   if (listenFd_ < 0) return false;
@@ -296,18 +280,7 @@ bool McuDfuSimDevice::Start(SimContext& context, std::string* error) {
   sysfs_ = &context.sysfs;
   model_.sendToHost = [this](const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    while (size > 0 && masterFd_ >= 0) {
-      ssize_t n = write(masterFd_, data, size);
-      if (n > 0) {
-        data += n;
-        size -= size_t(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{masterFd_, POLLOUT, 0};
-        poll(&p, 1, 10);
-      } else {
-        return;
-      }
-    }
+    WriteToMaster(masterFd_, data, size, [] { return true; });
   };
   model_.onCommandPort = [this](bool present) {
     if (present)
