@@ -71,9 +71,16 @@ bool ReadMatrix(const cv::FileStorage& fs, const MatrixKey& key, cv::Mat* out) {
   return true;
 }
 
+// A number outside float's range reads as absent (0), like a missing key, with one line.
 float ReadFloat(const cv::FileStorage& fs, const char* key) {
   const cv::FileNode node = fs[key];
-  return node.isReal() || node.isInt() ? static_cast<float>(node.real()) : 0.0f;
+  if (!node.isReal() && !node.isInt()) return 0.0f;
+  const double value = node.real();
+  if (!(std::fabs(value) <= std::numeric_limits<float>::max())) {
+    OL_LOG_ERROR("Calibration document: %s is out of range, read as 0", key);
+    return 0.0f;
+  }
+  return static_cast<float>(value);
 }
 
 std::string ReadString(const cv::FileStorage& fs, const char* key) {

@@ -160,6 +160,13 @@ TEST_F(SettingTest, SourcesAndColourKeys) {
   WriteFile(work_ + "/orvelhmd_conf.json", doc.dump());
   ASSERT_TRUE(s.ReadConfig(true));
   EXPECT_EQ(s.T.rows, 3);
+  // A scalar beyond float's range reads as absent instead of an undefined conversion.
+  doc["FPLeft"] = 1e39;
+  doc["FPRight"] = -2.5;
+  WriteFile(work_ + "/orvelhmd_conf.json", doc.dump());
+  ASSERT_TRUE(s.ReadConfig(true));
+  EXPECT_EQ(s.FPLeft, 0.0f);
+  EXPECT_EQ(s.FPRight, -2.5f);
   // Nothing anywhere: false, defaults.
   std::remove((work_ + "/orvelhmd_conf.json").c_str());
   std::remove(DocumentsFile().c_str());
