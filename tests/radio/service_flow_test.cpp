@@ -23,16 +23,26 @@ namespace {
 
 using orvel::test::WaitFor;
 
-TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
-  // The service starts its engine from the calibration in its working folder.
-  const std::string work = orvel::test::MakeTempSubdir("work");
-  ASSERT_EQ(chdir(work.c_str()), 0);
-  orvel::test::PutEngineCalibration(work);
-  const std::string root = orvel::test::MakeTempSubdir("sysfs");
-  setenv("ORVEL_SYSFS_ROOT", root.c_str(), 1);
-  orvel::sim::FakeSysfs sysfs(root);
-  orvel::sim::SimRadioReceiver receiver(sysfs);
-  ASSERT_TRUE(receiver.Plug());
+// A working folder with the engine's calibration, and a simulated receiver plugged into a fake
+// sysfs that the service scans.
+class RadioServiceFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = orvel::test::MakeTempSubdir("work");
+    ASSERT_EQ(chdir(work_.c_str()), 0);
+    orvel::test::PutEngineCalibration(work_);
+    setenv("ORVEL_SYSFS_ROOT", root_.c_str(), 1);
+    ASSERT_TRUE(receiver.Plug());
+  }
+  void TearDown() override { unsetenv("ORVEL_SYSFS_ROOT"); }
+
+  std::string work_;
+  const std::string root_ = orvel::test::MakeTempSubdir("sysfs");
+  orvel::sim::FakeSysfs sysfs{root_};
+  orvel::sim::SimRadioReceiver receiver{sysfs};
+};
+
+TEST_F(RadioServiceFlow, ControllersReachTheServiceRecords) {
   receiver.Model().SetClockOffsetNs(-5'000'000'000);  // receiver clock 5 s behind the host
 
   ControllerService::Options options;
@@ -142,21 +152,11 @@ TEST(RadioServiceFlow, ControllersReachTheServiceRecords) {
   EXPECT_NEAR(double(later), double(first), kAcceptedReplyDelayNs);
 
   service.reset();
-  unsetenv("ORVEL_SYSFS_ROOT");
 }
 
 // The serial read thread runs the service's callbacks, which write into the shared memory. Once
 // Stop has returned (and the share is unmapped) nothing may be read from the receiver any more.
-TEST(RadioServiceFlow, StopEndsTheRadioSideBeforeTheShareCloses) {
-  // The service starts its engine from the calibration in its working folder.
-  const std::string work = orvel::test::MakeTempSubdir("work");
-  ASSERT_EQ(chdir(work.c_str()), 0);
-  orvel::test::PutEngineCalibration(work);
-  const std::string root = orvel::test::MakeTempSubdir("sysfs");
-  setenv("ORVEL_SYSFS_ROOT", root.c_str(), 1);
-  orvel::sim::FakeSysfs sysfs(root);
-  orvel::sim::SimRadioReceiver receiver(sysfs);
-  ASSERT_TRUE(receiver.Plug());
+TEST_F(RadioServiceFlow, StopEndsTheRadioSideBeforeTheShareCloses) {
   // A receiver that goes on streaming through the service's stop request.
   receiver.Model().SetIgnoreStopStream(true);
 
@@ -180,7 +180,6 @@ TEST(RadioServiceFlow, StopEndsTheRadioSideBeforeTheShareCloses) {
   EXPECT_EQ(protocol.ImuTimeMs(1), atStop);
 
   service.reset();
-  unsetenv("ORVEL_SYSFS_ROOT");
 }
 
 }  // namespace
