@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <opencv2/core/utility.hpp>
+
 #include "tests/tracking/relocalization_fixture.h"
 #include "tools/vocabulary_builder/bow_builder.h"
 
@@ -17,7 +19,24 @@ using orvel::test::Offset;
 
 const std::string kShipped = std::string(ORVEL_SOURCE_DIR) + "/orvel_system/src/orvelhmd_6dof/vslam_vocabulary.fbow";
 
+// Under the thread sanitizer the image library runs on the calling thread: its pool's hand-overs
+// are invisible to the sanitizer (and suppressed), and checking each one made these tests take
+// minutes.
+class SerialImageLibraryUnderTsan {
+ public:
+  SerialImageLibraryUnderTsan() {
+#if defined(__SANITIZE_THREAD__)
+    cv::setNumThreads(0);
+#endif
+  }
+  ~SerialImageLibraryUnderTsan() { cv::setNumThreads(threads_); }
+
+ private:
+  int threads_ = cv::getNumThreads();
+};
+
 TEST(RelocalizeRendered, QueriesNearARecordRecoverTheirPoseAndTheOppositeWallDoesNot) {
+  const SerialImageLibraryUnderTsan serial;
   const orvel::test::RenderedRoom room(7);
   VSLAM_LoopCloser lc(kShipped, 0.04, 3.0);
   ASSERT_TRUE(lc.VocabularyLoaded());
@@ -62,6 +81,7 @@ TEST(RelocalizeRendered, QueriesNearARecordRecoverTheirPoseAndTheOppositeWallDoe
 }
 
 TEST(RelocalizeRendered, BuilderReproducesTheShippedVocabularyByteForByte) {
+  const SerialImageLibraryUnderTsan serial;
   const std::vector<cv::Mat> descriptors = bow::TrainingDescriptors(bow::RenderedTrainingImages());
   bow::Tree tree;
   std::string error;

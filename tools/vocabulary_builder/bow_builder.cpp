@@ -303,7 +303,8 @@ std::vector<cv::Mat> RenderedTrainingImages() {
                           Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX()))
                              .toRotationMatrix();
       cv::Mat left(rig->Height(), rig->Width(), CV_8UC1);
-      renderer.Render(pose, static_cast<uint64_t>(v), false, left.data, right.data());
+      // Only the left image is trained on: a covered right lens spares its rendering.
+      renderer.Render(pose, static_cast<uint64_t>(v), true, left.data, right.data());
       images.push_back(left);
     }
   }
