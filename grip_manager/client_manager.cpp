@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "grip_manager/head_pose_sync.h"
 #include "grip_manager/local_socket_client.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
@@ -80,7 +81,10 @@ bool ClientManager::Initialize() {
       });
   socket_client_->EnableReceive(true);
   initialised_.store(true, std::memory_order_release);
-  if (SaveHeadsetCalibration()) SetLogFileInAppData(L"ctrl_mgr_client.log");
+  if (SaveHeadsetCalibration()) {
+    SetLogFileInAppData(L"ctrl_mgr_client.log");
+    LogPendingHeadPoseSyncNotice();
+  }
   return true;
 }
 
