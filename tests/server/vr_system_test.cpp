@@ -178,6 +178,9 @@ class VRSystemTest : public ::testing::Test {
     AtomicStore(record_->driverAlive, uint8_t(1));
     Passes(1);
     ASSERT_EQ(AtomicLoad(record_->runState), kRunStateSteamVR);
+    // A controller check started by the entry sleeps on the same test clock: let it end first.
+    ASSERT_TRUE(orvel::test::WaitFor([] { return orvel::server::ctrlCheckRunning.load() == 0; },
+                                     10000));
     Passes(1, 5, true);  // the pass after the entry's sleep
   }
   std::string Log() {
