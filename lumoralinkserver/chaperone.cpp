@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lumoralinkserver/chaperone_file.h"
 #include "lumoralinkserver/hmd_property.h"
 #include "lumoralinkserver/openvr_client.h"
 #include "lumoralinkserver/server_log.h"
@@ -33,7 +32,6 @@ constexpr int kMaxPolygons = 100;
 constexpr float kWallHeight = 2.5f;
 constexpr float kPi = 3.1415927f;
 constexpr float kQuarterPi = 0.7853982f;
-constexpr const char* kHeadsetUniverse = "2525";
 
 std::mutex gSequenceMutex;
 // Guarded by gSequenceMutex (held by every caller's sequence).
@@ -172,22 +170,9 @@ void UpdateChaperoneFile() {
   if (path.empty()) return;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
-  // Members keep their order, so that everything else is written back as read.
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in);
+  const std::string text = ResetHeadsetStandingOrigin(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   in.close();
-  auto universes = doc.is_object() ? doc.find("universes") : doc.end();
-  if (universes != doc.end() && universes->is_structured()) {
-    for (auto& entry : *universes) {
-      auto id = entry.is_object() ? entry.find("universeID") : entry.end();
-      if (id == entry.end() || !id->is_string() || id->get<std::string>() != kHeadsetUniverse)
-        continue;
-      auto& standing = entry["standing"];
-      for (int i = 0; i < 3; ++i) standing["translation"][i] = 0.0;
-      standing["yaw"] = 0;
-      break;
-    }
-  }
-  const std::string text = doc.dump(4);
   // A new file beside the old one, renamed over it: a failed write leaves the old file whole.
   const std::string temp = path + ".tmp" + std::to_string(getpid());
   {
@@ -196,7 +181,8 @@ void UpdateChaperoneFile() {
     out.flush();
     if (!out) {
       out.close();
-      std::filesystem::remove(temp);
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
       SERVER_LOG_ERROR("Cannot write %s.", temp.c_str());
       return;
     }
