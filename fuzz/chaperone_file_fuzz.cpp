@@ -2,9 +2,8 @@
 // that parses gives a document that parses again, and resetting that again changes nothing.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "fuzz_env.h"
 #include "lumoralinkserver/chaperone_file.h"

@@ -91,7 +91,8 @@ void InitOpenVRInterface() {
   gContext.SetInitToken(token);
   if (error == vr::VRInitError_None) {
     if (vr::VR_IsInterfaceVersionValid(vr::IVRSystem_Version)) {
-      gSystem = static_cast<vr::IVRSystem*>(vr::VR_GetGenericInterface(vr::IVRSystem_Version, &error));
+      gSystem =
+          static_cast<vr::IVRSystem*>(vr::VR_GetGenericInterface(vr::IVRSystem_Version, &error));
       if (!gSystem) vr::VR_ShutdownInternal();
     } else {
       vr::VR_ShutdownInternal();
@@ -140,7 +141,8 @@ void SetCollisionBounds(sShmOpenVRDriver* record, float radius, int polygons) {
     quads[i].vCorners[3] = {{bx, kWallHeight, bz}};
   }
   vr::IVRChaperoneSetup* setup = gContext.VRChaperoneSetup();
-  if (setup) setup->SetWorkingCollisionBoundsInfo(quads.data(), static_cast<uint32_t>(quads.size()));
+  if (setup)
+    setup->SetWorkingCollisionBoundsInfo(quads.data(), static_cast<uint32_t>(quads.size()));
   CommitLive(record, setup);
   chaperoneBusy.store(0);
 }
@@ -153,7 +155,8 @@ void SetFadeDistance() {
 }
 
 std::string GetChaperoneFilePath() {
-  std::optional<std::string> steam = platform::Registry::GetString("SOFTWARE\\Valve\\Steam", "SteamPath");
+  std::optional<std::string> steam =
+      platform::Registry::GetString("SOFTWARE\\Valve\\Steam", "SteamPath");
   // Without an absolute Steam folder the file name would resolve against the working folder or
   // the root: no file is touched then.
   if (!steam || steam->empty() || (*steam)[0] != '/') {

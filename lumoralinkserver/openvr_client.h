@@ -14,7 +14,10 @@ enum EVRInitError : int32_t {
   VRInitError_Init_NoServerForBackgroundApp = 121,
 };
 enum EVRApplicationType : int32_t { VRApplication_Background = 3 };
-enum EChaperoneConfigFile : int32_t { EChaperoneConfigFile_Live = 1, EChaperoneConfigFile_Temp = 2 };
+enum EChaperoneConfigFile : int32_t {
+  EChaperoneConfigFile_Live = 1,
+  EChaperoneConfigFile_Temp = 2
+};
 enum EVRSettingsError : int32_t { VRSettingsError_None = 0 };
 
 struct HmdMatrix34_t {

@@ -506,8 +506,7 @@ void VRSystem::ServeControllerRequest(ZCController* bridge) {
   const int32_t request = AtomicLoad(zcSystem_->request);
   if (request <= 0) return;
   static constexpr eZCAction kActions[] = {ZC_ACTION_PAIR_START, ZC_ACTION_PAIR_COMPLETE,
-                                           ZC_ACTION_PAIR_CLEAR, ZC_ACTION_RESUME,
-                                           ZC_ACTION_PAUSE};
+                                           ZC_ACTION_PAIR_CLEAR, ZC_ACTION_RESUME, ZC_ACTION_PAUSE};
   bool done = false;
   if (bridge && request >= 1 && request <= 5) done = bridge->Action(kActions[request - 1]);
   AtomicStore(zcSystem_->result, int32_t(done ? 1 : -1));
@@ -614,7 +613,8 @@ void VRKeepaliveThread(sShmOpenVRDriver* record) {
   while (AtomicLoad(record->runState) != kRunStateStopped) {
     StoreFloat(record->serverHeartbeat, 5.0f);
     StoreFloat(record->driverWatchdog, 5.0f);
-    if (AtomicLoad(record->trackingDegraded)) SERVER_LOG_INFO("WARNING Tracking quality is degraded.");
+    if (AtomicLoad(record->trackingDegraded))
+      SERVER_LOG_INFO("WARNING Tracking quality is degraded.");
     Sleep(1000);
   }
 }

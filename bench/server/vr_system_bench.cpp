@@ -117,7 +117,8 @@ void Timed(benchmark::State& state, F&& body) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     body();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.counters["p50_us"] = Percentile(us, 0.50);
   state.counters["p99_us"] = Percentile(us, 0.99);

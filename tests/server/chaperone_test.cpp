@@ -1,5 +1,7 @@
 // Chaperone on a recording double of the OpenVR client: play-area geometry, the not-running
 // runtime, the interface cache, SteamVR's chaperone file and the chaperone thread.
+#include "lumoralinkserver/chaperone.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,13 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "lumoralinkserver/chaperone.h"
 #include "lumoralinkserver/hmd_property.h"
 #include "lumoralinkserver/openvr_client.h"
 #include "lumoralinkserver/server_log.h"
@@ -195,7 +195,8 @@ TEST_F(ChaperoneTest, SquarePlayArea) {
   EXPECT_EQ(Count("[INFO]Apply Chaperone Settings"), 1);
   // One fetch per interface while the connection lasts.
   orvel::server::SetChapFromLumoraApp(&record_);
-  EXPECT_EQ(std::count(backend_.fetched.begin(), backend_.fetched.end(), "IVRChaperoneSetup_006"), 1);
+  EXPECT_EQ(std::count(backend_.fetched.begin(), backend_.fetched.end(), "IVRChaperoneSetup_006"),
+            1);
 }
 
 // 200 cm with 100 sides: 100 quads on a circle of radius 1.414 m; 101 sides: the error line and
@@ -218,7 +219,8 @@ TEST_F(ChaperoneTest, CircleAndTooManyPolygons) {
   orvel::server::ShutdownOpenVRInterface();
   orvel::server::InitOpenVRInterface();
   orvel::server::SetCollisionBounds(&record_, 1.0f, 4);
-  EXPECT_EQ(std::count(backend_.fetched.begin(), backend_.fetched.end(), "IVRChaperoneSetup_006"), 2);
+  EXPECT_EQ(std::count(backend_.fetched.begin(), backend_.fetched.end(), "IVRChaperoneSetup_006"),
+            2);
 }
 
 // No runtime (the default backend): the connection fails and every call says so; the chaperone
@@ -273,7 +275,8 @@ TEST_F(ChaperoneTest, FileResetsTheFirstHeadsetUniverse) {
   orvel::server::UpdateChaperoneFile();
   const std::string text = Read(path);
   auto doc = nlohmann::ordered_json::parse(text);
-  EXPECT_EQ(doc["universes"][0]["standing"]["translation"], nlohmann::json::parse("[0.0, 0.0, 0.0]"));
+  EXPECT_EQ(doc["universes"][0]["standing"]["translation"],
+            nlohmann::json::parse("[0.0, 0.0, 0.0]"));
   EXPECT_EQ(doc["universes"][0]["standing"]["yaw"], 0);
   EXPECT_EQ(doc["universes"][1]["standing"]["yaw"], 2);
   EXPECT_EQ(doc["universes"][2]["standing"]["translation"][0], 7);

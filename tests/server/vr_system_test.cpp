@@ -143,8 +143,8 @@ class VRSystemTest : public ::testing::Test {
   void TearDown() override {
     system_.reset();
     GetBridgeHolder().Take();
-    ASSERT_TRUE(orvel::test::WaitFor([] { return orvel::server::ctrlCheckRunning.load() == 0; },
-                                     10000));
+    ASSERT_TRUE(
+        orvel::test::WaitFor([] { return orvel::server::ctrlCheckRunning.load() == 0; }, 10000));
     orvel::server::ctrlCheckPending.store(0);
     orvel::server::SetVRSystemLinks(nullptr);
     orvel::server::SetDisplayRecord(nullptr);
@@ -179,8 +179,8 @@ class VRSystemTest : public ::testing::Test {
     Passes(1);
     ASSERT_EQ(AtomicLoad(record_->runState), kRunStateSteamVR);
     // A controller check started by the entry sleeps on the same test clock: let it end first.
-    ASSERT_TRUE(orvel::test::WaitFor([] { return orvel::server::ctrlCheckRunning.load() == 0; },
-                                     10000));
+    ASSERT_TRUE(
+        orvel::test::WaitFor([] { return orvel::server::ctrlCheckRunning.load() == 0; }, 10000));
     Passes(1, 5, true);  // the pass after the entry's sleep
   }
   std::string Log() {
@@ -258,10 +258,12 @@ TEST_F(VRSystemTest, ModesFollowTheDriverStandIn) {
 
   // A steadily live driver keeps SteamVR mode.
   ASSERT_TRUE(command("alive"));
-  ASSERT_TRUE(orvel::test::WaitFor([&] {
-    Passes(1);
-    return AtomicLoad(record_->runState) == kRunStateSteamVR;
-  }, 10000));
+  ASSERT_TRUE(orvel::test::WaitFor(
+      [&] {
+        Passes(1);
+        return AtomicLoad(record_->runState) == kRunStateSteamVR;
+      },
+      10000));
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(orvel::test::WaitFor([&] { return AtomicLoad(record_->driverAlive) == 1; }, 10000));
     Passes(1, 100);
@@ -324,8 +326,8 @@ struct ThermalCase {
   const char* name;
   std::vector<uint32_t> words;  // applied in turn from a cool start
   bool mirror, colour;
-  std::vector<int> alerts;      // per word
-  uint8_t flags;                // limitation bits at the end
+  std::vector<int> alerts;  // per word
+  uint8_t flags;            // limitation bits at the end
   bool level4;
 };
 
@@ -541,8 +543,8 @@ TEST_F(VRSystemTest, BridgeOutlivesItsLastUser) {
   Passes(500);  // silence: mirror mode
   EXPECT_EQ(AtomicLoad(record_->runState), kRunStateMirror);
   EXPECT_FALSE(GetBridgeHolder().Get());
-  ASSERT_TRUE(orvel::test::WaitFor([] { return orvel::server::ctrlCheckRunning.load() == 0; },
-                                   10000));
+  ASSERT_TRUE(
+      orvel::test::WaitFor([] { return orvel::server::ctrlCheckRunning.load() == 0; }, 10000));
   EXPECT_EQ(links_.closes.load(), 0);
   user.reset();
   EXPECT_EQ(links_.closes.load(), 1);
