@@ -240,6 +240,24 @@ void InitHMDDisplayConfig() {
   SleepMs(2000);
 }
 
+bool IsHmdDisplayActive() {
+  constexpr uint16_t kOtherManufactureId = 0x6C50;
+  constexpr uint16_t kOtherProductCodeId = 980;
+  platform::DisplayConfigLayer& layer = Layer();
+  std::vector<DisplayConfigPath> paths;
+  std::vector<DisplayConfigMode> modes;
+  if (layer.QueryActivePaths(paths, modes) != 0) return false;
+  for (const DisplayConfigPath& path : paths) {
+    platform::DisplayTargetIdentity id;
+    if (layer.GetTargetIdentity(path, id) != 0 || !id.edidIdsValid) continue;
+    if ((id.edidManufactureId == kOtherManufactureId && id.edidProductCodeId == kOtherProductCodeId) ||
+        (id.edidManufactureId == kHmdEdidManufactureId &&
+         id.edidProductCodeId == kHmdEdidProductCodeId))
+      return true;
+  }
+  return false;
+}
+
 void SwitchHmdDisplayMode(uint8_t mirror) {
   sShmOpenVRDriver* record = gRecord.load();
   if (mirror == 1 && record) bus::AtomicExchange(record->displayMode, uint8_t(0));

@@ -51,6 +51,9 @@ void SetDisplayRecord(sShmOpenVRDriver* record);
 std::mutex& DisplayCommandMutex();
 
 void InitHMDDisplayConfig();
+// True while a target among the active display paths carries the headset panel's EDID identity
+// (this one or the panel's other identity, 0x6C50 / 980).
+bool IsHmdDisplayActive();
 void SwitchHmdDisplayMode(uint8_t mirror);
 void SetHmdLuminance(uint32_t level);
 void SetHmdDisplayPower(uint32_t on);

@@ -140,4 +140,10 @@ bool SaveHmdProperty() {
   return SaveLocked();
 }
 
+bool ChangeAndSaveHmdSettings(const std::function<void(HmdSettings&)>& change) {
+  std::lock_guard<std::mutex> lock(gSettingsMutex);
+  change(gSettings);
+  return SaveLocked();
+}
+
 }  // namespace orvel::server

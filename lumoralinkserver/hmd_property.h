@@ -2,6 +2,7 @@
 // and written back whenever one changes. One lock guards the values and the store.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace orvel::server {
@@ -43,6 +44,8 @@ void ResetHmdSettingsForRun();
 bool GetHmdProperty();
 // Writes the current settings as the stored object; true when the store accepted it.
 bool SaveHmdProperty();
+// Changes the settings and saves them in one step under the settings lock; true when saved.
+bool ChangeAndSaveHmdSettings(const std::function<void(HmdSettings&)>& change);
 // The stored text for `settings`: compact, keys in ascending byte order.
 std::string HmdPropertyText(const HmdSettings& settings);
 

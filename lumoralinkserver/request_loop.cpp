@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "lumoralinkserver/main_system.h"
 #include "lumoralinkserver/server_log.h"
+#include "lumoralinkserver/vr_system_thread.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_upgrade.h"
 
@@ -121,7 +122,7 @@ void RunUpdateMode(sShmOpenVRDriver* record, uint8_t request) {
     olUpgradeThreadSafe();
   }
   SERVER_LOG_INFO("%s finish.", mode.name);
-  // Today a headset run opens no controller bridge, so none is left to close here.
+  if (request == kRequestControllerUpgrade) DiscardControllerBridgeHolder();
   if (completed) {
     SERVER_LOG_INFO("Wait until the cable is disconnected.");
     while (hmdPresent.load() && AtomicLoad(record->request) != kRequestExit) Sleep(100);

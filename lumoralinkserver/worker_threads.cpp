@@ -1,5 +1,6 @@
 // Worker threads of a run. Each keeps its period and ends when runState reads 10; apart from the
-// keep-alive's watchdog refresh, the work of each period is not here yet.
+// threads built elsewhere (VR system, keep-alive, chaperone), the work of each period is not here
+// yet.
 #include "lumoralinkserver/worker_threads.h"
 
 #include <atomic>
@@ -23,21 +24,8 @@ void IMUComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 1); }
 void StereoCameraComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 10); }
 // Colour-camera image into the bus: every 1 ms, no work yet.
 void RGBCameraComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 1); }
-// Mirror/SteamVR mode, controllers, settings, thermal limits, detach: every 5 ms, no work yet.
-void VRSystemThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 5); }
 // Head tracking on the stereo pairs: every 3 ms, no work yet.
 void VSLAMComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 3); }
-// Both watchdog values back to 5.0 every second (the driver counts its own down while a run is
-// active). The tracking-quality warning is not here yet.
-void VRKeepaliveThread(sShmOpenVRDriver* record) {
-  while (AtomicLoad(record->runState) != kRunStateStopped) {
-    std::atomic_ref<float>(record->serverHeartbeat).store(5.0f, std::memory_order_relaxed);
-    std::atomic_ref<float>(record->driverWatchdog).store(5.0f, std::memory_order_relaxed);
-    platform::GetClock().SleepMs(1000);
-  }
-}
-// Stored play area applied as the chaperone: every 5 ms, no work yet.
-void ChaperoneInitThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 5); }
 // Head data handed to the controller bridge: every 1 ms, no work yet.
 void HeadDataSubmitThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 1); }
 

@@ -84,6 +84,10 @@ std::string FakeSysfs::AddDrmConnector(int cardIndex, const std::string& connect
   return dir.string();
 }
 
+void FakeSysfs::UnplugConnector(const std::string& connectorDir) {
+  WriteText(std::filesystem::path(connectorDir) / "status", "disconnected\n");
+}
+
 std::string FakeSysfs::AddHeadsetPanel() {
   return AddDrmConnector(0, "DP-1", true, HeadsetPanelEdid());
 }

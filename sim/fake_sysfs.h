@@ -34,6 +34,8 @@ class FakeSysfs {
   // (DesktopMonitorEdid).
   std::string AddHeadsetPanel();
   std::string AddDesktopMonitor();
+  // Marks a connector (a folder AddDrmConnector returned) disconnected, as an unplugged cable.
+  void UnplugConnector(const std::string& connectorDir);
 
   // Adds a whole USB device without a class node, listed as <root>/bus/usb/devices/<name> the
   // way the kernel lists devices that programs open through usbfs; its uevent gives

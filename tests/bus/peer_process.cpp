@@ -1,6 +1,8 @@
 // A child process with pipes on its standard input and output, for multi-process tests.
 #include "tests/bus/peer_process.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,6 +81,19 @@ std::string PeerProcess::ReadAll(int timeoutMs) {
   std::string all, line;
   while (ReadLine(line, timeoutMs)) all += line + "\n";
   return all;
+}
+
+bool PeerProcess::WriteLine(const std::string& line) {
+  if (in_ < 0) return false;
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void PeerProcess::CloseInput() {

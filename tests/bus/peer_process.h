@@ -17,6 +17,8 @@ class PeerProcess {
   bool ReadLine(std::string& line, int timeoutMs = 30000);
   // All remaining output until the process closes it.
   std::string ReadAll(int timeoutMs = 30000);
+  // Writes `line` and a line end to its input; false when it cannot be written.
+  bool WriteLine(const std::string& line);
   // Closes its input (the peers treat end of input as their cue to go on).
   void CloseInput();
   bool Signal(int sig);

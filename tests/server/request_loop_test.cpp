@@ -12,6 +12,7 @@
 
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
+#include "lumoralinkserver/bridge_holder.h"
 #include "lumoralinkserver/request_loop.h"
 #include "lumoralinkserver/server_log.h"
 #include "tests/common/test_env.h"
@@ -135,6 +136,21 @@ TEST_F(RequestLoopTest, FailedAndRefusedUpdatesEndWithoutCableWait) {
     EXPECT_EQ(record_.runState, kRunStateStopped);
   }
   EXPECT_FALSE(Logged("Wait until the cable is disconnected."));
+  EXPECT_TRUE(Logged("update_system_crtl finish."));
+}
+
+// After a controller update the run's bridge is closed and the holder emptied.
+TEST_F(RequestLoopTest, ControllerUpdateClosesTheBridge) {
+  Manifest("TestOK");
+  int closes = 0;
+  orvel::server::GetBridgeHolder().Set(orvel::server::BridgeHandle(new ZCController, [&](ZCController* b) {
+    ++closes;
+    delete b;
+  }));
+  record_.request = kRequestControllerUpgrade;
+  orvel::server::RunUpdateMode(&record_, kRequestControllerUpgrade);
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(orvel::server::GetBridgeHolder().Get());
   EXPECT_TRUE(Logged("update_system_crtl finish."));
 }
 

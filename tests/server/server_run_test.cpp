@@ -125,12 +125,15 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
   EXPECT_EQ(AtomicLoad(record->chapPlayAreaSize), 170);
   EXPECT_EQ(AtomicLoad(record->chapNumPolygon), 100);
   EXPECT_EQ(AtomicLoad(record->displayMode), 0);
+  // The VR system thread puts the display in mirror mode and then the run in mirror mode.
+  ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 0; }, 10000));
 
   const std::string wire = mcu_->Model().RawBytes();
   // The version check's MCU version query (at open), calibration curves, proximity off, mirror,
   // display-port polls until ready, second stage,
-  // panel off and on (each between proximity off and on), proximity on. The luminance equals
-  // the port's cached level, so no backlight command goes out.
+  // panel off and on (each between proximity off and on), proximity on, then the VR system
+  // thread's mirror mode. The luminance equals the port's cached level, so no backlight command
+  // goes out.
   const std::regex handshake(
       "ver\r"                                                   // version check at open
       "(extflash_select 0\rextflash_read [0-9a-f]+ [0-9]+\r)*"  // calibration read at open
@@ -138,7 +141,8 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
       "prox_disable\rdc_mirror\r(dc_dp_ready\r)+dc_second_stage\r"
       "prox_disable\rdisplay_power off\rprox_enable\r"
       "prox_disable\rdisplay_power on\rprox_enable\r"
-      "prox_enable\r");
+      "prox_enable\r"
+      "prox_disable\rdc_mirror\rprox_enable\r");                   // mirror mode
   EXPECT_TRUE(std::regex_match(wire, handshake)) << wire;
   // The port came up only after 1.5 s: the first polls were answered "not ready".
   EXPECT_GE(Count(wire, "dc_dp_ready\r"), 2);

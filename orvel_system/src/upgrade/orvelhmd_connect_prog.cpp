@@ -108,6 +108,11 @@ bool olCommander_Scan() {
   return opened;
 }
 
+bool olUpgradeZCCtrlCheck(ZCController*) {
+  OL_LOG_INFO("controller version check not available");
+  return false;
+}
+
 bool olUpgradeNotificationRefresh(sShmOpenVRDriver* record) {
   sShmVersionBlock& v = record->versionBlock;
   v.mcuVersion = Installed("MCU_VER");
