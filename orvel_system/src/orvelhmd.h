@@ -6,4 +6,5 @@
 #include "device_api.h"
 #include "serial/orvelhmd_serial_api_c.h"
 #include "shm_accessor_api_c.h"
+#include "unity/unity_plugin.h"
 #include "controller/zc_controller_exports.h"

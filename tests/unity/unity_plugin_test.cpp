@@ -1,0 +1,266 @@
+// The Unity plug-in entry points and the render-event upload, against a fake host (interface
+// registry and graphics interface) and a recording OpenGL.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared_hmd_data_bus.h"
+#include "shm_accessor_api_c.h"
+#include "unity/unity_gl_loader.h"
+#include "unity/unity_plugin.h"
+
+namespace {
+
+// ---- A fake host ----
+struct FakeHost {
+  int renderer = kUnityRendererOpenGLCore;
+  IUnityGraphicsDeviceEventCallback callback = nullptr;
+  int registrations = 0, unregistrations = 0;
+  std::atomic<int> d3d12Devices{0};
+};
+FakeHost g_host;
+
+int HostGetRenderer() { return g_host.renderer; }
+void HostRegister(IUnityGraphicsDeviceEventCallback cb) {
+  g_host.callback = cb;
+  ++g_host.registrations;
+}
+void HostUnregister(IUnityGraphicsDeviceEventCallback cb) {
+  if (g_host.callback == cb) g_host.callback = nullptr;
+  ++g_host.unregistrations;
+}
+int HostReserve(int) { return 0; }
+IUnityGraphics g_graphics{HostGetRenderer, HostRegister, HostUnregister, HostReserve};
+void* HostD3D12Device() {
+  ++g_host.d3d12Devices;
+  return nullptr;
+}
+IUnityGraphicsD3D12 g_d3d12{HostD3D12Device};
+
+bool Same(UnityInterfaceGUID a, UnityInterfaceGUID b) { return a.high == b.high && a.low == b.low; }
+IUnityInterface* HostGetInterface(UnityInterfaceGUID guid) {
+  if (Same(guid, kUnityGraphicsGuid)) return reinterpret_cast<IUnityInterface*>(&g_graphics);
+  if (Same(guid, kUnityGraphicsD3D12Guid)) return reinterpret_cast<IUnityInterface*>(&g_d3d12);
+  return nullptr;
+}
+IUnityInterfaces g_interfaces{HostGetInterface, nullptr, nullptr, nullptr};
+
+// ---- A recording OpenGL: textures by name, the bound one, every upload ----
+struct Texture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+struct Upload {
+  unsigned name;
+  int width, height;
+};
+struct FakeGl {
+  std::map<unsigned, Texture> textures;
+  unsigned bound = 0;
+  std::vector<Upload> uploads;
+  int formatErrors = 0;
+};
+FakeGl g_gl;
+
+void GlBindTexture(unsigned target, unsigned name) {
+  if (target == 0x0DE1) g_gl.bound = name;
+}
+void GlTexSubImage2D(unsigned target, int level, int x, int y, int w, int h, unsigned format,
+                     unsigned type, const void* pixels) {
+  g_gl.uploads.push_back({g_gl.bound, w, h});
+  if (target != 0x0DE1 || level != 0 || x != 0 || y != 0 || format != 0x1908 || type != 0x1401) {
+    ++g_gl.formatErrors;
+    return;
+  }
+  Texture& t = g_gl.textures[g_gl.bound];
+  ASSERT_TRUE(w <= t.width && h <= t.height) << "upload beyond the texture";
+  for (int row = 0; row < h; ++row)
+    std::memcpy(&t.pixels[static_cast<size_t>(row) * t.width * 4],
+                static_cast<const uint8_t*>(pixels) + static_cast<size_t>(row) * w * 4,
+                static_cast<size_t>(w) * 4);
+}
+void GlGetIntegerv(unsigned name, int* value) {
+  if (name == 0x8069) *value = static_cast<int>(g_gl.bound);
+}
+void GlGetTexLevelParameteriv(unsigned, int level, unsigned name, int* value) {
+  auto it = g_gl.textures.find(g_gl.bound);
+  const bool known = it != g_gl.textures.end() && level == 0;
+  if (name == 0x1000) *value = known ? it->second.width : 0;
+  if (name == 0x1001) *value = known ? it->second.height : 0;
+}
+void* FakeGlLoader(const char* name) {
+  const std::string n = name;
+  if (n == "glBindTexture") return reinterpret_cast<void*>(GlBindTexture);
+  if (n == "glTexSubImage2D") return reinterpret_cast<void*>(GlTexSubImage2D);
+  if (n == "glGetIntegerv") return reinterpret_cast<void*>(GlGetIntegerv);
+  if (n == "glGetTexLevelParameteriv") return reinterpret_cast<void*>(GlGetTexLevelParameteriv);
+  return nullptr;
+}
+
+void* Handle(uintptr_t value) { return reinterpret_cast<void*>(value); }
+
+class UnityPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_host.renderer = kUnityRendererOpenGLCore;
+    g_host.d3d12Devices = 0;
+    g_gl = FakeGl{};
+    g_gl.textures[11] = Make(640, 480);
+    g_gl.textures[12] = Make(640, 480);
+    g_gl.textures[13] = Make(1632, 1225);
+    orvel::unity::SetGlLoader(FakeGlLoader);
+  }
+  void TearDown() override {
+    UnityPluginUnload();
+    olSHMReaderClose();
+    orvel::unity::SetGlLoader(nullptr);
+  }
+  static Texture Make(int w, int h) { return Texture{w, h, std::vector<uint8_t>(w * h * 4, 0x5A)}; }
+  // The bus with known pixels: left (x + y) & 255, right (3x + y) & 255, colour bytes i * 7.
+  static SharedHMDDataBus* OpenBusWithImages() {
+    EXPECT_EQ(olSHMReaderOpen(true), 1);
+    SharedHMDDataBus* bus = olSHMReader_GetInstance();
+    uint8_t* l = bus->GetData(eShmLeft);
+    uint8_t* r = bus->GetData(eShmRight);
+    uint8_t* c = bus->GetData(eShmRgb);
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        l[y * 640 + x] = static_cast<uint8_t>(x + y);
+        r[y * 640 + x] = static_cast<uint8_t>(3 * x + y);
+      }
+    }
+    for (size_t i = 0; i < 1632u * 1225 * 4; ++i) c[i] = static_cast<uint8_t>(i * 7);
+    return bus;
+  }
+};
+
+TEST_F(UnityPluginTest, LoadFollowsTheRendererThroughDeviceEvents) {
+  UnityPluginLoad(&g_interfaces);
+  ASSERT_NE(g_host.callback, nullptr);
+  EXPECT_EQ(orvel::unity::CurrentRenderer(), kUnityRendererOpenGLCore);
+  g_host.renderer = kUnityRendererD3D11;
+  g_host.callback(kUnityGfxDeviceEventBeforeReset);
+  g_host.callback(kUnityGfxDeviceEventAfterReset);
+  EXPECT_EQ(orvel::unity::CurrentRenderer(), kUnityRendererOpenGLCore);
+  g_host.callback(kUnityGfxDeviceEventInitialize);
+  EXPECT_EQ(orvel::unity::CurrentRenderer(), kUnityRendererD3D11);
+  g_host.callback(kUnityGfxDeviceEventShutdown);
+  EXPECT_EQ(orvel::unity::CurrentRenderer(), kUnityRendererNull);
+  UnityPluginUnload();
+  EXPECT_EQ(g_host.callback, nullptr);
+  EXPECT_EQ(g_host.unregistrations, g_host.registrations);
+  // A host without a graphics interface: nothing registered, nothing crashes.
+  IUnityInterfaces bare{[](UnityInterfaceGUID) -> IUnityInterface* { return nullptr; }, nullptr,
+                        nullptr, nullptr};
+  UnityPluginLoad(&bare);
+  UnityPluginLoad(nullptr);
+  UnityPluginUnload();
+}
+
+TEST_F(UnityPluginTest, OpenGlUploadExpandsGreyAndCopiesColour) {
+  UnityPluginLoad(&g_interfaces);
+  OpenBusWithImages();
+  // Only the low 32 bits of a handle name the texture.
+  UnityRenderingEvent event = olSHMCamImageForUnityNativeGLCall(
+      Handle(0xABCD00000000ull | 11), Handle(12), Handle(13));
+  ASSERT_NE(event, nullptr);
+  g_gl.bound = 99;
+  event(0);
+  ASSERT_EQ(g_gl.uploads.size(), 3u);
+  EXPECT_EQ(g_gl.formatErrors, 0);
+  EXPECT_EQ(g_gl.bound, 99u);  // the host's binding is left as it was
+  const auto& left = g_gl.textures[11].pixels;
+  const auto& right = g_gl.textures[12].pixels;
+  for (int y = 0; y < 480; y += 13) {
+    for (int x = 0; x < 640; x += 7) {
+      const size_t i = (static_cast<size_t>(y) * 640 + x) * 4;
+      const uint8_t g = static_cast<uint8_t>(x + y), h = static_cast<uint8_t>(3 * x + y);
+      ASSERT_EQ(std::vector<uint8_t>(left.begin() + i, left.begin() + i + 4),
+                (std::vector<uint8_t>{g, g, g, 255}));
+      ASSERT_EQ(std::vector<uint8_t>(right.begin() + i, right.begin() + i + 4),
+                (std::vector<uint8_t>{h, h, h, 255}));
+    }
+  }
+  const auto& colour = g_gl.textures[13].pixels;
+  EXPECT_EQ(std::memcmp(colour.data(), olSHMReader_GetInstance()->GetData(eShmRgb), colour.size()),
+            0);
+}
+
+TEST_F(UnityPluginTest, TextureOfAnotherSizeIsLeftAloneWithOneLogLine) {
+  UnityPluginLoad(&g_interfaces);
+  OpenBusWithImages();
+  g_gl.textures[12] = Make(320, 240);
+  UnityRenderingEvent event = olSHMCamImageForUnityNativeGLCall(Handle(11), Handle(12), Handle(13));
+  testing::internal::CaptureStdout();
+  event(0);
+  event(0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("320x240"), std::string::npos) << log;
+  EXPECT_EQ(g_gl.uploads.size(), 4u);  // textures 1 and 3, twice
+  EXPECT_EQ(g_gl.textures[12].pixels, Make(320, 240).pixels);
+  // A name that is no texture at all reads 0 x 0.
+  g_gl.uploads.clear();
+  event = olSHMCamImageForUnityNativeGLCall(Handle(11), Handle(0), Handle(77));
+  testing::internal::CaptureStdout();
+  event(0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("0x0"), std::string::npos);
+  ASSERT_EQ(g_gl.uploads.size(), 1u);
+  EXPECT_EQ(g_gl.uploads[0].name, 11u);
+}
+
+TEST_F(UnityPluginTest, NoUploadWithoutBusOrOpenGl) {
+  UnityPluginLoad(&g_interfaces);
+  UnityRenderingEvent event = olSHMCamImageForUnityNativeGLCall(Handle(11), Handle(12), Handle(13));
+  event(0);  // before the bus exists
+  EXPECT_TRUE(g_gl.uploads.empty());
+
+  OpenBusWithImages();
+  for (int renderer : {int{kUnityRendererD3D11}, int{kUnityRendererD3D12}, 5}) {
+    g_host.renderer = renderer;
+    g_host.callback(kUnityGfxDeviceEventInitialize);
+    event(0);
+  }
+  EXPECT_EQ(g_host.d3d12Devices.load(), 1);  // Direct3D 12 only fetches its device
+  g_host.renderer = kUnityRendererOpenGLCore;
+  g_host.callback(kUnityGfxDeviceEventInitialize);
+  g_host.callback(kUnityGfxDeviceEventShutdown);
+  event(0);
+  EXPECT_TRUE(g_gl.uploads.empty());
+  EXPECT_EQ(g_gl.textures[11].pixels, Make(640, 480).pixels);
+}
+
+// The host's script thread sets new textures while its render thread issues events.
+TEST_F(UnityPluginTest, TexturesChangeWhileTheRenderThreadUploads) {
+  UnityPluginLoad(&g_interfaces);
+  OpenBusWithImages();
+  g_gl.textures[21] = Make(640, 480);
+  UnityRenderingEvent event = olSHMCamImageForUnityNativeGLCall(Handle(11), Handle(12), Handle(13));
+  std::atomic<bool> stop{false};
+  std::atomic<int> events{0};
+  std::thread render([&] {
+    while (!stop.load()) {
+      event(0);
+      ++events;
+    }
+  });
+  // Until the render thread has run a few events, for at most a minute.
+  for (int i = 0; events.load() < 20 && i < 600000; ++i) {
+    olSHMCamImageForUnityNativeGLCall(Handle(i % 2 ? 21 : 11), Handle(12), Handle(13));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  stop = true;
+  render.join();
+  EXPECT_GE(g_gl.uploads.size(), 3u);
+  for (const Upload& u : g_gl.uploads)
+    EXPECT_TRUE(u.name == 11 || u.name == 21 || u.name == 12 || u.name == 13) << u.name;
+}
+
+}  // namespace
