@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gfx/gfx_device.h"
+#include "platform/gfx/gfx_texture.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api_c.h"
 #include "unity/unity_gl_loader.h"
@@ -261,6 +263,56 @@ TEST_F(UnityPluginTest, TexturesChangeWhileTheRenderThreadUploads) {
   EXPECT_GE(g_gl.uploads.size(), 3u);
   for (const Upload& u : g_gl.uploads)
     EXPECT_TRUE(u.name == 11 || u.name == 21 || u.name == 12 || u.name == 13) << u.name;
+}
+
+// A real upload: an OpenGL context of Mesa on a surfaceless display, its GL entry points found in
+// the process as a host would have them, and the textures read back.
+TEST_F(UnityPluginTest, RealGlTexturesReceiveTheBusImages) {
+  orvel::unity::SetGlLoader(nullptr);
+  std::string error;
+  auto device = orvel::gfx::Device::Create(&error);
+  ASSERT_NE(device, nullptr) << error;
+  orvel::gfx::DeviceScope scope(*device);
+  ASSERT_TRUE(scope.ok());
+  auto make = [](uint32_t w, uint32_t h) {
+    orvel::gfx::TextureDesc desc;
+    desc.width = w;
+    desc.height = h;
+    std::vector<uint8_t> fill(static_cast<size_t>(w) * h * 4, 0x5A);
+    orvel::gfx::TexturePtr texture;
+    EXPECT_EQ(orvel::gfx::CreateTexture2D(desc, fill.data(), w * 4, &texture), 0);
+    return texture;
+  };
+  auto left = make(640, 480), right = make(640, 480), colour = make(1632, 1225);
+  auto small = make(320, 240);
+
+  UnityPluginLoad(&g_interfaces);
+  SharedHMDDataBus* bus = OpenBusWithImages();
+  UnityRenderingEvent event =
+      olSHMCamImageForUnityNativeGLCall(Handle(left->Name()), Handle(small->Name()),
+                                        Handle(colour->Name()));
+  event(0);
+  event = olSHMCamImageForUnityNativeGLCall(Handle(left->Name()), Handle(right->Name()),
+                                            Handle(colour->Name()));
+  event(0);
+
+  std::vector<uint8_t> pixels;
+  ASSERT_EQ(orvel::gfx::ReadTexture(*device, left, &pixels), 0);
+  std::vector<uint8_t> expected(640 * 480 * 4);
+  for (size_t i = 0; i < 640 * 480; ++i) {
+    const uint8_t g = bus->GetData(eShmLeft)[i];
+    expected[4 * i] = expected[4 * i + 1] = expected[4 * i + 2] = g;
+    expected[4 * i + 3] = 255;
+  }
+  EXPECT_EQ(pixels, expected);
+  ASSERT_EQ(orvel::gfx::ReadTexture(*device, right, &pixels), 0);
+  EXPECT_EQ(pixels[4 * 641], static_cast<uint8_t>(3 * 1 + 1));
+  ASSERT_EQ(orvel::gfx::ReadTexture(*device, colour, &pixels), 0);
+  ASSERT_EQ(pixels.size(), 1632u * 1225 * 4);
+  EXPECT_EQ(std::memcmp(pixels.data(), bus->GetData(eShmRgb), pixels.size()), 0);
+  // The texture of another size kept its own pixels.
+  ASSERT_EQ(orvel::gfx::ReadTexture(*device, small, &pixels), 0);
+  EXPECT_EQ(pixels, std::vector<uint8_t>(320 * 240 * 4, 0x5A));
 }
 
 }  // namespace
