@@ -286,6 +286,26 @@ TEST_F(StereoCalibrationTest, NoisyCornersOrDegeneratePosesAreRefused) {
   EXPECT_FALSE(fs::exists(kCalibrationFileName));
 }
 
+// A calibration that the headset flash does not take is not reported as stored; the file asked
+// for is still written, so the result is not lost.
+TEST_F(StereoCalibrationTest, FailedFlashWriteIsReportedAsFailure) {
+  StereoCalibrator* calibrator = Initialize();
+  for (size_t i = 0; i < kViews; ++i) {
+    const BoardPose& pose = source_->Poses()[i];
+    ASSERT_EQ(calibrator->AddView(source_->TrueCorners(0, pose), source_->TrueCorners(1, pose),
+                                  false), 3);
+  }
+  sysfs_->RemoveNode("tty", "ttyACM0");  // the headset is unplugged
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(bxCalibSolveStereoParameter(1, 0.7f));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("not stored in the headset flash"), std::string::npos) << log;
+  EXPECT_TRUE(FlashUntouched());
+  OLHMD::OrvelHMDSetting file;
+  ASSERT_TRUE(file.ReadConfigFromFile(kCalibrationFileName));
+  EXPECT_EQ(file.DeviceID, "Lumora R7");
+}
+
 // The rectified row offsets of corner pairs: small under the true rectification, large when the
 // pair is rectified with a rotation the rig does not have.
 TEST_F(StereoCalibrationTest, EpipolarFiguresMeasureRowOffsets) {

@@ -34,6 +34,9 @@ class LL_EXPORT StereoCalibrator {
   // Calibrates, judges and, when accepted, stores the calibration (flash, then the file when
   // writeFile). True only when accepted and every write asked for succeeded.
   bool Solve(bool writeFile, float focalLengthScale);
+  // The calibration of the kept views alone: nothing judged, nothing stored. False when it
+  // cannot be computed; throws the image library's exception for ill-conditioned views.
+  bool Calibrate();
 
   int ViewCount() const { return viewCount_; }
   int Width() const { return width_; }
@@ -59,7 +62,6 @@ class LL_EXPORT StereoCalibrator {
                                          const cv::Mat& R2, const cv::Mat& P1, const cv::Mat& P2);
 
  private:
-  bool Calibrate();
   bool Store(bool writeFile, float focalLengthScale);
   void SaveImages(const cv::Mat images[2], int result) const;
 
