@@ -71,8 +71,9 @@ struct FakeGl {
 };
 FakeGl g_gl;
 
+// As a core profile: a name that is no texture does not bind (the binding stays).
 void GlBindTexture(unsigned target, unsigned name) {
-  if (target == 0x0DE1) g_gl.bound = name;
+  if (target == 0x0DE1 && (name == 0 || name == 99 || g_gl.textures.count(name))) g_gl.bound = name;
 }
 void GlTexSubImage2D(unsigned target, int level, int x, int y, int w, int h, unsigned format,
                      unsigned type, const void* pixels) {
@@ -208,7 +209,8 @@ TEST_F(UnityPluginTest, TextureOfAnotherSizeIsLeftAloneWithOneLogLine) {
   EXPECT_NE(log.find("320x240"), std::string::npos) << log;
   EXPECT_EQ(g_gl.uploads.size(), 4u);  // textures 1 and 3, twice
   EXPECT_EQ(g_gl.textures[12].pixels, Make(320, 240).pixels);
-  // A name that is no texture at all reads 0 x 0.
+  // Names that are no textures, after a bound texture of the right size: nothing but
+  // texture 1 changes.
   g_gl.uploads.clear();
   event = olSHMCamImageForUnityNativeGLCall(Handle(11), Handle(0), Handle(77));
   testing::internal::CaptureStdout();
@@ -216,6 +218,13 @@ TEST_F(UnityPluginTest, TextureOfAnotherSizeIsLeftAloneWithOneLogLine) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("0x0"), std::string::npos);
   ASSERT_EQ(g_gl.uploads.size(), 1u);
   EXPECT_EQ(g_gl.uploads[0].name, 11u);
+  g_gl.textures[12] = Make(640, 480);
+  g_gl.uploads.clear();
+  event = olSHMCamImageForUnityNativeGLCall(Handle(12), Handle(4242), Handle(13));
+  event(0);
+  ASSERT_EQ(g_gl.uploads.size(), 2u);
+  EXPECT_EQ(g_gl.uploads[0].name, 12u);
+  EXPECT_EQ(g_gl.uploads[1].name, 13u);
 }
 
 TEST_F(UnityPluginTest, NoUploadWithoutBusOrOpenGl) {
@@ -237,6 +246,27 @@ TEST_F(UnityPluginTest, NoUploadWithoutBusOrOpenGl) {
   event(0);
   EXPECT_TRUE(g_gl.uploads.empty());
   EXPECT_EQ(g_gl.textures[11].pixels, Make(640, 480).pixels);
+
+  // OpenGL again, but a process without GL entry points: one log line, no upload.
+  g_host.callback(kUnityGfxDeviceEventInitialize);
+  orvel::unity::SetGlLoader([](const char*) -> void* { return nullptr; });
+  testing::internal::CaptureStdout();
+  event(0);
+  event(0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(g_gl.uploads.empty());
+}
+
+// A GL without the size query (OpenGL ES 3.0) uploads as the textures are assumed to be.
+TEST_F(UnityPluginTest, UploadWithoutSizeQuery) {
+  orvel::unity::SetGlLoader([](const char* name) -> void* {
+    return std::string(name) == "glGetTexLevelParameteriv" ? nullptr : FakeGlLoader(name);
+  });
+  UnityPluginLoad(&g_interfaces);
+  OpenBusWithImages();
+  olSHMCamImageForUnityNativeGLCall(Handle(11), Handle(12), Handle(13))(0);
+  EXPECT_EQ(g_gl.uploads.size(), 3u);
 }
 
 // The host's script thread sets new textures while its render thread issues events.

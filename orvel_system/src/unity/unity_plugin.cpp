@@ -106,12 +106,17 @@ void ExpandGrey(const uint8_t* grey, std::vector<uint8_t>& rgba) {
 // Replaces level 0 of one texture, unless the GL tells it has another size.
 void UploadTexture(RenderState& s, int index, GLuint name, int width, int height,
                    const void* pixels) {
+  // A name that is no texture fails to bind and would leave the previous binding in place:
+  // unbind first, so that such a name meets the empty default texture, never another texture.
+  s.gl.BindTexture(kGlTexture2D, 0);
   s.gl.BindTexture(kGlTexture2D, name);
   if (s.gl.GetTexLevelParameteriv) {
-    GLint w = 0, h = 0;
+    // A GL without the query leaves the values untouched: then the size is not known.
+    GLint w = -1, h = -1;
     s.gl.GetTexLevelParameteriv(kGlTexture2D, 0, kGlTextureWidth, &w);
     s.gl.GetTexLevelParameteriv(kGlTexture2D, 0, kGlTextureHeight, &h);
-    if (w != width || h != height) {
+    const bool known = w >= 0 && h >= 0;
+    if (known && (w != width || h != height)) {
       if (!s.sizeLogged[index]) {
         OL_LOG_ERROR("Texture %d (name %u) is %dx%d, not %dx%d: not updated", index + 1, name, w,
                      h, width, height);
