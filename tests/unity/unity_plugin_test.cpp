@@ -1,5 +1,6 @@
 // The Unity plug-in entry points and the render-event upload, against a fake host (interface
 // registry and graphics interface) and a recording OpenGL.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/gfx/gfx_texture.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api_c.h"
+#include "tests/common/test_env.h"
 #include "unity/unity_gl_loader.h"
 #include "unity/unity_plugin.h"
 
@@ -127,8 +129,8 @@ class UnityPluginTest : public ::testing::Test {
   }
   static Texture Make(int w, int h) { return Texture{w, h, std::vector<uint8_t>(w * h * 4, 0x5A)}; }
   // The bus with known pixels: left (x + y) & 255, right (3x + y) & 255, colour bytes i * 7.
-  static SharedHMDDataBus* OpenBusWithImages() {
-    EXPECT_EQ(olSHMReaderOpen(true), 1);
+  static SharedHMDDataBus* OpenBusWithImages(bool create = true) {
+    EXPECT_EQ(olSHMReaderOpen(create), 1);
     SharedHMDDataBus* bus = olSHMReader_GetInstance();
     uint8_t* l = bus->GetData(eShmLeft);
     uint8_t* r = bus->GetData(eShmRight);
@@ -343,6 +345,57 @@ TEST_F(UnityPluginTest, RealGlTexturesReceiveTheBusImages) {
   // The texture of another size kept its own pixels.
   ASSERT_EQ(orvel::gfx::ReadTexture(*device, small, &pixels), 0);
   EXPECT_EQ(pixels, std::vector<uint8_t>(320 * 240 * 4, 0x5A));
+}
+
+// The built library loaded as a game engine loads a native plug-in: its own bus (opened through
+// its exports), its entry points, the host's GL context current on the render thread.
+TEST_F(UnityPluginTest, EngineLoadingTheLibrarySeesBusImagesInItsTextures) {
+  void* library = dlopen((orvel::test::BuildLibDir() + "/liborvelhmd.so").c_str(),
+                         RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto load = reinterpret_cast<void (*)(IUnityInterfaces*)>(dlsym(library, "UnityPluginLoad"));
+  auto unload = reinterpret_cast<void (*)()>(dlsym(library, "UnityPluginUnload"));
+  auto textures = reinterpret_cast<UnityRenderingEvent (*)(void*, void*, void*)>(
+      dlsym(library, "olSHMCamImageForUnityNativeGLCall"));
+  auto open = reinterpret_cast<int (*)(bool)>(dlsym(library, "olSHMReaderOpen"));
+  auto close = reinterpret_cast<int (*)()>(dlsym(library, "olSHMReaderClose"));
+  ASSERT_TRUE(load && unload && textures && open && close);
+
+  std::string error;
+  auto device = orvel::gfx::Device::Create(&error);
+  ASSERT_NE(device, nullptr) << error;
+  orvel::gfx::DeviceScope scope(*device);
+  orvel::gfx::TextureDesc desc;
+  desc.width = 640;
+  desc.height = 480;
+  orvel::gfx::TexturePtr left, right, colour;
+  ASSERT_EQ(orvel::gfx::CreateTexture2D(desc, nullptr, 0, &left), 0);
+  ASSERT_EQ(orvel::gfx::CreateTexture2D(desc, nullptr, 0, &right), 0);
+  desc.width = 1632;
+  desc.height = 1225;
+  ASSERT_EQ(orvel::gfx::CreateTexture2D(desc, nullptr, 0, &colour), 0);
+
+  load(&g_interfaces);
+  ASSERT_EQ(open(true), 1);  // the library's bus
+  SharedHMDDataBus* bus = OpenBusWithImages(false);  // the same regions, opened from here
+  UnityRenderingEvent event = textures(Handle(left->Name()), Handle(right->Name()),
+                                       Handle(colour->Name()));
+  event(0);
+
+  std::vector<uint8_t> pixels;
+  ASSERT_EQ(orvel::gfx::ReadTexture(*device, left, &pixels), 0);
+  const size_t i = 200 * 640 + 300;
+  EXPECT_EQ(pixels[4 * i], bus->GetData(eShmLeft)[i]);
+  EXPECT_EQ(pixels[4 * i + 3], 255);
+  ASSERT_EQ(orvel::gfx::ReadTexture(*device, right, &pixels), 0);
+  EXPECT_EQ(pixels[4 * i + 1], bus->GetData(eShmRight)[i]);
+  ASSERT_EQ(orvel::gfx::ReadTexture(*device, colour, &pixels), 0);
+  EXPECT_EQ(std::memcmp(pixels.data(), bus->GetData(eShmRgb), pixels.size()), 0);
+
+  olSHMReaderClose();
+  unload();
+  close();
+  dlclose(library);
 }
 
 }  // namespace
