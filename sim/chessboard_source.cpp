@@ -2,18 +2,18 @@
 #include "sim/chessboard_source.h"
 
 #include <Eigen/Geometry>
-#include <opencv2/imgcodecs.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 
 namespace orvel::sim {
 namespace {
 
 constexpr int kSamples = 4;
-constexpr double kMinSpacing = 26.0;  // pixels between neighbouring corners of a scripted pose  // per axis and pixel
+constexpr double kMinSpacing =
+    26.0;  // pixels between neighbouring corners of a scripted pose  // per axis and pixel
 constexpr float kBlack = 30.0f, kWhite = 225.0f, kBackground = 110.0f;
 constexpr float kCoveredLens = 3.0f;  // a blind view: flat and dark
 
@@ -23,7 +23,10 @@ ChessboardStereoSource::ChessboardStereoSource(std::shared_ptr<const StereoRig> 
                                                ChessboardOptions board,
                                                std::vector<BoardPose> poses, double noiseSigma,
                                                uint64_t seed)
-    : rig_(std::move(rig)), board_(board), poses_(std::move(poses)), noiseSigma_(noiseSigma),
+    : rig_(std::move(rig)),
+      board_(board),
+      poses_(std::move(poses)),
+      noiseSigma_(noiseSigma),
       seed_(seed) {}
 
 void ChessboardStereoSource::BoardInCamera(int camera, const BoardPose& pose, Eigen::Matrix3d* R,
@@ -74,11 +77,10 @@ std::vector<BoardPose> ChessboardStereoSource::ScriptedPoses(
     const double dx = uniform(-0.7, 0.7), dy = uniform(-0.5, 0.5);
     const Eigen::Vector3d at = Eigen::Vector3d(dx, dy, 1).normalized() * distance;
     const double deg = M_PI / 180.0;
-    const Eigen::Matrix3d R =
-        (Eigen::AngleAxisd(uniform(-15, 15) * deg, Eigen::Vector3d::UnitZ()) *
-         Eigen::AngleAxisd(uniform(-28, 28) * deg, Eigen::Vector3d::UnitY()) *
-         Eigen::AngleAxisd(uniform(-28, 28) * deg, Eigen::Vector3d::UnitX()))
-            .toRotationMatrix();
+    const Eigen::Matrix3d R = (Eigen::AngleAxisd(uniform(-15, 15) * deg, Eigen::Vector3d::UnitZ()) *
+                               Eigen::AngleAxisd(uniform(-28, 28) * deg, Eigen::Vector3d::UnitY()) *
+                               Eigen::AngleAxisd(uniform(-28, 28) * deg, Eigen::Vector3d::UnitX()))
+                                  .toRotationMatrix();
     BoardPose pose;
     pose.R_cam_board = R;
     pose.p_cam_board = at - R * centre;
@@ -93,7 +95,8 @@ std::vector<BoardPose> ChessboardStereoSource::ScriptedPoses(
           visible = false;
         // Neighbouring corners far enough apart for a 23-pixel refinement window.
         const size_t columns = static_cast<size_t>(board.columns);
-        if (i % columns + 1 < columns && cv::norm(corners[i + 1] - c) < kMinSpacing) visible = false;
+        if (i % columns + 1 < columns && cv::norm(corners[i + 1] - c) < kMinSpacing)
+          visible = false;
         if (i + columns < corners.size() && cv::norm(corners[i + columns] - c) < kMinSpacing)
           visible = false;
       }
@@ -133,7 +136,8 @@ void ChessboardStereoSource::RenderCamera(int camera, const Eigen::Matrix3d& R_c
     if (b.x() < x0 - white || b.x() > x1 + white || b.y() < y0 - white || b.y() > y1 + white)
       return kBackground;
     if (b.x() < x0 || b.x() > x1 || b.y() < y0 || b.y() > y1) return kWhite;
-    const int i = static_cast<int>(std::floor(b.x() / s)), j = static_cast<int>(std::floor(b.y() / s));
+    const int i = static_cast<int>(std::floor(b.x() / s)),
+              j = static_cast<int>(std::floor(b.y() / s));
     return ((i + j) & 1) == 0 ? kBlack : kWhite;
   };
   std::mt19937_64 random(seed_ ^ (noiseKey * 0x9E3779B97F4A7C15ull) ^ (camera + 1));
@@ -149,7 +153,8 @@ void ChessboardStereoSource::RenderCamera(int camera, const Eigen::Matrix3d& R_c
         // A pixel whose eight neighbours shade alike lies wholly inside one patch.
         for (int dv = -1; dv <= 1 && uniform; ++dv) {
           for (int du = -1; du <= 1 && uniform; ++du) {
-            if (shade(onBoard[i + static_cast<ptrdiff_t>(dv) * width + du]) != value) uniform = false;
+            if (shade(onBoard[i + static_cast<ptrdiff_t>(dv) * width + du]) != value)
+              uniform = false;
           }
         }
       }
@@ -167,8 +172,8 @@ void ChessboardStereoSource::RenderCamera(int camera, const Eigen::Matrix3d& R_c
             const Eigen::Vector2d& bxy = onBoard[static_cast<size_t>(nv) * width + nu];
             fx = std::fabs(fx);
             fy = std::fabs(fy);
-            Eigen::Vector2d b = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * bx + (1 - fx) * fy * by +
-                                fx * fy * bxy;
+            Eigen::Vector2d b =
+                (1 - fx) * (1 - fy) * a + fx * (1 - fy) * bx + (1 - fx) * fy * by + fx * fy * bxy;
             if (!std::isfinite(b.x())) b = a;
             value += shade(b);
           }
@@ -187,7 +192,8 @@ void ChessboardStereoSource::RenderPair(const BoardPose& pose, uint64_t noiseKey
     Eigen::Matrix3d R;
     Eigen::Vector3d p;
     BoardInCamera(camera, pose, &R, &p);
-    RenderCamera(camera, R, p, camera == 1 && pose.rightHidden, noiseKey, camera == 0 ? left : right);
+    RenderCamera(camera, R, p, camera == 1 && pose.rightHidden, noiseKey,
+                 camera == 0 ? left : right);
   }
 }
 

@@ -3,10 +3,9 @@
 // truth (reprojection px, focal px, baseline mm).
 #include <benchmark/benchmark.h>
 
-#include <opencv2/calib3d.hpp>
-
 #include <cmath>
 #include <memory>
+#include <opencv2/calib3d.hpp>
 #include <vector>
 
 #include "camera/stereo_calibrator.h"
@@ -52,11 +51,13 @@ void BM_StereoSolve20Views(benchmark::State& state) {
   double solveMs = 0, monoMs = 0;
   int runs = 0;
   StereoCalibrator calibrator(640, 480, board.columns, board.rows, board.squareMm);
-  for (size_t i = 0; i < views.left.size(); ++i) calibrator.AddView(views.left[i], views.right[i], false);
+  for (size_t i = 0; i < views.left.size(); ++i)
+    calibrator.AddView(views.left[i], views.right[i], false);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     const bool ok = calibrator.Calibrate();
-    solveMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    solveMs +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!ok) state.SkipWithError("calibration failed");
     // Baseline: one fisheye calibration of the left views.
     std::vector<std::vector<cv::Point3f>> objects;
@@ -64,16 +65,19 @@ void BM_StereoSolve20Views(benchmark::State& state) {
       std::vector<cv::Point3f> object;
       for (int k = 0; k < board.rows; ++k)
         for (int l = 0; l < board.columns; ++l)
-          object.emplace_back(static_cast<float>(l * board.squareMm), static_cast<float>(k * board.squareMm), 0.f);
+          object.emplace_back(static_cast<float>(l * board.squareMm),
+                              static_cast<float>(k * board.squareMm), 0.f);
       objects.push_back(object);
     }
     cv::Mat K, D;
     std::vector<cv::Mat> rvecs, tvecs;
     start = std::chrono::steady_clock::now();
-    cv::fisheye::calibrate(objects, views.left, cv::Size(640, 480), K, D, rvecs, tvecs,
-                           cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW,
-                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
-    monoMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    cv::fisheye::calibrate(
+        objects, views.left, cv::Size(640, 480), K, D, rvecs, tvecs,
+        cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+    monoMs +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ++runs;
   }
   const auto& rig = *views.rig;
@@ -86,7 +90,8 @@ void BM_StereoSolve20Views(benchmark::State& state) {
   state.counters["focal_err_px"] =
       std::max(std::fabs(calibrator.CameraMatrix(0).at<double>(0, 0) - rig.K(0).at<double>(0, 0)),
                std::fabs(calibrator.CameraMatrix(1).at<double>(0, 0) - rig.K(1).at<double>(0, 0)));
-  state.counters["baseline_err_mm"] = std::fabs(cv::norm(calibrator.T()) - rig.Options().baselineMm);
+  state.counters["baseline_err_mm"] =
+      std::fabs(cv::norm(calibrator.T()) - rig.Options().baselineMm);
   state.counters["row_offset_mean_px"] = calibrator.Epipolar().mean;
 }
 

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 
 #include "camera/calib_api.h"
@@ -141,13 +140,13 @@ TEST_F(StereoCalibrationTest, RenderedBoardsRecoverTheRigAndAreStored) {
     const cv::Mat& Kt = Rig().K(cam);
     const cv::Mat& D = calibrator->Distortion(cam);
     const cv::Mat& Dt = Rig().D(cam);
-    std::printf("camera %d: RMS %.3f px; f %.2f %.2f (true %.1f) c %.2f %.2f (true %.1f %.1f) "
-                "k %.4f %.4f %.4f %.4f (true %.4f %.4f %.4f %.4f)\n",
-                cam, cam == 0 ? calibrator->RmsLeft() : calibrator->RmsRight(),
-                K.at<double>(0, 0), K.at<double>(1, 1), Kt.at<double>(0, 0), K.at<double>(0, 2),
-                K.at<double>(1, 2), Kt.at<double>(0, 2), Kt.at<double>(1, 2), D.at<double>(0),
-                D.at<double>(1), D.at<double>(2), D.at<double>(3), Dt.at<double>(0),
-                Dt.at<double>(1), Dt.at<double>(2), Dt.at<double>(3));
+    std::printf(
+        "camera %d: RMS %.3f px; f %.2f %.2f (true %.1f) c %.2f %.2f (true %.1f %.1f) "
+        "k %.4f %.4f %.4f %.4f (true %.4f %.4f %.4f %.4f)\n",
+        cam, cam == 0 ? calibrator->RmsLeft() : calibrator->RmsRight(), K.at<double>(0, 0),
+        K.at<double>(1, 1), Kt.at<double>(0, 0), K.at<double>(0, 2), K.at<double>(1, 2),
+        Kt.at<double>(0, 2), Kt.at<double>(1, 2), D.at<double>(0), D.at<double>(1), D.at<double>(2),
+        D.at<double>(3), Dt.at<double>(0), Dt.at<double>(1), Dt.at<double>(2), Dt.at<double>(3));
     EXPECT_NEAR(K.at<double>(0, 0), Kt.at<double>(0, 0), 2.4);  // 1 %
     EXPECT_NEAR(K.at<double>(1, 1), Kt.at<double>(1, 1), 2.4);
     EXPECT_NEAR(K.at<double>(0, 2), Kt.at<double>(0, 2), 2.0);
@@ -156,15 +155,18 @@ TEST_F(StereoCalibrationTest, RenderedBoardsRecoverTheRigAndAreStored) {
     const double theta = 60 * M_PI / 180;
     auto thetaD = [theta](const cv::Mat& k) {
       const double t2 = theta * theta;
-      return theta * (1 + t2 * (k.at<double>(0) + t2 * (k.at<double>(1) +
-                                 t2 * (k.at<double>(2) + t2 * k.at<double>(3)))));
+      return theta *
+             (1 + t2 * (k.at<double>(0) +
+                        t2 * (k.at<double>(1) + t2 * (k.at<double>(2) + t2 * k.at<double>(3)))));
     };
     EXPECT_NEAR(thetaD(D) * Kt.at<double>(0, 0), thetaD(Dt) * Kt.at<double>(0, 0), 1.0);
   }
   const double baselineMm = cv::norm(calibrator->T());
-  std::printf("stereo RMS %.3f px; baseline %.3f mm (true %.1f); rectified rows mean %.4f max "
-              "%.4f px\n", calibrator->RmsStereo(), baselineMm, Rig().Options().baselineMm,
-              calibrator->Epipolar().mean, calibrator->Epipolar().max);
+  std::printf(
+      "stereo RMS %.3f px; baseline %.3f mm (true %.1f); rectified rows mean %.4f max "
+      "%.4f px\n",
+      calibrator->RmsStereo(), baselineMm, Rig().Options().baselineMm, calibrator->Epipolar().mean,
+      calibrator->Epipolar().max);
   EXPECT_NEAR(baselineMm, 64.0, 0.5);
   EXPECT_NEAR(cv::norm(calibrator->R(), Rig().R()), 0.0, 2e-3);
   EXPECT_LT(calibrator->Epipolar().mean, 0.2);
@@ -242,8 +244,7 @@ TEST_F(StereoCalibrationTest, BadInputTakesNothing) {
     EXPECT_EQ(bxCalibFindChessFromFile(c.left, c.right, 1, 1), 0)
         << (c.left ? c.left : "null") << " " << (c.right ? c.right : "null");
     const std::string log = testing::internal::GetCapturedStdout();
-    if (c.left != nullptr)
-      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    if (c.left != nullptr) EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
   testing::internal::CaptureStdout();
   EXPECT_EQ(bxCalibFindChess(1, 1), 0);
@@ -292,8 +293,9 @@ TEST_F(StereoCalibrationTest, FailedFlashWriteIsReportedAsFailure) {
   StereoCalibrator* calibrator = Initialize();
   for (size_t i = 0; i < kViews; ++i) {
     const BoardPose& pose = source_->Poses()[i];
-    ASSERT_EQ(calibrator->AddView(source_->TrueCorners(0, pose), source_->TrueCorners(1, pose),
-                                  false), 3);
+    ASSERT_EQ(
+        calibrator->AddView(source_->TrueCorners(0, pose), source_->TrueCorners(1, pose), false),
+        3);
   }
   sysfs_->RemoveNode("tty", "ttyACM0");  // the headset is unplugged
   testing::internal::CaptureStdout();
@@ -330,8 +332,9 @@ TEST_F(StereoCalibrationTest, EpipolarFiguresMeasureRowOffsets) {
                              Rig().T(), R1, R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY,
                              cv::Size(640, 480), 0.0, 1.0);
   const auto skewed = StereoCalibrator::MeasureEpipolar(left, right, K, D, R1, R2, P1, P2);
-  std::printf("rectified row offsets: true rig mean %.4f max %.4f px; skewed mean %.3f max %.3f px\n",
-              good.mean, good.max, skewed.mean, skewed.max);
+  std::printf(
+      "rectified row offsets: true rig mean %.4f max %.4f px; skewed mean %.3f max %.3f px\n",
+      good.mean, good.max, skewed.mean, skewed.max);
   EXPECT_GT(skewed.mean, 1.0);
 }
 

@@ -1,5 +1,7 @@
 // The Unity plug-in entry points and the render-event upload, against a fake host (interface
 // registry and graphics interface) and a recording OpenGL.
+#include "unity/unity_plugin.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 #include "shm_accessor_api_c.h"
 #include "tests/common/test_env.h"
 #include "unity/unity_gl_loader.h"
-#include "unity/unity_plugin.h"
 
 namespace {
 
@@ -173,8 +174,8 @@ TEST_F(UnityPluginTest, OpenGlUploadExpandsGreyAndCopiesColour) {
   UnityPluginLoad(&g_interfaces);
   OpenBusWithImages();
   // Only the low 32 bits of a handle name the texture.
-  UnityRenderingEvent event = olSHMCamImageForUnityNativeGLCall(
-      Handle(0xABCD00000000ull | 11), Handle(12), Handle(13));
+  UnityRenderingEvent event =
+      olSHMCamImageForUnityNativeGLCall(Handle(0xABCD00000000ull | 11), Handle(12), Handle(13));
   ASSERT_NE(event, nullptr);
   g_gl.bound = 99;
   event(0);
@@ -232,7 +233,11 @@ TEST_F(UnityPluginTest, TextureOfAnotherSizeIsLeftAloneWithOneLogLine) {
 TEST_F(UnityPluginTest, NoUploadWithoutBusOrOpenGl) {
   UnityPluginLoad(&g_interfaces);
   UnityRenderingEvent event = olSHMCamImageForUnityNativeGLCall(Handle(11), Handle(12), Handle(13));
+  testing::internal::CaptureStdout();
   event(0);  // before the bus exists
+  event(0);
+  const std::string noBus = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(noBus.begin(), noBus.end(), '\n'), 1) << noBus;
   EXPECT_TRUE(g_gl.uploads.empty());
 
   OpenBusWithImages();
@@ -320,9 +325,8 @@ TEST_F(UnityPluginTest, RealGlTexturesReceiveTheBusImages) {
 
   UnityPluginLoad(&g_interfaces);
   SharedHMDDataBus* bus = OpenBusWithImages();
-  UnityRenderingEvent event =
-      olSHMCamImageForUnityNativeGLCall(Handle(left->Name()), Handle(small->Name()),
-                                        Handle(colour->Name()));
+  UnityRenderingEvent event = olSHMCamImageForUnityNativeGLCall(
+      Handle(left->Name()), Handle(small->Name()), Handle(colour->Name()));
   event(0);
   event = olSHMCamImageForUnityNativeGLCall(Handle(left->Name()), Handle(right->Name()),
                                             Handle(colour->Name()));
@@ -350,8 +354,8 @@ TEST_F(UnityPluginTest, RealGlTexturesReceiveTheBusImages) {
 // The built library loaded as a game engine loads a native plug-in: its own bus (opened through
 // its exports), its entry points, the host's GL context current on the render thread.
 TEST_F(UnityPluginTest, EngineLoadingTheLibrarySeesBusImagesInItsTextures) {
-  void* library = dlopen((orvel::test::BuildLibDir() + "/liborvelhmd.so").c_str(),
-                         RTLD_NOW | RTLD_LOCAL);
+  void* library =
+      dlopen((orvel::test::BuildLibDir() + "/liborvelhmd.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   auto load = reinterpret_cast<void (*)(IUnityInterfaces*)>(dlsym(library, "UnityPluginLoad"));
   auto unload = reinterpret_cast<void (*)()>(dlsym(library, "UnityPluginUnload"));
@@ -376,10 +380,10 @@ TEST_F(UnityPluginTest, EngineLoadingTheLibrarySeesBusImagesInItsTextures) {
   ASSERT_EQ(orvel::gfx::CreateTexture2D(desc, nullptr, 0, &colour), 0);
 
   load(&g_interfaces);
-  ASSERT_EQ(open(true), 1);  // the library's bus
+  ASSERT_EQ(open(true), 1);                          // the library's bus
   SharedHMDDataBus* bus = OpenBusWithImages(false);  // the same regions, opened from here
-  UnityRenderingEvent event = textures(Handle(left->Name()), Handle(right->Name()),
-                                       Handle(colour->Name()));
+  UnityRenderingEvent event =
+      textures(Handle(left->Name()), Handle(right->Name()), Handle(colour->Name()));
   event(0);
 
   std::vector<uint8_t> pixels;

@@ -20,8 +20,8 @@ LL_EXPORT void bxCalibClose();
 LL_EXPORT int bxCalibFindChess(int saveImages, int acceptOneSide);
 // As bxCalibFindChess on two grey image files; 0 when a file does not decode or its size is not
 // the calibrator's.
-LL_EXPORT int bxCalibFindChessFromFile(const char* leftPath, const char* rightPath,
-                                       int saveImages, int acceptOneSide);
+LL_EXPORT int bxCalibFindChessFromFile(const char* leftPath, const char* rightPath, int saveImages,
+                                       int acceptOneSide);
 // True when the calibration was accepted and stored in the headset (and the file when asked).
 LL_EXPORT bool bxCalibSolveStereoParameter(int writeFile, float focalLengthScale);
 // The number of accepted views; -1 without a calibrator.

@@ -1,19 +1,18 @@
 // Stereo chessboard calibration and the bxCalib exports.
 #include "camera/stereo_calibrator.h"
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <system_error>
 
 #include "camera/calib_api.h"
-#include "camera/orvelhmd_cam.h"
 #include "camera/camera_api.h"
+#include "camera/orvelhmd_cam.h"
 #include "orvelhmd_log.h"
 #include "orvelhmd_setting.h"
 #include "platform/clock.h"
@@ -56,7 +55,10 @@ void WriteImage(const std::string& path, const cv::Mat& image) {
 
 StereoCalibrator::StereoCalibrator(int width, int height, int boardColumns, int boardRows,
                                    double squareSizeMm)
-    : width_(width), height_(height), columns_(boardColumns), rows_(boardRows),
+    : width_(width),
+      height_(height),
+      columns_(boardColumns),
+      rows_(boardRows),
       squareSize_(squareSizeMm) {}
 
 int StereoCalibrator::FindChess(const uint8_t* left, const uint8_t* right, bool saveImages,
@@ -70,9 +72,9 @@ int StereoCalibrator::FindChess(const uint8_t* left, const uint8_t* right, bool 
                              cv::Mat(height_, width_, CV_8UC1, const_cast<uint8_t*>(right))};
   std::vector<cv::Point2f> corners[2];
   for (int c = 0; c < 2; ++c) {
-    const bool found = cv::findChessboardCorners(
-        images[c], cv::Size(columns_, rows_), corners[c],
-        cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
+    const bool found =
+        cv::findChessboardCorners(images[c], cv::Size(columns_, rows_), corners[c],
+                                  cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
     if (found) {
       cv::cornerSubPix(images[c], corners[c], cv::Size(11, 11), cv::Size(-1, -1), kSubPixCriteria);
     } else {
@@ -200,8 +202,8 @@ bool StereoCalibrator::Calibrate() {
       cv::fisheye::CALIB_FIX_INTRINSIC | cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC |
           cv::fisheye::CALIB_CHECK_COND | cv::fisheye::CALIB_FIX_SKEW,
       kSolveCriteria);
-  cv::fisheye::stereoRectify(K_[0], D_[0], K_[1], D_[1], size, R_, T_, Rect_[0], Rect_[1],
-                             Proj_[0], Proj_[1], Q_, cv::CALIB_ZERO_DISPARITY, size, 0.0, 1.0);
+  cv::fisheye::stereoRectify(K_[0], D_[0], K_[1], D_[1], size, R_, T_, Rect_[0], Rect_[1], Proj_[0],
+                             Proj_[1], Q_, cv::CALIB_ZERO_DISPARITY, size, 0.0, 1.0);
   epipolar_ = MeasureEpipolar(pairs[0], pairs[1], K_, D_, Rect_[0], Rect_[1], Proj_[0], Proj_[1]);
   return true;
 }
@@ -219,9 +221,10 @@ bool StereoCalibrator::Solve(bool writeFile, float focalLengthScale) {
     OL_LOG_ERROR("Calibration failed: %s", e.what());
   }
   if (!calibrated) return false;
-  OL_LOG_INFO("Calibration RMS left %.4f right %.4f stereo %.4f; rectified row offset mean %.4f "
-              "max %.4f px over %d corner pairs",
-              rms_[0], rms_[1], rmsStereo_, epipolar_.mean, epipolar_.max, epipolar_.pairs);
+  OL_LOG_INFO(
+      "Calibration RMS left %.4f right %.4f stereo %.4f; rectified row offset mean %.4f "
+      "max %.4f px over %d corner pairs",
+      rms_[0], rms_[1], rmsStereo_, epipolar_.mean, epipolar_.max, epipolar_.pairs);
   const bool accepted = std::isfinite(rms_[0]) && std::isfinite(rms_[1]) &&
                         std::isfinite(rmsStereo_) && rms_[0] <= kMaxRmsMono &&
                         rms_[1] <= kMaxRmsMono && rmsStereo_ <= kMaxRmsStereo;

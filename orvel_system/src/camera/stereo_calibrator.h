@@ -2,9 +2,8 @@
 // stereo calibration and rectification, stored as the headset's calibration settings.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 

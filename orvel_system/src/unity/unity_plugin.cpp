@@ -29,8 +29,8 @@ constexpr GLenum kGlUnsignedByte = 0x1401;
 
 struct GlTable {
   void (*BindTexture)(GLenum target, GLuint texture) = nullptr;
-  void (*TexSubImage2D)(GLenum target, GLint level, GLint x, GLint y, GLsizei width,
-                        GLsizei height, GLenum format, GLenum type, const void* pixels) = nullptr;
+  void (*TexSubImage2D)(GLenum target, GLint level, GLint x, GLint y, GLsizei width, GLsizei height,
+                        GLenum format, GLenum type, const void* pixels) = nullptr;
   void (*GetIntegerv)(GLenum name, GLint* data) = nullptr;  // optional
   void (*GetTexLevelParameteriv)(GLenum target, GLint level, GLenum name,
                                  GLint* value) = nullptr;  // optional: not in every GL
@@ -62,6 +62,7 @@ std::atomic<int> g_Renderer{kUnityRendererNull};
 std::atomic<uintptr_t> g_Textures[3];
 std::atomic<unsigned> g_TextureGeneration{0};
 std::atomic<orvel::unity::GlLoader> g_GlLoader{HostGlSymbol};
+std::atomic<bool> g_NoBusLogged{false};  // one line per stretch of events without a bus
 
 // State of the render thread. The mutex only matters if a host issued events from two threads.
 struct RenderState {
@@ -118,8 +119,8 @@ void UploadTexture(RenderState& s, int index, GLuint name, int width, int height
     const bool known = w >= 0 && h >= 0;
     if (known && (w != width || h != height)) {
       if (!s.sizeLogged[index]) {
-        OL_LOG_ERROR("Texture %d (name %u) is %dx%d, not %dx%d: not updated", index + 1, name, w,
-                     h, width, height);
+        OL_LOG_ERROR("Texture %d (name %u) is %dx%d, not %dx%d: not updated", index + 1, name, w, h,
+                     width, height);
         s.sizeLogged[index] = true;
       }
       return;
@@ -146,7 +147,11 @@ void UploadGl(RenderState& s, const uint8_t* rgb) {
 
 void OnRenderEvent(int /*eventId*/) {
   SharedHMDDataBus* bus = olSHMReader_GetInstance();
-  if (bus == nullptr) return;
+  if (bus == nullptr) {
+    if (!g_NoBusLogged.exchange(true)) OL_LOG_INFO("No data bus open yet: nothing to upload");
+    return;
+  }
+  g_NoBusLogged.store(false);
   const int renderer = g_Renderer.load();
   if (renderer == kUnityRendererD3D12) {
     // No Direct3D here: the device is fetched, nothing is uploaded.
