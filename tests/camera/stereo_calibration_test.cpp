@@ -24,6 +24,7 @@
 #include "sim/pty_device.h"
 #include "sim/sim_mcu.h"
 #include "sim/stereo_rig.h"
+#include "tests/common/run_program.h"
 #include "tests/common/test_env.h"
 
 namespace {
@@ -184,12 +185,18 @@ TEST_F(StereoCalibrationTest, RenderedBoardsRecoverTheRigAndAreStored) {
   ASSERT_TRUE(file.ReadConfigFromFile(kCalibrationFileName));
   EXPECT_EQ(file.ToJson(), stored.ToJson());
 
-  // A camera opened afresh (the global settings read again, as in a new process) measures the
-  // rig's baseline.
-  GlobalOrvelHMDSetting().InitValue();
-  ASSERT_EQ(bxOpen(0, 0), 1);
-  std::printf("bxGetStereoBaseline %.5f m\n", bxGetStereoBaseline());
-  EXPECT_NEAR(bxGetStereoBaseline(), 0.064, 0.0005);
+  // A new process opening the stereo camera reads the calibration from the flash and measures
+  // the rig's baseline.
+  const std::string elsewhere = orvel::test::MakeTempSubdir("peer");
+  orvel::test::Child peer =
+      orvel::test::StartChild(orvel::test::BuildBinDir() + "/calibration_peer", {}, {}, elsewhere);
+  ASSERT_EQ(orvel::test::WaitChild(peer), 0) << peer.Err();
+  double baseline = 0;
+  char id[64] = {};
+  ASSERT_EQ(std::sscanf(peer.Out().c_str(), "%lf %63[^\n]", &baseline, id), 2) << peer.Out();
+  std::printf("bxGetStereoBaseline in a new process: %.5f m (%s)\n", baseline, id);
+  EXPECT_NEAR(baseline, 0.064, 0.0005);
+  EXPECT_EQ(std::string(id), stored.CalibrationID);
 }
 
 TEST_F(StereoCalibrationTest, LeftOnlyViewFeedsOnlyTheLeftCalibration) {
