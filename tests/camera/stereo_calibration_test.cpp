@@ -343,6 +343,25 @@ TEST_F(StereoCalibrationTest, EpipolarFiguresMeasureRowOffsets) {
       "rectified row offsets: true rig mean %.4f max %.4f px; skewed mean %.3f max %.3f px\n",
       good.mean, good.max, skewed.mean, skewed.max);
   EXPECT_GT(skewed.mean, 1.0);
+
+  // A rig whose cameras are turned 4 degrees against each other: the solve logs its figures and
+  // accepts on the reprojection limits alone.
+  orvel::sim::RigOptions turned = Rig().Options();
+  turned.relativeRotationDeg = 4.0;
+  const ChessboardStereoSource turnedSource(std::make_shared<orvel::sim::StereoRig>(turned),
+                                            ChessboardOptions{}, {});
+  StereoCalibrator* calibrator = Initialize();
+  for (size_t i = 0; i < kViews; ++i) {
+    const BoardPose& pose = source_->Poses()[i];
+    ASSERT_EQ(calibrator->AddView(turnedSource.TrueCorners(0, pose),
+                                  turnedSource.TrueCorners(1, pose), false),
+              3);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(bxCalibSolveStereoParameter(0, 0.7f));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("rectified row offset mean"), std::string::npos) << log;
+  EXPECT_NEAR(cv::norm(calibrator->R(), turnedSource.Rig().R()), 0.0, 1e-3);
 }
 
 // The board shown live through the simulated stereo camera, calibrated through the exports.
