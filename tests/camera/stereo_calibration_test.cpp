@@ -51,17 +51,21 @@ class StereoCalibrationTest : public ::testing::Test {
     poses.push_back(hidden);
     source_ = new ChessboardStereoSource(*rig_, ChessboardOptions{}, poses);
     images_ = new std::string(orvel::test::MakeTempSubdir("boards"));
-    for (size_t i = 0; i < poses.size(); ++i) {
-      ASSERT_TRUE(source_->WritePair(poses[i], i, LeftPath(i), RightPath(i)));
-    }
   }
   static void TearDownTestSuite() {
     delete source_;
     delete rig_;
     delete images_;
   }
-  static std::string LeftPath(size_t i) { return *images_ + "/l" + std::to_string(i) + ".png"; }
-  static std::string RightPath(size_t i) { return *images_ + "/r" + std::to_string(i) + ".png"; }
+  // The files of view i, rendered at first use.
+  static std::string LeftPath(size_t i) { return PairPath(i, false); }
+  static std::string RightPath(size_t i) { return PairPath(i, true); }
+  static std::string PairPath(size_t i, bool rightSide) {
+    const std::string left = *images_ + "/l" + std::to_string(i) + ".png";
+    const std::string right = *images_ + "/r" + std::to_string(i) + ".png";
+    if (!fs::exists(left)) EXPECT_TRUE(source_->WritePair(source_->Poses()[i], i, left, right));
+    return rightSide ? right : left;
+  }
   static const orvel::sim::StereoRig& Rig() { return **rig_; }
 
   void SetUp() override {
