@@ -43,7 +43,10 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd)
 install(FILES ${_orvel_src}/serial/orvelhmd_serial_api_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/serial)
-install(FILES ${_orvel_src}/camera/camera_api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/camera)
+install(FILES ${_orvel_src}/camera/camera_api.h ${_orvel_src}/camera/calib_api.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/camera)
+install(FILES ${_orvel_src}/unity/unity_plugin.h ${_orvel_src}/unity/unity_interfaces.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/unity)
 install(FILES ${_orvel_src}/controller/zc_controller_exports.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/controller)
 install(FILES ${PROJECT_SOURCE_DIR}/protocol/bus_samples_c.h
