@@ -2,6 +2,7 @@
 // controller scenes with known poses.
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <ceres/cost_function.h>
 #include <gtest/gtest.h>
@@ -399,6 +400,212 @@ TEST(HandPoseOptimizer, VelocitySeedingRecoversConstantVelocity) {
   again.SeedVelocity(R3, T);
   EXPECT_EQ(R3.velocity, (std::vector<float>{0, 0, 0}));
   EXPECT_TRUE(again.RestartPending());
+}
+
+// A static hand 0.4 m in front of camera 0 with the headset at the origin; IMU samples every 4 ms
+// turning about the model's z axis at `rate` rad/s.
+struct StaticScene {
+  QuatTransformation T_W_H = Scene().HandFromCameraPose(1, 0, {}, KnownCameraPose());
+  std::vector<ImuFrame> imu;
+
+  explicit StaticScene(double rate = 0.0, double untilMs = 20000.0) {
+    const Eigen::Vector3d axis = Scene().T_B_GP[0].Rotation() * Eigen::Vector3d::UnitZ();
+    for (double t = 0.0; t <= untilMs; t += 4.0) {
+      imu.push_back(Sample(t, (rate * axis).cast<float>(),
+                           (T_W_H.Rotation().conjugate() * Eigen::Vector3d(9.8015, 0, 0)).cast<float>()));
+    }
+  }
+  tamo_hand::TrackingFrame Frame(double timeMs, double prevMs, const QuatTransformation& input,
+                                 const engine_test::RenderOptions& o = {}) const {
+    return engine_test::HandFrame(Scene(), 1, timeMs, {}, T_W_H, input, imu, prevMs, o);
+  }
+  tamo_hand::TrackingFrame Frame(double timeMs, double prevMs) const { return Frame(timeMs, prevMs, T_W_H); }
+};
+
+TEST(HandPoseOptimizer, FirstOptimizeBlendsTheSolvedPositionIntoTheInput) {
+  StaticScene scene;
+  HandPoseOptimizer opt = MakeOptimizer();
+  opt.Restart(scene.Frame(0.0, -1.0));
+  // Input 1 cm off; the blobs are those of the true pose. The result keeps 99.5 % of the input
+  // position and takes 0.5 % of the solved one (which lands within a few centimetres of the truth).
+  const Eigen::Vector3d offset(0.006, -0.008, 0.0);
+  const QuatTransformation input(scene.T_W_H.Rotation(), scene.T_W_H.Position() + offset);
+  tamo_hand::TrackingFrame f = scene.Frame(33.0, 0.0, input);
+  ASSERT_TRUE(opt.Optimize(f, scene.imu));
+  EXPECT_EQ(opt.FrameCount(), 2);
+  EXPECT_EQ(opt.LastResidualBlockCount(), 1);
+  const Eigen::Vector3d expected = scene.T_W_H.Position() + 0.995 * offset;
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(f.state.pose[i], expected[i], 2.5e-4) << i;
+  EXPECT_GT(f.state.pose[3], 0.0f);
+  EXPECT_EQ(f.state.accelBias, (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(opt.LatestFrameTime(), 33.0);
+  tamo_hand::HandState latest;
+  ASSERT_TRUE(opt.CopyLatestFrame(latest));
+  EXPECT_EQ(latest.pose, f.state.pose);
+}
+
+TEST(HandPoseOptimizer, WithoutResidualsTheInputPoseComesBack) {
+  StaticScene scene;
+  HandPoseOptimizer opt = MakeOptimizer();
+  opt.Restart(scene.Frame(0.0, -1.0));
+  const QuatTransformation input(scene.T_W_H.Rotation(), scene.T_W_H.Position() + Eigen::Vector3d(0.01, 0, 0));
+  tamo_hand::TrackingFrame f = scene.Frame(33.0, 0.0, input);
+  f.ledIds[0].clear();
+  const tamo_hand::PoseVec7 in = f.state.pose;
+  EXPECT_TRUE(opt.Optimize(f, scene.imu));
+  EXPECT_EQ(opt.LastResidualBlockCount(), 0);
+  for (int i = 0; i < 7; ++i) EXPECT_FLOAT_EQ(f.state.pose[i], in[i]);
+  EXPECT_EQ(f.state.velocity, (std::vector<float>{0, 0, 0}));  // one result-history entry
+}
+
+TEST(HandPoseOptimizer, EqualFrameTimesKeepTheVelocityFinite) {
+  StaticScene scene;
+  HandPoseOptimizer opt = MakeOptimizer();
+  opt.Restart(scene.Frame(100.0, -1.0));
+  for (int k = 0; k < 3; ++k) {
+    tamo_hand::TrackingFrame f = scene.Frame(100.0, 100.0);  // the restart's own time again
+    f.state.imuSincePrevious = {scene.imu[20], scene.imu[25]};
+    opt.Optimize(f, scene.imu);
+    for (float v : f.state.velocity) EXPECT_TRUE(std::isfinite(v));
+    for (float v : f.state.pose) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(HandPoseOptimizer, HandOverCounterWrapsFrom200To15) {
+  StaticScene scene;
+  HandPoseOptimizer opt = MakeOptimizer();
+  opt.Restart(scene.Frame(0.0, -1.0));
+  tamo_hand::TrackingFrame base = scene.Frame(33.0, 0.0);
+  for (int k = 1; k <= 201; ++k) {
+    tamo_hand::TrackingFrame f = base;
+    f.time = f.state.time = 33.0 * k;
+    f.state.imuSincePrevious.clear();
+    ASSERT_TRUE(opt.Optimize(f, {}));
+    if (k == 200) EXPECT_EQ(opt.HandOverCounter(), 200);
+  }
+  EXPECT_EQ(opt.HandOverCounter(), 15);
+}
+
+TEST(HandPoseOptimizer, WindowFramesWithin10DegreesAddNoResidual) {
+  // Two optimiser frames 33 ms apart while the gyro turns at a constant rate: the older frame
+  // lies 5 or 15 degrees from the newest.
+  for (const auto& [degrees, blocks] : std::vector<std::pair<double, int>>{{5.0, 1}, {15.0, 2}}) {
+    StaticScene scene(degrees * M_PI / 180.0 / 0.033);
+    HandPoseOptimizer opt = MakeOptimizer();
+    opt.Restart(scene.Frame(0.0, -1.0));
+    tamo_hand::TrackingFrame f1 = scene.Frame(33.0, 0.0);
+    opt.Optimize(f1, scene.imu);
+    tamo_hand::TrackingFrame f2 = scene.Frame(66.0, 33.0);
+    opt.Optimize(f2, scene.imu);
+    EXPECT_EQ(opt.LastResidualBlockCount(), blocks) << degrees << " degrees";
+  }
+}
+
+TEST(HandPoseOptimizer, WindowPruning) {
+  struct Case {
+    const char* name;
+    double degreesPerFrame;
+    std::vector<double> times;  // seconds, after a restart at 0
+    int threeIdFrame;           // index of the frame shown with three LEDs, -1 none
+    std::vector<double> windowAfter;
+  } cases[] = {
+      // Five frames 40 degrees apart within 6 s: all stay.
+      {"diverse", 40.0, {1.0, 2.0, 3.0, 4.0, 5.0}, -1, {1.0, 2.0, 3.0, 4.0, 5.0}},
+      // Spanning more than 6 s: the oldest goes at the end.
+      {"6 s span", 40.0, {1.0, 2.6, 4.2, 5.8, 7.4}, -1, {2.6, 4.2, 5.8, 7.4}},
+      // A sixth frame pushes the oldest out at the start.
+      {"sixth", 40.0, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, -1, {2.0, 3.0, 4.0, 5.0, 6.0}},
+      // The first frame with exactly three LED ids goes once the window is full.
+      {"three ids", 40.0, {1.0, 2.0, 3.0, 4.0, 5.0}, 1, {1.0, 3.0, 4.0, 5.0}},
+      // Orientations within 30 degrees of the newest: the newest goes.
+      {"similar", 10.0, {1.0, 2.0, 3.0, 4.0, 5.0}, -1, {1.0, 2.0, 3.0, 4.0}},
+  };
+  for (const Case& c : cases) {
+    // A constant turn that makes degreesPerFrame between frames 1 s apart (irregular spacing
+    // scales it, which keeps the 40-degree cases diverse).
+    StaticScene scene(c.degreesPerFrame * M_PI / 180.0, 8000.0);
+    HandPoseOptimizer opt = MakeOptimizer();
+    opt.Restart(scene.Frame(0.0, -1.0));
+    double prev = 0.0;
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      const double t = c.times[i] * 1000.0;
+      tamo_hand::TrackingFrame f = scene.Frame(t, prev);
+      if (int(i) == c.threeIdFrame) {
+        f.ledIds[0].resize(3);
+        f.handKeypoints[0].resize(3);
+      }
+      opt.Optimize(f, scene.imu);
+      prev = t;
+    }
+    std::vector<double> got(opt.WindowTimes().begin(), opt.WindowTimes().end());
+    ASSERT_EQ(got.size(), c.windowAfter.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.windowAfter[i], 1e-9) << c.name;
+  }
+}
+
+// A moving controller (the simulated motion) seen by camera 0 of a headset that faces it: the
+// input pose is the truth turned by 1 degree about a random axis and moved by 0.5 mm noise per
+// axis (what a PnP on the blobs gives), the blobs carry 0.3 px noise. The residual sums the
+// squared errors per image axis, so ten iterations improve the orientation only a little: the
+// result stays within the pinned error rather than converging onto the truth.
+TEST(HandPoseOptimizer, FollowsAMovingControllerOverSeveralSeconds) {
+  const HandScene& s = Scene();
+  const orvel::sim::ControllerMotion motion;
+  const QuatTransformation T_W_B = engine_test::HeadsetFacingHand(s, motion, 1, 0.45);
+  const std::vector<ImuFrame> imu = engine_test::ImuSamples(motion, 1, 0.0, 4200.0, 1000.0);
+  HandPoseOptimizer opt = MakeOptimizer();
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  auto input = [&](double tMs) {
+    const QuatTransformation truth = engine_test::PoseOf(motion.Hand(1, tMs * 0.001));
+    const Eigen::Vector3d axis = Eigen::Vector3d(normal(gen), normal(gen), normal(gen)).normalized();
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(1.0 * M_PI / 180.0, axis));
+    const Eigen::Vector3d shift(0.0005 * normal(gen), 0.0005 * normal(gen), 0.0005 * normal(gen));
+    return QuatTransformation(truth.Rotation() * turn, truth.Position() + shift);
+  };
+  engine_test::RenderOptions o;
+  o.pixelNoise = 0.3;
+  const double period = 1000.0 / 30.0;
+  double inSum = 0, outSum = 0, outMax = 0, posMax = 0, velSum = 0;
+  int n = 0, minLeds = 99;
+  double prev = 0.0;
+  {
+    const QuatTransformation truth = engine_test::PoseOf(motion.Hand(1, 0.0));
+    opt.Restart(engine_test::HandFrame(s, 1, 0.0, T_W_B, truth, truth, imu, -1.0, o));
+  }
+  for (int k = 1; k <= 120; ++k) {  // 4 s
+    const double t = k * period;
+    o.seed = uint64_t(k);
+    const orvel::sim::BodyState body = motion.Hand(1, t * 0.001);
+    const QuatTransformation truth = engine_test::PoseOf(body);
+    const QuatTransformation in = input(t);
+    tamo_hand::TrackingFrame f = engine_test::HandFrame(s, 1, t, T_W_B, truth, in, imu, prev, o);
+    minLeds = std::min<int>(minLeds, int(f.ledIds[0].size()));
+    std::vector<ImuFrame> recent;
+    for (const auto& x : imu)
+      if (x.time > t - 200.0 && x.time <= t + 5.0) recent.push_back(x);
+    ASSERT_TRUE(opt.Optimize(f, recent));
+    const QuatTransformation out = tamo_hand::PoseVec7ToTransformation(f.state.pose);
+    const double inErr = engine_test::RotationErrorDeg(in.Rotation(), truth.Rotation());
+    const double outErr = engine_test::RotationErrorDeg(out.Rotation(), truth.Rotation());
+    inSum += inErr;
+    outSum += outErr;
+    outMax = std::max(outMax, outErr);
+    posMax = std::max(posMax, (out.Position() - truth.Position()).norm());
+    if (k > 3) {
+      velSum += (Eigen::Vector3d(f.state.velocity[0], f.state.velocity[1], f.state.velocity[2]) - body.v_world).norm();
+    }
+    ++n;
+    prev = t;
+  }
+  std::printf("moving controller, %d frames, at least %d LEDs: orientation error input mean %.3f deg, result mean "
+              "%.3f deg, max %.3f deg; position max %.2f mm; velocity mean error %.3f m/s\n",
+              n, minLeds, inSum / n, outSum / n, outMax, posMax * 1000.0, velSum / (n - 3));
+  EXPECT_GE(minLeds, 4);
+  EXPECT_LT(outSum / n, inSum / n);  // measured 0.88 against 1.00 degrees
+  EXPECT_LT(outMax, 2.5);            // measured 2.06 degrees
+  EXPECT_LT(posMax, 0.003);          // measured 1.7 mm
+  EXPECT_LT(velSum / (n - 3), 0.08); // measured 0.035 m/s
 }
 
 }  // namespace
