@@ -543,6 +543,37 @@ TEST(HandPoseOptimizer, WindowPruning) {
   }
 }
 
+TEST(HandPoseOptimizer, CameraHandOverSmoothing) {
+  StaticScene scene;
+  HandPoseOptimizer opt = MakeOptimizer();
+  opt.Restart(scene.Frame(0.0, -1.0));
+  double t = 0.0;
+  auto step = [&](int camera, const Eigen::Vector3d& offset) {
+    const double prev = t;
+    t += 33.0;
+    const QuatTransformation input(scene.T_W_H.Rotation(), scene.T_W_H.Position() + offset);
+    tamo_hand::TrackingFrame f =
+        engine_test::HandFrame(Scene(), 1, t, {}, scene.T_W_H, input, scene.imu, prev, {}, camera);
+    EXPECT_TRUE(opt.Optimize(f, scene.imu));
+    return Eigen::Vector3d(f.state.pose[0], f.state.pose[1], f.state.pose[2]);
+  };
+  const Eigen::Vector3d none = Eigen::Vector3d::Zero(), jump(0.0, 0.02, 0.0);
+  for (int k = 0; k < 16; ++k) step(0, none);
+  EXPECT_EQ(opt.HandOverCounter(), 16);
+  // Cameras 0, 0, 1 in the result history: the newest result is pulled 70 % back towards the
+  // propagated position (the hand at rest: the previous result).
+  const Eigen::Vector3d smoothed = step(1, jump);
+  const Eigen::Vector3d blended = scene.T_W_H.Position() + 0.995 * jump;
+  EXPECT_NEAR((smoothed - scene.T_W_H.Position()).norm(), 0.3 * (blended - scene.T_W_H.Position()).norm(), 1e-3);
+  EXPECT_EQ(opt.HandOverCounter(), 17);
+  // Cameras 0, 1, 1: smoothed again and the counter restarts, so the next results are not.
+  step(1, jump);
+  EXPECT_EQ(opt.HandOverCounter(), 0);
+  const Eigen::Vector3d free = step(1, jump);
+  EXPECT_NEAR((free - blended).norm(), 0.0, 2e-4);
+  EXPECT_EQ(opt.HandOverCounter(), 1);
+}
+
 // A moving controller (the simulated motion) seen by camera 0 of a headset that faces it: the
 // input pose is the truth turned by 1 degree about a random axis and moved by 0.5 mm noise per
 // axis (what a PnP on the blobs gives), the blobs carry 0.3 px noise. The residual sums the
