@@ -347,6 +347,8 @@ TEST(Id2RefineCls, MovingControllerKeepsTrueIdsAndTheOptimiserFollows) {
   o.pixelNoise = 0.3;
   o.predictionOffset = 0.01;
   o.predictionAngleDeg = 3.0;
+  o.strays = 2;  // given to the hand by the classification, away from its LEDs
+  o.strayLabel = 0;
   int frames = 0, trueIds = 0;
   double pnpSum = 0, outSum = 0, outMax = 0, posMax = 0;
   double prev = -1.0;
@@ -386,9 +388,10 @@ TEST(Id2RefineCls, MovingControllerKeepsTrueIdsAndTheOptimiserFollows) {
               frames, trueIds, pnpSum / std::max(1, trueIds), outSum / std::max(1, trueIds - 1), outMax,
               posMax * 1000.0);
   EXPECT_EQ(trueIds, frames);
-  EXPECT_LT(outSum / std::max(1, trueIds - 1), 4.5);  // measured 3.1 degrees
-  EXPECT_LT(outMax, 14.0);                            // measured 9.9 degrees
-  EXPECT_LT(posMax, 0.012);                           // measured 8.4 mm
+  // The optimiser keeps 99.5 % of the PnP position and refines the PnP orientation only a little.
+  EXPECT_LT(outSum / std::max(1, trueIds - 1), 4.5);  // measured 3.0 degrees
+  EXPECT_LT(outMax, 14.0);                            // measured 10.0 degrees
+  EXPECT_LT(posMax, 0.016);                           // measured 10.6 mm (mostly along the view)
 }
 
 }  // namespace

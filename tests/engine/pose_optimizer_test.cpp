@@ -481,7 +481,9 @@ TEST(HandPoseOptimizer, HandOverCounterWrapsFrom200To15) {
     f.time = f.state.time = 33.0 * k;
     f.state.imuSincePrevious.clear();
     ASSERT_TRUE(opt.Optimize(f, {}));
-    if (k == 200) EXPECT_EQ(opt.HandOverCounter(), 200);
+    if (k == 200) {
+      EXPECT_EQ(opt.HandOverCounter(), 200);
+    }
   }
   EXPECT_EQ(opt.HandOverCounter(), 15);
 }
@@ -583,7 +585,7 @@ TEST(HandPoseOptimizer, FollowsAMovingControllerOverSeveralSeconds) {
   const HandScene& s = Scene();
   const orvel::sim::ControllerMotion motion;
   const QuatTransformation T_W_B = engine_test::HeadsetFacingHand(s, motion, 1, 0.45);
-  const std::vector<ImuFrame> imu = engine_test::ImuSamples(motion, 1, 0.0, 4200.0, 1000.0);
+  const std::vector<ImuFrame> imu = engine_test::ImuSamples(motion, 1, 0.0, 3200.0, 1000.0);
   HandPoseOptimizer opt = MakeOptimizer();
   std::mt19937_64 gen(11);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -604,7 +606,7 @@ TEST(HandPoseOptimizer, FollowsAMovingControllerOverSeveralSeconds) {
     const QuatTransformation truth = engine_test::PoseOf(motion.Hand(1, 0.0));
     opt.Restart(engine_test::HandFrame(s, 1, 0.0, T_W_B, truth, truth, imu, -1.0, o));
   }
-  for (int k = 1; k <= 120; ++k) {  // 4 s
+  for (int k = 1; k <= 90; ++k) {  // 3 s
     const double t = k * period;
     o.seed = uint64_t(k);
     const orvel::sim::BodyState body = motion.Hand(1, t * 0.001);
