@@ -111,11 +111,11 @@ void AlertWindows::PumpAlertMessages() {
   bool closeAll = !events.okClicked.empty();
   const int64_t now = NowMs();
   for (const Window& w : windows_) closeAll = closeAll || now >= w.deadlineMs;
-  if (closeAll) DestroyAll();
+  if (closeAll) DestroyEveryWindow();
 }
 
 void AlertWindows::CloseAll() {
-  DestroyAll();
+  DestroyEveryWindow();
   system_.ProcessEvents();
 }
 
@@ -125,7 +125,7 @@ std::vector<int> AlertWindows::WindowIds() const {
   return ids;
 }
 
-void AlertWindows::DestroyAll() {
+void AlertWindows::DestroyEveryWindow() {
   std::vector<Window> windows;
   windows.swap(windows_);
   for (const Window& w : windows) system_.DestroyWindow(w.id);

@@ -97,7 +97,7 @@ class AlertWindows {
     int id;
     int64_t deadlineMs;  // the window's 9.5 s timer
   };
-  void DestroyAll();
+  void DestroyEveryWindow();
   void Forget(int id);
 
   AlertWindowSystem& system_;
