@@ -21,8 +21,8 @@
 #include "platform/clock.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"
-#include "sink_recorder.h"
 #include "tests/common/private_pulse.h"
+#include "tests/common/sink_recorder.h"
 #include "tests/common/test_env.h"
 
 namespace {

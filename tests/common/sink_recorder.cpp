@@ -1,16 +1,15 @@
 // Recording of a sink's monitor with libpulse's simple API.
-#include "sink_recorder.h"
+#include "tests/common/sink_recorder.h"
 
 #include <pulse/simple.h>
 
-#include <chrono>
 #include <cstdlib>
-
-#include "tests/common/test_env.h"
+#include <thread>
 
 namespace orvel::test {
 
-SinkRecorder::SinkRecorder(const std::string& sink) {
+SinkRecorder::SinkRecorder(const std::string& sink, int blockMs)
+    : blockSamples_(static_cast<size_t>(kRate / 1000 * blockMs)) {
   thread_ = std::thread([this, source = sink + ".monitor"] { Run(source); });
 }
 
@@ -23,7 +22,7 @@ void SinkRecorder::Run(const std::string& source) {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.fragsize = kRate / 100 * 2;  // 10 ms
+  attr.fragsize = static_cast<uint32_t>(blockSamples_ * sizeof(int16_t));
   int error = 0;
   pa_simple* s = pa_simple_new(nullptr, "orvel-test", PA_STREAM_RECORD, source.c_str(), "monitor",
                                &spec, nullptr, &attr, &error);
@@ -31,12 +30,13 @@ void SinkRecorder::Run(const std::string& source) {
     state_ = -1;
     return;
   }
-  std::vector<int16_t> block(kRate / 100);
+  std::vector<int16_t> block(blockSamples_);
   while (!stop_) {
     if (pa_simple_read(s, block.data(), block.size() * sizeof(int16_t), &error) < 0) break;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       samples_.insert(samples_.end(), block.begin(), block.end());
+      arrivals_.push_back(std::chrono::steady_clock::now());
     }
     state_ = 1;
   }
@@ -44,8 +44,17 @@ void SinkRecorder::Run(const std::string& source) {
   pa_simple_free(s);
 }
 
+bool SinkRecorder::Poll(const std::function<bool()>& pred, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool SinkRecorder::WaitRecording(int timeoutMs) {
-  WaitFor([&] { return state_ != 0; }, timeoutMs);
+  Poll([&] { return state_ != 0; }, timeoutMs);
   return state_ == 1;
 }
 
@@ -67,13 +76,24 @@ bool SinkRecorder::LoudStretch(size_t from, size_t* first, size_t* last, int thr
 }
 
 bool SinkRecorder::WaitSoundEnded(size_t from, int quietMs, int timeoutMs) {
-  return WaitFor(
+  return Poll(
       [&] {
         size_t first = 0, last = 0;
         return LoudStretch(from, &first, &last) &&
                Size() > last + static_cast<size_t>(quietMs) * kRate / 1000;
       },
       timeoutMs);
+}
+
+bool SinkRecorder::FirstLoudArrival(size_t from, TimePoint* when, int threshold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = from; i < samples_.size(); ++i) {
+    if (std::abs(samples_[i]) > threshold) {
+      *when = arrivals_[i / blockSamples_];
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orvel::test
