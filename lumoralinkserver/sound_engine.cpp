@@ -2,6 +2,7 @@
 #include "lumoralinkserver/sound_engine.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,8 @@ namespace {
 // two seconds of data before the end is reported).
 constexpr std::chrono::milliseconds kEndMargin{3000};
 constexpr pa_usec_t kTargetLatencyUs = 50 * 1000;
+// A sound server that accepts the connection but stops answering holds no thread longer.
+constexpr pa_usec_t kAnswerTimeoutUs = 5 * 1000 * 1000;
 
 // One playing sound, shared by the call that starts it and its clean-up thread.
 struct Instance {
@@ -63,6 +66,28 @@ struct Instance {
     endSignal.notify_all();
   }
 };
+
+struct Deadline {
+  pa_threaded_mainloop* loop;
+  bool passed = false;
+};
+
+void OnDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+  auto* d = static_cast<Deadline*>(ud);
+  d->passed = true;
+  pa_threaded_mainloop_signal(d->loop, 0);
+}
+
+// With the loop locked: waits until done() holds or the server has not answered in time.
+template <class Done>
+bool WaitForAnswer(PulseEngine& engine, Done&& done) {
+  Deadline deadline{engine.loop};
+  pa_time_event* timer = pa_context_rttime_new(engine.context, pa_rtclock_now() + kAnswerTimeoutUs,
+                                               &OnDeadline, &deadline);
+  while (!done() && !deadline.passed) pa_threaded_mainloop_wait(engine.loop);
+  if (timer) pa_threaded_mainloop_get_api(engine.loop)->time_free(timer);
+  return done();
+}
 
 void OnContextState(pa_context* c, void* ud) {
   auto* engine = static_cast<PulseEngine*>(ud);
@@ -98,11 +123,11 @@ std::shared_ptr<PulseEngine> LoadEngine(const std::shared_ptr<std::atomic<bool>>
     return nullptr;
   if (pa_threaded_mainloop_start(engine->loop) < 0) return nullptr;
   pa_threaded_mainloop_lock(engine->loop);
-  pa_context_state_t state;
-  while ((state = pa_context_get_state(engine->context)) != PA_CONTEXT_READY &&
-         PA_CONTEXT_IS_GOOD(state)) {
-    pa_threaded_mainloop_wait(engine->loop);
-  }
+  WaitForAnswer(*engine, [&] {
+    const pa_context_state_t state = pa_context_get_state(engine->context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  const pa_context_state_t state = pa_context_get_state(engine->context);
   if (state == PA_CONTEXT_READY) {
     pa_context_set_subscribe_callback(engine->context, &OnSubscription, engine.get());
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
@@ -145,8 +170,10 @@ std::string DefaultSink(PulseEngine& engine) {
   if (pa_context_get_state(engine.context) == PA_CONTEXT_READY) {
     if (pa_operation* op = pa_context_get_sink_info_by_name(engine.context, "@DEFAULT_SINK@",
                                                             &OnDefaultSink, &query)) {
-      while (!query.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        pa_threaded_mainloop_wait(engine.loop);
+      WaitForAnswer(engine, [&] {
+        return query.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+      });
+      if (!query.done) pa_operation_cancel(op);
       pa_operation_unref(op);
     }
   }
