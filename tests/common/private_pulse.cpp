@@ -42,8 +42,13 @@ bool PrivatePulse::Start() {
   return true;
 }
 
+void PrivatePulse::Pause(bool paused) {
+  if (pid_ > 0) kill(pid_, paused ? SIGSTOP : SIGCONT);
+}
+
 PrivatePulse::~PrivatePulse() {
   if (pid_ > 0) {
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);

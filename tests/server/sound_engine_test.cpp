@@ -225,6 +225,20 @@ TEST_F(SoundEngineTest, VanishedServerEndsTheSoundsWithoutHanging) {
   engine.Close();
 }
 
+TEST_F(SoundEngineTest, StalledServerDoesNotHoldTheCleanUpBeyondTheSoundsLength) {
+  OrvelXAudio engine;
+  ASSERT_TRUE(engine.Open());
+  ASSERT_TRUE(engine.PlaySoundResource(105, 1.0f));
+  pulse_->Pause(true);  // the end of the sound is never reported
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(orvel::test::WaitFor([&] { return engine.SoundsInFlight() == 0; }, 15000));
+  // 0.662 s of sound plus the margin, well before the server would answer again.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_NE(ReadFile(logPath_).find("Sound 105 did not end in time; stopped."), std::string::npos);
+  engine.Close();  // still stalled: close returns too
+  pulse_->Pause(false);
+}
+
 TEST_F(SoundEngineTest, DamagedResourcePlaysNothingAndIsLoggedOnce) {
   Bytes file = Wave({Chunk("fmt ", Fmt(3)), Chunk("data", Bytes(200, 1))});
   OrvelXAudio engine([&](int) { return std::span<const uint8_t>(file); });
