@@ -49,7 +49,8 @@ unsigned long PixelOf(const Visual* v, uint8_t r, uint8_t g, uint8_t b) {
     while (!((mask >> shift) & 1)) ++shift;
     int bits = 0;
     while ((mask >> (shift + bits)) & 1) ++bits;
-    const unsigned long scaled = bits >= 8 ? (unsigned long)value << (bits - 8) : value >> (8 - bits);
+    const unsigned long scaled =
+        bits >= 8 ? (unsigned long)value << (bits - 8) : value >> (8 - bits);
     return (scaled << shift) & mask;
   };
   return place(v->red_mask, r) | place(v->green_mask, g) | place(v->blue_mask, b);
@@ -128,9 +129,9 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(dpy_, screen_);
     attributes.event_mask = ExposureMask | StructureNotifyMask;
-    const ::Window frame = XCreateWindow(dpy_, root_, spec.x, spec.y, spec.width, spec.height, 0,
-                                         CopyFromParent, InputOutput, CopyFromParent,
-                                         CWBackPixel | CWEventMask, &attributes);
+    const ::Window frame =
+        XCreateWindow(dpy_, root_, spec.x, spec.y, spec.width, spec.height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     if (!frame) return -1;
     std::printf("WM_CREATE\n");
     std::fflush(stdout);
@@ -152,9 +153,9 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     XChangeProperty(dpy_, frame, motifHints_, motifHints_, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(motif), 5);
 
-    const ::Window button = XCreateSimpleWindow(dpy_, frame, kButtonX, kButtonY, kButtonWidth,
-                                                kButtonHeight, 0, BlackPixel(dpy_, screen_),
-                                                WhitePixel(dpy_, screen_));
+    const ::Window button =
+        XCreateSimpleWindow(dpy_, frame, kButtonX, kButtonY, kButtonWidth, kButtonHeight, 0,
+                            BlackPixel(dpy_, screen_), WhitePixel(dpy_, screen_));
     XSelectInput(dpy_, button, ExposureMask | ButtonPressMask | ButtonReleaseMask);
     XMapWindow(dpy_, button);
 
@@ -192,6 +193,8 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     }
     windows_.erase(it);
   }
+
+  bool Lost() const override { return lost_; }
 
   AlertEvents ProcessEvents() override {
     AlertEvents events;
@@ -302,8 +305,8 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     if (!image || image->width == 0 || image->height == 0 || visual_->c_class != TrueColor)
       return 0;
     const int depth = DefaultDepth(dpy_, screen_);
-    XImage* ximage = XCreateImage(dpy_, visual_, depth, ZPixmap, 0, nullptr, kImageSide,
-                                  kImageSide, 32, 0);
+    XImage* ximage =
+        XCreateImage(dpy_, visual_, depth, ZPixmap, 0, nullptr, kImageSide, kImageSide, 32, 0);
     if (!ximage) return 0;
     ximage->data = static_cast<char*>(std::malloc(ximage->bytes_per_line * kImageSide));
     if (!ximage->data) {
@@ -337,7 +340,8 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
 
   void Paint(X11Window& w) {
     XClearWindow(dpy_, w.frame);
-    if (w.image) XCopyArea(dpy_, w.image, w.frame, gc_, 0, 0, kImageSide, kImageSide, kImageX, kImageY);
+    if (w.image)
+      XCopyArea(dpy_, w.image, w.frame, gc_, 0, 0, kImageSide, kImageSide, kImageX, kImageY);
     DrawCentred(w.draw, titleFont_, w.texts.title, kTextCentreX, kTitleY);
     DrawCentred(w.draw, lineFont_, w.texts.line1, kTextCentreX, kLine1Y);
     DrawCentred(w.draw, lineFont_, w.texts.line2, kTextCentreX, kLine2Y);

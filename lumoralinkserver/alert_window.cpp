@@ -26,7 +26,8 @@ const std::array<AlertTexts, 8> kAlertTexts = {{
     {kHot, "表示およびオーディオ機能を制限します。", kRefrain},
     {kHot, "表示およびオーディオ機能を制限しました。", kRefrain},
     {"HMDの温度が正常に戻りました", "すべての機能の制限を解除しました。", ""},
-    {"USB接続端子が高温です", "安全のため、HMDとPCを接続しているケーブルを抜いてください。", kRefrain},
+    {"USB接続端子が高温です", "安全のため、HMDとPCを接続しているケーブルを抜いてください。",
+     kRefrain},
     {kHot, "以下の機能を制限しました。", "(ディスプレイの明るさ変更)"},
 }};
 
@@ -159,6 +160,10 @@ void SetAlertWindowSystemFactory(AlertWindowSystemFactory factory) {
 
 void ShowAlert(int number, bool steamVrMode) {
   RunAlerts& a = Alerts();
+  if (a.system && a.system->Lost()) {  // the desktop went away: look for one again
+    a.windows.reset();
+    a.system.reset();
+  }
   if (!a.system) {
     a.system = a.factory ? a.factory() : MakeX11AlertWindowSystem();
     if (a.system) a.windows = std::make_unique<AlertWindows>(*a.system);

@@ -68,6 +68,8 @@ class AlertWindowSystem {
   virtual void DestroyWindow(int id) = 0;
   // Handles the pending events of all windows.
   virtual AlertEvents ProcessEvents() = 0;
+  // True once the desktop went away (its windows are gone with it).
+  virtual bool Lost() const { return false; }
 };
 
 // The alert-window list and its rules: one window per monitor, centred; "OK" or the first

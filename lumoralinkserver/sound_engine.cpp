@@ -170,9 +170,8 @@ std::string DefaultSink(PulseEngine& engine) {
   if (pa_context_get_state(engine.context) == PA_CONTEXT_READY) {
     if (pa_operation* op = pa_context_get_sink_info_by_name(engine.context, "@DEFAULT_SINK@",
                                                             &OnDefaultSink, &query)) {
-      WaitForAnswer(engine, [&] {
-        return query.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
-      });
+      WaitForAnswer(
+          engine, [&] { return query.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
       if (!query.done) pa_operation_cancel(op);
       pa_operation_unref(op);
     }
@@ -234,11 +233,20 @@ void CleanUpSound(std::shared_ptr<Instance> sound, std::chrono::milliseconds bou
 // The stream format for a PCM wave format; false when the server cannot play it.
 bool SampleSpecFor(const WaveFormat& f, pa_sample_spec* spec) {
   switch (f.bitsPerSample) {
-    case 8: spec->format = PA_SAMPLE_U8; break;
-    case 16: spec->format = PA_SAMPLE_S16LE; break;
-    case 24: spec->format = PA_SAMPLE_S24LE; break;
-    case 32: spec->format = PA_SAMPLE_S32LE; break;
-    default: return false;
+    case 8:
+      spec->format = PA_SAMPLE_U8;
+      break;
+    case 16:
+      spec->format = PA_SAMPLE_S16LE;
+      break;
+    case 24:
+      spec->format = PA_SAMPLE_S24LE;
+      break;
+    case 32:
+      spec->format = PA_SAMPLE_S32LE;
+      break;
+    default:
+      return false;
   }
   spec->rate = f.samplesPerSec;
   spec->channels = static_cast<uint8_t>(f.channels);

@@ -14,10 +14,14 @@ extern const size_t kButtonSound105Size;
 
 std::span<const uint8_t> FindSoundResource(int number) {
   switch (number) {
-    case 103: return {kButtonSound103, kButtonSound103Size};
-    case 104: return {kButtonSound104, kButtonSound104Size};
-    case 105: return {kButtonSound105, kButtonSound105Size};
-    default: return {};
+    case 103:
+      return {kButtonSound103, kButtonSound103Size};
+    case 104:
+      return {kButtonSound104, kButtonSound104Size};
+    case 105:
+      return {kButtonSound105, kButtonSound105Size};
+    default:
+      return {};
   }
 }
 

@@ -88,7 +88,10 @@ void BM_ButtonPressToFirstSample(benchmark::State& state) {
   orvel::server::ButtonSoundEngine().Close();
   olAudioClose();
 }
-BENCHMARK(BM_ButtonPressToFirstSample)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ButtonPressToFirstSample)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
 // Baseline: a bare playback stream opened at t0 with the same short target latency, writing the
 // first 100 ms of the same sound.
@@ -120,7 +123,10 @@ void BM_BareStreamToFirstSample(benchmark::State& state) {
     return t0;
   });
 }
-BENCHMARK(BM_BareStreamToFirstSample)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareStreamToFirstSample)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

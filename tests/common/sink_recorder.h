@@ -43,7 +43,7 @@ class SinkRecorder {
   std::atomic<bool> stop_{false};
   std::atomic<int> state_{0};  // 0 connecting, 1 recording, -1 failed
   std::mutex mutex_;
-  std::vector<int16_t> samples_;    // guarded by mutex_
+  std::vector<int16_t> samples_;     // guarded by mutex_
   std::vector<TimePoint> arrivals_;  // per block; guarded by mutex_
 };
 

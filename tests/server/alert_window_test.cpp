@@ -1,5 +1,7 @@
 // Alerts: the layout and closing rules on a recording desktop, the image, the log lines without
 // a desktop, and real X11 windows on a private Xvfb server.
+#include "lumoralinkserver/alert_window.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <map>
 #include <sstream>
 
-#include "lumoralinkserver/alert_window.h"
 #include "lumoralinkserver/server_log.h"
 #include "platform/clock.h"
 #include "tests/common/test_env.h"
@@ -201,7 +202,7 @@ TEST_F(AlertTest, ImageIsLoadedOncePerAlertAndIsOptional) {
 TEST_F(AlertTest, WithoutADesktopEachAlertIsALogLine) {
   orvel::server::SetAlertWindowSystemFactory([] { return nullptr; });
   orvel::server::ShowAlert(3, false);
-  orvel::server::ShowAlert(5, true);  // SteamVR mode changes nothing here
+  orvel::server::ShowAlert(5, true);   // SteamVR mode changes nothing here
   orvel::server::ShowAlert(8, false);  // outside the table: the last texts stay
   orvel::server::PumpAlertMessages();
   const std::string log = ReadFile(logPath_);
@@ -239,8 +240,10 @@ class X11AlertTest : public AlertTest {
   void TearDown() override {
     AlertTest::TearDown();
     if (dpy_) XCloseDisplay(dpy_);
-    if (hadDisplay_) setenv("DISPLAY", oldDisplay_.c_str(), 1);
-    else unsetenv("DISPLAY");
+    if (hadDisplay_)
+      setenv("DISPLAY", oldDisplay_.c_str(), 1);
+    else
+      unsetenv("DISPLAY");
   }
   void SetMonitor(const char* name, int x, RROutput output) {
     XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, output ? 1 : 0);
@@ -366,6 +369,21 @@ TEST_F(X11AlertTest, SteamVrModeAvoidsTheRenderWindowsMonitor) {
   EXPECT_EQ(CornersOf(Windows("LumoraLink ALERT")), (Corners{{130, 390}}));
   orvel::server::CloseAllAlertWindows();
   EXPECT_TRUE(Windows("LumoraLink ALERT").empty());
+}
+
+TEST_F(X11AlertTest, LostDisplayEndsNothingAndLaterAlertsAreLogged) {
+  orvel::server::ShowAlert(2, false);
+  ASSERT_TRUE(PumpUntil([&] { return Windows("LumoraLink ALERT").size() == 2; }));
+  XCloseDisplay(dpy_);
+  dpy_ = nullptr;
+  xvfb_.Stop();
+  orvel::server::PumpAlertMessages();  // finds the connection gone
+  orvel::server::PumpAlertMessages();
+  orvel::server::ShowAlert(7, false);
+  EXPECT_NE(ReadFile(logPath_).find("[INFO]Alert 7: HMDが高温です / 以下の機能を制限しました。 / "
+                                    "(ディスプレイの明るさ変更)"),
+            std::string::npos)
+      << ReadFile(logPath_);
 }
 
 }  // namespace

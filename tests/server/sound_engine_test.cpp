@@ -1,5 +1,7 @@
 // Button feedback sounds: the RIFF walk on crafted files, the embedded sounds, and the sound
 // engine against a private PulseAudio daemon (recorded on its output's monitor).
+#include "lumoralinkserver/sound_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include "lumoralinkserver/button_controller.h"
 #include "lumoralinkserver/hmd_property.h"
 #include "lumoralinkserver/server_log.h"
-#include "lumoralinkserver/sound_engine.h"
 #include "lumoralinkserver/sound_resources.h"
 #include "lumoralinkserver/wave_riff.h"
 #include "platform/clock.h"
@@ -74,18 +75,30 @@ TEST(WaveRiffTest, ChunkWalk) {
   Bytes notWave = Wave({Chunk("fmt ", Fmt()), Chunk("data", samples)});
   notWave[8] = 'X';
   const std::vector<Case> cases = {
-      {"all four chunks", Wave({Chunk("JUNK", Bytes(28)), Chunk("fmt ", Fmt()), Chunk("data", samples), Chunk("iXML", Bytes(7, 'x'))}), true, 20},
-      {"odd chunk padded to even", Wave({Chunk("JUNK", Bytes(27)), Chunk("fmt ", Fmt()), Chunk("data", samples)}), true, 20},
-      {"odd chunk without its pad byte", Wave({Chunk("JUNK", Bytes(27), false), Chunk("fmt ", Fmt()), Chunk("data", samples)}), false},
+      {"all four chunks",
+       Wave({Chunk("JUNK", Bytes(28)), Chunk("fmt ", Fmt()), Chunk("data", samples),
+             Chunk("iXML", Bytes(7, 'x'))}),
+       true, 20},
+      {"odd chunk padded to even",
+       Wave({Chunk("JUNK", Bytes(27)), Chunk("fmt ", Fmt()), Chunk("data", samples)}), true, 20},
+      {"odd chunk without its pad byte",
+       Wave({Chunk("JUNK", Bytes(27), false), Chunk("fmt ", Fmt()), Chunk("data", samples)}),
+       false},
       {"data before fmt", Wave({Chunk("data", samples), Chunk("fmt ", Fmt())}), true, 20},
-      {"odd data at the very end", Wave({Chunk("fmt ", Fmt()), Chunk("data", Bytes(21, 1), false)}), true, 21},
+      {"odd data at the very end", Wave({Chunk("fmt ", Fmt()), Chunk("data", Bytes(21, 1), false)}),
+       true, 21},
       {"fmt of 18 bytes", Wave({Chunk("fmt ", Fmt(1, 18)), Chunk("data", samples)}), true, 20},
       {"short fmt", Wave({Chunk("fmt ", Fmt(1, 14)), Chunk("data", samples)}), false},
       {"not PCM", Wave({Chunk("fmt ", Fmt(3)), Chunk("data", samples)}), false},
       {"no data", Wave({Chunk("fmt ", Fmt()), Chunk("JUNK", samples)}), false},
       {"data past the end", Wave({Chunk("fmt ", Fmt()), Chunk("data", samples, true, 21)}), false},
-      {"size field near 4 GiB", Wave({Chunk("JUNK", samples, true, 0xFFFFFFF9u), Chunk("fmt ", Fmt()), Chunk("data", samples)}), false},
-      {"chunk past the end after both", Wave({Chunk("fmt ", Fmt()), Chunk("data", samples), Chunk("iXML", samples, true, 999)}), true, 20},
+      {"size field near 4 GiB",
+       Wave({Chunk("JUNK", samples, true, 0xFFFFFFF9u), Chunk("fmt ", Fmt()),
+             Chunk("data", samples)}),
+       false},
+      {"chunk past the end after both",
+       Wave({Chunk("fmt ", Fmt()), Chunk("data", samples), Chunk("iXML", samples, true, 999)}),
+       true, 20},
       {"44 bytes", exact44, true, 0},
       {"43 bytes", short43, false},
       {"not WAVE", notWave, false},

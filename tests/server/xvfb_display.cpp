@@ -26,8 +26,8 @@ bool XvfbDisplay::Start() {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const std::string fd = std::to_string(fds[1]);
-  const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char* args[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen",  "0",
+                        "1920x1080x24", "-nolisten",  "tcp",      "-noreset", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -58,12 +58,15 @@ bool XvfbDisplay::Start() {
   return !name_.empty();
 }
 
-XvfbDisplay::~XvfbDisplay() {
+void XvfbDisplay::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 }
+
+XvfbDisplay::~XvfbDisplay() { Stop(); }
 
 }  // namespace orvel::test

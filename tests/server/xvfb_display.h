@@ -18,6 +18,8 @@ class XvfbDisplay {
   static bool Installed();
   // Starts a 1920 x 1080 screen; false when Xvfb is missing or did not come up in 30 s.
   bool Start();
+  // Ends the server (its clients lose their connection).
+  void Stop();
   // ":<number>"
   const std::string& Name() const { return name_; }
 
