@@ -16,6 +16,7 @@
 #include "device_api.h"
 #include "lumoralinkserver/button_controller.h"
 #include "lumoralinkserver/hmd_property.h"
+#include "lumoralinkserver/run_feedback.h"
 #include "lumoralinkserver/server_log.h"
 #include "lumoralinkserver/sound_resources.h"
 #include "lumoralinkserver/wave_riff.h"
@@ -263,12 +264,21 @@ TEST_F(SoundEngineTest, DamagedResourcePlaysNothingAndIsLoggedOnce) {
   EXPECT_EQ(Count(ReadFile(logPath_), "Sound resource 104 cannot be played."), 1);
 }
 
-TEST(SoundEngineNoServer, OpenFailsQuietly) {
+// No sound server: the engine stays closed and skips sounds; the run's open logs one line and
+// goes on.
+TEST(SoundEngineNoServer, OpenFailsAndTheRunGoesOn) {
   OrvelXAudio engine;
   EXPECT_FALSE(engine.Open());
   EXPECT_FALSE(engine.EnsureMasteringVoice());
   EXPECT_FALSE(engine.PlaySoundResource(104, 1.0f));
   engine.Close();
+
+  const std::string log = orvel::test::MakeTempSubdir("nosound") + "/server.log";
+  orvel::server::SetServerLogFilePath(log);
+  EXPECT_TRUE(orvel::server::OpenSoundEngine());
+  orvel::server::CloseSoundEngine();
+  orvel::server::SetServerLogFilePath("");
+  EXPECT_EQ(Count(ReadFile(log), "[ERROR]WARNING No sound server: the button sounds are off."), 1);
 }
 
 // A volume-up press from the simulated headset's HID stream, read as the VR system thread reads
