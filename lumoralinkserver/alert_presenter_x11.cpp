@@ -84,7 +84,7 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
   }
 
   ~X11AlertWindowSystem() override {
-    if (lost_) return;  // the connection is gone: nothing left to free on the server
+    // After a lost connection Xlib sends nothing more; the calls below then free our side only.
     while (!windows_.empty()) DestroyWindow(windows_.begin()->first);
     if (titleFont_) XftFontClose(dpy_, titleFont_);
     if (lineFont_) XftFontClose(dpy_, lineFont_);
@@ -184,13 +184,11 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
     X11Window& w = it->second;
-    if (!lost_) {
-      if (w.draw) XftDrawDestroy(w.draw);
-      if (w.buttonDraw) XftDrawDestroy(w.buttonDraw);
-      if (w.image) XFreePixmap(dpy_, w.image);
-      XDestroyWindow(dpy_, w.frame);
-      XFlush(dpy_);
-    }
+    if (w.draw) XftDrawDestroy(w.draw);
+    if (w.buttonDraw) XftDrawDestroy(w.buttonDraw);
+    if (w.image) XFreePixmap(dpy_, w.image);
+    XDestroyWindow(dpy_, w.frame);
+    XFlush(dpy_);
     windows_.erase(it);
   }
 
