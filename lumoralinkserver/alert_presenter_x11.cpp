@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +24,7 @@ constexpr int kImageX = 326, kImageY = 29, kImageSide = 48;
 constexpr int kTextCentreX = 350;
 constexpr int kTitleY = 97, kLine1Y = 134, kLine2Y = 160;
 constexpr int kButtonCorner = 3;
+constexpr int kWindowCorner = 2;  // the window's outline is a rectangle with rounded corners
 constexpr uint16_t kTextGrey = 77;
 // Japanese-capable families first; fontconfig falls back to any sans face.
 constexpr char kTitleFont[] = "IPAGothic,IPAPGothic,Noto Sans CJK JP,sans-serif:pixelsize=24";
@@ -166,6 +168,7 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     w.draw = XftDrawCreate(dpy_, frame, visual_, colormap_);
     w.buttonDraw = XftDrawCreate(dpy_, button, visual_, colormap_);
     w.image = MakeImagePixmap(frame, spec.image.get());
+    RoundCorners(frame, spec.width, spec.height);
     XMapRaised(dpy_, frame);
     XFlush(dpy_);
     const int id = nextId_++;
@@ -242,6 +245,26 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     XChangeProperty(dpy_, w, netWmName_, utf8_, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(title.data()),
                     static_cast<int>(title.size()));
+  }
+
+  void RoundCorners(::Window frame, int width, int height) {
+    int eventBase, errorBase;
+    if (!XShapeQueryExtension(dpy_, &eventBase, &errorBase)) return;
+    const Pixmap mask = XCreatePixmap(dpy_, frame, width, height, 1);
+    const GC gc = XCreateGC(dpy_, mask, 0, nullptr);
+    XSetForeground(dpy_, gc, 0);
+    XFillRectangle(dpy_, mask, gc, 0, 0, width, height);
+    XSetForeground(dpy_, gc, 1);
+    const int r = kWindowCorner, d = 2 * kWindowCorner;
+    XFillRectangle(dpy_, mask, gc, r, 0, width - d, height);
+    XFillRectangle(dpy_, mask, gc, 0, r, width, height - d);
+    XFillArc(dpy_, mask, gc, 0, 0, d, d, 0, 360 * 64);
+    XFillArc(dpy_, mask, gc, width - d, 0, d, d, 0, 360 * 64);
+    XFillArc(dpy_, mask, gc, 0, height - d, d, d, 0, 360 * 64);
+    XFillArc(dpy_, mask, gc, width - d, height - d, d, d, 0, 360 * 64);
+    XShapeCombineMask(dpy_, frame, ShapeBounding, 0, 0, mask, ShapeSet);
+    XFreeGC(dpy_, gc);
+    XFreePixmap(dpy_, mask);
   }
 
   std::string TitleOf(::Window w) {

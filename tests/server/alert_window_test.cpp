@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 
 namespace fs = std::filesystem;
 using orvel::server::AlertEvents;
@@ -343,6 +344,15 @@ TEST_F(X11AlertTest, WindowsOnBothMonitorsCloseTogether) {
     XDestroyImage(shot);
     return red && grey > 20;
   }));
+  // Rounded corners: the outline is more than one rectangle, and the corner pixel is cut off.
+  int count = 0, ordering = 0;
+  XRectangle* outline =
+      XShapeGetRectangles(dpy_, windows[0].first, ShapeBounding, &count, &ordering);
+  EXPECT_GT(count, 1);
+  bool cornerInside = false;
+  for (int i = 0; i < count; ++i) cornerInside |= outline[i].x == 0 && outline[i].y == 0;
+  EXPECT_FALSE(cornerInside);
+  if (outline) XFree(outline);
   ClickOk(windows[1].first);
   EXPECT_TRUE(PumpUntil([&] { return Windows("LumoraLink ALERT").empty(); }));
 
