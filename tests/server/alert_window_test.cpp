@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "lumoralinkserver/run_feedback.h"
 #include "lumoralinkserver/server_log.h"
 #include "platform/clock.h"
 #include "tests/common/test_env.h"
@@ -198,6 +199,31 @@ TEST_F(AlertTest, ImageIsLoadedOncePerAlertAndIsOptional) {
     EXPECT_FALSE(desktop.open.begin()->second.image);
     alerts.CloseAll();
   }
+}
+
+// The run's alerts: the driver record's display mode tells SteamVR mode.
+TEST_F(AlertTest, RunAlertsFollowTheDisplayModeOfTheDriverRecord) {
+  FakeDesktop* desktop = nullptr;
+  orvel::server::SetAlertWindowSystemFactory([&] {
+    auto d = std::make_unique<FakeDesktop>();
+    d->monitors = {{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}};
+    d->renderMonitor = AlertRect{1920, 0, 3840, 1080};
+    desktop = d.get();
+    return d;
+  });
+  sShmOpenVRDriver record{};
+  record.displayMode = 1;
+  orvel::server::ShowAlert(&record, 0);
+  ASSERT_TRUE(desktop);
+  ASSERT_EQ(desktop->open.size(), 1u);
+  EXPECT_EQ(desktop->open.begin()->second.x, 610);
+  orvel::server::CloseAlertWindows();
+
+  record.displayMode = 0;
+  orvel::server::ShowAlert(&record, 0);
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(desktop->open.size(), 2u);
+  orvel::server::CloseAlertWindows();
 }
 
 TEST_F(AlertTest, WithoutADesktopEachAlertIsALogLine) {
