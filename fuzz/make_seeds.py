@@ -272,3 +272,37 @@ seed("grip_routing", "reply_unknown_client", packet(2, 12345, '{"type":"device_i
 seed("grip_routing", "events", packet(257, 0, '{"type":"pair_controller","result":"pairing"}') +
      packet(258, 0, '{"type":"device_state_changed","device_type":1,"state":true}'))
 seed("grip_routing", "reply_and_event_split", packet(10, right, '{"state":3}') + packet(258, 0, "{}")[:30])
+
+# --- button sounds: RIFF "WAVE" walk ---------------------------------------------------------------
+def riff_chunk(ident, payload, pad=True):
+    data = ident + struct.pack("<I", len(payload)) + payload
+    return data + (b"\0" if pad and len(payload) % 2 else b"")
+
+
+def riff_wave(chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+PCM_MONO_48K = struct.pack("<HHIIHH", 1, 1, 48000, 96000, 2, 16)
+seed("wave_riff", "four_chunks.wav", riff_wave([riff_chunk(b"JUNK", bytes(28)), riff_chunk(b"fmt ", PCM_MONO_48K),
+                                                riff_chunk(b"data", bytes(range(200))), riff_chunk(b"iXML", b"<BWFXML/>")]))
+seed("wave_riff", "odd_junk.wav", riff_wave([riff_chunk(b"JUNK", bytes(27)), riff_chunk(b"fmt ", PCM_MONO_48K),
+                                             riff_chunk(b"data", bytes(20))]))
+seed("wave_riff", "short_fmt.wav", riff_wave([riff_chunk(b"fmt ", PCM_MONO_48K[:14]), riff_chunk(b"data", bytes(20))]))
+seed("wave_riff", "data_first.wav", riff_wave([riff_chunk(b"data", bytes(21), False)]))
+
+# --- alert image: PNG ------------------------------------------------------------------------------
+def png_rgba(width, height, pixels):
+    import zlib
+    raw = b"".join(b"\0" + bytes(pixels[y * width * 4:(y + 1) * width * 4]) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+red = png_rgba(2, 3, [255, 0, 0, 255] * 6)
+seed("alert_image", "red_2x3.png", red)
+seed("alert_image", "truncated.png", red[:40])

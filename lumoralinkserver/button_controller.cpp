@@ -7,6 +7,7 @@
 #include "camera/camera_api.h"
 #include "device_api.h"
 #include "lumoralinkserver/server_log.h"
+#include "lumoralinkserver/sound_engine.h"
 #include "platform/clock.h"
 
 using orvel::bus::AtomicExchange;
@@ -26,8 +27,7 @@ class RuntimeButtonDevices final : public ButtonDevices {
   void SetVolume(float level) override { olAudioSetVolume(level); }
   bool IsRgbStreaming() override { return bxRGBGetIsVideoTransfer() == 1; }
   bool SetRgbStreaming(bool on) override { return bxRGBVideoTransfer(on ? 1 : 0); }
-  // The feedback sounds are played by the sound engine; until it is wired here they are silent.
-  void PlayButtonSound(int) override {}
+  void PlayButtonSound(int id) override { ButtonSoundEngine().PlayButtonSound(id); }
 };
 
 RuntimeButtonDevices gRuntimeDevices;

@@ -223,7 +223,7 @@ void main_system(sShmOpenVRDriver* record) {
          AtomicLoad(record->request) == kRequestRun) {
     int alert = pendingAlert.load();
     if (alert >= 0) {
-      ShowAlert(alert);
+      ShowAlert(record, alert);
       pendingAlert.store(-1);
     }
     DispatchAlertMessages();

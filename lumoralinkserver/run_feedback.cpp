@@ -1,19 +1,26 @@
-// Sounds and alerts of a run. No sound engine or alert window exists yet: opening succeeds with
-// nothing to open, and an alert is a log line.
+// Sounds and alerts of a run: the sound engine and the alert windows behind the run's calls.
 #include "lumoralinkserver/run_feedback.h"
 
+#include "lumoralinkserver/alert_window.h"
 #include "lumoralinkserver/server_log.h"
+#include "lumoralinkserver/sound_engine.h"
 
 namespace orvel::server {
 
-bool OpenSoundEngine() { return true; }
+bool OpenSoundEngine() {
+  if (!ButtonSoundEngine().Open())
+    SERVER_LOG_ERROR("WARNING No sound server: the button sounds are off.");
+  return true;
+}
 
-void CloseSoundEngine() {}
+void CloseSoundEngine() { ButtonSoundEngine().Close(); }
 
-void ShowAlert(int alert) { SERVER_LOG_INFO("Alert %d.", alert); }
+void ShowAlert(sShmOpenVRDriver* record, int alert) {
+  ShowAlert(alert, bus::AtomicLoad(record->displayMode) != 0);
+}
 
-void DispatchAlertMessages() {}
+void DispatchAlertMessages() { PumpAlertMessages(); }
 
-void CloseAlertWindows() {}
+void CloseAlertWindows() { CloseAllAlertWindows(); }
 
 }  // namespace orvel::server

@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/common/test_env.h"
 
 extern char** environ;
 
@@ -33,11 +34,21 @@ bool PrivatePulse::Start() {
   }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string socket = std::string(runtime ? runtime : "") + "/pulse/native";
-  return WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 30000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (access(socket.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void PrivatePulse::Pause(bool paused) {
+  if (pid_ > 0) kill(pid_, paused ? SIGSTOP : SIGCONT);
 }
 
 PrivatePulse::~PrivatePulse() {
   if (pid_ > 0) {
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);

@@ -17,6 +17,8 @@ class PrivatePulse {
   // False when the daemon is not installed (see Installed) or did not come up in 30 s.
   bool Start();
   static bool Installed();
+  // Stops the daemon where it is (it answers nobody) or lets it go on.
+  void Pause(bool paused);
 
  private:
   pid_t pid_ = -1;
