@@ -173,5 +173,3 @@ void BM_BaselineMutexAndCopy(benchmark::State& state) {
 BENCHMARK(BM_BaselineMutexAndCopy);
 
 }  // namespace
-
-BENCHMARK_MAIN();
