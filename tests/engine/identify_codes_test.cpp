@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include "core/engine_log.h"
 #include "identify_fixture.h"
@@ -367,8 +366,10 @@ TEST(ShippedCodingTable, MatchesAFreshRunOfTheBuilder) {
   coding_table::BuildOptions options = coding_table::ShippedOptions();
   options.threads = 3;
   const std::vector<uint8_t> built = tamo_hand::SerializeCodingTable(coding_table::BuildCodingTable(models, options));
-  std::ifstream f(kShippedTable, std::ios::binary);
-  const std::vector<uint8_t> shipped((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream f(kShippedTable, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> shipped(size_t(std::max<std::streamoff>(0, f.tellg())));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(shipped.data()), std::streamsize(shipped.size()));
   ASSERT_EQ(built.size(), shipped.size()) << "rebuild " << kShippedTable << " with tools/coding_table_builder";
   EXPECT_TRUE(built == shipped) << "rebuild " << kShippedTable << " with tools/coding_table_builder";
   // And it loads.

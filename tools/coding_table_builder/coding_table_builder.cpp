@@ -39,8 +39,10 @@ Eigen::Vector3d SphereDirection(int i, int n) {
 // A value in [-1, 1) from the generator's bits (independent of the library's distributions).
 double Uniform(std::mt19937_64& rng) { return double(rng() >> 11) * (2.0 / 9007199254740992.0) - 1.0; }
 
+using Quadruples = std::vector<std::vector<std::vector<uint8_t>>>;  // by point count
+
 void CodesOfView(const LedModel& model, uint8_t hand, const Eigen::Vector3d& camera, const BuildOptions& options,
-                 uint64_t viewSeed, CodeSet& out) {
+                 const Quadruples& quadruples, uint64_t viewSeed, CodeSet& out) {
   const double cosLimit = std::cos(options.maxViewAngleDeg * M_PI / 180.0);
   std::vector<uint8_t> visible;
   for (size_t i = 0; i < model.points.size() && i < 255; ++i) {
@@ -63,7 +65,7 @@ void CodesOfView(const LedModel& model, uint8_t hand, const Eigen::Vector3d& cam
       const double u1 = Uniform(rng), u2 = Uniform(rng);
       bearings[k] = (exact[k] + options.jitterRad * (u1 * e1 + u2 * e2)).normalized();
     }
-    for (const auto& q : tamo_hand::IdIdentify::EnumerateQuadruples(visible.size())) {
+    for (const auto& q : quadruples[visible.size()]) {
       for (size_t j = 0; j < 4; ++j) {
         four[j] = bearings[q[j]];
         quadruple[j] = visible[q[j]];
@@ -105,6 +107,10 @@ tamo_hand::CodingTable BuildCodingTable(const std::vector<LedModel>& models, con
   const int items = int(models.size()) * directions;
   const int threads = std::clamp(options.threads, 1, 16);
   std::vector<CodeSet> partial(static_cast<size_t>(threads));
+  Quadruples quadruples;
+  size_t most = 0;
+  for (const auto& m : models) most = std::max(most, std::min<size_t>(m.points.size(), 255));
+  for (size_t n = 0; n <= most; ++n) quadruples.push_back(tamo_hand::IdIdentify::EnumerateQuadruples(n));
   auto work = [&](int worker) {
     for (int item = worker; item < items; item += threads) {
       const int hand = item / directions;
@@ -116,7 +122,7 @@ tamo_hand::CodingTable BuildCodingTable(const std::vector<LedModel>& models, con
       const Eigen::Vector3d dir = SphereDirection(d, directions);
       for (size_t r = 0; r < options.distances.size(); ++r) {
         const uint64_t viewSeed = options.seed ^ (uint64_t(hand) << 56) ^ (uint64_t(d) << 16) ^ uint64_t(r);
-        CodesOfView(model, uint8_t(hand), centroid + options.distances[r] * dir, options, viewSeed,
+        CodesOfView(model, uint8_t(hand), centroid + options.distances[r] * dir, options, quadruples, viewSeed,
                     partial[size_t(worker)]);
       }
     }

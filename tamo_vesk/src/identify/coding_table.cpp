@@ -121,7 +121,13 @@ bool ReadCodingTableFile(const std::string& path, CodingTable& table, std::strin
 }
 
 std::vector<uint8_t> SerializeCodingTable(const CodingTable& table) {
+  size_t bytes = 8;
+  for (const auto& [key, entry] : table) {
+    bytes += kEntryHeaderBytes;
+    for (const auto& r : entry.records) bytes += kMinRecordBytes + r.ledIndices.size();
+  }
   std::vector<uint8_t> out;
+  out.reserve(bytes);
   PutU64(out, table.size());
   for (const auto& [key, entry] : table) {
     PutU64(out, key);

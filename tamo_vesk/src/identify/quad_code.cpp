@@ -1,5 +1,6 @@
 // Coding-table load, quadruple codes and LED-id hypotheses of one camera's bearings.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +116,7 @@ std::vector<QuadCode> IdIdentify::ComputeCodes(const std::vector<Eigen::Vector3d
   const Eigen::Matrix3d R =
       Eigen::Quaterniond::FromTwoVectors(m, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   std::vector<Eigen::Vector3d> rotated(4);
-  std::vector<std::pair<size_t, double>> radial(4);
+  std::array<std::pair<size_t, double>, 4> radial;
   for (size_t i = 0; i < 4; ++i) {
     rotated[i] = R * bearings[i];
     radial[i] = {i, std::hypot(rotated[i].x(), rotated[i].y())};
@@ -123,6 +124,7 @@ std::vector<QuadCode> IdIdentify::ComputeCodes(const std::vector<Eigen::Vector3d
   }
   std::stable_sort(radial.begin(), radial.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
+  codes.reserve(4);
   QuadCode code;
   if (!ComputeCode(rotated, radial[0], quadruple, angleStep, radiusScale, code)) return codes;
   codes.push_back(code);
@@ -139,10 +141,10 @@ bool IdIdentify::ComputeCode(const std::vector<Eigen::Vector3d>& rotated,
                              QuadCode& out) {
   const size_t p = reference.first;
   if (p >= rotated.size() || rotated.size() != quadruple.size() || rotated.size() != 4) return false;
-  std::vector<CodePoint> list;
-  list.push_back({quadruple[p], rotated[p]});
-  for (size_t i = 0; i < rotated.size(); ++i) {
-    if (i != p) list.push_back({quadruple[i], rotated[i]});
+  std::array<CodePoint, 4> list;
+  list[0] = {quadruple[p], rotated[p]};
+  for (size_t i = 0, j = 1; i < rotated.size(); ++i) {
+    if (i != p) list[j++] = {quadruple[i], rotated[i]};
   }
   const double phi = std::atan2(rotated[p].y(), rotated[p].x());
   const double c = std::cos(-phi), s = std::sin(-phi);
@@ -170,7 +172,7 @@ bool IdIdentify::ComputeCode(const std::vector<Eigen::Vector3d>& rotated,
     list[j] = v;
   }
   QuadCode code;
-  for (const auto& e : list) code.pointOrder.push_back(e.index);
+  code.pointOrder = {list[0].index, list[1].index, list[2].index, list[3].index};
   for (size_t j = 1; j < 4; ++j) {
     double angle = std::atan2(list[j].b.y(), list[j].b.x());
     if (angle < 0) angle += 2.0 * M_PI;
