@@ -313,6 +313,17 @@ TEST(LedPairs, HypothesesFollowTheTableAndItsHandTag) {
   // support, entered whole into the global list.
   EXPECT_EQ(h1[0].support, codes.size());
   for (uint8_t p = 0; p < 4; ++p) EXPECT_EQ(h1[0].pointMap.at(p), p + 10);
+
+  // A record naming LEDs the model does not have gives a hypothesis but no candidate.
+  for (auto& [key, entry] : t)
+    for (auto& r : entry.records)
+      for (auto& led : r.ledIndices) led = uint8_t(led + 190);
+  WriteBytes(path, tamo_hand::SerializeCodingTable(t));
+  IdIdentify wild(path, rig.group, rig.models);
+  ASSERT_EQ(wild.BuildHypotheses(bearings, 1).size(), 1u);
+  std::vector<Eigen::Vector2d> points;
+  for (const auto& b : bearings) points.emplace_back(b.x() / b.z(), b.y() / b.z());
+  EXPECT_TRUE(wild.GenerateCandidates(points, 1, 0, Eigen::Matrix4d::Identity()).empty());
 }
 
 // ---- refinement -----------------------------------------------------------------------------

@@ -189,6 +189,13 @@ TEST_F(ShippedTable, FewPointsOrBrokenPointsGiveNoCandidates) {
   const double nan = std::nan("");
   std::vector<Eigen::Vector2d> broken = {{nan, 0}, {nan, 0}, {0, nan}, {nan, nan}, {0.1, 0.1}};
   EXPECT_TRUE(id_->GenerateCandidates(broken, 0, 0, Eigen::Matrix4d::Identity()).empty());
+  // Good blobs under a head pose that is not finite.
+  const Observation o = Observe(*rig_, 0, RigFromHandFacing(*rig_, 0, 0, {0.3, -0.2, 1.0}, 0.4), 0.0, 5);
+  Eigen::Matrix4d badHead = Eigen::Matrix4d::Identity();
+  badHead(0, 3) = nan;
+  id_->handResults[0] = tamo_hand::IdentHandResult();
+  EXPECT_TRUE(id_->GenerateAllCandidates(o.normalized, 0, badHead).empty());
+  EXPECT_FALSE(id_->handResults[0].valid);
 }
 
 // ---- hypothesis tracks with scripted candidates --------------------------------------------------
@@ -228,6 +235,7 @@ struct Motion {
 };
 
 struct Pass {
+  cv::Mat image = cv::Mat(480, 640, CV_8UC1, cv::Scalar(9));
   Rig rig = LoadRig();
   ScriptedIdentify id{TinyTablePath(), rig.group, rig.models};
   std::vector<IdentRecord> records;
@@ -238,6 +246,7 @@ struct Pass {
     in.timeMs = uint64_t(std::lround(t * 1000));
     in.hasPrior = prior;
     in.priorRotation = m.R(t);
+    in.images = {image};
     if (last >= 0) in.preintegration = m.Window(last, t);
     last = t;
     id.next = candidates.empty() ? std::vector{m.PoseAt(t)} : candidates;
@@ -258,6 +267,9 @@ TEST(IdentificationPass, TwoConsistentFramesWithAPriorAreVerified) {
   EXPECT_EQ(p.records[1].time, 1033u);
   EXPECT_LT((p.records[0].velocity - m.v(1.0)).norm(), 1e-3);
   EXPECT_LT((p.records[1].velocity - m.v(1.033)).norm(), 1e-3);
+  // Track frames share the frame's pixels rather than copying them.
+  EXPECT_EQ(p.records[0].images[0].data, p.image.data);
+  EXPECT_EQ(p.records[0].input.images[0].data, p.image.data);
 }
 
 TEST(IdentificationPass, WithoutAPriorTheThirdFrameDecides) {

@@ -84,6 +84,7 @@ CandidateMap IdIdentify::GenerateCandidates(const std::vector<Eigen::Vector2d>& 
       C.topRightCorner<3, 1>() = t;
       if (!C.allFinite()) continue;
       candidate.pose = headPose * E * C * Minv;
+      if (!candidate.pose.allFinite()) continue;  // a broken head pose gives no candidate
       out.emplace(hypothesis.support, candidate);
     }
   }
