@@ -7,6 +7,7 @@
 
 #include "identify_fixture.h"
 #include "sim/controller_motion.h"
+#include "tools/coding_table_builder/coding_table_builder.h"
 
 namespace {
 
@@ -196,6 +197,40 @@ TEST_F(ShippedTable, FewPointsOrBrokenPointsGiveNoCandidates) {
   id_->handResults[0] = tamo_hand::IdentHandResult();
   EXPECT_TRUE(id_->GenerateAllCandidates(o.normalized, 0, badHead).empty());
   EXPECT_FALSE(id_->handResults[0].valid);
+}
+
+TEST(Candidates, PnpSolutionsFartherThanTwoMetresAreDropped) {
+  // A table of the far views only, and the left controller with its model origin on camera 0's
+  // axis just inside and just outside 2 m.
+  const Rig rig = LoadRig();
+  std::vector<coding_table::LedModel> models;
+  std::string error;
+  ASSERT_TRUE(coding_table::LoadLedModels(kData + "/template_left_hand.yaml", kData + "/template_right_hand.yaml",
+                                          models, error));
+  coding_table::BuildOptions options;
+  options.directions = 150;
+  options.distances = {2.0};
+  const std::string path = orvel::test::MakeTempSubdir("far") + "/t.bin";
+  WriteBytes(path, tamo_hand::SerializeCodingTable(coding_table::BuildCodingTable(models, options)));
+  IdIdentify id(path, rig.group, rig.models);
+  // Model +z (the side the LEDs face) towards the camera, tilted by 0.4 rad.
+  const Eigen::Matrix3d R_cam_model = Rot(0.4, {1, 0.3, 0}) * Rot(M_PI, {1, 0, 0});
+  for (const double range : {2.0 - 2e-5, 2.0 + 1e-4}) {
+    const Eigen::Matrix4d T_cam_model = Pose(R_cam_model, {0, 0, range});
+    const Eigen::Matrix4d T_rig_hand =
+        rig.group->GetExtrinsic(0) * T_cam_model * tamo_hand::so3::RigidInverse(rig.models[0]->grip);
+    const Observation o = Observe(rig, 0, T_rig_hand, 0.0, 21);
+    ASSERT_GE(o.normalized[0].size(), 5u);
+    double nearest = 1e9;
+    for (const auto& [support, c] : id.GenerateCandidates(o.normalized[0], 0, 0, Eigen::Matrix4d::Identity())) {
+      nearest = std::min(nearest, (c.pose.topRightCorner<3, 1>() - T_rig_hand.topRightCorner<3, 1>()).norm());
+    }
+    if (range < 2.0) {
+      EXPECT_LT(nearest, 1e-6) << range;
+    } else {
+      EXPECT_GT(nearest, 1e-3) << range;
+    }
+  }
 }
 
 // ---- hypothesis tracks with scripted candidates --------------------------------------------------
