@@ -29,8 +29,8 @@ LedRig LoadLedRig(const std::string& head, const std::string& left, const std::s
   return rig;
 }
 
-Eigen::Matrix4d RigFromHandFacing(const LedRig& rig, int hand, int camera, const Eigen::Vector3d& direction,
-                                  double distance) {
+Eigen::Matrix4d RigFromHandFacing(const LedRig& rig, int hand, int camera,
+                                  const Eigen::Vector3d& direction, double distance) {
   const auto& model = *rig.models[size_t(hand)];
   Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
   for (const auto& p : model.ledPoints) centroid += Eigen::Vector3d(p.x, p.y, p.z);
@@ -42,11 +42,12 @@ Eigen::Matrix4d RigFromHandFacing(const LedRig& rig, int hand, int camera, const
   T_model_cam.topLeftCorner<3, 3>() << x, z.cross(x), z;
   T_model_cam.topRightCorner<3, 1>() = eye;
   const Eigen::Matrix4d T_rig_cam = rig.group->GetExtrinsic(uint8_t(camera));
-  return T_rig_cam * tamo_hand::so3::RigidInverse(T_model_cam) * tamo_hand::so3::RigidInverse(model.grip);
+  return T_rig_cam * tamo_hand::so3::RigidInverse(T_model_cam) *
+         tamo_hand::so3::RigidInverse(model.grip);
 }
 
-LedObservation ObserveLeds(const LedRig& rig, int hand, const Eigen::Matrix4d& T_rig_hand, double noisePx,
-                           uint64_t seed, int cameras) {
+LedObservation ObserveLeds(const LedRig& rig, int hand, const Eigen::Matrix4d& T_rig_hand,
+                           double noisePx, uint64_t seed, int cameras) {
   LedObservation o;
   o.pixels.resize(size_t(cameras));
   o.normalized.resize(size_t(cameras));

@@ -2,12 +2,11 @@
 // loads them from its calibration files, a viewpoint helper, and the blobs the cameras see.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "common/camera_group.h"
 #include "identify/id_identify.h"
@@ -24,8 +23,8 @@ LedRig LoadLedRig(const std::string& head, const std::string& left, const std::s
 
 // The rig-from-hand pose that puts camera `camera` at `distance` from the LED centroid along
 // `direction` (model frame), looking at the centroid.
-Eigen::Matrix4d RigFromHandFacing(const LedRig& rig, int hand, int camera, const Eigen::Vector3d& direction,
-                                  double distance);
+Eigen::Matrix4d RigFromHandFacing(const LedRig& rig, int hand, int camera,
+                                  const Eigen::Vector3d& direction, double distance);
 
 // What the cameras see of one hand: per camera the pixel and normalised points of the LEDs that
 // face the camera (within 75 degrees), lie in front of it and inside the 640 x 480 image, in a
@@ -34,7 +33,7 @@ struct LedObservation {
   std::vector<std::vector<Eigen::Vector2d>> pixels, normalized;
   std::vector<std::vector<uint8_t>> truth;
 };
-LedObservation ObserveLeds(const LedRig& rig, int hand, const Eigen::Matrix4d& T_rig_hand, double noisePx,
-                           uint64_t seed, int cameras = 2);
+LedObservation ObserveLeds(const LedRig& rig, int hand, const Eigen::Matrix4d& T_rig_hand,
+                           double noisePx, uint64_t seed, int cameras = 2);
 
 }  // namespace orvel::sim

@@ -17,8 +17,9 @@ namespace {
 const std::string kData = ORVEL_TEST_DATA_DIR;
 
 const orvel::sim::LedRig& Rig() {
-  static const orvel::sim::LedRig rig = orvel::sim::LoadLedRig(
-      kData + "/head.yaml", kData + "/template_left_hand.yaml", kData + "/template_right_hand.yaml");
+  static const orvel::sim::LedRig rig =
+      orvel::sim::LoadLedRig(kData + "/head.yaml", kData + "/template_left_hand.yaml",
+                             kData + "/template_right_hand.yaml");
   return rig;
 }
 
@@ -50,11 +51,11 @@ tamo_hand::IdIdentifyInput Frame(size_t count) {
 }
 
 void BM_ComputeCodesOfOneQuadruple(benchmark::State& state) {
-  const std::vector<Eigen::Vector3d> b = {Eigen::Vector3d(0.10, 0.02, 1).normalized(),
-                                          Eigen::Vector3d(-0.05, 0.08, 1).normalized(),
-                                          Eigen::Vector3d(0.01, -0.09, 1).normalized(),
-                                          Eigen::Vector3d(-0.07, -0.03, 1).normalized()};
-  for (auto _ : state) benchmark::DoNotOptimize(tamo_hand::IdIdentify::ComputeCodes(b, {0, 1, 2, 3}, 6.0, 8.0));
+  const std::vector<Eigen::Vector3d> b = {
+      Eigen::Vector3d(0.10, 0.02, 1).normalized(), Eigen::Vector3d(-0.05, 0.08, 1).normalized(),
+      Eigen::Vector3d(0.01, -0.09, 1).normalized(), Eigen::Vector3d(-0.07, -0.03, 1).normalized()};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tamo_hand::IdIdentify::ComputeCodes(b, {0, 1, 2, 3}, 6.0, 8.0));
 }
 BENCHMARK(BM_ComputeCodesOfOneQuadruple);
 
@@ -85,7 +86,8 @@ BENCHMARK(BM_ReadShippedTable)->Unit(benchmark::kMillisecond);
 void BM_BuildShippedTable(benchmark::State& state) {
   std::vector<coding_table::LedModel> models;
   std::string error;
-  coding_table::LoadLedModels(kData + "/template_left_hand.yaml", kData + "/template_right_hand.yaml", models, error);
+  coding_table::LoadLedModels(kData + "/template_left_hand.yaml",
+                              kData + "/template_right_hand.yaml", models, error);
   coding_table::BuildOptions options = coding_table::ShippedOptions();
   options.threads = int(state.range(0));
   size_t bytes = 0, keys = 0;
@@ -97,7 +99,12 @@ void BM_BuildShippedTable(benchmark::State& state) {
   state.counters["keys"] = double(keys);
   state.counters["MB"] = double(bytes) / 1e6;
 }
-BENCHMARK(BM_BuildShippedTable)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildShippedTable)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 

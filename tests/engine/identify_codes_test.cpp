@@ -113,11 +113,11 @@ std::vector<uint8_t> Record(uint64_t l, std::vector<uint8_t> leds, uint8_t tag) 
 }
 
 TEST(CodingTableFile, ParsesTheLayoutFirstKeyWinsAndOtherLengthsAreSkipped) {
-  const std::vector<uint8_t> bytes = Bytes({U64(3),
-                                            U64(42), U64(9), U64(2), Record(4, {1, 2, 3, 4}, 0),
-                                            Record(5, {9, 9, 9, 9, 9}, 1),  // skipped, not read past
-                                            U64(7), U64(0), U64(1), Record(4, {5, 6, 7, 8}, 1),
-                                            U64(42), U64(1), U64(1), Record(4, {0, 0, 0, 0}, 1)});
+  const std::vector<uint8_t> bytes =
+      Bytes({U64(3), U64(42), U64(9), U64(2), Record(4, {1, 2, 3, 4}, 0),
+             Record(5, {9, 9, 9, 9, 9}, 1),  // skipped, not read past
+             U64(7), U64(0), U64(1), Record(4, {5, 6, 7, 8}, 1), U64(42), U64(1), U64(1),
+             Record(4, {0, 0, 0, 0}, 1)});
   CodingTable t;
   std::string error;
   ASSERT_TRUE(tamo_hand::ParseCodingTable(bytes.data(), bytes.size(), t, error)) << error;
@@ -146,9 +146,11 @@ TEST(CodingTableFile, MalformedImagesFailWithoutAPartialTable) {
       {"huge M", Bytes({U64(1), U64(1), U64(0), U64(1ull << 60), U64(4)}), "exceeds the file"},
       {"huge L", Bytes({U64(1), U64(1), U64(0), U64(1), U64(~0ull), U64(0)}), "exceeds the file"},
       {"truncated record", std::vector<uint8_t>(good.begin(), good.end() - 1), "exceeds the file"},
-      {"truncated length", Bytes({U64(1), U64(42), U64(0), U64(2), Record(5, {1, 2, 3, 4, 5}, 0), {0, 0, 0, 0}}),
+      {"truncated length",
+       Bytes({U64(1), U64(42), U64(0), U64(2), Record(5, {1, 2, 3, 4, 5}, 0), {0, 0, 0, 0}}),
        "record truncated"},
-      {"truncated entry", Bytes({U64(2), std::vector<uint8_t>(good.begin() + 8, good.end()), U64(5)}),
+      {"truncated entry",
+       Bytes({U64(2), std::vector<uint8_t>(good.begin() + 8, good.end()), U64(5)}),
        "exceeds the file"},
       {"trailing bytes", Bytes({good, {0}}), "after the last entry"},
   };
@@ -185,8 +187,8 @@ TEST_F(CodingTableDeathTest, UnusableTablesEndTheProcessWithTheSizeMessage) {
                 "coding table size is empty:")
         << c.name;
   }
-  EXPECT_EXIT(IdIdentify(dir + "/missing.bin", rig.group, rig.models), ::testing::ExitedWithCode(254),
-              "coding table size is empty:");
+  EXPECT_EXIT(IdIdentify(dir + "/missing.bin", rig.group, rig.models),
+              ::testing::ExitedWithCode(254), "coding table size is empty:");
   EXPECT_EXIT(IdIdentify("", rig.group, rig.models), ::testing::ExitedWithCode(254),
               "coding table path  is empty:");
 }
@@ -209,8 +211,8 @@ Eigen::Vector3d Polar(double deg, double r, double z = 1.0) {
 TEST(QuadrupleCodes, GoldenKeyAndPointOrder) {
   // The reference at (0, 2) turns and scales onto (1, 0); the others land on 45 deg / 0.5,
   // 225 deg / 0.9 and 135 deg / 0.75.
-  const std::vector<Eigen::Vector3d> points = {Polar(45 + 90, 1.0), Polar(90, 2.0), Polar(225 + 90, 1.8),
-                                               Polar(135 + 90, 1.5)};
+  const std::vector<Eigen::Vector3d> points = {Polar(45 + 90, 1.0), Polar(90, 2.0),
+                                               Polar(225 + 90, 1.8), Polar(135 + 90, 1.5)};
   tamo_hand::QuadCode code;
   ASSERT_TRUE(IdIdentify::ComputeCode(points, {1, 2.0}, {10, 11, 12, 13}, 6.0, 8.0, code));
   const uint8_t expected[8] = {37, 7, 22, 6, 7, 4, 0, 0};
@@ -220,7 +222,8 @@ TEST(QuadrupleCodes, GoldenKeyAndPointOrder) {
 }
 
 TEST(QuadrupleCodes, NearlyEqualXIsOrderedByY) {
-  const std::vector<Eigen::Vector3d> points = {Polar(0, 1.0), {0.305, 0.4, 1}, {0.3, -0.2, 1}, {-0.5, 0.1, 1}};
+  const std::vector<Eigen::Vector3d> points = {
+      Polar(0, 1.0), {0.305, 0.4, 1}, {0.3, -0.2, 1}, {-0.5, 0.1, 1}};
   tamo_hand::QuadCode code;
   ASSERT_TRUE(IdIdentify::ComputeCode(points, {0, 1.0}, {0, 1, 2, 3}, 6.0, 8.0, code));
   EXPECT_EQ(code.pointOrder, (std::vector<uint8_t>{0, 3, 2, 1}));
@@ -237,8 +240,13 @@ std::vector<Eigen::Vector3d> Balanced(const std::vector<Eigen::Vector2d>& xy3) {
 
 TEST(QuadrupleCodes, ReferencesStopBelowATenthOfTheLargestRadius) {
   // Radii 0.303, 0.30, 0.025, 0.02: two references; with 0.06 instead of 0.025: three.
-  EXPECT_EQ(IdIdentify::ComputeCodes(Balanced({{0.3, 0}, {0, 0.025}, {0, 0.02}}), {0, 1, 2, 3}, 6, 8).size(), 2u);
-  EXPECT_EQ(IdIdentify::ComputeCodes(Balanced({{0.3, 0}, {0, 0.06}, {0, 0.02}}), {0, 1, 2, 3}, 6, 8).size(), 3u);
+  EXPECT_EQ(
+      IdIdentify::ComputeCodes(Balanced({{0.3, 0}, {0, 0.025}, {0, 0.02}}), {0, 1, 2, 3}, 6, 8)
+          .size(),
+      2u);
+  EXPECT_EQ(IdIdentify::ComputeCodes(Balanced({{0.3, 0}, {0, 0.06}, {0, 0.02}}), {0, 1, 2, 3}, 6, 8)
+                .size(),
+            3u);
   // Codes do not change when the camera turns about any axis.
   const auto b = Balanced({{0.2, 0.05}, {-0.07, 0.11}, {0.03, -0.15}});
   const auto codes = IdIdentify::ComputeCodes(b, {4, 5, 6, 7}, 6, 8);
@@ -276,7 +284,8 @@ tamo_hand::LedHypothesis Hyp(std::initializer_list<std::pair<int, int>> pointLed
 TEST(LedPairs, MergeRules) {
   bool same = true;
   auto a = Hyp({{0, 5}, {1, 6}, {2, 7}, {3, 8}});
-  EXPECT_FALSE(tamo_hand::MergeHypothesis(a, Hyp({{0, 5}, {1, 6}, {4, 9}, {5, 10}}), same));  // 2 agree
+  EXPECT_FALSE(
+      tamo_hand::MergeHypothesis(a, Hyp({{0, 5}, {1, 6}, {4, 9}, {5, 10}}), same));  // 2 agree
   EXPECT_FALSE(same);
   const auto before = a.pairs.size();
   // 3 agree, but b gives point 3 (LED 8 in a) to LED 11: conflict, a unchanged.
@@ -284,7 +293,8 @@ TEST(LedPairs, MergeRules) {
   EXPECT_EQ(a.pairs.size(), before);
   EXPECT_TRUE(tamo_hand::MergeHypothesis(a, Hyp({{0, 5}, {1, 6}, {2, 7}}), same));  // contained
   EXPECT_TRUE(same);
-  EXPECT_TRUE(tamo_hand::MergeHypothesis(a, Hyp({{0, 5}, {1, 6}, {2, 7}, {4, 9}}), same));  // extends
+  EXPECT_TRUE(
+      tamo_hand::MergeHypothesis(a, Hyp({{0, 5}, {1, 6}, {2, 7}, {4, 9}}), same));  // extends
   EXPECT_FALSE(same);
   EXPECT_EQ(a.pointMap.at(4), 9);
   EXPECT_EQ(a.ledMap.at(9), 4);
@@ -371,18 +381,21 @@ TEST(RefineMatch, ConvergesFromAPerturbedPoseAndKeepsImproperOnes) {
 TEST(ShippedCodingTable, MatchesAFreshRunOfTheBuilder) {
   std::vector<coding_table::LedModel> models;
   std::string error;
-  ASSERT_TRUE(coding_table::LoadLedModels(kData + "/template_left_hand.yaml", kData + "/template_right_hand.yaml",
-                                          models, error))
+  ASSERT_TRUE(coding_table::LoadLedModels(kData + "/template_left_hand.yaml",
+                                          kData + "/template_right_hand.yaml", models, error))
       << error;
   coding_table::BuildOptions options = coding_table::ShippedOptions();
   options.threads = 3;
-  const std::vector<uint8_t> built = tamo_hand::SerializeCodingTable(coding_table::BuildCodingTable(models, options));
+  const std::vector<uint8_t> built =
+      tamo_hand::SerializeCodingTable(coding_table::BuildCodingTable(models, options));
   std::ifstream f(kShippedTable, std::ios::binary | std::ios::ate);
   std::vector<uint8_t> shipped(size_t(std::max<std::streamoff>(0, f.tellg())));
   f.seekg(0);
   f.read(reinterpret_cast<char*>(shipped.data()), std::streamsize(shipped.size()));
-  ASSERT_EQ(built.size(), shipped.size()) << "rebuild " << kShippedTable << " with tools/coding_table_builder";
-  EXPECT_TRUE(built == shipped) << "rebuild " << kShippedTable << " with tools/coding_table_builder";
+  ASSERT_EQ(built.size(), shipped.size())
+      << "rebuild " << kShippedTable << " with tools/coding_table_builder";
+  EXPECT_TRUE(built == shipped) << "rebuild " << kShippedTable
+                                << " with tools/coding_table_builder";
   // And it loads.
   CodingTable t;
   ASSERT_TRUE(tamo_hand::ParseCodingTable(shipped.data(), shipped.size(), t, error)) << error;

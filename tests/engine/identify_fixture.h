@@ -2,12 +2,11 @@
 // them (with LED observations from known poses, sim/led_observation.h) and small coding tables.
 #pragma once
 
+#include <Eigen/Geometry>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
 
 #include "common/equidistant_camera.h"
 #include "identify/id_identify.h"
@@ -29,8 +28,8 @@ inline Rig LoadRig() {
                                 kData + "/template_right_hand.yaml");
 }
 
-inline Observation Observe(const Rig& rig, int hand, const Eigen::Matrix4d& T_rig_hand, double noisePx,
-                           uint64_t seed) {
+inline Observation Observe(const Rig& rig, int hand, const Eigen::Matrix4d& T_rig_hand,
+                           double noisePx, uint64_t seed) {
   return orvel::sim::ObserveLeds(rig, hand, T_rig_hand, noisePx, seed);
 }
 
@@ -60,5 +59,23 @@ inline Eigen::Matrix3d Rot(double angle, const Eigen::Vector3d& axis) {
 }
 
 inline double AngleOf(const Eigen::Matrix3d& R) { return tamo_hand::so3::Log(R).norm(); }
+
+// The pre-integration of 1 kHz IMU readings from t0 to t1 (seconds); reading(t, accel, gyro).
+template <typename Reading>
+std::shared_ptr<tamo_hand::PreIntegrationMeasurement> ImuWindow(double t0, double t1,
+                                                                const Reading& reading) {
+  const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+  Eigen::Vector3d accel, gyro;
+  reading(t0, accel, gyro);
+  auto w = std::make_shared<tamo_hand::PreIntegrationMeasurement>(t0, accel, gyro, zero, zero,
+                                                                  Eigen::Vector3d(9.8015, 0, 0));
+  const int steps = int(std::lround((t1 - t0) * 1000));
+  for (int k = 1; k <= steps; ++k) {
+    const double t = t0 + (t1 - t0) * k / steps;
+    reading(t, accel, gyro);
+    w->PushBack(t, accel, gyro);
+  }
+  return w;
+}
 
 }  // namespace identify_test

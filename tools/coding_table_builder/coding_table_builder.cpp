@@ -37,12 +37,15 @@ Eigen::Vector3d SphereDirection(int i, int n) {
 }
 
 // A value in [-1, 1) from the generator's bits (independent of the library's distributions).
-double Uniform(std::mt19937_64& rng) { return double(rng() >> 11) * (2.0 / 9007199254740992.0) - 1.0; }
+double Uniform(std::mt19937_64& rng) {
+  return double(rng() >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
 
 using Quadruples = std::vector<std::vector<std::vector<uint8_t>>>;  // by point count
 
-void CodesOfView(const LedModel& model, uint8_t hand, const Eigen::Vector3d& camera, const BuildOptions& options,
-                 const Quadruples& quadruples, uint64_t viewSeed, CodeSet& out) {
+void CodesOfView(const LedModel& model, uint8_t hand, const Eigen::Vector3d& camera,
+                 const BuildOptions& options, const Quadruples& quadruples, uint64_t viewSeed,
+                 CodeSet& out) {
   const double cosLimit = std::cos(options.maxViewAngleDeg * M_PI / 180.0);
   std::vector<uint8_t> visible;
   for (size_t i = 0; i < model.points.size() && i < 255; ++i) {
@@ -81,10 +84,11 @@ void CodesOfView(const LedModel& model, uint8_t hand, const Eigen::Vector3d& cam
 
 BuildOptions ShippedOptions() { return BuildOptions(); }
 
-bool LoadLedModels(const std::string& leftFile, const std::string& rightFile, std::vector<LedModel>& models,
-                   std::string& error) {
+bool LoadLedModels(const std::string& leftFile, const std::string& rightFile,
+                   std::vector<LedModel>& models, std::string& error) {
   tamo_hand::HandCalibConfig config;
-  if (!config.LoadHandFile(0, leftFile, error) || !config.LoadHandFile(1, rightFile, error)) return false;
+  if (!config.LoadHandFile(0, leftFile, error) || !config.LoadHandFile(1, rightFile, error))
+    return false;
   models.assign(2, {});
   for (int h = 0; h < 2; ++h) {
     const auto& p = config.ledModels[h];
@@ -101,7 +105,8 @@ bool LoadLedModels(const std::string& leftFile, const std::string& rightFile, st
   return true;
 }
 
-tamo_hand::CodingTable BuildCodingTable(const std::vector<LedModel>& models, const BuildOptions& options) {
+tamo_hand::CodingTable BuildCodingTable(const std::vector<LedModel>& models,
+                                        const BuildOptions& options) {
   // Work items: (hand, direction); each gives a set of (key, record) pairs.
   const int directions = std::max(1, options.directions);
   const int items = int(models.size()) * directions;
@@ -110,7 +115,8 @@ tamo_hand::CodingTable BuildCodingTable(const std::vector<LedModel>& models, con
   Quadruples quadruples;
   size_t most = 0;
   for (const auto& m : models) most = std::max(most, std::min<size_t>(m.points.size(), 255));
-  for (size_t n = 0; n <= most; ++n) quadruples.push_back(tamo_hand::IdIdentify::EnumerateQuadruples(n));
+  for (size_t n = 0; n <= most; ++n)
+    quadruples.push_back(tamo_hand::IdIdentify::EnumerateQuadruples(n));
   auto work = [&](int worker) {
     for (int item = worker; item < items; item += threads) {
       const int hand = item / directions;
@@ -121,9 +127,10 @@ tamo_hand::CodingTable BuildCodingTable(const std::vector<LedModel>& models, con
       centroid /= double(std::max<size_t>(1, model.points.size()));
       const Eigen::Vector3d dir = SphereDirection(d, directions);
       for (size_t r = 0; r < options.distances.size(); ++r) {
-        const uint64_t viewSeed = options.seed ^ (uint64_t(hand) << 56) ^ (uint64_t(d) << 16) ^ uint64_t(r);
-        CodesOfView(model, uint8_t(hand), centroid + options.distances[r] * dir, options, quadruples, viewSeed,
-                    partial[size_t(worker)]);
+        const uint64_t viewSeed =
+            options.seed ^ (uint64_t(hand) << 56) ^ (uint64_t(d) << 16) ^ uint64_t(r);
+        CodesOfView(model, uint8_t(hand), centroid + options.distances[r] * dir, options,
+                    quadruples, viewSeed, partial[size_t(worker)]);
       }
     }
   };

@@ -1,6 +1,7 @@
 // coding_table_builder: writes the LED coding table of two hand templates.
 //
-//   coding_table_builder --left FILE --right FILE --out FILE [--directions N] [--jitter N] [--threads N]
+//   coding_table_builder --left FILE --right FILE --out FILE [--directions N] [--jitter N]
+//   [--threads N]
 //
 // With the default options and the test templates the output is the shipped table, byte for byte.
 #include <chrono>
@@ -17,14 +18,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (a == "--left" && hasValue) left = argv[++i];
-    else if (a == "--right" && hasValue) right = argv[++i];
-    else if (a == "--out" && hasValue) out = argv[++i];
-    else if (a == "--directions" && hasValue) options.directions = std::atoi(argv[++i]);
-    else if (a == "--threads" && hasValue) options.threads = std::atoi(argv[++i]);
-    else if (a == "--jitter" && hasValue) options.jitterCopies = std::atoi(argv[++i]);
+    if (a == "--left" && hasValue)
+      left = argv[++i];
+    else if (a == "--right" && hasValue)
+      right = argv[++i];
+    else if (a == "--out" && hasValue)
+      out = argv[++i];
+    else if (a == "--directions" && hasValue)
+      options.directions = std::atoi(argv[++i]);
+    else if (a == "--threads" && hasValue)
+      options.threads = std::atoi(argv[++i]);
+    else if (a == "--jitter" && hasValue)
+      options.jitterCopies = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s --left FILE --right FILE --out FILE [--directions N] [--jitter N] [--threads N]\n",
+      std::fprintf(stderr,
+                   "usage: %s --left FILE --right FILE --out FILE [--directions N] [--jitter N] "
+                   "[--threads N]\n",
                    argv[0]);
       return 2;
     }
@@ -42,7 +51,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const tamo_hand::CodingTable table = coding_table::BuildCodingTable(models, options);
   const std::vector<uint8_t> bytes = tamo_hand::SerializeCodingTable(table);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
   if (!file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
@@ -50,6 +60,7 @@ int main(int argc, char** argv) {
   }
   size_t records = 0;
   for (const auto& [key, entry] : table) records += entry.records.size();
-  std::printf("%zu keys, %zu records, %zu bytes in %.2f s\n", table.size(), records, bytes.size(), seconds);
+  std::printf("%zu keys, %zu records, %zu bytes in %.2f s\n", table.size(), records, bytes.size(),
+              seconds);
   return 0;
 }

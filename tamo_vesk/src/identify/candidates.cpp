@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
 
 #include "core/engine_log.h"
@@ -33,7 +32,8 @@ bool SamePose(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, const char* la
 
 }  // namespace
 
-CandidateMap IdIdentify::GenerateCandidates(const std::vector<Eigen::Vector2d>& points, uint8_t hand, uint8_t camera,
+CandidateMap IdIdentify::GenerateCandidates(const std::vector<Eigen::Vector2d>& points,
+                                            uint8_t hand, uint8_t camera,
                                             const Eigen::Matrix4d& headPose) const {
   CandidateMap out;
   const common::HandleMode* model = Model(hand);
@@ -42,7 +42,8 @@ CandidateMap IdIdentify::GenerateCandidates(const std::vector<Eigen::Vector2d>& 
   for (size_t i = 0; i < points.size() && i < kMaxPointsPerCamera; ++i) {
     bearings.push_back(Eigen::Vector3d(points[i].x(), points[i].y(), 1.0).normalized());
   }
-  const Eigen::Matrix4d E = cameraGroup ? cameraGroup->GetExtrinsic(camera) : Eigen::Matrix4d::Identity();
+  const Eigen::Matrix4d E =
+      cameraGroup ? cameraGroup->GetExtrinsic(camera) : Eigen::Matrix4d::Identity();
   const Eigen::Matrix4d Minv = so3::RigidInverse(model->grip);
   for (const auto& hypothesis : BuildHypotheses(bearings, hand)) {
     if (hypothesis.pairs.size() < 4) continue;  // three pairs give no solution
@@ -63,8 +64,8 @@ CandidateMap IdIdentify::GenerateCandidates(const std::vector<Eigen::Vector2d>& 
     if (!usable) continue;
     std::vector<cv::Mat> rvecs, tvecs;
     try {
-      cv::solvePnPGeneric(object, image, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvecs, tvecs, false,
-                          object.size() == 4 ? cv::SOLVEPNP_AP3P : cv::SOLVEPNP_EPNP);
+      cv::solvePnPGeneric(object, image, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvecs, tvecs,
+                          false, object.size() == 4 ? cv::SOLVEPNP_AP3P : cv::SOLVEPNP_EPNP);
     } catch (const cv::Exception& e) {
       EngineLog("%s warn:PnP failed: %s\n", "IdIdentify", e.what());
       continue;
@@ -91,12 +92,14 @@ CandidateMap IdIdentify::GenerateCandidates(const std::vector<Eigen::Vector2d>& 
   return out;
 }
 
-CandidateMap IdIdentify::GenerateAllCandidates(const std::vector<std::vector<Eigen::Vector2d>>& lists, uint8_t hand,
-                                               const Eigen::Matrix4d& headPose) {
+CandidateMap IdIdentify::GenerateAllCandidates(
+    const std::vector<std::vector<Eigen::Vector2d>>& lists, uint8_t hand,
+    const Eigen::Matrix4d& headPose) {
   CandidateMap all;
   for (size_t c = 0; c < lists.size() && c < 256; ++c) {
     if (lists[c].size() < 4) continue;
-    for (auto& entry : GenerateCandidates(lists[c], hand, uint8_t(c), headPose)) all.insert(std::move(entry));
+    for (auto& entry : GenerateCandidates(lists[c], hand, uint8_t(c), headPose))
+      all.insert(std::move(entry));
   }
   if (!all.empty() && hand < handResults.size()) {
     const auto& last = *all.rbegin();
@@ -105,8 +108,9 @@ CandidateMap IdIdentify::GenerateAllCandidates(const std::vector<std::vector<Eig
   return all;
 }
 
-uint64_t IdIdentify::AssignLedIds(const std::vector<std::vector<Eigen::Vector2d>>& pixels, uint8_t hand,
-                                  const Eigen::Matrix4d& T, bool limitFlag, const std::set<uint8_t>* referenceSet,
+uint64_t IdIdentify::AssignLedIds(const std::vector<std::vector<Eigen::Vector2d>>& pixels,
+                                  uint8_t hand, const Eigen::Matrix4d& T, bool limitFlag,
+                                  const std::set<uint8_t>* referenceSet,
                                   std::vector<std::vector<uint8_t>>& ids, double& cost) const {
   const double viewLimit = limitFlag ? 85.0 : 90.0;
   ids.assign(pixels.size(), {});
@@ -118,11 +122,13 @@ uint64_t IdIdentify::AssignLedIds(const std::vector<std::vector<Eigen::Vector2d>
     if (!model || !cameraGroup || c > 255) continue;
     const auto camera = cameraGroup->GetCamera(uint8_t(c));
     if (!camera) continue;
-    const Eigen::Matrix4d camFromModel = so3::RigidInverse(cameraGroup->GetExtrinsic(uint8_t(c))) * T * model->grip;
+    const Eigen::Matrix4d camFromModel =
+        so3::RigidInverse(cameraGroup->GetExtrinsic(uint8_t(c))) * T * model->grip;
     const Eigen::Matrix3d R = camFromModel.topLeftCorner<3, 3>();
     const Eigen::Vector3d t = camFromModel.topRightCorner<3, 1>();
     std::map<uint8_t, Eigen::Vector2d> kept;
-    const size_t leds = std::min({model->ledPoints.size(), model->ledNormals.size(), size_t(kNoLed)});
+    const size_t leds =
+        std::min({model->ledPoints.size(), model->ledNormals.size(), size_t(kNoLed)});
     for (size_t i = 0; i < leds; ++i) {
       const auto& lp = model->ledPoints[i];
       const auto& ln = model->ledNormals[i];
@@ -161,7 +167,8 @@ uint64_t IdIdentify::AssignLedIds(const std::vector<std::vector<Eigen::Vector2d>
     }
   }
   if (referenceSet) {
-    const uint64_t most = counters.empty() ? 0 : *std::max_element(counters.begin(), counters.end());
+    const uint64_t most =
+        counters.empty() ? 0 : *std::max_element(counters.begin(), counters.end());
     if (most < 4) return 0;
   }
   return total;
@@ -180,8 +187,9 @@ void MatchInfoVector::PushBackIfNoSame(const MatchInfo& m) {
   push_back(m);
 }
 
-CandidateRanking IdIdentify::RankCandidates(const std::vector<std::vector<Eigen::Vector2d>>& pixels, uint8_t hand,
-                                            const Eigen::Matrix4d& headPose, const CandidateMap& candidates,
+CandidateRanking IdIdentify::RankCandidates(const std::vector<std::vector<Eigen::Vector2d>>& pixels,
+                                            uint8_t hand, const Eigen::Matrix4d& headPose,
+                                            const CandidateMap& candidates,
                                             bool referenceFlag) const {
   CandidateRanking ranking;
   const Eigen::Matrix4d Hinv = so3::RigidInverse(headPose);
@@ -208,10 +216,9 @@ CandidateRanking IdIdentify::RankCandidates(const std::vector<std::vector<Eigen:
   return ranking;
 }
 
-std::vector<Eigen::Matrix4d> IdIdentify::FilterCandidateStates(const std::vector<std::vector<Eigen::Vector2d>>& pixels,
-                                                               const IdIdentifyInput& input, uint8_t hand,
-                                                               const Eigen::Matrix4d& headPose,
-                                                               const CandidateMap& candidates) const {
+std::vector<Eigen::Matrix4d> IdIdentify::FilterCandidateStates(
+    const std::vector<std::vector<Eigen::Vector2d>>& pixels, const IdIdentifyInput& input,
+    uint8_t hand, const Eigen::Matrix4d& headPose, const CandidateMap& candidates) const {
   const CandidateRanking ranking = RankCandidates(pixels, hand, headPose, candidates, false);
   std::multimap<uint64_t, Eigen::Matrix4d> accepted;
   for (auto level = ranking.rbegin(); level != ranking.rend(); ++level) {

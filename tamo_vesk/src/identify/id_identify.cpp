@@ -11,8 +11,8 @@
 namespace tamo_hand {
 namespace {
 
-constexpr double kTrackAngle = 0.17;       // rad, a candidate continues a track
-constexpr double kPriorAngle = 0.25;       // rad, a pose agrees with the prior rotation
+constexpr double kTrackAngle = 0.17;  // rad, a candidate continues a track
+constexpr double kPriorAngle = 0.25;  // rad, a pose agrees with the prior rotation
 constexpr size_t kMaxTracks = 100;
 constexpr double kMovingSpeedChange = 0.1;  // m/s
 constexpr double kVelocityAngle = 0.15;     // rad
@@ -49,7 +49,8 @@ std::shared_ptr<PreIntegrationMeasurement> JoinWindows(const IdentRecord& frame)
 }
 
 // Vision velocity at the start of an interval.
-Eigen::Vector3d IntervalVelocity(const IdentRecord& a, const IdentRecord& b, const PreIntegrationMeasurement& P) {
+Eigen::Vector3d IntervalVelocity(const IdentRecord& a, const IdentRecord& b,
+                                 const PreIntegrationMeasurement& P) {
   const double dt = P.sumDt;
   const Eigen::Vector3d pa = a.pose.topRightCorner<3, 1>();
   const Eigen::Vector3d pb = b.pose.topRightCorner<3, 1>();
@@ -57,7 +58,8 @@ Eigen::Vector3d IntervalVelocity(const IdentRecord& a, const IdentRecord& b, con
   return (pb - pa + 0.5 * IdIdentify::kGravity * dt * dt - Ra * P.deltaP) / dt;
 }
 
-Eigen::Vector3d Propagate(const Eigen::Vector3d& v, const IdentRecord& a, const PreIntegrationMeasurement& P) {
+Eigen::Vector3d Propagate(const Eigen::Vector3d& v, const IdentRecord& a,
+                          const PreIntegrationMeasurement& P) {
   const Eigen::Matrix3d Ra = a.pose.topLeftCorner<3, 3>();
   return v - IdIdentify::kGravity * P.sumDt + Ra * P.deltaV;
 }
@@ -66,7 +68,8 @@ Eigen::Vector3d Propagate(const Eigen::Vector3d& v, const IdentRecord& a, const 
 
 const Eigen::Vector3d IdIdentify::kGravity(9.78940002360032, 0.0316729988725003, 0.454581124857192);
 
-bool CheckRotationMatrix(const Eigen::Matrix3d& R, const char* label, Eigen::Vector3d& rotationVector) {
+bool CheckRotationMatrix(const Eigen::Matrix3d& R, const char* label,
+                         Eigen::Vector3d& rotationVector) {
   bool ok = R.allFinite();
   if (ok) ok = (R * R.transpose() - Eigen::Matrix3d::Identity()).norm() < 1e-10;
   if (ok) ok = R.determinant() > 0.0;
@@ -85,13 +88,15 @@ bool CheckRotationMatrix(const Eigen::Matrix3d& R, const char* label, Eigen::Vec
 
 void DumpRotationMatrix(const char* label, const Eigen::Matrix3d& R) {
   const double error = (R * R.transpose() - Eigen::Matrix3d::Identity()).norm();
-  EngineLog("%s invalid rotation matrix, det=%.17g, orthogonality_error=%.17g\n", label, R.determinant(), error);
+  EngineLog("%s invalid rotation matrix, det=%.17g, orthogonality_error=%.17g\n", label,
+            R.determinant(), error);
   for (int r = 0; r < 3; ++r) {
     EngineLog("%s row%d=[%.17g, %.17g, %.17g]\n", label, r, R(r, 0), R(r, 1), R(r, 2));
   }
 }
 
-IdIdentify::IdIdentify(const std::string& codingTablePath, std::shared_ptr<common::CameraGroup> group,
+IdIdentify::IdIdentify(const std::string& codingTablePath,
+                       std::shared_ptr<common::CameraGroup> group,
                        const std::vector<std::shared_ptr<common::HandleMode>>& handModels)
     : trackLists(2), cameraGroup(std::move(group)), models(handModels), handResults(2) {
   LoadCodingTable(codingTablePath);
@@ -101,15 +106,16 @@ const common::HandleMode* IdIdentify::Model(uint8_t hand) const {
   return hand < models.size() ? models[hand].get() : nullptr;
 }
 
-std::vector<Eigen::Matrix4d> IdIdentify::CollectCandidates(const IdIdentifyInput& input, uint8_t hand,
+std::vector<Eigen::Matrix4d> IdIdentify::CollectCandidates(const IdIdentifyInput& input,
+                                                           uint8_t hand,
                                                            const Eigen::Matrix4d& headPose) {
   const CandidateMap candidates = GenerateAllCandidates(input.normalizedPoints, hand, headPose);
   if (candidates.empty()) return {};
   return FilterCandidateStates(input.pixelPoints, input, hand, headPose, candidates);
 }
 
-bool IdIdentify::ProcessOnce(const IdIdentifyInput& input, const uint8_t& hand, const Eigen::Matrix4d& headPose,
-                             std::vector<IdentRecord>& records) {
+bool IdIdentify::ProcessOnce(const IdIdentifyInput& input, const uint8_t& hand,
+                             const Eigen::Matrix4d& headPose, std::vector<IdentRecord>& records) {
   records.clear();
   if (hand >= trackLists.size()) return false;
   const std::vector<Eigen::Matrix4d> candidates = CollectCandidates(input, hand, headPose);
@@ -117,8 +123,8 @@ bool IdIdentify::ProcessOnce(const IdIdentifyInput& input, const uint8_t& hand, 
   // Tracks can only follow the hand through an IMU window; without one the history is stale.
   if (!input.preintegration && !tracks.empty()) tracks.clear();
 
-  const auto markPrior = [&](IdentRecord& r, const Eigen::Matrix3d& R, const char* label, const char* dumpPose,
-                             const char* dumpPrior) {
+  const auto markPrior = [&](IdentRecord& r, const Eigen::Matrix3d& R, const char* label,
+                             const char* dumpPose, const char* dumpPrior) {
     if (!input.hasPrior) return;
     double angle = 0.0;
     if (RotationAngle(R.transpose() * input.priorRotation, label, angle)) {
@@ -157,8 +163,8 @@ bool IdIdentify::ProcessOnce(const IdIdentifyInput& input, const uint8_t& hand, 
       R.input = input;
       R.time = input.timeMs;
       R.images = input.images;
-      markPrior(R, T.rotation, "IdIdentify::ProcessOnce last_3dof rot_diff", "IdIdentify::ProcessOnce valid_pose",
-                "IdIdentify::ProcessOnce last_3dof");
+      markPrior(R, T.rotation, "IdIdentify::ProcessOnce last_3dof rot_diff",
+                "IdIdentify::ProcessOnce valid_pose", "IdIdentify::ProcessOnce last_3dof");
       std::vector<IdentRecord> out = VerifyTrack(T, hand);
       if (!out.empty()) {
         records = std::move(out);
@@ -186,8 +192,8 @@ bool IdIdentify::ProcessOnce(const IdIdentifyInput& input, const uint8_t& hand, 
     R.headPose = headPose;
     R.time = input.timeMs;
     R.images = input.images;
-    markPrior(R, T.rotation, "IdIdentify::ProcessOnce seed last_3dof", "IdIdentify::ProcessOnce seed_pose",
-              "IdIdentify::ProcessOnce seed_last_3dof");
+    markPrior(R, T.rotation, "IdIdentify::ProcessOnce seed last_3dof",
+              "IdIdentify::ProcessOnce seed_pose", "IdIdentify::ProcessOnce seed_last_3dof");
   }
   if (tracks.size() > kMaxTracks) tracks.clear();
   return false;
@@ -197,8 +203,8 @@ std::vector<IdentRecord> IdIdentify::VerifyTrack(const IdentTrack& track, uint8_
   const auto withIds = [&](const IdentRecord& f, const Eigen::Vector3d& v) {
     IdentRecord out = f;
     double cost = 0.0;
-    AssignLedIds(f.input.pixelPoints, hand, so3::RigidInverse(f.headPose) * f.pose, false, nullptr, out.ledIds,
-                 cost);
+    AssignLedIds(f.input.pixelPoints, hand, so3::RigidInverse(f.headPose) * f.pose, false, nullptr,
+                 out.ledIds, cost);
     out.velocity = v;
     return out;
   };
@@ -231,7 +237,8 @@ std::vector<IdentRecord> IdIdentify::VerifyTrack(const IdentTrack& track, uint8_
   if (s > kMovingSpeedChange) {
     const double angle = AngleBetween(V1p, V1);
     const double ratio = (V1 - V1p).norm() / V1.norm();
-    accept = std::isfinite(angle) && std::isfinite(ratio) && angle < kVelocityAngle && ratio < kVelocityRatio;
+    accept = std::isfinite(angle) && std::isfinite(ratio) && angle < kVelocityAngle &&
+             ratio < kVelocityRatio;
   } else {
     double worst = 0.0;
     bool finite = true;

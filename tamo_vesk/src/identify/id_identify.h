@@ -3,17 +3,16 @@
 // per-hand hypothesis tracks verified against the controller's IMU over two or three frames.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
-#include <opencv2/core.hpp>
 
 #include "common/camera_group.h"
 #include "core/preintegration.h"
@@ -39,7 +38,8 @@ struct HandleMode {
 // True when R is a proper rotation (finite entries, ||R R^T - I||_F < 1e-10, det > 0, finite
 // logarithm); then rotationVector holds its logarithm. Otherwise R is dumped under label and
 // rotationVector is left as it was.
-bool CheckRotationMatrix(const Eigen::Matrix3d& R, const char* label, Eigen::Vector3d& rotationVector);
+bool CheckRotationMatrix(const Eigen::Matrix3d& R, const char* label,
+                         Eigen::Vector3d& rotationVector);
 // Four engine log lines: determinant and orthogonality error, then the three rows (%.17g).
 void DumpRotationMatrix(const char* label, const Eigen::Matrix3d& R);
 
@@ -97,8 +97,8 @@ struct LedHypothesis {
 // Merges b into a when at least 3 of b's LEDs agree; same = b adds nothing. False (a unchanged)
 // when fewer agree or b gives a point that a assigns to another LED.
 bool MergeHypothesis(LedHypothesis& a, const LedHypothesis& b, bool& same);
-void GatherBearings(const std::vector<Eigen::Vector3d>& bearings, const std::vector<uint8_t>& quadruple,
-                    std::vector<Eigen::Vector3d>& out);
+void GatherBearings(const std::vector<Eigen::Vector3d>& bearings,
+                    const std::vector<uint8_t>& quadruple, std::vector<Eigen::Vector3d>& out);
 
 struct IdentCandidate {
   Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();  // world-from-hand
@@ -142,8 +142,8 @@ class IdIdentify {
   // False (no code) when the reference radius is zero or a bin is not finite.
   static bool ComputeCode(const std::vector<Eigen::Vector3d>& rotated,
                           const std::pair<size_t, double>& reference,
-                          const std::vector<uint8_t>& quadruple, double angleStep, double radiusScale,
-                          QuadCode& out);
+                          const std::vector<uint8_t>& quadruple, double angleStep,
+                          double radiusScale, QuadCode& out);
   std::vector<LedHypothesis> BuildHypotheses(const std::vector<Eigen::Vector3d>& bearings,
                                              uint8_t hand) const;
   // Refines m.pose against every identified LED; leaves it as it was when a rotation is not
@@ -157,19 +157,19 @@ class IdIdentify {
                                      uint8_t hand, const Eigen::Matrix4d& headPose);
   // T is rig-from-hand. referenceSet may be null.
   uint64_t AssignLedIds(const std::vector<std::vector<Eigen::Vector2d>>& pixels, uint8_t hand,
-                        const Eigen::Matrix4d& T, bool limitFlag, const std::set<uint8_t>* referenceSet,
+                        const Eigen::Matrix4d& T, bool limitFlag,
+                        const std::set<uint8_t>* referenceSet,
                         std::vector<std::vector<uint8_t>>& ids, double& cost) const;
-  CandidateRanking RankCandidates(const std::vector<std::vector<Eigen::Vector2d>>& pixels, uint8_t hand,
-                                  const Eigen::Matrix4d& headPose, const CandidateMap& candidates,
-                                  bool referenceFlag) const;
-  std::vector<Eigen::Matrix4d> FilterCandidateStates(const std::vector<std::vector<Eigen::Vector2d>>& pixels,
-                                                     const IdIdentifyInput& input, uint8_t hand,
-                                                     const Eigen::Matrix4d& headPose,
-                                                     const CandidateMap& candidates) const;
+  CandidateRanking RankCandidates(const std::vector<std::vector<Eigen::Vector2d>>& pixels,
+                                  uint8_t hand, const Eigen::Matrix4d& headPose,
+                                  const CandidateMap& candidates, bool referenceFlag) const;
+  std::vector<Eigen::Matrix4d> FilterCandidateStates(
+      const std::vector<std::vector<Eigen::Vector2d>>& pixels, const IdIdentifyInput& input,
+      uint8_t hand, const Eigen::Matrix4d& headPose, const CandidateMap& candidates) const;
   static int VoteHand(const CandidateRanking& ranking0, const CandidateRanking& ranking1);
 
-  bool ProcessOnce(const IdIdentifyInput& input, const uint8_t& hand, const Eigen::Matrix4d& headPose,
-                   std::vector<IdentRecord>& records);
+  bool ProcessOnce(const IdIdentifyInput& input, const uint8_t& hand,
+                   const Eigen::Matrix4d& headPose, std::vector<IdentRecord>& records);
   // Candidate world-from-hand poses of a frame, highest support first.
   virtual std::vector<Eigen::Matrix4d> CollectCandidates(const IdIdentifyInput& input, uint8_t hand,
                                                          const Eigen::Matrix4d& headPose);

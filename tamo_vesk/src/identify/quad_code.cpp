@@ -1,11 +1,10 @@
 // Coding-table load, quadruple codes and LED-id hypotheses of one camera's bearings.
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-#include <Eigen/Geometry>
 
 #include "identify/id_identify.h"
 
@@ -76,8 +75,8 @@ bool MergeHypothesis(LedHypothesis& a, const LedHypothesis& b, bool& same) {
   return true;
 }
 
-void GatherBearings(const std::vector<Eigen::Vector3d>& bearings, const std::vector<uint8_t>& quadruple,
-                    std::vector<Eigen::Vector3d>& out) {
+void GatherBearings(const std::vector<Eigen::Vector3d>& bearings,
+                    const std::vector<uint8_t>& quadruple, std::vector<Eigen::Vector3d>& out) {
   out.clear();
   for (uint8_t i : quadruple) out.push_back(bearings[i]);
 }
@@ -102,13 +101,14 @@ std::vector<std::vector<uint8_t>> IdIdentify::EnumerateQuadruples(size_t n) {
   for (size_t i = 0; i < n; ++i)
     for (size_t j = i + 1; j < n; ++j)
       for (size_t k = j + 1; k < n; ++k)
-        for (size_t l = k + 1; l < n; ++l) out.push_back({uint8_t(i), uint8_t(j), uint8_t(k), uint8_t(l)});
+        for (size_t l = k + 1; l < n; ++l)
+          out.push_back({uint8_t(i), uint8_t(j), uint8_t(k), uint8_t(l)});
   return out;
 }
 
 std::vector<QuadCode> IdIdentify::ComputeCodes(const std::vector<Eigen::Vector3d>& bearings,
-                                               const std::vector<uint8_t>& quadruple, double angleStep,
-                                               double radiusScale) {
+                                               const std::vector<uint8_t>& quadruple,
+                                               double angleStep, double radiusScale) {
   std::vector<QuadCode> codes;
   if (bearings.size() != 4 || quadruple.size() != 4) return codes;
   const Eigen::Vector3d m = (bearings[0] + bearings[1] + bearings[2] + bearings[3]) / 4.0;
@@ -130,17 +130,19 @@ std::vector<QuadCode> IdIdentify::ComputeCodes(const std::vector<Eigen::Vector3d
   codes.push_back(code);
   for (size_t k = 1; k < 4; ++k) {
     if (!(radial[k].second / radial[0].second > 0.1)) continue;
-    if (ComputeCode(rotated, radial[k], quadruple, angleStep, radiusScale, code)) codes.push_back(code);
+    if (ComputeCode(rotated, radial[k], quadruple, angleStep, radiusScale, code))
+      codes.push_back(code);
   }
   return codes;
 }
 
 bool IdIdentify::ComputeCode(const std::vector<Eigen::Vector3d>& rotated,
                              const std::pair<size_t, double>& reference,
-                             const std::vector<uint8_t>& quadruple, double angleStep, double radiusScale,
-                             QuadCode& out) {
+                             const std::vector<uint8_t>& quadruple, double angleStep,
+                             double radiusScale, QuadCode& out) {
   const size_t p = reference.first;
-  if (p >= rotated.size() || rotated.size() != quadruple.size() || rotated.size() != 4) return false;
+  if (p >= rotated.size() || rotated.size() != quadruple.size() || rotated.size() != 4)
+    return false;
   std::array<CodePoint, 4> list;
   list[0] = {quadruple[p], rotated[p]};
   for (size_t i = 0, j = 1; i < rotated.size(); ++i) {
@@ -190,7 +192,9 @@ std::vector<LedHypothesis> IdIdentify::BuildHypotheses(const std::vector<Eigen::
                                                        uint8_t hand) const {
   std::vector<LedHypothesis> global;
   std::vector<Eigen::Vector3d> gathered;
-  const auto bySupport = [](const LedHypothesis& a, const LedHypothesis& b) { return a.support > b.support; };
+  const auto bySupport = [](const LedHypothesis& a, const LedHypothesis& b) {
+    return a.support > b.support;
+  };
   for (const auto& quadruple : EnumerateQuadruples(bearings.size())) {
     std::vector<LedHypothesis> local;
     GatherBearings(bearings, quadruple, gathered);
@@ -201,7 +205,8 @@ std::vector<LedHypothesis> IdIdentify::BuildHypotheses(const std::vector<Eigen::
         if (record.tag != hand || record.ledIndices.size() != code.pointOrder.size()) continue;
         LedHypothesis x;
         x.support = 1;
-        for (size_t j = 0; j < record.ledIndices.size(); ++j) x.AddPair(code.pointOrder[j], record.ledIndices[j]);
+        for (size_t j = 0; j < record.ledIndices.size(); ++j)
+          x.AddPair(code.pointOrder[j], record.ledIndices[j]);
         bool dropped = false;
         for (auto& y : local) {
           bool same = false;

@@ -1,8 +1,8 @@
 // Least-squares refinement of a candidate pose against every LED it identified.
-#include <memory>
-
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
+
+#include <memory>
 
 #include "identify/id_identify.h"
 #include "identify/so3.h"
@@ -45,15 +45,16 @@ struct CostFunc {
   double uv[2];
 };
 
-void IdIdentify::RefineMatch(const IdIdentifyInput& input, uint8_t hand, const Eigen::Matrix4d& headPose,
-                             MatchInfo& m) const {
+void IdIdentify::RefineMatch(const IdIdentifyInput& input, uint8_t hand,
+                             const Eigen::Matrix4d& headPose, MatchInfo& m) const {
   const common::HandleMode* model = Model(hand);
   if (!model || !cameraGroup) return;
   const Eigen::Matrix4d& M = model->grip;
   const Eigen::Matrix4d T = so3::RigidInverse(headPose) * m.pose * M;
   Eigen::Vector3d omega;
   // An improper rotation cannot be refined: the pose is returned as it came.
-  if (!CheckRotationMatrix(T.topLeftCorner<3, 3>(), "IdIdentify::RefineMatch rig_model", omega)) return;
+  if (!CheckRotationMatrix(T.topLeftCorner<3, 3>(), "IdIdentify::RefineMatch rig_model", omega))
+    return;
   double x[6] = {omega.x(), omega.y(), omega.z(), T(0, 3), T(1, 3), T(2, 3)};
 
   ceres::Problem::Options problemOptions;
@@ -63,15 +64,18 @@ void IdIdentify::RefineMatch(const IdIdentifyInput& input, uint8_t hand, const E
   for (size_t c = 0; c < input.normalizedPoints.size() && c < m.ledIds.size() && c < 256; ++c) {
     const Eigen::Matrix4d E = so3::RigidInverse(cameraGroup->GetExtrinsic(uint8_t(c)));
     Eigen::Vector3d cameraRotation;
-    if (!CheckRotationMatrix(E.topLeftCorner<3, 3>(), "IdIdentify::RefineMatch camera_rig", cameraRotation)) return;
+    if (!CheckRotationMatrix(E.topLeftCorner<3, 3>(), "IdIdentify::RefineMatch camera_rig",
+                             cameraRotation))
+      return;
     const Eigen::Vector3d cameraTranslation = E.topRightCorner<3, 1>();
     const auto& points = input.normalizedPoints[c];
     for (size_t k = 0; k < points.size() && k < m.ledIds[c].size(); ++k) {
       const uint8_t led = m.ledIds[c][k];
       if (led == kNoLed || led >= model->ledPoints.size() || !points[k].allFinite()) continue;
-      problem.AddResidualBlock(new ceres::AutoDiffCostFunction<CostFunc, 2, 6>(
-                                   new CostFunc(cameraRotation, cameraTranslation, model->ledPoints[led], points[k])),
-                               loss.get(), x);
+      problem.AddResidualBlock(
+          new ceres::AutoDiffCostFunction<CostFunc, 2, 6>(
+              new CostFunc(cameraRotation, cameraTranslation, model->ledPoints[led], points[k])),
+          loss.get(), x);
     }
   }
   if (problem.NumResidualBlocks() > 0) {

@@ -2,10 +2,9 @@
 // identification uses them. Pure functions, thread-safe.
 #pragma once
 
-#include <cmath>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cmath>
 
 namespace tamo_hand::so3 {
 
