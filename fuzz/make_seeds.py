@@ -233,6 +233,38 @@ seed("hand_calib", "left", b"\x01" + asset("template_left_hand.yaml"))
 seed("hand_calib", "right", b"\x02" + asset("template_right_hand.yaml"))
 seed("hand_calib", "left_reloaded", b"\x81" + asset("template_left_hand.yaml"))
 
+# --- LED coding table: the file image -------------------------------------------------------------
+def coding_entry(key, records, value=None):
+    body = b"".join(struct.pack("<Q", len(leds)) + bytes(leds) + bytes([tag]) for leds, tag in records)
+    return struct.pack("<QQQ", key, len(records) if value is None else value, len(records)) + body
+
+
+def coding_table(entries):
+    return struct.pack("<Q", len(entries)) + b"".join(entries)
+
+
+def shipped_table_head(count):
+    """The first entries of the shipped table, as a table of their own."""
+    with open(os.path.join(HERE, "..", "tamo_vesk", "assets", "hashs", "coding_table.bin"), "rb") as f:
+        data = f.read()
+    pos, entries = 8, []
+    for _ in range(count):
+        m = struct.unpack_from("<Q", data, pos + 16)[0]
+        end = pos + 24
+        for _ in range(m):
+            end += 8 + struct.unpack_from("<Q", data, end)[0] + 1
+        entries.append(data[pos:end])
+        pos = end
+    return coding_table(entries)
+
+
+seed("coding_table", "one_entry", coding_table([coding_entry(0x04070616071D, [([0, 3, 7, 9], 0)])]))
+seed("coding_table", "both_hands_and_a_long_record",
+     coding_table([coding_entry(0x0102, [([1, 2, 3, 4], 0), ([5, 6, 7, 8, 9], 1), ([4, 3, 2, 1], 1)]),
+                   coding_entry(0x0102, [([0, 0, 0, 0], 0)]), coding_entry(0x0304, [])]))
+seed("coding_table", "shipped_head", shipped_table_head(40))
+seed("coding_table", "truncated", coding_table([coding_entry(0x0506, [([1, 2, 3, 4], 0)])])[:-3])
+
 # --- calibration conversion ------------------------------------------------------------------------
 seed("calib_convert", "conf", conf)
 regression("calib_convert", "intrinsic_1e39", with_value(conf, "RightCameraInstric", 4, "1e39"))

@@ -68,6 +68,8 @@ TEST_F(Install, LayoutProgramsLibrariesHeadersAndRules) {
                          "\"1915\", ATTRS{idProduct}==\"5210\""})
     EXPECT_NE(rules.find(id), std::string::npos) << id;
   EXPECT_NE(rules.find("TAG+=\"uaccess\""), std::string::npos);
+  // The service's LED coding table, to be copied into its working folder.
+  EXPECT_TRUE(fs::is_regular_file(prefix_ + "/share/lumoralinkhcsvc/assets/hashs/coding_table.bin"));
 }
 
 TEST_F(Install, CProgramBuildsAgainstTheInstalledCApi) {
