@@ -46,6 +46,8 @@ install(FILES ${_orvel_src}/serial/orvelhmd_serial_api_c.h
 install(FILES ${_orvel_src}/camera/camera_api.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/camera)
 install(FILES ${_orvel_src}/controller/zc_controller_exports.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/controller)
+install(FILES ${_orvel_src}/orvelhmd_6dof/vslam_api.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/orvelhmd_6dof)
 install(FILES ${PROJECT_SOURCE_DIR}/protocol/bus_samples_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/protocol)
 install(FILES ${PROJECT_SOURCE_DIR}/grip_manager/controller_manager.h

@@ -6,3 +6,4 @@
 #include "serial/orvelhmd_serial_api_c.h"
 #include "shm_accessor_api_c.h"
 #include "controller/zc_controller_exports.h"
+#include "orvelhmd_6dof/vslam_api.h"
