@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
@@ -290,6 +291,7 @@ void VSLAM_System::Relocalize(double t, uint8_t* left, uint8_t* right) {
   tracker_.extrapolationCount = 0;
   tracker_.haveLastMotion = false;
   lostCounter_ = 0;
+  ++relocalizations_;
 }
 
 void VSLAM_System::KeyframeStep(Eigen::Matrix4d& V) {

@@ -76,6 +76,7 @@ class VSLAM_System {
   void SetHeuristicSuppressionEnable(bool enable);
   void SetRelocalizationEnable(bool enable) { relocalizationEnabled_.store(enable); }
   int32_t LostCount() const { return lostCounter_; }
+  int32_t RelocalizationCount() const { return relocalizations_; }
   const ImageStageTimes& LastImageStages() const { return lastStages_; }
   const VSLAM_LoopCloser& LoopCloser() const { return loopCloser_; }
   VSLAM_MappingEngine& MappingEngine() { return mappingEngine_; }
@@ -126,6 +127,7 @@ class VSLAM_System {
   std::atomic<bool> trackingQuality_{false};
   int32_t lostCounter_ = 0;  // image path only
   int32_t nextRecordId_ = 0;  // loop-closer record ids, image path only
+  int32_t relocalizations_ = 0;  // successful relocalisations, image path only
   std::shared_ptr<VSLAM_CameraPoseMapping> mapping_;
   ImageStageTimes lastStages_;
   void (*imuProbe_)(void*) = nullptr;

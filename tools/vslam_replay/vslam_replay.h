@@ -1,0 +1,96 @@
+// Replay of a recorded stereo + IMU sequence through the head-tracking exports, with accuracy and
+// timing figures against the sequence's ground truth.
+//
+// A sequence folder has the ASL layout of public visual-inertial data sets: cam0/ and cam1/
+// (data.csv "time ns,file name", data/*.png, sensor.yaml with T_BS), imu0/ (data.csv "time ns,
+// gyro rad/s x3, accel m/s^2 x3", sensor.yaml with T_BS), the calibration document
+// "orvelhmd_conf.json" and optionally the ground truth ("groundtruth.csv", else
+// state_groundtruth_estimate0/data.csv: "time ns, p x3, q w x y z").
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace orvel::replay {
+
+// One headset IMU sample: left-camera axes turned by F (x right, y up, z back), accelerometer in
+// g reading +1 g up at rest, gyroscope in degrees per second.
+struct HeadsetImuSample {
+  int64_t timeNs = 0;
+  Eigen::Vector3f accelG = Eigen::Vector3f::Zero();
+  Eigen::Vector3f gyroDegPerSec = Eigen::Vector3f::Zero();
+};
+
+struct PoseSample {
+  int64_t timeNs = 0;
+  Eigen::Vector3d p = Eigen::Vector3d::Zero();
+  Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
+};
+
+// imu0/data.csv converted to headset samples at 1 kHz: into the left camera's axes by the two
+// T_BS extrinsics, then F; units converted; linearly resampled on a 1 ms grid from the first
+// sample. False with "file:line: what" in *error on a missing file or a malformed row.
+bool ReadHeadsetImu(const std::string& folder, std::vector<HeadsetImuSample>* out,
+                    std::string* error);
+// The ground truth, when the folder has one (false with a message when it is malformed; true
+// with an empty list when there is none).
+bool ReadGroundTruth(const std::string& folder, std::vector<PoseSample>* out, std::string* error);
+
+struct ReplayOptions {
+  std::string folder;
+  bool relocalization = false;
+  double maxSeconds = 0;  // > 0: stop after this much sequence time
+};
+
+// One stereo pair of the replay.
+struct FrameRecord {
+  int64_t timeNs = 0;
+  Eigen::Matrix4d published = Eigen::Matrix4d::Identity();  // olVSLAM_GetPose at the image time
+  Eigen::Matrix4d visual = Eigen::Matrix4d::Identity();     // the export section after the pair
+  bool exported = false;      // the section's pose changed or the frame was tracked
+  bool tracked = false;       // the tracker ran on the pair
+  int32_t trackResult = 0;    // below 0: lost
+  double totalMs = 0, trackMs = 0, keyframeMs = 0, relocalizeMs = 0, fusionMs = 0;
+};
+
+struct ReplayRun {
+  std::vector<FrameRecord> frames;
+  std::vector<PoseSample> groundTruth;
+  int64_t imuSamples = 0;
+  double imuTotalUs = 0;
+  int relocalizations = 0;  // relocalisation lines written
+};
+
+// Opens the folder's calibration with olVSLAM_OpenDataSet and feeds IMU samples up to each image
+// time + 16 ms, then the pair, on the calling thread. False with a message on bad input (and
+// when the calibration is unreadable: the IMU time stays -1 after the first sample).
+bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error);
+
+struct Figures {
+  int frames = 0;
+  int keyframes = 0;                                // frames that brought keyframe records
+  double ateVisualMm = -1, atePublishedMm = -1;    // RMSE after SE(3) alignment
+  double rotationErrorDeg = -1;                    // RMSE of the published attitude
+  double rpeMmPerS = -1, rpeDegPerS = -1;          // RMSE of 1 s relative motions (visual)
+  double trackedShare = 0;                          // of the frames the tracker ran on
+  double recoveryS = -1;                            // longest loss, first lost to next tracked
+  double msMean = 0, msP95 = 0;                     // per stereo pair, all-in
+  double trackMsMean = 0, keyframeMsMean = 0, relocalizeMsMean = 0, fusionMsMean = 0;
+  double usPerImuSample = 0;
+  // Error of the visual position per frame after alignment (m), NaN where there is none.
+  std::vector<double> positionError;
+};
+
+// `fromS`/`toS` (> 0) limit the accuracy figures to frames in that time range.
+Figures Evaluate(const ReplayRun& run, double fromS = 0, double toS = 0);
+
+// "time[s] tx ty tz qx qy qz qw" per frame, published pose then visual pose, published frame.
+bool WriteTrajectory(const std::string& path, const ReplayRun& run, std::string* error);
+void PrintFigures(std::ostream& out, const Figures& f);
+
+}  // namespace orvel::replay
