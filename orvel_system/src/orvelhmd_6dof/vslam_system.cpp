@@ -226,6 +226,7 @@ int VSLAM_System::UploadStereoImages(double t, uint8_t* left, uint8_t* right) {
     ++lostCounter_;
     if (relocalizationEnabled_.load() && lostCounter_ >= 15) {
       start = Clock::now();
+      lastStages_.relocalizeAttempted = true;
       Relocalize(t, left, right);
       lastStages_.relocalizeMs = MsSince(start);
     }

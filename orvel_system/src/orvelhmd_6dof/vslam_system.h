@@ -39,7 +39,8 @@ class VSLAM_System {
   struct ImageStageTimes {
     double trackMs = 0, keyframeMs = 0, relocalizeMs = 0, fusionMs = 0;
     int32_t trackResult = 0;
-    bool tracked = false;  // Track ran (not only timed, not still)
+    bool tracked = false;              // Track ran (not only timed, not still)
+    bool relocalizeAttempted = false;  // a relocalisation attempt was made
   };
 
   // `out` takes the diagnostic and exception lines (standard output by default).
@@ -88,6 +89,10 @@ class VSLAM_System {
   // Writes the visual pose and the mapping engine's export points into the camera-pose mapping.
   void ExportPose(const Eigen::Matrix4d& visualPose);
 
+  // Keyframe step of a frame that brought keyframe records: window, bundle adjustment, the
+  // tracker's correction (may replace the visual candidate V), the relocalisation database.
+  void KeyframeStep(Eigen::Matrix4d& V);
+
   // Test seam: called inside the IMU path's locked section (lets a test raise an exception there).
   void SetImuPathProbe(void (*probe)(void*), void* context) {
     imuProbe_ = probe;
@@ -99,7 +104,6 @@ class VSLAM_System {
   void ResetLocked();
   int ImuPathLocked(double dt, const Eigen::Vector3d& a, const Eigen::Vector3d& w);
   void Relocalize(double t, uint8_t* left, uint8_t* right);
-  void KeyframeStep(Eigen::Matrix4d& V);
   void AddRecordToLoopCloser();
   Eigen::Matrix4d VisualCandidate() const;
 

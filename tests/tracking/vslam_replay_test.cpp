@@ -1,0 +1,178 @@
+// Short rendered sequences replayed through olVSLAM_OpenDataSet by the replay tool's code, with
+// accuracy held to guards set from the first measurements; and the replay's refusals of bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "orvelhmd_6dof/vslam_api.h"
+#include "sim/sequence_generator.h"
+#include "tests/common/run_program.h"
+#include "tests/common/test_env.h"
+#include "tools/vslam_replay/vslam_replay.h"
+
+namespace orvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A named sequence cut to `seconds`, written as a folder once per test process.
+std::string SequenceFolder(const std::string& name, double seconds) {
+  static std::map<std::pair<std::string, double>, std::string> folders;
+  auto& folder = folders[{name, seconds}];
+  if (folder.empty()) {
+    sim::GeneratorOptions options;
+    options.maxDurationS = seconds;
+    std::string error;
+    auto gen = sim::SequenceGenerator::Create(name, options, &error);
+    EXPECT_TRUE(gen) << error;
+    const std::string dir = MakeTempSubdir(name);
+    EXPECT_TRUE(gen && gen->WriteFolder(dir, false, &error)) << error;
+    folder = dir;
+  }
+  return folder;
+}
+
+struct Replayed {
+  replay::ReplayRun run;
+  replay::Figures figures;
+  std::string out;  // what head tracking wrote on standard output
+};
+
+Replayed ReplaySequence(const std::string& name, double seconds, bool relocalization = false) {
+  Replayed r;
+  replay::ReplayOptions options;
+  options.folder = SequenceFolder(name, seconds);
+  options.relocalization = relocalization;
+  std::string error;
+  testing::internal::CaptureStdout();
+  const bool ok = replay::Replay(options, &r.run, &error);
+  r.out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ok) << error;
+  r.figures = replay::Evaluate(r.run);
+  std::printf("%s (%.1f s%s):\n", name.c_str(), seconds, relocalization ? ", relocalisation" : "");
+  std::ostringstream figures;
+  replay::PrintFigures(figures, r.figures);
+  std::printf("%s", figures.str().c_str());
+  return r;
+}
+
+// Mean aligned position error (m) of the frames from `fromS` on.
+double MeanErrorFrom(const Replayed& r, double fromS) {
+  double sum = 0;
+  int n = 0;
+  const int64_t t0 = r.run.frames.front().timeNs;
+  for (size_t i = 0; i < r.run.frames.size(); ++i) {
+    if ((r.run.frames[i].timeNs - t0) * 1e-9 < fromS) continue;
+    if (std::isnan(r.figures.positionError[i])) continue;
+    sum += r.figures.positionError[i];
+    ++n;
+  }
+  return n ? sum / n : -1;
+}
+
+TEST(VslamReplay, RoomSlow) {
+  const Replayed r = ReplaySequence("room-slow", 5.0);
+  EXPECT_EQ(r.figures.trackedShare, 1.0);
+  EXPECT_LT(r.figures.ateVisualMm, 40.0);
+  EXPECT_LT(r.figures.atePublishedMm, 40.0);
+  EXPECT_LT(r.figures.rotationErrorDeg, 0.6);
+}
+
+TEST(VslamReplay, StillPublishesAConstantPose) {
+  const Replayed r = ReplaySequence("still-2s", 5.5);
+  // Exactly still from 3 s to 5 s; the stillness countdown takes 0.3 s.
+  const Eigen::Matrix4d* first = nullptr;
+  int frozen = 0;
+  for (const replay::FrameRecord& f : r.run.frames) {
+    const double t = f.timeNs * 1e-9;
+    if (t < 3.4 || t > 4.95) continue;
+    if (!first) first = &f.published;
+    EXPECT_EQ(std::memcmp(first->data(), f.published.data(), sizeof(double) * 16), 0) << t;
+    EXPECT_FALSE(f.tracked) << "no tracking while still, t = " << t;
+    ++frozen;
+  }
+  EXPECT_GT(frozen, 40);
+  EXPECT_LT(r.figures.ateVisualMm, 40.0);
+}
+
+TEST(VslamReplay, BlankWallLosesTrackingAndReinitialises) {
+  const Replayed r = ReplaySequence("blank-wall", 7.5);
+  bool lost = false, trackedAfter = false;
+  for (const replay::FrameRecord& f : r.run.frames) {
+    if (!f.tracked) continue;
+    if (f.trackResult < 0) lost = true;
+    if (lost && f.trackResult >= 0 && f.timeNs * 1e-9 > 4.3) trackedAfter = true;
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_TRUE(trackedAfter);
+  EXPECT_GT(r.figures.trackedShare, 0.5);
+}
+
+TEST(VslamReplay, CoverRightRecoversBetterWithRelocalisation) {
+  const Replayed off = ReplaySequence("cover-right", 5.0, false);
+  const Replayed on = ReplaySequence("cover-right", 5.0, true);
+  EXPECT_NE(on.out.find("[Relocalization] \xE5\xBE\xA9\xE5\xB8\xB0 (lost="), std::string::npos)
+      << on.out;
+  EXPECT_GT(on.run.relocalizations, 0);
+  EXPECT_EQ(off.out.find("[Relocalization]"), std::string::npos);
+  const double errorOff = MeanErrorFrom(off, 3.6), errorOn = MeanErrorFrom(on, 3.6);
+  std::printf("mean position error after the cover: %.1f mm without, %.1f mm with relocalisation\n",
+              errorOff * 1000, errorOn * 1000);
+  EXPECT_GT(errorOn, 0);
+  EXPECT_LT(errorOn, errorOff);
+}
+
+TEST(VslamReplay, FastTurn) {
+  const Replayed r = ReplaySequence("fast-turn", 3.0);
+  EXPECT_GT(r.figures.trackedShare, 0.9);
+  EXPECT_LT(r.figures.ateVisualMm, 40.0);
+  EXPECT_LT(r.figures.rotationErrorDeg, 1.0);
+}
+
+// Bad input: the replay program names the file and line and exits with 1.
+TEST(VslamReplay, ProgramRefusesBadFolders) {
+  const std::string good = SequenceFolder("static", 0.2);
+  auto copy = [&](const std::string& stem) {
+    const std::string dir = MakeTempSubdir(stem);
+    fs::copy(good, dir, fs::copy_options::recursive);
+    return dir;
+  };
+  const std::string badRow = copy("bad-row");
+  {
+    std::ofstream imu(badRow + "/imu0/data.csv", std::ios::app);
+    imu << "99999999999,1,2,x,4,5,6\n";
+  }
+  const std::string noCalibration = copy("no-calibration");
+  fs::remove(noCalibration + "/orvelhmd_conf.json");
+  const std::string garbledCalibration = copy("garbled-calibration");
+  {
+    std::ofstream doc(garbledCalibration + "/orvelhmd_conf.json", std::ios::trunc);
+    doc << "{ \"LeftCameraInstric\": ";
+  }
+  const struct {
+    std::string folder, expected;
+  } cases[] = {
+      {TempDir() + "/no-such-folder", "orvelhmd_conf.json"},
+      {badRow, "imu0/data.csv:"},
+      {noCalibration, "orvelhmd_conf.json"},
+      {garbledCalibration, "orvelhmd_conf.json"},
+  };
+  const std::string tool = BuildBinDir() + "/orvel-vslam-replay";
+  for (const auto& c : cases) {
+    const RunResult result = RunProgram(tool, {c.folder});
+    EXPECT_EQ(result.code, 1) << c.folder << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+  }
+  const RunResult ok = RunProgram(tool, {good, "--trajectory", TempDir() + "/static.txt"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("ATE RMSE visual"), std::string::npos) << ok.out;
+}
+
+}  // namespace
+}  // namespace orvel::test
