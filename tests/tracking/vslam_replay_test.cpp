@@ -44,36 +44,44 @@ struct Replayed {
   std::string out;  // what head tracking wrote on standard output
 };
 
-Replayed ReplaySequence(const std::string& name, double seconds, bool relocalization = false) {
+Replayed ReplaySequence(const std::string& name, double seconds, bool relocalization = false,
+                        bool suppression = true) {
   Replayed r;
   replay::ReplayOptions options;
   options.folder = SequenceFolder(name, seconds);
   options.relocalization = relocalization;
+  options.suppression = suppression;
   std::string error;
   testing::internal::CaptureStdout();
   const bool ok = replay::Replay(options, &r.run, &error);
   r.out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ok) << error;
   r.figures = replay::Evaluate(r.run);
-  std::printf("%s (%.1f s%s):\n", name.c_str(), seconds, relocalization ? ", relocalisation" : "");
+  std::printf("%s (%.1f s%s%s):\n", name.c_str(), seconds, relocalization ? ", relocalisation" : "",
+              suppression ? "" : ", no height suppression");
   std::ostringstream figures;
   replay::PrintFigures(figures, r.figures);
   std::printf("%s", figures.str().c_str());
   return r;
 }
 
-// Mean aligned position error (m) of the frames from `fromS` on.
-double MeanErrorFrom(const Replayed& r, double fromS) {
-  double sum = 0;
-  int n = 0;
-  const int64_t t0 = r.run.frames.front().timeNs;
+// How far the track moved off across the covered interval: the last visual pose before it
+// against the first from `afterS` on (the pose filter takes a second to follow a jump of the
+// tracker, so the comparison is made well after the cover).
+double JumpAcrossCover(const Replayed& r, double coverFromS, double afterS) {
+  size_t before = 0, after = 0;
+  bool haveAfter = false;
   for (size_t i = 0; i < r.run.frames.size(); ++i) {
-    if ((r.run.frames[i].timeNs - t0) * 1e-9 < fromS) continue;
-    if (std::isnan(r.figures.positionError[i])) continue;
-    sum += r.figures.positionError[i];
-    ++n;
+    const replay::FrameRecord& f = r.run.frames[i];
+    const double t = f.timeNs * 1e-9;
+    if (!f.exported) continue;
+    if (t < coverFromS) before = i;
+    if (t >= afterS && !haveAfter) {
+      after = i;
+      haveAfter = true;
+    }
   }
-  return n ? sum / n : -1;
+  return haveAfter ? replay::DisplacementError(r.run, r.figures, before, after) : -1;
 }
 
 TEST(VslamReplay, RoomSlow) {
@@ -115,14 +123,17 @@ TEST(VslamReplay, BlankWallLosesTrackingAndReinitialises) {
 }
 
 TEST(VslamReplay, CoverRightRecoversBetterWithRelocalisation) {
-  const Replayed off = ReplaySequence("cover-right", 5.0, false);
-  const Replayed on = ReplaySequence("cover-right", 5.0, true);
+  // The right lens is covered from 2 s to 3.5 s.
+  // Without the height suppression, which holds the vertical during steady motion whatever the
+  // tracker says.
+  const Replayed off = ReplaySequence("cover-right", 6.0, false, false);
+  const Replayed on = ReplaySequence("cover-right", 6.0, true, false);
   EXPECT_NE(on.out.find("[Relocalization] \xE5\xBE\xA9\xE5\xB8\xB0 (lost="), std::string::npos)
       << on.out;
   EXPECT_GT(on.run.relocalizations, 0);
   EXPECT_EQ(off.out.find("[Relocalization]"), std::string::npos);
-  const double errorOff = MeanErrorFrom(off, 3.6), errorOn = MeanErrorFrom(on, 3.6);
-  std::printf("mean position error after the cover: %.1f mm without, %.1f mm with relocalisation\n",
+  const double errorOff = JumpAcrossCover(off, 2.0, 5.5), errorOn = JumpAcrossCover(on, 2.0, 5.5);
+  std::printf("position error across the cover: %.1f mm without, %.1f mm with relocalisation\n",
               errorOff * 1000, errorOn * 1000);
   EXPECT_GT(errorOn, 0);
   EXPECT_LT(errorOn, errorOff);

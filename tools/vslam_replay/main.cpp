@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
       "Replays a sequence folder (ASL layout with orvelhmd_conf.json, 640x480 grey images)\n"
       "through head tracking on one thread and prints the figures against its ground truth.",
       {{"--relocalization", "", "enable relocalisation after a tracking loss"},
+       {"--no-suppression", "", "disable the heuristic suppression of height changes"},
        {"--seconds", "S", "replay only the first S seconds"},
        {"--threads", "N", "threads of the image library (default: all cores)"},
        {"--trajectory", "FILE", "write the estimated trajectory to FILE"}},
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   orvel::replay::ReplayOptions options;
   options.folder = args.Positionals()[0];
   options.relocalization = args.Has("--relocalization");
+  options.suppression = !args.Has("--no-suppression");
   try {
     options.maxSeconds = std::stod(args.Value("--seconds", "0"));
     if (args.Has("--threads")) cv::setNumThreads(std::stoi(args.Value("--threads")));

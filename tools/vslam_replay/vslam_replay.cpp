@@ -167,13 +167,15 @@ Eigen::Matrix4d PoseMatrix(const PoseSample& s) {
   return T;
 }
 
-// SE(3)-aligned position errors (m) of the estimates against the truth.
+// SE(3)-aligned position errors (m) of the estimates against the truth; the alignment is fitted
+// on the first `fitCount` pairs (all when 0).
 std::vector<double> AlignedErrors(const std::vector<Eigen::Vector3d>& est,
-                                  const std::vector<Eigen::Vector3d>& truth) {
+                                  const std::vector<Eigen::Vector3d>& truth, size_t fitCount = 0) {
   std::vector<double> errors;
-  if (est.size() < 3) return errors;
-  Eigen::Matrix3Xd a(3, est.size()), b(3, est.size());
-  for (size_t i = 0; i < est.size(); ++i) {
+  const size_t n = fitCount > 0 ? std::min(fitCount, est.size()) : est.size();
+  if (n < 3) return errors;
+  Eigen::Matrix3Xd a(3, n), b(3, n);
+  for (size_t i = 0; i < n; ++i) {
     a.col(static_cast<Eigen::Index>(i)) = est[i];
     b.col(static_cast<Eigen::Index>(i)) = truth[i];
   }
@@ -271,6 +273,7 @@ bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
   const std::string calibration = (fs::path(options.folder) / kCalibrationFileName).string();
   olVSLAM_OpenDataSet(calibration);
   olVSLAM_SetRelocalizationEnable(options.relocalization);
+  olVSLAM_SetHeuristicSuppressionEnable(options.suppression);
   const std::shared_ptr<VSLAM_System> system = VSLAM_CurrentSystem();
   std::unique_ptr<platform::SharedMemory> section = platform::SharedMemory::Map(
       VSLAM_CameraPoseMapping::kName, VSLAM_CameraPoseMapping::kSize,
@@ -341,7 +344,7 @@ bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
   return true;
 }
 
-Figures Evaluate(const ReplayRun& run, double fromS, double toS) {
+Figures Evaluate(const ReplayRun& run, double fromS, double toS, double alignUntilS) {
   Figures f;
   f.frames = static_cast<int>(run.frames.size());
   if (run.frames.empty()) return f;
@@ -354,25 +357,30 @@ Figures Evaluate(const ReplayRun& run, double fromS, double toS) {
   // Accuracy against the ground truth.
   std::vector<Eigen::Vector3d> visEst, visTruth, pubEst, pubTruth;
   std::vector<size_t> visIndex;
+  size_t visFit = 0, pubFit = 0;
   std::vector<Eigen::Matrix3d> rotationOffsets;
   for (size_t i = 0; i < run.frames.size(); ++i) {
     const FrameRecord& fr = run.frames[i];
     PoseSample truth;
     if (!inRange(fr.timeNs) || !TruthAt(run.groundTruth, fr.timeNs, &truth)) continue;
     const Eigen::Matrix4d pub = Tracking(fr.published);
+    const bool fit = alignUntilS > 0 && static_cast<double>(fr.timeNs - t0) * 1e-9 <= alignUntilS;
     pubEst.push_back(pub.topRightCorner<3, 1>());
     pubTruth.push_back(truth.p);
+    if (fit) pubFit = pubEst.size();
     rotationOffsets.push_back(truth.q.toRotationMatrix() *
                               pub.topLeftCorner<3, 3>().transpose());
     if (fr.exported) {
       visEst.push_back(Tracking(fr.visual).topRightCorner<3, 1>());
       visTruth.push_back(truth.p);
       visIndex.push_back(i);
+      if (fit) visFit = visEst.size();
     }
   }
-  const std::vector<double> visErrors = AlignedErrors(visEst, visTruth);
+  const std::vector<double> visErrors = AlignedErrors(visEst, visTruth, visFit);
   f.ateVisualMm = visErrors.empty() ? -1 : Rms(visErrors) * 1000.0;
-  f.atePublishedMm = pubEst.size() < 3 ? -1 : Rms(AlignedErrors(pubEst, pubTruth)) * 1000.0;
+  f.atePublishedMm =
+      pubEst.size() < 3 ? -1 : Rms(AlignedErrors(pubEst, pubTruth, pubFit)) * 1000.0;
   f.positionError.assign(run.frames.size(), std::numeric_limits<double>::quiet_NaN());
   for (size_t i = 0; i < visErrors.size(); ++i) f.positionError[visIndex[i]] = visErrors[i];
   if (!rotationOffsets.empty()) {
@@ -389,6 +397,7 @@ Figures Evaluate(const ReplayRun& run, double fromS, double toS) {
     std::vector<double> angles;
     for (const auto& E : rotationOffsets) angles.push_back(AngleDeg(L.transpose() * E));
     f.rotationErrorDeg = Rms(angles);
+    f.R_truth_tracking = L;
   }
 
   // Relative motion over one second, visual poses.
@@ -461,6 +470,20 @@ Figures Evaluate(const ReplayRun& run, double fromS, double toS) {
   f.fusionMsMean = Mean(fusion);
   f.usPerImuSample = run.imuSamples ? run.imuTotalUs / static_cast<double>(run.imuSamples) : 0;
   return f;
+}
+
+double DisplacementError(const ReplayRun& run, const Figures& f, size_t from, size_t to) {
+  if (from >= run.frames.size() || to >= run.frames.size()) return -1;
+  const FrameRecord& a = run.frames[from];
+  const FrameRecord& b = run.frames[to];
+  PoseSample ta, tb;
+  if (!a.exported || !b.exported || !TruthAt(run.groundTruth, a.timeNs, &ta) ||
+      !TruthAt(run.groundTruth, b.timeNs, &tb)) {
+    return -1;
+  }
+  const Eigen::Vector3d moved =
+      Tracking(b.visual).topRightCorner<3, 1>() - Tracking(a.visual).topRightCorner<3, 1>();
+  return (f.R_truth_tracking * moved - (tb.p - ta.p)).norm();
 }
 
 bool WriteTrajectory(const std::string& path, const ReplayRun& run, std::string* error) {

@@ -44,6 +44,9 @@ bool ReadGroundTruth(const std::string& folder, std::vector<PoseSample>* out, st
 struct ReplayOptions {
   std::string folder;
   bool relocalization = false;
+  // The heuristic suppression holds the height during steady motion (the product's default); off,
+  // the figures show the visual-inertial tracking alone.
+  bool suppression = true;
   double maxSeconds = 0;  // > 0: stop after this much sequence time
 };
 
@@ -82,12 +85,21 @@ struct Figures {
   double msMean = 0, msP95 = 0;                     // per stereo pair, all-in
   double trackMsMean = 0, keyframeMsMean = 0, relocalizeMsMean = 0, fusionMsMean = 0;
   double usPerImuSample = 0;
+  // Rotation from the tracking frame into the truth's frame, fitted on the attitudes.
+  Eigen::Matrix3d R_truth_tracking = Eigen::Matrix3d::Identity();
   // Error of the visual position per frame after alignment (m), NaN where there is none.
   std::vector<double> positionError;
 };
 
-// `fromS`/`toS` (> 0) limit the accuracy figures to frames in that time range.
-Figures Evaluate(const ReplayRun& run, double fromS = 0, double toS = 0);
+// `fromS`/`toS` (> 0) limit the accuracy figures to frames in that time range. `alignUntilS`
+// (> 0) fits the alignment on the frames up to that time only (errors after a loss then show
+// how far the recovered track is from where it was before).
+Figures Evaluate(const ReplayRun& run, double fromS = 0, double toS = 0, double alignUntilS = 0);
+
+// Estimated and true displacement between two frames, the estimate turned into the truth's frame
+// by f.R_truth_tracking: how far a loss between them moved the track off (m); -1 when a frame
+// has no visual pose or no truth.
+double DisplacementError(const ReplayRun& run, const Figures& f, size_t from, size_t to);
 
 // "time[s] tx ty tz qx qy qz qw" per frame, published pose then visual pose, published frame.
 bool WriteTrajectory(const std::string& path, const ReplayRun& run, std::string* error);
