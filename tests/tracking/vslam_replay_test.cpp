@@ -146,6 +146,60 @@ TEST(VslamReplay, FastTurn) {
   EXPECT_LT(r.figures.rotationErrorDeg, 1.0);
 }
 
+// A recording with another IMU mounting and rate: turned into the headset's axes by the
+// extrinsics and resampled to 1 kHz, it reads as the simulated headset's own samples.
+TEST(VslamReplay, ImuOfAnotherMountingAndRate) {
+  const std::string good = SequenceFolder("static", 0.5);
+  std::vector<replay::HeadsetImuSample> reference, converted;
+  std::string error;
+  ASSERT_TRUE(replay::ReadHeadsetImu(good, &reference, &error)) << error;
+  // The simulated IMU is the body; this one is turned by R (T_BS = R) and runs at 200 Hz.
+  const Eigen::Matrix3d R =
+      Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  const std::string other = MakeTempSubdir("other-imu");
+  fs::copy(good, other, fs::copy_options::recursive);
+  {
+    std::ofstream yaml(other + "/imu0/sensor.yaml", std::ios::trunc);
+    yaml << "sensor_type: imu\nT_BS:\n  cols: 4\n  rows: 4\n  data: [";
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) {
+        yaml << (r || c ? ", " : "") << (r < 3 && c < 3 ? R(r, c) : (r == c ? 1.0 : 0.0));
+      }
+    }
+    yaml << "]\n";
+    std::ifstream in(good + "/imu0/data.csv");
+    std::ofstream out(other + "/imu0/data.csv", std::ios::trunc);
+    std::string line;
+    int row = 0;
+    char buffer[256];
+    while (std::getline(in, line)) {
+      if (line[0] == '#') continue;
+      if (row++ % 5 != 0) continue;
+      long long t = 0;
+      Eigen::Vector3d w, a;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lf,%lf,%lf,%lf,%lf,%lf", &t, &w.x(), &w.y(),
+                            &w.z(), &a.x(), &a.y(), &a.z()),
+                7);
+      w = R.transpose() * w;
+      a = R.transpose() * a;
+      std::snprintf(buffer, sizeof buffer, "%lld,%.12g,%.12g,%.12g,%.12g,%.12g,%.12g\n", t, w.x(),
+                    w.y(), w.z(), a.x(), a.y(), a.z());
+      out << buffer;
+    }
+  }
+  ASSERT_TRUE(replay::ReadHeadsetImu(other, &converted, &error)) << error;
+  ASSERT_EQ(converted.size(), reference.size() - (reference.size() - 1) % 5);
+  Eigen::Vector3f mean = Eigen::Vector3f::Zero();
+  for (size_t i = 0; i < converted.size(); ++i) {
+    EXPECT_EQ(converted[i].timeNs, reference[i].timeNs);
+    mean += converted[i].accelG / static_cast<float>(converted.size());
+    if (i % 5 != 0) continue;  // between the 200 Hz samples: interpolated
+    EXPECT_LT((converted[i].accelG - reference[i].accelG).norm(), 1e-5f) << i;
+    EXPECT_LT((converted[i].gyroDegPerSec - reference[i].gyroDegPerSec).norm(), 1e-4f) << i;
+  }
+  EXPECT_LT((mean - Eigen::Vector3f(0, 1, 0)).norm(), 0.01f) << "+1 g up at rest";
+}
+
 // Bad input: the replay program names the file and line and exits with 1.
 TEST(VslamReplay, ProgramRefusesBadFolders) {
   const std::string good = SequenceFolder("static", 0.2);
@@ -159,6 +213,11 @@ TEST(VslamReplay, ProgramRefusesBadFolders) {
     std::ofstream imu(badRow + "/imu0/data.csv", std::ios::app);
     imu << "99999999999,1,2,x,4,5,6\n";
   }
+  const std::string gap = copy("imu-gap");
+  {
+    std::ofstream imu(gap + "/imu0/data.csv", std::ios::app);
+    imu << "9000000000000,0,0,0,0,9.8,0\n";
+  }
   const std::string noCalibration = copy("no-calibration");
   fs::remove(noCalibration + "/orvelhmd_conf.json");
   const std::string garbledCalibration = copy("garbled-calibration");
@@ -171,6 +230,7 @@ TEST(VslamReplay, ProgramRefusesBadFolders) {
   } cases[] = {
       {TempDir() + "/no-such-folder", "orvelhmd_conf.json"},
       {badRow, "imu0/data.csv:"},
+      {gap, "imu0/data.csv:"},
       {noCalibration, "orvelhmd_conf.json"},
       {garbledCalibration, "orvelhmd_conf.json"},
   };

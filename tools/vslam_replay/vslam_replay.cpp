@@ -1,8 +1,6 @@
 // Replay of a sequence folder through the head-tracking exports, and its figures.
 #include "tools/vslam_replay/vslam_replay.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
@@ -31,118 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr double kStandardGravity = 9.80665;
-constexpr int64_t kImuPeriodNs = 1'000'000;  // the headset's 1 kHz
 constexpr int64_t kImuLeadNs = 16'000'000;   // IMU samples run 16 ms ahead of each image
 constexpr int kWidth = 640, kHeight = 480;
-
-std::string Where(const fs::path& path, int line) {
-  return path.string() + ":" + std::to_string(line);
-}
-
-// Comma-separated numbers of one CSV row; false when a field is not a number.
-bool SplitNumbers(const std::string& line, std::vector<double>* out, int64_t* firstAsInt) {
-  out->clear();
-  std::stringstream fields(line);
-  std::string field;
-  bool first = true;
-  while (std::getline(fields, field, ',')) {
-    const size_t b = field.find_first_not_of(" \t");
-    const size_t e = field.find_last_not_of(" \t\r");
-    if (b == std::string::npos) return false;
-    field = field.substr(b, e - b + 1);
-    char* end = nullptr;
-    errno = 0;
-    if (first) {
-      const long long v = std::strtoll(field.c_str(), &end, 10);
-      if (*end != '\0' || errno != 0) return false;
-      *firstAsInt = v;
-      out->push_back(static_cast<double>(v));
-      first = false;
-      continue;
-    }
-    const double v = std::strtod(field.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v)) return false;
-    out->push_back(v);
-  }
-  return !out->empty();
-}
-
-// Rows of a CSV file of numbers with at least `columns` fields; '#' lines are comments.
-bool ReadRows(const fs::path& path, size_t columns,
-              std::vector<std::pair<int64_t, std::vector<double>>>* rows, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path.string() + ": cannot be read";
-    return false;
-  }
-  std::string line;
-  int number = 0;
-  std::vector<double> values;
-  while (std::getline(in, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    int64_t t = 0;
-    if (!SplitNumbers(line, &values, &t) || values.size() < columns) {
-      *error = Where(path, number) + ": expected " + std::to_string(columns) +
-               " comma-separated numbers";
-      return false;
-    }
-    if (!rows->empty() && t <= rows->back().first) {
-      *error = Where(path, number) + ": time does not increase";
-      return false;
-    }
-    rows->emplace_back(t, values);
-  }
-  return true;
-}
-
-// The rotation of a sensor.yaml's T_BS (sensor to body).
-bool ReadSensorRotation(const fs::path& path, Eigen::Matrix3d* R, std::string* error) {
-  try {
-    const YAML::Node doc = YAML::LoadFile(path.string());
-    const YAML::Node data = doc["T_BS"]["data"];
-    if (!data || !data.IsSequence() || data.size() != 16) {
-      *error = path.string() + ": T_BS is not a 4 x 4 matrix";
-      return false;
-    }
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) (*R)(r, c) = data[static_cast<size_t>(4 * r + c)].as<double>();
-    }
-  } catch (const YAML::Exception& e) {
-    *error = path.string() + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
-    return false;
-  }
-  // Must be a rotation.
-  if (!((*R) * R->transpose()).isIdentity(1e-3) || std::abs(R->determinant() - 1.0) > 1e-3) {
-    *error = path.string() + ": T_BS does not hold a rotation";
-    return false;
-  }
-  return true;
-}
-
-Eigen::Vector3d Lerp(const Eigen::Vector3d& a, const Eigen::Vector3d& b, double f) {
-  return a + (b - a) * f;
-}
-
-// Ground truth at time t (linear position, slerped attitude); false outside its range.
-bool TruthAt(const std::vector<PoseSample>& truth, int64_t t, PoseSample* out) {
-  if (truth.empty() || t < truth.front().timeNs || t > truth.back().timeNs) return false;
-  auto it = std::lower_bound(truth.begin(), truth.end(), t,
-                             [](const PoseSample& s, int64_t v) { return s.timeNs < v; });
-  if (it->timeNs == t) {
-    *out = *it;
-    return true;
-  }
-  const PoseSample& b = *it;
-  const PoseSample& a = *(it - 1);
-  const double f = static_cast<double>(t - a.timeNs) / static_cast<double>(b.timeNs - a.timeNs);
-  out->timeNs = t;
-  out->p = Lerp(a.p, b.p, f);
-  out->q = a.q.slerp(f, b.q);
-  return true;
-}
 
 double AngleDeg(const Eigen::Matrix3d& R) {
   return Eigen::AngleAxisd(R).angle() * 180.0 / M_PI;
@@ -195,67 +83,6 @@ double Mean(const std::vector<double>& v) {
 }
 
 }  // namespace
-
-bool ReadHeadsetImu(const std::string& folder, std::vector<HeadsetImuSample>* out,
-                    std::string* error) {
-  const fs::path root(folder);
-  Eigen::Matrix3d R_B_imu, R_B_cam;
-  if (!ReadSensorRotation(root / "imu0/sensor.yaml", &R_B_imu, error) ||
-      !ReadSensorRotation(root / "cam0/sensor.yaml", &R_B_cam, error)) {
-    return false;
-  }
-  // IMU axes into the left camera's, then F: the headset IMU's axes.
-  const Eigen::Matrix3d M = orvel::vslam::FlipF() * R_B_cam.transpose() * R_B_imu;
-  std::vector<std::pair<int64_t, std::vector<double>>> rows;
-  if (!ReadRows(root / "imu0/data.csv", 7, &rows, error)) return false;
-  if (rows.empty()) {
-    *error = (root / "imu0/data.csv").string() + ": no samples";
-    return false;
-  }
-  out->clear();
-  size_t j = 0;
-  for (int64_t t = rows.front().first; t <= rows.back().first; t += kImuPeriodNs) {
-    while (j + 1 < rows.size() && rows[j + 1].first <= t) ++j;
-    const auto& a = rows[j];
-    const auto& b = j + 1 < rows.size() ? rows[j + 1] : rows[j];
-    const double f = b.first == a.first ? 0.0
-                                        : static_cast<double>(t - a.first) /
-                                              static_cast<double>(b.first - a.first);
-    Eigen::Vector3d w, acc;
-    for (int k = 0; k < 3; ++k) {
-      w[k] = a.second[1 + k] + (b.second[1 + k] - a.second[1 + k]) * f;
-      acc[k] = a.second[4 + k] + (b.second[4 + k] - a.second[4 + k]) * f;
-    }
-    HeadsetImuSample s;
-    s.timeNs = t;
-    s.accelG = (M * acc / kStandardGravity).cast<float>();
-    s.gyroDegPerSec = (M * w * (180.0 / M_PI)).cast<float>();
-    out->push_back(s);
-  }
-  return true;
-}
-
-bool ReadGroundTruth(const std::string& folder, std::vector<PoseSample>* out, std::string* error) {
-  out->clear();
-  fs::path path = fs::path(folder) / "groundtruth.csv";
-  if (!fs::exists(path)) path = fs::path(folder) / "state_groundtruth_estimate0/data.csv";
-  if (!fs::exists(path)) return true;
-  std::vector<std::pair<int64_t, std::vector<double>>> rows;
-  if (!ReadRows(path, 8, &rows, error)) return false;
-  for (const auto& [t, v] : rows) {
-    PoseSample s;
-    s.timeNs = t;
-    s.p = Eigen::Vector3d(v[1], v[2], v[3]);
-    s.q = Eigen::Quaterniond(v[4], v[5], v[6], v[7]);
-    if (s.q.norm() < 1e-6) {
-      *error = path.string() + ": a zero quaternion at time " + std::to_string(t);
-      return false;
-    }
-    s.q.normalize();
-    out->push_back(s);
-  }
-  return true;
-}
 
 bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
   *run = ReplayRun{};
