@@ -21,6 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Under the sanitizers a stereo pair takes about a second: there only a short room-slow replay
+// runs (the system's own tests cover its paths there), the longer ones are skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#define SKIP_WHEN_SANITIZED() \
+  if (kSanitized) GTEST_SKIP() << "a replay of several seconds takes minutes under the sanitizer"
+
 // A named sequence cut to `seconds`, written as a folder once per test process.
 std::string SequenceFolder(const std::string& name, double seconds) {
   static std::map<std::pair<std::string, double>, std::string> folders;
@@ -84,15 +94,23 @@ double JumpAcrossCover(const Replayed& r, double coverFromS, double afterS) {
   return haveAfter ? replay::DisplacementError(r.run, r.figures, before, after) : -1;
 }
 
+// Guards are about twice the first measurements (RelWithDebInfo, seed 1), noted beside them.
 TEST(VslamReplay, RoomSlow) {
-  const Replayed r = ReplaySequence("room-slow", 5.0);
+  const double seconds = kSanitized ? 1.0 : 5.0;
+  const Replayed r = ReplaySequence("room-slow", seconds);
   EXPECT_EQ(r.figures.trackedShare, 1.0);
-  EXPECT_LT(r.figures.ateVisualMm, 40.0);
-  EXPECT_LT(r.figures.atePublishedMm, 40.0);
-  EXPECT_LT(r.figures.rotationErrorDeg, 0.6);
+  EXPECT_LT(r.figures.ateVisualMm, 40.0);     // 18.5 mm: the height is held while steady
+  EXPECT_LT(r.figures.atePublishedMm, 40.0);  // 18.7 mm
+  EXPECT_LT(r.figures.rotationErrorDeg, 0.6);  // 0.23 deg
+  if (kSanitized) return;
+  // The visual-inertial tracking alone, without the height suppression.
+  const Replayed free = ReplaySequence("room-slow", seconds, false, false);
+  EXPECT_LT(free.figures.ateVisualMm, 5.0);      // 2.1 mm
+  EXPECT_LT(free.figures.atePublishedMm, 8.0);   // 3.1 mm
 }
 
 TEST(VslamReplay, StillPublishesAConstantPose) {
+  SKIP_WHEN_SANITIZED();
   const Replayed r = ReplaySequence("still-2s", 5.5);
   // Exactly still from 3 s to 5 s; the stillness countdown takes 0.3 s.
   const Eigen::Matrix4d* first = nullptr;
@@ -106,10 +124,12 @@ TEST(VslamReplay, StillPublishesAConstantPose) {
     ++frozen;
   }
   EXPECT_GT(frozen, 40);
-  EXPECT_LT(r.figures.ateVisualMm, 40.0);
+  EXPECT_LT(r.figures.ateVisualMm, 40.0);       // 20.7 mm
+  EXPECT_LT(r.figures.rotationErrorDeg, 0.6);  // 0.23 deg
 }
 
 TEST(VslamReplay, BlankWallLosesTrackingAndReinitialises) {
+  SKIP_WHEN_SANITIZED();
   const Replayed r = ReplaySequence("blank-wall", 7.5);
   bool lost = false, trackedAfter = false;
   for (const replay::FrameRecord& f : r.run.frames) {
@@ -119,10 +139,13 @@ TEST(VslamReplay, BlankWallLosesTrackingAndReinitialises) {
   }
   EXPECT_TRUE(lost);
   EXPECT_TRUE(trackedAfter);
-  EXPECT_GT(r.figures.trackedShare, 0.5);
+  EXPECT_GT(r.figures.trackedShare, 0.5);      // 70.8 %
+  EXPECT_LT(r.figures.ateVisualMm, 400.0);     // 195 mm: the walk towards the wall is lost
+  EXPECT_LT(r.figures.rotationErrorDeg, 3.0);  // 1.43 deg
 }
 
 TEST(VslamReplay, CoverRightRecoversBetterWithRelocalisation) {
+  SKIP_WHEN_SANITIZED();
   // The right lens is covered from 2 s to 3.5 s.
   // Without the height suppression, which holds the vertical during steady motion whatever the
   // tracker says.
@@ -136,14 +159,18 @@ TEST(VslamReplay, CoverRightRecoversBetterWithRelocalisation) {
   std::printf("position error across the cover: %.1f mm without, %.1f mm with relocalisation\n",
               errorOff * 1000, errorOn * 1000);
   EXPECT_GT(errorOn, 0);
-  EXPECT_LT(errorOn, errorOff);
+  EXPECT_LT(errorOn, errorOff);  // 107 mm against 126 mm
+  EXPECT_GT(on.figures.trackedShare, 0.6);      // 70 %
+  EXPECT_LT(on.figures.ateVisualMm, 120.0);     // 57 mm
+  EXPECT_LT(on.figures.rotationErrorDeg, 1.5);  // 0.75 deg
 }
 
 TEST(VslamReplay, FastTurn) {
+  SKIP_WHEN_SANITIZED();
   const Replayed r = ReplaySequence("fast-turn", 3.0);
-  EXPECT_GT(r.figures.trackedShare, 0.9);
-  EXPECT_LT(r.figures.ateVisualMm, 40.0);
-  EXPECT_LT(r.figures.rotationErrorDeg, 1.0);
+  EXPECT_EQ(r.figures.trackedShare, 1.0);
+  EXPECT_LT(r.figures.ateVisualMm, 10.0);      // 2.7 mm
+  EXPECT_LT(r.figures.rotationErrorDeg, 1.0);  // 0.39 deg
 }
 
 // A recording with another IMU mounting and rate: turned into the headset's axes by the
