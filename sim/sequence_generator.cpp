@@ -5,11 +5,14 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "orvelhmd_setting.h"
 
@@ -195,12 +198,14 @@ bool SequenceGenerator::WriteFolder(const std::string& folder, bool withDepth,
 
   std::string cam0 = "#timestamp [ns],filename\n", cam1 = cam0, depth = cam0;
   std::vector<std::pair<int64_t, std::string>> truth;
-  // Pairs are rendered and written in parallel; the lists are joined in order afterwards.
+  // Pairs are rendered and written on plain joined threads (the join is the hand-over the thread
+  // sanitizer sees); the lists are joined in order afterwards.
   const int pairs = PairCount();
   std::vector<std::string> pairErrors(static_cast<size_t>(pairs));
   std::vector<std::pair<int64_t, std::string>> pairTruth(static_cast<size_t>(pairs));
-  cv::parallel_for_(cv::Range(0, pairs), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int k = next++; k < pairs; k = next++) {
       const StereoPairRecord p = Pair(k, withDepth);
       const std::string name = std::to_string(p.timeNs) + ".png";
       std::string* pairError = &pairErrors[static_cast<size_t>(k)];
@@ -213,7 +218,11 @@ bool SequenceGenerator::WriteFolder(const std::string& folder, bool withDepth,
       }
       pairTruth[static_cast<size_t>(k)] = {p.timeNs, GroundTruthLine(p.timeNs, p.truth)};
     }
-  });
+  };
+  std::vector<std::thread> threads;
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
   for (int k = 0; k < pairs; ++k) {
     if (!pairErrors[static_cast<size_t>(k)].empty()) {
       if (error) *error = pairErrors[static_cast<size_t>(k)];
