@@ -2,18 +2,18 @@
 #include "orvelhmd_6dof/vslam_camera_pose_mapping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/shared_memory.h"
 
 namespace {
 // The library's holder: the newest mapping. An older instance destroyed later (another thread
-// still held it) must not remove the name the newer one uses.
-std::mutex g_holderMutex;
-const VSLAM_CameraPoseMapping* g_holder = nullptr;  // guarded by g_holderMutex
+// still held it) must not remove the name the newer one uses. Atomic, so that it needs no
+// destruction at process exit, when the library's last instance may still be torn down.
+std::atomic<const VSLAM_CameraPoseMapping*> g_holder{nullptr};
 
 void PutFloat(uint8_t* at, double v) {
   const float f = static_cast<float>(v);
@@ -31,17 +31,12 @@ VSLAM_CameraPoseMapping::VSLAM_CameraPoseMapping() {
   } else {
     std::fprintf(stderr, "head tracking: no camera-pose section: %s\n", error.c_str());
   }
-  std::lock_guard<std::mutex> lock(g_holderMutex);
-  g_holder = this;
+  g_holder.store(this);
 }
 
 VSLAM_CameraPoseMapping::~VSLAM_CameraPoseMapping() {
-  bool current = false;
-  {
-    std::lock_guard<std::mutex> lock(g_holderMutex);
-    current = g_holder == this;
-    if (current) g_holder = nullptr;
-  }
+  const VSLAM_CameraPoseMapping* self = this;
+  const bool current = g_holder.compare_exchange_strong(self, nullptr);
   if (view_) {
     view_->Close();
     if (current) orvel::platform::SharedMemory::Unlink(kName);
