@@ -338,3 +338,19 @@ def png_rgba(width, height, pixels):
 red = png_rgba(2, 3, [255, 0, 0, 255] * 6)
 seed("alert_image", "red_2x3.png", red)
 seed("alert_image", "truncated.png", red[:40])
+
+# --- sequence folders of the head-tracking replay ---------------------------------------------------
+# The first byte picks the file the rest replaces: 0 imu0/data.csv, 1 imu0/sensor.yaml,
+# 2 cam0/sensor.yaml, 3 groundtruth.csv (the target keeps valid versions of the others).
+ASL_IMU = "#timestamp [ns],w x,w y,w z,a x,a y,a z\n" + "".join(
+    "%d,0.01,-0.02,0.003,0.1,9.80665,-0.05\n" % (1000000000 + 5000000 * i) for i in range(20))
+ASL_IMU_YAML = ("sensor_type: imu\nT_BS:\n  cols: 4\n  rows: 4\n  data: [1, 0, 0, 0, 0, 1, 0, 0, "
+                "0, 0, 1, 0, 0, 0, 0, 1]\nrate_hz: 200\n")
+ASL_CAM_YAML = ("sensor_type: camera\nT_BS:\n  cols: 4\n  rows: 4\n  data: [1, 0, 0, 0, 0, -1, 0, 0, "
+                "0, 0, -1, 0, 0, 0, 0, 1]\nresolution: [640, 480]\n")
+ASL_TRUTH = "#timestamp [ns],p x,p y,p z,q w,q x,q y,q z\n" + "".join(
+    "%d,%.3f,0.0,0.0,1,0,0,0\n" % (1000000000 + 33333333 * i, 0.01 * i) for i in range(10))
+seed("asl_reader", "imu_csv", b"\x00" + ASL_IMU.encode())
+seed("asl_reader", "imu_yaml", b"\x01" + ASL_IMU_YAML.encode())
+seed("asl_reader", "cam_yaml", b"\x02" + ASL_CAM_YAML.encode())
+seed("asl_reader", "groundtruth", b"\x03" + ASL_TRUTH.encode())
