@@ -21,7 +21,7 @@ class UsbMuxWriterModel final : public McuWriterFirmware {
   std::vector<uint8_t> flash;      // the multiplexer chip's flash
   uint8_t beginWriteReply = 0x00;  // answer to 'G'
   uint16_t firmwareVersion = 0x0120;
-  std::string version = "1.2.0";   // "anx_version" answers "ANX: " and this
+  std::string version = "1.2.0";  // "anx_version" answers "ANX: " and this
   bool initialised = false, unprotected = false;
   int chipErases = 0;
   std::vector<uint8_t> finishFlags;  // flag byte of every 'F'

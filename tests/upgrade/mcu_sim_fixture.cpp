@@ -77,7 +77,8 @@ std::vector<uint8_t> McuSimTest::Payload(size_t size, uint32_t seed) {
 
 std::vector<std::string> McuSimTest::Phases(const std::string& part) {
   std::vector<std::string> out;
-  for (const auto& l : LinesWith("Update phase: " + part + " ")) out.push_back(l.substr(l.rfind(' ') + 1));
+  for (const auto& l : LinesWith("Update phase: " + part + " "))
+    out.push_back(l.substr(l.rfind(' ') + 1));
   return out;
 }
 

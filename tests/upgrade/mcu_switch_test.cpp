@@ -1,6 +1,8 @@
 // MCU firmware switching end to end on the simulated MCU: loader entry from each program, the
 // FPGA and multiplexer updates through the writer firmwares, refusals before the MCU leaves its
 // firmware, a failure at each step and the reset path afterwards.
+#include "upgrade/mcu_switch.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,12 +10,11 @@
 
 #include "platform/serial_port.h"
 #include "tests/upgrade/writer_test_util.h"
-#include "upgrade/mcu_switch.h"
 #include "upgrade/orvelhmd_upgrade_devices.h"
 
 namespace fs = std::filesystem;
-using orvel::sim::McuLoaderModel;
 using orvel::sim::McuImageHeader;
+using orvel::sim::McuLoaderModel;
 using orvel::test::Logged;
 using Bytes = std::vector<uint8_t>;
 using Mode = McuLoaderModel::Mode;
@@ -46,19 +47,33 @@ class McuSwitchTest : public orvel::test::WriterTest {
   }
   // The manifest with every image; `changes` replaces or adds members.
   static void Manifest(std::map<std::string, std::string> changes) {
-    std::map<std::string, std::string> m = {
-        {"MCU_HEAD", "mcu_"}, {"MCU_VER", "205"}, {"MCU_FOOT", ".bin"},
-        {"MCU_FPGA_HEAD", "mcuf_"}, {"MCU_FPGA_VER", "1"}, {"MCU_FPGA_FOOT", ".bin"},
-        {"MCU_USBMUX_HEAD", "mcum_"}, {"MCU_USBMUX_VER", "1"}, {"MCU_USBMUX_FOOT", ".bin"},
-        {"FPGA_B1_HEAD", "b1_"}, {"FPGA_B1_VER", "1"}, {"FPGA_B1_FOOT", ".bin"},
-        {"FPGA_B2_HEAD", "b2_"}, {"FPGA_B2_VER", "1"}, {"FPGA_B2_FOOT", ".bin"},
-        {"USBMUX_HEAD", "mux_"}, {"USBMUX_VER", "1"}, {"USBMUX_FOOT", ".hex"},
-        {"USBMUX_CUSTOM_HEAD", "muxc_"}, {"USBMUX_CUSTOM_VER", "1"}, {"USBMUX_CUSTOM_FOOT", ".hex"}};
+    std::map<std::string, std::string> m = {{"MCU_HEAD", "mcu_"},
+                                            {"MCU_VER", "205"},
+                                            {"MCU_FOOT", ".bin"},
+                                            {"MCU_FPGA_HEAD", "mcuf_"},
+                                            {"MCU_FPGA_VER", "1"},
+                                            {"MCU_FPGA_FOOT", ".bin"},
+                                            {"MCU_USBMUX_HEAD", "mcum_"},
+                                            {"MCU_USBMUX_VER", "1"},
+                                            {"MCU_USBMUX_FOOT", ".bin"},
+                                            {"FPGA_B1_HEAD", "b1_"},
+                                            {"FPGA_B1_VER", "1"},
+                                            {"FPGA_B1_FOOT", ".bin"},
+                                            {"FPGA_B2_HEAD", "b2_"},
+                                            {"FPGA_B2_VER", "1"},
+                                            {"FPGA_B2_FOOT", ".bin"},
+                                            {"USBMUX_HEAD", "mux_"},
+                                            {"USBMUX_VER", "1"},
+                                            {"USBMUX_FOOT", ".hex"},
+                                            {"USBMUX_CUSTOM_HEAD", "muxc_"},
+                                            {"USBMUX_CUSTOM_VER", "1"},
+                                            {"USBMUX_CUSTOM_FOOT", ".hex"}};
     for (auto& [k, v] : changes) m[k] = v;
     std::ofstream out("hmd_firmwares/version.json");
     out << "{";
     bool first = true;
-    for (auto& [k, v] : m) out << (first ? "" : ",") << '"' << k << "\":\"" << v << '"', first = false;
+    for (auto& [k, v] : m)
+      out << (first ? "" : ",") << '"' << k << "\":\"" << v << '"', first = false;
     out << "}";
   }
   void ExpectApplication() {
@@ -67,7 +82,8 @@ class McuSwitchTest : public orvel::test::WriterTest {
     EXPECT_EQ(Mcu().ApplicationVersion(), kMcuVersion);
   }
   Bytes MuxFlash(uint32_t at, size_t n) {
-    return Mcu().WithLock([&] { return Bytes(mux_->flash.begin() + at, mux_->flash.begin() + at + n); });
+    return Mcu().WithLock(
+        [&] { return Bytes(mux_->flash.begin() + at, mux_->flash.begin() + at + n); });
   }
 
   Bytes b1_, b2_, main_, custom_;
@@ -79,11 +95,13 @@ TEST_F(McuSwitchTest, BothFpgaBanksRewrittenAndTheMcuBackInItsFirmware) {
   Mcu().WriteFlash(0x500000, Bytes(16384, 0x00));  // old B1 contents that only an erase clears
   ASSERT_EQ(olProgrammerFPGA(1), 1);
   EXPECT_EQ(Mcu().ReadFlash(0x500000, b1_.size()), b1_);
-  EXPECT_EQ(Mcu().ReadFlash(0x500000 + b1_.size(), 100), Bytes(100, 0xFF)) << "the rest of the last sector erased";
+  EXPECT_EQ(Mcu().ReadFlash(0x500000 + b1_.size(), 100), Bytes(100, 0xFF))
+      << "the rest of the last sector erased";
   EXPECT_EQ(Mcu().ReadFlash(0xA00000, oldB2.size()), oldB2) << "B2 untouched by B1";
   ExpectApplication();
   EXPECT_TRUE(Logged("EXIT olProgrammerFPGA() successfully"));
-  EXPECT_EQ(Phases("FPGA"), (std::vector<std::string>{"prepare", "erase", "write", "restart", "done"}));
+  EXPECT_EQ(Phases("FPGA"),
+            (std::vector<std::string>{"prepare", "erase", "write", "restart", "done"}));
 
   ASSERT_EQ(olProgrammerFPGA(2), 1);
   EXPECT_EQ(Mcu().ReadFlash(0xA00000, b2_.size()), b2_);
@@ -91,7 +109,8 @@ TEST_F(McuSwitchTest, BothFpgaBanksRewrittenAndTheMcuBackInItsFirmware) {
   ExpectApplication();
   EXPECT_EQ(Mcu().ImagesInstalled(), 4) << "writer and normal firmware, twice";
   // The version check now reads the new B1 image.
-  EXPECT_EQ(orvel::upgrade::GetFirmwareDevices().PartVersion(orvel::upgrade::HmdPart::kFPGA_B1, L"20240517"),
+  EXPECT_EQ(orvel::upgrade::GetFirmwareDevices().PartVersion(orvel::upgrade::HmdPart::kFPGA_B1,
+                                                             L"20240517"),
             orvel::upgrade::MakeVersionPair(20240517, 20240517));
 }
 
@@ -103,8 +122,9 @@ TEST_F(McuSwitchTest, UsbMuxRewrittenAndTheMcuBackInItsFirmware) {
   EXPECT_EQ(MuxFlash(0x1E000 + custom_.size(), 16), Bytes(16, 0xFF)) << "the chip was erased first";
   EXPECT_EQ(Mcu().WithLock([&] { return mux_->chipErases; }), 1);
   ExpectApplication();
-  for (const char* line : {"USBMUX CHIPErase Programmer Start", "USBMUX CUSTOM Programmer Start",
-                           "USBMUX MAIN Programmer Start", "EXIT olProgrammerUSBMUX() successfully"})
+  for (const char* line :
+       {"USBMUX CHIPErase Programmer Start", "USBMUX CUSTOM Programmer Start",
+        "USBMUX MAIN Programmer Start", "EXIT olProgrammerUSBMUX() successfully"})
     EXPECT_TRUE(Logged(line)) << line;
 }
 
@@ -136,9 +156,7 @@ TEST_F(McuSwitchTest, EnterMcuLoaderFromEachProgram) {
 }
 
 TEST_F(McuSwitchTest, BadInputRefusedBeforeAnyLoaderStep) {
-  {
-    std::ofstream big("hmd_firmwares/b1_big.bin", std::ios::binary);
-  }
+  { std::ofstream big("hmd_firmwares/b1_big.bin", std::ios::binary); }
   fs::resize_file("hmd_firmwares/b1_big.bin", 0x500001);
   std::ofstream("hmd_firmwares/b1_empty.bin");
   Hex("eof.hex", ":00000001FF\n");
@@ -150,15 +168,30 @@ TEST_F(McuSwitchTest, BadInputRefusedBeforeAnyLoaderStep) {
     const char* line;
   } cases[] = {
       {"FPGA number 3", {}, 3, "Unknown device number is specified"},
-      {"B1 image larger than its bank", {{"FPGA_B1_HEAD", "b1_"}, {"FPGA_B1_VER", "big"}}, 1, "exceeds its bank"},
+      {"B1 image larger than its bank",
+       {{"FPGA_B1_HEAD", "b1_"}, {"FPGA_B1_VER", "big"}},
+       1,
+       "exceeds its bank"},
       {"empty B1 image", {{"FPGA_B1_VER", "empty"}}, 1, "FPGA_B1 image refused: holds no data"},
       {"missing B2 image", {{"FPGA_B2_VER", "9"}}, 2, "FPGA B2 Programmer FAILED"},
-      {"B1 path outside the firmware folder", {{"FPGA_B1_HEAD", "../b1_"}}, 1, "FPGA B1 Programmer FAILED"},
+      {"B1 path outside the firmware folder",
+       {{"FPGA_B1_HEAD", "../b1_"}},
+       1,
+       "FPGA B1 Programmer FAILED"},
       {"missing FPGA writer", {{"MCU_FPGA_VER", "9"}}, 1, "MCU_FPGA image refused"},
       {"missing normal MCU image", {{"MCU_VER", "9"}}, 2, "MCU image refused"},
-      {"EOF-only main image", {{"USBMUX_HEAD", "eof"}, {"USBMUX_VER", ""}}, 0, "USBMUX image refused: holds no data"},
-      {"main image off its offset", {{"USBMUX_HEAD", "off"}, {"USBMUX_VER", ""}}, 0, "data do not start at 0"},
-      {"custom image from 0", {{"USBMUX_CUSTOM_HEAD", "mux_"}}, 0, "custom data do not start at 0xE000"},
+      {"EOF-only main image",
+       {{"USBMUX_HEAD", "eof"}, {"USBMUX_VER", ""}},
+       0,
+       "USBMUX image refused: holds no data"},
+      {"main image off its offset",
+       {{"USBMUX_HEAD", "off"}, {"USBMUX_VER", ""}},
+       0,
+       "data do not start at 0"},
+      {"custom image from 0",
+       {{"USBMUX_CUSTOM_HEAD", "mux_"}},
+       0,
+       "custom data do not start at 0xE000"},
       {"missing multiplexer writer", {{"MCU_USBMUX_VER", "9"}}, 0, "MCU_USBMUX image refused"},
   };
   for (const Case& c : cases) {
@@ -181,29 +214,34 @@ TEST_F(McuSwitchTest, FailureAtEachStepThenTheResetPathRecovers) {
     std::function<void()> fault;
     const char* line;
   } cases[] = {
-      {"the loader never comes up", 1,
-       [&] { Mcu().SetLoaderFaults({.restartDelayMs = 60'000}); }, "Entering DFU mode failed"},
+      {"the loader never comes up", 1, [&] { Mcu().SetLoaderFaults({.restartDelayMs = 60'000}); },
+       "Entering DFU mode failed"},
       {"the loader rejects the writer", 2,
        [&] { WriteImage("mcuf_1.bin", orvel::sim::BuildMcuImage(1, Payload(100, 1), 9)); },
        "Writing MCU_FPGA failed"},
       {"the writer never starts", 0,
-       [&] { Mcu().WithLock([&] { return mux_->neverStarts = true; }); }, "Writing MCU_USBMUX failed"},
+       [&] { Mcu().WithLock([&] { return mux_->neverStarts = true; }); },
+       "Writing MCU_USBMUX failed"},
       {"the FPGA writer's port is taken", 1,
        [&] {
          clock_.hook_ = [&](int64_t ns) {
-           if (ns == 30'000'000'000 && !held) held = orvel::platform::SerialPort::Open(device_.PortPath(), 0);
+           if (ns == 30'000'000'000 && !held)
+             held = orvel::platform::SerialPort::Open(device_.PortPath(), 0);
          };
        },
        "FPGA B1 Programmer FAILED"},
       {"the multiplexer writer's port is taken", 0,
        [&] {
          clock_.hook_ = [&](int64_t ns) {
-           if (ns == 30'000'000'000 && !held) held = orvel::platform::SerialPort::Open(device_.PortPath(), 0);
+           if (ns == 30'000'000'000 && !held)
+             held = orvel::platform::SerialPort::Open(device_.PortPath(), 0);
          };
        },
        "USBMUX CHIPErase Programmer FAILED"},
       {"the loader rejects the normal image", 2,
-       [&] { WriteImage("mcu_205.bin", orvel::sim::BuildMcuImage(kMcuVersion, Payload(100, 1), 9)); },
+       [&] {
+         WriteImage("mcu_205.bin", orvel::sim::BuildMcuImage(kMcuVersion, Payload(100, 1), 9));
+       },
        "Writing normal MCU FW failed"},
   };
   for (const Case& c : cases) {

@@ -82,7 +82,8 @@ TEST(WriterWireTest, PacketsMatchZlibSealedGoldens) {
        Golden({1, 0, 0x46, 0, 0, 0, 0, 0x00})},
       {"FPGA erase at 0x500000, seq 1", BuildWriterPacket(table, 1, 0x82, 0x500000),
        Golden({1, 0, 0x82, 0x00, 0x00, 0x50, 0x00})},
-      {"multiplexer write, block 3 at 0xFC40", BuildWriterPacket(table, 3, 0x45, 0xFC40, data.data(), 4),
+      {"multiplexer write, block 3 at 0xFC40",
+       BuildWriterPacket(table, 3, 0x45, 0xFC40, data.data(), 4),
        Golden({3, 0, 0x45, 0x40, 0xFC, 0, 0, 0x1C, 0x7E, 0x1D, 0x00})},
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.golden) << c.name;
@@ -116,7 +117,8 @@ TEST_F(WriterProgrammerTest, FpgaImagesErasedThenWrittenAsTable) {
     size_t size;
     std::vector<size_t> writes;
     std::vector<int> progress;
-  } cases[] = {{1, 512, {256, 256}, {256, 256, 0}}, {2, 300, {256, 44}, {256, 44}}, {1, 4097, {}, {}}};
+  } cases[] = {
+      {1, 512, {256, 256}, {256, 256, 0}}, {2, 300, {256, 44}, {256, 44}}, {1, 4097, {}, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const uint32_t base = c.fpga == 1 ? 0x500000 : 0xA00000;
@@ -205,7 +207,14 @@ TEST_F(WriterProgrammerTest, UsbMuxMainAndCustomImagesAsTable) {
     uint8_t flag;
   } cases[] = {
       {"70 bytes, base 0", false, 70, 0x00, {0, 32, 64}, {32, 32, 6}, {32, 32, 6}, 0xFF},
-      {"70 bytes, base 0xFC00", false, 70, 0xFF, {0xFC00, 0xFC20, 0xFC40}, {32, 32, 6}, {32, 32, 6}, 0x00},
+      {"70 bytes, base 0xFC00",
+       false,
+       70,
+       0xFF,
+       {0xFC00, 0xFC20, 0xFC40},
+       {32, 32, 6},
+       {32, 32, 6},
+       0x00},
       {"64 bytes", false, 64, 0x00, {0, 32}, {32, 32}, {32, 32, 0}, 0xFF},
       {"16-byte custom image", true, 16, 0x00, {0x1E000}, {16}, {}, 0},
   };
@@ -242,14 +251,19 @@ TEST_F(WriterProgrammerTest, UsbMuxMainAndCustomImagesAsTable) {
     for (size_t i = 0; i < c.blocks.size(); ++i) {
       EXPECT_EQ(Sequence(packets[first + i]), i + 1);
       EXPECT_EQ(Address(packets[first + i]), c.addresses[i]);
-      EXPECT_EQ(Data(packets[first + i]), Bytes(bytes.begin() + 32 * i, bytes.begin() + 32 * i + c.blocks[i]));
+      EXPECT_EQ(Data(packets[first + i]),
+                Bytes(bytes.begin() + 32 * i, bytes.begin() + 32 * i + c.blocks[i]));
     }
     if (!c.custom) {
       EXPECT_EQ(Locked([&] { return mux_->finishFlags; }), Bytes{c.flag});
       ASSERT_EQ(gProgress.size(), c.progress.size());
       for (size_t i = 0; i < c.progress.size(); ++i) EXPECT_EQ(gProgress[i].first, c.progress[i]);
     }
-    EXPECT_EQ(Locked([&] { return Bytes(mux_->flash.begin() + c.addresses[0], mux_->flash.begin() + c.addresses[0] + c.size); }), bytes);
+    EXPECT_EQ(Locked([&] {
+                return Bytes(mux_->flash.begin() + c.addresses[0],
+                             mux_->flash.begin() + c.addresses[0] + c.size);
+              }),
+              bytes);
   }
 }
 
@@ -266,14 +280,13 @@ TEST_F(WriterProgrammerTest, UsbMuxEndOfFileOnlyImageWritesNothingAndSucceeds) {
 
 TEST_F(WriterProgrammerTest, BadImagesAndPathsRefusedBeforeAnyPacket) {
   StartWriter(kMuxKind);
-  {
-    std::ofstream big("hmd_firmwares/b1_big.bin", std::ios::binary);
-  }
+  { std::ofstream big("hmd_firmwares/b1_big.bin", std::ios::binary); }
   fs::resize_file("hmd_firmwares/b1_big.bin", 0x500001);
   std::ofstream("hmd_firmwares/b1_ok.bin", std::ios::binary) << "x";
   fs::resize_file("hmd_firmwares/b1_ok.bin", 0x500000);
   EXPECT_EQ(olProgrammerFPGA_forThread("./hmd_firmwares/b1_big.bin", 1, 0, 2), -1);
-  EXPECT_EQ(olProgrammerFPGA_forThread("./hmd_firmwares/b1_big.bin", 2, 0, 2), 0x500001) << "B2 holds 6 MiB";
+  EXPECT_EQ(olProgrammerFPGA_forThread("./hmd_firmwares/b1_big.bin", 2, 0, 2), 0x500001)
+      << "B2 holds 6 MiB";
   EXPECT_EQ(olProgrammerFPGA_forThread("./hmd_firmwares/b1_ok.bin", 1, 0, 2), 0x500000);
   EXPECT_EQ(olProgrammerFPGA_forThread("./hmd_firmwares/b1_big.bin", 1, 0, 0), 0);
   EXPECT_TRUE(Logged("exceeds its bank"));
@@ -288,12 +301,15 @@ TEST_F(WriterProgrammerTest, BadImagesAndPathsRefusedBeforeAnyPacket) {
     std::string hex;
   } cases[] = {
       {"main data from 0x0100", false, orvel::test::HexText(0x100, Payload(64, 1))},
-      {"main data running into the custom area", false, orvel::test::HexText(0xDFF0, Payload(32, 2))},
+      {"main data running into the custom area", false,
+       orvel::test::HexText(0xDFF0, Payload(32, 2))},
       {"custom data from 0", true, orvel::test::HexText(0, Payload(16, 3))},
       {"custom data past the window", true,
-       orvel::test::HexText(0xE000, Payload(16, 4)).substr(0, 44) + orvel::test::HexText(0xFFF8, Payload(16, 5))},
+       orvel::test::HexText(0xE000, Payload(16, 4)).substr(0, 44) +
+           orvel::test::HexText(0xFFF8, Payload(16, 5))},
       {"main data in a second segment", false,
-       orvel::test::HexText(0, Payload(16, 6)).substr(0, 44) + orvel::test::HexText(0x0000, Payload(16, 7), 1)},
+       orvel::test::HexText(0, Payload(16, 6)).substr(0, 44) +
+           orvel::test::HexText(0x0000, Payload(16, 7), 1)},
       {"a bad record", false, ":10000000FF\n"},
   };
   for (const Case& c : cases) {

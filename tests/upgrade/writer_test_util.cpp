@@ -39,8 +39,14 @@ std::string HexText(uint32_t offset, const std::vector<uint8_t>& bytes, uint16_t
 
 std::vector<uint8_t> FpgaImage(size_t size, uint32_t seed, uint32_t timestamp) {
   std::vector<uint8_t> image = McuSimTest::Payload(size, seed);
-  const uint8_t header[8] = {0x30, 0x01, 0xA0, 0x01, uint8_t(timestamp >> 24), uint8_t(timestamp >> 16),
-                             uint8_t(timestamp >> 8), uint8_t(timestamp)};
+  const uint8_t header[8] = {0x30,
+                             0x01,
+                             0xA0,
+                             0x01,
+                             uint8_t(timestamp >> 24),
+                             uint8_t(timestamp >> 16),
+                             uint8_t(timestamp >> 8),
+                             uint8_t(timestamp)};
   for (size_t i = 0; i < 8 && 0x40 + i < size; ++i) image[0x40 + i] = header[i];
   return image;
 }

@@ -18,7 +18,8 @@ std::string HexText(uint32_t offset, const std::vector<uint8_t>& bytes, uint16_t
 // The user-access write "30 01 a0 01" and its word, in the header of an FPGA image.
 std::vector<uint8_t> FpgaImage(size_t size, uint32_t seed, uint32_t timestamp);
 // The time-stamp word of 17 May 2024, 13:02:09.
-constexpr uint32_t kStamp20240517 = (17u << 27) | (5u << 23) | (24u << 17) | (13u << 12) | (2u << 6) | 9u;
+constexpr uint32_t kStamp20240517 =
+    (17u << 27) | (5u << 23) | (24u << 17) | (13u << 12) | (2u << 6) | 9u;
 
 // A fixture whose MCU has both writer firmwares available to its loader.
 class WriterTest : public McuSimTest {

@@ -108,10 +108,12 @@ int olProgrammerFPGA(int fpga) {
     SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "Unknown device number is specified");
     return 0;
   }
-  const std::wstring image = fpga == 1 ? MakeFirmwareFileName("FPGA_B1_HEAD", "FPGA_B1_VER", "FPGA_B1_FOOT")
-                                       : MakeFirmwareFileName("FPGA_B2_HEAD", "FPGA_B2_VER", "FPGA_B2_FOOT");
+  const std::wstring image =
+      fpga == 1 ? MakeFirmwareFileName("FPGA_B1_HEAD", "FPGA_B1_VER", "FPGA_B1_FOOT")
+                : MakeFirmwareFileName("FPGA_B2_HEAD", "FPGA_B2_VER", "FPGA_B2_FOOT");
   const char* failure = fpga == 1 ? "FPGA B1 Programmer FAILED" : "FPGA B2 Programmer FAILED";
-  const std::wstring writer = MakeFirmwareFileName("MCU_FPGA_HEAD", "MCU_FPGA_VER", "MCU_FPGA_FOOT");
+  const std::wstring writer =
+      MakeFirmwareFileName("MCU_FPGA_HEAD", "MCU_FPGA_VER", "MCU_FPGA_FOOT");
   if (!FpgaImageUsable(fpga, image)) {
     SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "%s", failure);
     return 0;

@@ -72,7 +72,8 @@ int FPGAProgrammer::WriteFWData(const uint8_t* image, uint64_t size, uint32_t ba
     uint16_t seq = 1;
     for (uint64_t i = 0; i <= k; ++i) {
       const uint64_t n = i < k ? chunk : size % chunk;
-      if (n > 0 && !SendPacket(*this, seq, kWrite, uint32_t(base + sent), image + i * chunk, n)) break;
+      if (n > 0 && !SendPacket(*this, seq, kWrite, uint32_t(base + sent), image + i * chunk, n))
+        break;
       if (progressCallback) progressCallback(int(n), kProgressSource);
       ++seq;
       sent += n;
@@ -190,7 +191,8 @@ uint32_t FPGAProgrammer::get_timestamp(uint32_t start, uint32_t end) {
 
 namespace orvel::upgrade {
 
-bool ProbeWriter(SerialProgrammer& programmer, const std::vector<uint8_t>& packet, uint16_t* value) {
+bool ProbeWriter(SerialProgrammer& programmer, const std::vector<uint8_t>& packet,
+                 uint16_t* value) {
   uint8_t reply[2] = {10, 0};
   auto exchange = [&] {
     return programmer.WriteFramedPacket(packet.data(), int32_t(packet.size()), reply, 2);
@@ -244,7 +246,8 @@ int olProgrammerFPGA_forThread(const char* path, int fpga, int restart, int mode
 int olProgrammerFPGAWriter_Scan() {
   FPGAProgrammer programmer(32);
   uint16_t value = 10;
-  std::vector<uint8_t> packet = orvel::upgrade::BuildWriterPacket(programmer.CrcTable(), 1, 0x41, 0);
+  std::vector<uint8_t> packet =
+      orvel::upgrade::BuildWriterPacket(programmer.CrcTable(), 1, 0x41, 0);
   if (!orvel::upgrade::ProbeWriter(programmer, packet, &value)) {
     FPGA_LOG("[ERROR]", "GetVersionMUXFW", "Error:Ver");
     return 0;

@@ -8,8 +8,8 @@
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
-#include "serial/serial_command.h"
 #include "serial/orvelhmd_serial_api_c.h"
+#include "serial/serial_command.h"
 #include "upgrade/fw_hex_image.h"
 #include "upgrade/orvelhmd_FPGAprog.h"
 #include "upgrade/orvelhmd_calc_per.h"
@@ -122,9 +122,9 @@ int USBMUXProgrammer::WriteFWData(const uint8_t* data, int size) {
   for (int i = 0; i <= blocks; ++i) {
     const int n = i < blocks ? blockSize : size % blockSize;
     if (n > 0) {
-      auto packet = orvel::upgrade::BuildWriterPacket(CrcTable(), uint16_t(i + 1), kWrite,
-                                                      base + uint32_t(sent), data + i * blockSize,
-                                                      size_t(n));
+      auto packet =
+          orvel::upgrade::BuildWriterPacket(CrcTable(), uint16_t(i + 1), kWrite,
+                                            base + uint32_t(sent), data + i * blockSize, size_t(n));
       if (!Send(*this, packet)) {
         MUX_LOG("[ERROR]", "WriteFWData", "Error:Write");
         break;
@@ -155,7 +155,8 @@ int USBMUXProgrammer::WriteCustomData(const uint8_t* data, int size) {
     const int n = i < blocks ? blockSize : size % blockSize;
     if (n > 0) {
       auto packet = orvel::upgrade::BuildWriterPacket(
-          CrcTable(), uint16_t(i + 1), kWrite, orvel::upgrade::kUsbMuxCustomAddress + uint32_t(sent),
+          CrcTable(), uint16_t(i + 1), kWrite,
+          orvel::upgrade::kUsbMuxCustomAddress + uint32_t(sent),
           data + orvel::upgrade::kUsbMuxCustomOffset + i * blockSize, size_t(n));
       if (!Send(*this, packet)) {
         MUX_LOG("[ERROR]", "WriteCustomData", "Error:Write");
@@ -251,8 +252,8 @@ int olProgrammerUSBMUX_forThread(int custom, const wchar_t* path, int rebootAfte
 int olProgrammerUSBMUXWriter_Scan() {
   FPGAProgrammer programmer(256);
   uint16_t value = 10;
-  std::vector<uint8_t> packet =
-      orvel::upgrade::BuildWriterPacket(programmer.CrcTable(), 1, USBMUXProgrammer::kWriterQuery, 0);
+  std::vector<uint8_t> packet = orvel::upgrade::BuildWriterPacket(
+      programmer.CrcTable(), 1, USBMUXProgrammer::kWriterQuery, 0);
   if (!orvel::upgrade::ProbeWriter(programmer, packet, &value)) {
     MUX_LOG("[ERROR]", "olProgrammerUSBMUXWriter_Scan", "Error:Ver");
     return 0;

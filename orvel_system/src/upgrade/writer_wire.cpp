@@ -41,8 +41,9 @@ constexpr std::string_view kUserAccessWrite = "3001a001";
 
 }  // namespace
 
-std::vector<uint8_t> BuildWriterPacket(const hmd::Crc32Table& table, uint16_t sequence, uint8_t type,
-                                       uint32_t address, const uint8_t* data, size_t n) {
+std::vector<uint8_t> BuildWriterPacket(const hmd::Crc32Table& table, uint16_t sequence,
+                                       uint8_t type, uint32_t address, const uint8_t* data,
+                                       size_t n) {
   std::vector<uint8_t> p;
   p.reserve(11 + n);
   p.push_back(uint8_t(sequence));
