@@ -2,6 +2,9 @@
 // FPGA and multiplexer updates through the writer firmwares, refusals before the MCU leaves its
 // firmware, a failure at each step and the reset path afterwards.
 #include "upgrade/mcu_switch.h"
+#include "upgrade/orvelhmd_calc_per.h"
+#include "upgrade/orvelhmd_fwdl.h"
+#include "upgrade/orvelhmd_upgrade.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +265,35 @@ TEST_F(McuSwitchTest, FailureAtEachStepThenTheResetPathRecovers) {
     ASSERT_EQ(olProgrammerMCU(false, 1), 1);
     ExpectApplication();
   }
+}
+
+TEST_F(McuSwitchTest, HeadsetUpdateRewritesBothBanksAndTheMultiplexer) {
+  using orvel::upgrade::GetHmdPartUpdateNeeded;
+  orvel::upgrade::SetFirmwareDevices(nullptr);
+  Mcu().SetApplicationVersion(kMcuVersion);
+  const uint32_t stamp20230101 = (1u << 27) | (1u << 23) | (23u << 17);
+  Mcu().WriteFlash(0x500000, orvel::test::FpgaImage(512, 11, stamp20230101));
+  Mcu().WriteFlash(0xA00000, orvel::test::FpgaImage(512, 12, stamp20230101));
+  WriteImage("b1_20240517.bin", b1_);
+  WriteImage("b2_20240517.bin", b2_);
+  Hex("mux_1.2.1.hex", orvel::test::HexText(0, main_));
+  Hex("muxc_1.2.1.hex", orvel::test::HexText(0xE000, custom_));
+  Manifest({{"mode", "Normal"}, {"STE_VER", "1"}, {"RGB_VER", "1"}, {"DisplayController_VER", "1"},
+            {"CODEC_VER_FORE", "1"}, {"CODEC_VER_BACK", "1"}, {"FPGA_B1_VER", "20240517"},
+            {"FPGA_B2_VER", "20240517"}, {"USBMUX_VER", "1.2.1"}, {"USBMUX_CUSTOM_VER", "1.2.1"}});
+  ASSERT_EQ(olUpgradeStart(0), 1);
+  olUpgradeThreadSafe();
+  EXPECT_EQ(GetUpgradeProgress(), 101);
+  EXPECT_TRUE(GetHmdPartUpdateNeeded("FPGA_B1_VER") && GetHmdPartUpdateNeeded("FPGA_B2_VER") &&
+              GetHmdPartUpdateNeeded("USBMUX_VER"));
+  EXPECT_FALSE(GetHmdPartUpdateNeeded("MCU_VER"));
+  EXPECT_EQ(Mcu().ReadFlash(0x500000, b1_.size()), b1_);
+  EXPECT_EQ(Mcu().ReadFlash(0xA00000, b2_.size()), b2_);
+  EXPECT_EQ(MuxFlash(0, main_.size()), main_);
+  EXPECT_EQ(MuxFlash(0x1E000, custom_.size()), custom_);
+  EXPECT_EQ(Mcu().ImagesInstalled(), 6) << "each part's writer, then the normal firmware again";
+  ExpectApplication();
+  orvel::upgrade::SetUpgradeProgress(-1);
 }
 
 TEST_F(McuSwitchTest, McuUpdateWithAMissingImage) {
