@@ -2,9 +2,6 @@
 // FPGA and multiplexer updates through the writer firmwares, refusals before the MCU leaves its
 // firmware, a failure at each step and the reset path afterwards.
 #include "upgrade/mcu_switch.h"
-#include "upgrade/orvelhmd_calc_per.h"
-#include "upgrade/orvelhmd_fwdl.h"
-#include "upgrade/orvelhmd_upgrade.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +10,10 @@
 
 #include "platform/serial_port.h"
 #include "tests/upgrade/writer_test_util.h"
+#include "upgrade/orvelhmd_FPGAprog.h"
+#include "upgrade/orvelhmd_calc_per.h"
+#include "upgrade/orvelhmd_fwdl.h"
+#include "upgrade/orvelhmd_upgrade.h"
 #include "upgrade/orvelhmd_upgrade_devices.h"
 
 namespace fs = std::filesystem;
@@ -267,6 +268,24 @@ TEST_F(McuSwitchTest, FailureAtEachStepThenTheResetPathRecovers) {
   }
 }
 
+TEST_F(McuSwitchTest, WriterThatStopsAnsweringFailsItsWriteAndTheResetPathRecovers) {
+  StartWriter(kFpgaKind);
+  {
+    FPGAProgrammer p;
+    p.timeouts = {5, 20, 1000};
+    ASSERT_TRUE(p.SerialPortOpen(L"7C3A", L"9FED"));
+    Mcu().SetFaults({.answerCount = 4});  // three sector erases and the first write, then silence
+    EXPECT_EQ(p.WriteFWData(b1_.data(), b1_.size(), 0x500000), 0);
+    EXPECT_EQ(Phases("FPGA").back(), "write");
+  }
+  // The writer answers again; the port was let go, so the reset path reaches it.
+  Mcu().SetFaults({});
+  EXPECT_EQ(EnterMcuLoader(), 1);
+  clock_.SleepNs(5'000'000'000);
+  ASSERT_EQ(olProgrammerMCU(false, 1), 1);
+  ExpectApplication();
+}
+
 TEST_F(McuSwitchTest, HeadsetUpdateRewritesBothBanksAndTheMultiplexer) {
   using orvel::upgrade::GetHmdPartUpdateNeeded;
   orvel::upgrade::SetFirmwareDevices(nullptr);
@@ -278,9 +297,16 @@ TEST_F(McuSwitchTest, HeadsetUpdateRewritesBothBanksAndTheMultiplexer) {
   WriteImage("b2_20240517.bin", b2_);
   Hex("mux_1.2.1.hex", orvel::test::HexText(0, main_));
   Hex("muxc_1.2.1.hex", orvel::test::HexText(0xE000, custom_));
-  Manifest({{"mode", "Normal"}, {"STE_VER", "1"}, {"RGB_VER", "1"}, {"DisplayController_VER", "1"},
-            {"CODEC_VER_FORE", "1"}, {"CODEC_VER_BACK", "1"}, {"FPGA_B1_VER", "20240517"},
-            {"FPGA_B2_VER", "20240517"}, {"USBMUX_VER", "1.2.1"}, {"USBMUX_CUSTOM_VER", "1.2.1"}});
+  Manifest({{"mode", "Normal"},
+            {"STE_VER", "1"},
+            {"RGB_VER", "1"},
+            {"DisplayController_VER", "1"},
+            {"CODEC_VER_FORE", "1"},
+            {"CODEC_VER_BACK", "1"},
+            {"FPGA_B1_VER", "20240517"},
+            {"FPGA_B2_VER", "20240517"},
+            {"USBMUX_VER", "1.2.1"},
+            {"USBMUX_CUSTOM_VER", "1.2.1"}});
   ASSERT_EQ(olUpgradeStart(0), 1);
   olUpgradeThreadSafe();
   EXPECT_EQ(GetUpgradeProgress(), 101);

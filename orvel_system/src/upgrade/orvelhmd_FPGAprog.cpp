@@ -32,6 +32,9 @@ constexpr int kAbsentTimestampDate = 20000000;
 
 void Sleep(int64_t ms) { GetClock().SleepMs(ms); }
 
+// The part whose bank an FPGA number writes (any number but 1 writes at B2's base).
+const char* BankName(int fpga) { return fpga == 1 ? "FPGA_B1" : "FPGA_B2"; }
+
 // The image file's length, or -1 when it cannot be read.
 int64_t FileLength(const std::string& path) {
   std::error_code ec;
@@ -102,8 +105,8 @@ int FPGAProgrammer::FPGAUploader(std::wstring path, bool restart, int fpga) {
   // overwrite the next bank or run past the flash.
   const int64_t size = FileLength(file);
   if (size > int64_t(orvel::upgrade::FpgaBankBytes(fpga))) {
-    FPGA_LOG("[ERROR]", "FPGAUploader", "FPGA %d image of %lld bytes exceeds its bank of %u bytes",
-             fpga, (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
+    FPGA_LOG("[ERROR]", "FPGAUploader", "%s image of %lld bytes exceeds its bank of %u bytes",
+             BankName(fpga), (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
   } else if (SerialPortOpen(kMcuVendorText, kMcuProductText)) {
     std::ifstream in(file, std::ios::binary);
     if (in && size >= 0) {
@@ -233,8 +236,8 @@ int olProgrammerFPGA_forThread(const char* path, int fpga, int restart, int mode
     int64_t size = FileLength(WideToUtf8(image));
     if (size > int64_t(orvel::upgrade::FpgaBankBytes(fpga))) {
       FPGA_LOG("[ERROR]", "olProgrammerFPGA_forThread",
-               "FPGA %d image of %lld bytes exceeds its bank of %u bytes", fpga, (long long)size,
-               orvel::upgrade::FpgaBankBytes(fpga));
+               "%s image of %lld bytes exceeds its bank of %u bytes", BankName(fpga),
+               (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
       return -1;
     }
     return int(size);
