@@ -33,6 +33,8 @@ class McuSwitchTest : public orvel::test::WriterTest {
  protected:
   void SetUp() override {
     WriterTest::SetUp();
+    // The programmers move the process-wide progress; every case starts idle.
+    orvel::upgrade::SetUpgradeProgress(-1);
     b1_ = orvel::test::FpgaImage(9000, 1, orvel::test::kStamp20240517);
     b2_ = orvel::test::FpgaImage(5000, 2, 0x12345678);
     main_ = Payload(70, 3);
