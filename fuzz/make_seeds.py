@@ -354,3 +354,16 @@ seed("asl_reader", "imu_csv", b"\x00" + ASL_IMU.encode())
 seed("asl_reader", "imu_yaml", b"\x01" + ASL_IMU_YAML.encode())
 seed("asl_reader", "cam_yaml", b"\x02" + ASL_CAM_YAML.encode())
 seed("asl_reader", "groundtruth", b"\x03" + ASL_TRUTH.encode())
+
+# --- writer firmware replies and multiplexer images --------------------------------------------------
+def hex_record(address, kind, data):
+    body = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, kind]) + bytes(data)
+    return ":" + body.hex().upper() + "%02X" % (-sum(body) & 0xFF) + "\n"
+
+
+seed("writer_reply", "fpgaver", "2024-05-17 13:02:09")
+seed("writer_reply", "anx_version", "ANX: 1.2.0")
+seed("writer_reply", "dump_with_stamp", "ffffffffaa9955663001a0014b0a2d09" + "ff" * 112)
+seed("writer_reply", "dump_ending_in_pattern", "ff" * 124 + "3001a001")
+seed("writer_reply", "mux_main_hex", hex_record(0, 0, range(16)) + hex_record(16, 0, range(6)) + hex_record(0, 1, []))
+seed("writer_reply", "mux_custom_hex", hex_record(0xE000, 0, range(16)) + hex_record(0, 1, []))

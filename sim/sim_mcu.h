@@ -92,13 +92,15 @@ class McuModel : public DeviceModel {
   virtual std::vector<uint8_t> HandlePacket(const std::vector<uint8_t>& packet);
   // Sends a reply through the fault settings. Called with mutex_ held.
   void Reply(std::string bytes, bool isText);
+  // The flash as the firmware sees it, with mutex_ held.
+  uint8_t FlashByte(uint32_t address) const;
+  void SetFlashByte(uint32_t address, uint8_t value);
+  void EraseFlashSector(uint32_t address);  // counted in erases()
 
   mutable std::mutex mutex_;
 
  private:
   std::optional<std::string> FlashCommand(const std::string& verb, const std::vector<std::string>& args);
-  uint8_t FlashByte(uint32_t address) const;
-  void SetFlashByte(uint32_t address, uint8_t value);
 
   Faults faults_;
   std::string line_;

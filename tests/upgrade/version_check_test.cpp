@@ -268,16 +268,10 @@ TEST_F(VersionCheckTest, LoaderAndWriterChecks) {
     EXPECT_EQ(olDFUCheck(), c.dfuCheck);
     EXPECT_EQ(olWriterCheck(), c.writerCheck);
   }
-  // The built-in devices: every query fails and nothing is found until the programmers exist.
+  // The built-in devices without a headset: no loader, and neither writer scan finds a port.
   SetFirmwareDevices(nullptr);
   EXPECT_EQ(olDFUCheck(), 0);
   EXPECT_EQ(olWriterCheck(), 0);
-  AddCommandPort();
-  Manifest(FullManifest(10));
-  EXPECT_EQ(olUpgradeCheck(), 1);
-  EXPECT_EQ(Low(GetHmdPartVersion("MCU_VER")), INT_MAX);
-  EXPECT_FALSE(GetHmdPartUpdateNeeded("MCU_VER"));
-  EXPECT_FALSE(GetHmdPartUpdateNeeded("CODEC_VER"));
 }
 
 }  // namespace

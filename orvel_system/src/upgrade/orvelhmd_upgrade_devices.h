@@ -54,8 +54,9 @@ class FirmwareDevices {
 };
 
 // The devices the update threads use; never null. The built-in devices reach the MCU (restart,
-// restart wait, image size, version, DFU scan); the other parts fail until their programmers
-// exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
+// restart wait, loader entry, image size, version, DFU scan), the FPGA banks and the USB
+// multiplexer (through the MCU's writer firmwares, with their writer scans); the other parts fail
+// until their programmers exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
 LL_EXPORT FirmwareDevices& GetFirmwareDevices();
 LL_EXPORT void SetFirmwareDevices(FirmwareDevices* devices);
 
