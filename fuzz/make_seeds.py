@@ -367,3 +367,17 @@ seed("writer_reply", "dump_with_stamp", "ffffffffaa9955663001a0014b0a2d09" + "ff
 seed("writer_reply", "dump_ending_in_pattern", "ff" * 124 + "3001a001")
 seed("writer_reply", "mux_main_hex", hex_record(0, 0, range(16)) + hex_record(16, 0, range(6)) + hex_record(0, 1, []))
 seed("writer_reply", "mux_custom_hex", hex_record(0xE000, 0, range(16)) + hex_record(0, 1, []))
+
+# --- head-pose sync link: what a capture peer sends (first byte 0), raw-file rows (first byte 1) --
+def tdr1(kind, length, payload=b"", seq=1, magic=b"TDR1"):
+    return magic + struct.pack("<HHIQ", 3, kind, length, seq) + payload
+
+
+seed("head_pose_sync", "session", b"\x00" + tdr1(2, 8, struct.pack("<Q", 123)) +
+     tdr1(4, 16, struct.pack("<qQ", 5000000000, 0)) + tdr1(6, 8, struct.pack("<Q", 7)) +
+     tdr1(7, 4, bytes(4)) + tdr1(9, 8, bytes(8)))
+seed("head_pose_sync", "bad_length", b"\x00" + tdr1(4, 12, bytes(12)))
+seed("head_pose_sync", "huge_length", b"\x00" + tdr1(2, 0xFFFFFFFF))
+seed("head_pose_sync", "rows", b"\x01" + b"device_ts_ns,pc_ts_ns,px,py,pz,qx,qy,qz,qw\n"
+     b"1000,5000001000,1.000000000,2.000000000,3.000000000,0.5,0.5,0.5,0.5\n"
+     b"1,2,3,4,5,6,7,8\n1,x,3,4,5,6,7,8,9\r\n")
