@@ -17,16 +17,8 @@ void IdleUntilStopped(sShmOpenVRDriver* record, int64_t periodMs) {
 
 }  // namespace
 
-// HID reports and head pose publishing: every 1 ms, no work yet.
-void IMUComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 1); }
-// Tracking-camera images into the bus: every 10 ms (the idle period), no work yet.
-void StereoCameraComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 10); }
-// Colour-camera image into the bus: every 1 ms, no work yet.
-void RGBCameraComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 1); }
 // Mirror/SteamVR mode, controllers, settings, thermal limits, detach: every 5 ms, no work yet.
 void VRSystemThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 5); }
-// Head tracking on the stereo pairs: every 3 ms, no work yet.
-void VSLAMComputeThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 3); }
 // Both watchdog values back to 5.0 every second (the driver counts its own down while a run is
 // active). The tracking-quality warning is not here yet.
 void VRKeepaliveThread(sShmOpenVRDriver* record) {
@@ -38,7 +30,5 @@ void VRKeepaliveThread(sShmOpenVRDriver* record) {
 }
 // Stored play area applied as the chaperone: every 5 ms, no work yet.
 void ChaperoneInitThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 5); }
-// Head data handed to the controller bridge: every 1 ms, no work yet.
-void HeadDataSubmitThread(sShmOpenVRDriver* record) { IdleUntilStopped(record, 1); }
 
 }  // namespace orvel::server

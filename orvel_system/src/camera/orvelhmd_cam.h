@@ -30,6 +30,9 @@ class LL_EXPORT OrvelHMDCam {
   int VideoTransfer(bool start);
   // Takes the next frame into the slots; the frame's parity (1 only for a parity-1 frame), else 0.
   int PreStoreCamData();
+  // The same, but -1 when no frame could be taken (not open, not streaming, or none arrived
+  // within the capture time-out): the slots then still hold the previous frame.
+  int TakeFrame();
   double GetStereoBaseline() const;
 
   bool IsOpen() const { return open_; }
