@@ -48,6 +48,7 @@ int OrvelHMDCam::Open() {
 }
 
 void OrvelHMDCam::Close() {
+  std::lock_guard<std::mutex> lock(streamMutex_);
   device_.DeleteDevice();
   frameA_ = {};
   frameB_ = {};
@@ -90,6 +91,7 @@ void OrvelHMDCam::ComputeMaps() {
 }
 
 int OrvelHMDCam::VideoTransfer(bool start) {
+  std::lock_guard<std::mutex> lock(streamMutex_);
   if (!open_) return 1;
   if (!start) {
     device_.DeleteDevice();
@@ -109,6 +111,7 @@ int OrvelHMDCam::VideoTransfer(bool start) {
 int OrvelHMDCam::PreStoreCamData() { return std::max(TakeFrame(), 0); }
 
 int OrvelHMDCam::TakeFrame() {
+  std::lock_guard<std::mutex> lock(streamMutex_);
   if (!open_) {
     orvel::platform::GetClock().SleepMs(10);
     return -1;
