@@ -165,7 +165,8 @@ void RGBCameraComputeThread(sShmOpenVRDriver* record) {
         // A stalled camera leaves the region and its counter as they are.
         if (camera != nullptr && camera->TakeFrame() >= 0 && fits) {
           bxRGBGetCamImageBGRA(region, 1);
-          region[lastRow] = static_cast<uint8_t>(region[lastRow] + 1);
+          // The counter last: a reader that sees it changed finds the whole image.
+          bus::AtomicStore(region[lastRow], static_cast<uint8_t>(region[lastRow] + 1));
         }
         SleepMs(1);
         return;

@@ -39,6 +39,9 @@ inline void CpuPause() {
 }  // namespace
 
 void RaiseToTimeCritical() {
+  // Against an injected clock there is no real period to keep, and a thread that never really
+  // sleeps must not run ahead of everything else.
+  if (dynamic_cast<platform::SystemClock*>(&platform::GetClock()) == nullptr) return;
   // Linux priorities belong to threads: "0" is the calling thread.
   if (setpriority(PRIO_PROCESS, 0, kHighNice) != 0) LogRefusalOnce("High priority", errno);
   sched_param param{};

@@ -9,7 +9,8 @@ namespace orvel::server {
 
 // The high process class and time-critical thread priority of the Windows build, here: nice -10
 // and SCHED_FIFO for the calling thread. Either may be refused (no CAP_SYS_NICE or rtprio limit):
-// the first refusal of the process is logged, the thread runs on at what it has.
+// the first refusal of the process is logged, the thread runs on at what it has. Nothing is
+// changed while an injected (test) clock is in use.
 void RaiseToTimeCritical();
 
 // Returns at `deadlineNs` on `clock`. On the real clock: an absolute sleep to 0.3 ms before the
