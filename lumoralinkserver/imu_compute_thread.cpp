@@ -278,17 +278,17 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
 void ImuPipeline::Pass() {
   dt_ = kDefaultDt;
   const int n = Hid().Poll();
-  if (n < 0) {
-    // No reader (closed when the headset went away): the run ends once the headset is gone.
+  if (n <= 0) {
+    // No sample: a reader closed by the unplug polls none (or -1 without a reader), and the
+    // per-sample check below never runs. The run ends once the headset is gone.
     if (hmdPresent.load() == 0) {
       AtomicExchange(record_->runState, uint8_t(kRunStateStopped));
-    } else if (!pollErrorLogged_) {
+    } else if (n < 0 && !pollErrorLogged_) {
       pollErrorLogged_ = true;
       SERVER_LOG_ERROR("HID samples cannot be read while the headset is present.");
     }
     return;
   }
-  if (n == 0) return;
   const HmdSettings settings = GetHmdSettings();
   const ButtonState buttons = GetButtonState();
   for (int i = 0; i < n; ++i) {

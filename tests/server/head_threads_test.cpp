@@ -197,7 +197,7 @@ TEST_F(HeadThreadsTest, StereoParitySplitStallAndNoController) {
 
   // Stalled for longer than the capture time-out: no pair is offered, no image handed on.
   camera.SetStalled(true);
-  usleep(100000);  // a frame already on its way may still arrive
+  usleep(500000);  // a frame already on its way may still arrive
   srv::stereoPairReady.store(0);
   const size_t framesBefore = Frames();
   usleep(800000);
@@ -240,7 +240,7 @@ TEST_F(HeadThreadsTest, ColourRegionZeroAfterTheStreamStops) {
 
   // A stall leaves the counter where it was.
   camera.SetStalled(true);
-  usleep(100000);
+  usleep(500000);  // a frame already on its way may still arrive
   const uint8_t stalledAt = AtomicLoad(region[counter]);
   usleep(700000);
   EXPECT_EQ(AtomicLoad(region[counter]), stalledAt);
@@ -319,11 +319,12 @@ TEST_F(HeadThreadsTest, HeadDataSkipsNonFinitePosesAndNeedsAController) {
     EXPECT_EQ(manager_.lastHeadTimeNs, 123456789u);
   }
   AtomicStore(record_->connectedLeft, uint8_t(0));
-  const uint64_t sleeps = clock.SleepCount();
+  const int64_t sleeps = clock.SleepCount();
   ASSERT_TRUE(WaitFor([&] { return clock.SleepCount() > sleeps + 2; }, 5000));
   const int submits = HeadSubmits();
   ASSERT_TRUE(WaitFor([&] { return clock.SleepCount() > sleeps + 20; }, 5000));
   EXPECT_EQ(HeadSubmits(), submits);
+  Stop();  // before the clock goes
 }
 
 }  // namespace

@@ -449,17 +449,17 @@ TEST(ImuComputeThread, BusMutexHeldElsewhereSkipsPublication) {
   EXPECT_EQ(published.sampleTime, 120u);
 }
 
-// An unplugged headset closes the reader (poll -1): the run ends once the headset is gone, not
-// while it is still present.
+// An unplugged headset closes the reader, which then polls no sample (-1 once it is gone): the
+// run ends once the headset is gone, not while it is still present.
 TEST(ImuComputeThread, ClosedReaderEndsTheRunOnceTheHeadsetIsGone) {
   ImuRig rig;
-  for (int i = 0; i < 3; ++i) {
+  for (int poll : {-1, -1, 0, 0}) {
     Pass p;
-    p.poll = -1;
+    p.poll = poll;
     rig.hid.script.push_back(p);
   }
   uint8_t stateWhilePresent = 0;
-  rig.hid.script[2].before = [&] {
+  rig.hid.script[3].before = [&] {
     stateWhilePresent = AtomicLoad(rig.record()->runState);
     srv::hmdPresent.store(0);
   };
