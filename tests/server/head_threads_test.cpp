@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,20 @@ namespace {
 
 FakeControllerManager* gManager = nullptr;
 ZC::ControllerManager* ManagerFactory(const char*) { return gManager; }
+
+// Waits until value() has not changed for stableMs (real time); false after timeoutMs.
+bool WaitStable(const std::function<int64_t()>& value, int stableMs, int timeoutMs) {
+  int64_t last = value();
+  int stableFor = 0;
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    usleep(10000);
+    const int64_t now = value();
+    stableFor = now == last ? stableFor + 10 : 0;
+    last = now;
+    if (stableFor >= stableMs) return true;
+  }
+  return false;
+}
 
 // Records what the head-tracking and head-data threads hand over.
 class RecordingTracking final : public srv::HeadTracking {
@@ -196,8 +211,10 @@ TEST_F(HeadThreadsTest, StereoParitySplitStallAndNoController) {
   }
 
   // Stalled for longer than the capture time-out: no pair is offered, no image handed on.
+  // Frames already sent may still be on their way: the camera has stopped, they are taken.
   camera.SetStalled(true);
-  usleep(500000);  // a frame already on its way may still arrive
+  ASSERT_TRUE(WaitStable([&] { return camera.FramesSent(); }, 500, 20000));
+  ASSERT_TRUE(WaitStable([&] { return int64_t(Frames()); }, 500, 20000));
   srv::stereoPairReady.store(0);
   const size_t framesBefore = Frames();
   usleep(800000);
@@ -240,7 +257,8 @@ TEST_F(HeadThreadsTest, ColourRegionZeroAfterTheStreamStops) {
 
   // A stall leaves the counter where it was.
   camera.SetStalled(true);
-  usleep(500000);  // a frame already on its way may still arrive
+  ASSERT_TRUE(WaitStable([&] { return camera.FramesSent(); }, 500, 20000));
+  ASSERT_TRUE(WaitStable([&] { return int64_t(AtomicLoad(region[counter])); }, 1000, 20000));
   const uint8_t stalledAt = AtomicLoad(region[counter]);
   usleep(700000);
   EXPECT_EQ(AtomicLoad(region[counter]), stalledAt);

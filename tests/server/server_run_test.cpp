@@ -129,7 +129,8 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
   const std::string wire = mcu_->Model().RawBytes();
   // The version check's MCU version query (at open), calibration curves, proximity off, mirror,
   // display-port polls until ready, second stage,
-  // panel off and on (each between proximity off and on), proximity on. The luminance equals
+  // panel off and on (each between proximity off and on), proximity on (and on again when the
+  // IMU thread starts). The luminance equals
   // the port's cached level, so no backlight command goes out.
   const std::regex handshake(
       "ver\r"                                                   // version check at open
@@ -138,7 +139,8 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
       "prox_disable\rdc_mirror\r(dc_dp_ready\r)+dc_second_stage\r"
       "prox_disable\rdisplay_power off\rprox_enable\r"
       "prox_disable\rdisplay_power on\rprox_enable\r"
-      "prox_enable\r");
+      "prox_enable\r"
+      "(prox_enable\r)?");  // the IMU thread's proximity sensor on, once it has started
   EXPECT_TRUE(std::regex_match(wire, handshake)) << wire;
   // The port came up only after 1.5 s: the first polls were answered "not ready".
   EXPECT_GE(Count(wire, "dc_dp_ready\r"), 2);
