@@ -46,6 +46,14 @@ namespace {
 constexpr double kPlaySeconds = 12.0;
 constexpr double kRmseBoundM = 0.16;
 
+// Tracking keeps up with the images only at full speed: under a sanitizer (several times slower)
+// the run is checked for its poses and its end, and the error is printed only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFullSpeed = false;
+#else
+constexpr bool kFullSpeed = true;
+#endif
+
 struct PoseSample {
   double t;  // trajectory time, s
   Eigen::Vector3d published;
@@ -154,5 +162,5 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
   std::printf("room-slow %.1f s: %zu published poses, RMSE %.4f m after SE(3) alignment "
               "(head motion spread %.4f m), tracked %.1f %%\n",
               kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size());
-  EXPECT_LT(rmse, kRmseBoundM);
+  if (kFullSpeed) EXPECT_LT(rmse, kRmseBoundM);
 }

@@ -30,7 +30,7 @@ const orvel::platform::CliSpec kCli{
     "Writes the figures of the running system to FILE once a period until SIGINT or SIGTERM:\n"
     "the server's run state from the data bus, headset IMU reports per second through the\n"
     "runtime library's HID reader, the head pose the server publishes (position, forward\n"
-    "direction, poses per second), and the controllers' state, battery and clock offset from\n"
+    "direction, age), and the controllers' state, battery and clock offset from\n"
     "the tracking service's shared memory. Lines are \"name: text\".",
     {{"--out", "FILE", "snapshot file (required)"},
      {"--period-ms", "MS", "time between snapshots (default 1000)"}},
@@ -78,20 +78,8 @@ struct Reader {
   }
 
   // The head pose the server publishes in the driver record (read under the bus mutex, as the
-  // driver reads it), with its publications per second.
-  uint64_t lastPoseTimeUs = 0;
-  int64_t poseUpdates = 0;
-  void PollHead() {
-    if (!busOpen) return;
-    SharedHMDDataBus* bus = olSHMReader_GetInstance();
-    if (!bus || !bus->Mutex(100)) return;
-    const auto* record = bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver));
-    const uint64_t t = record->headPoseTime;
-    bus->MutexRelease();
-    if (t != lastPoseTimeUs) ++poseUpdates;
-    lastPoseTimeUs = t;
-  }
-  std::string Head(double seconds) {
+  // driver reads it) and how long ago it was published.
+  std::string Head() {
     SharedHMDDataBus* bus = busOpen ? olSHMReader_GetInstance() : nullptr;
     if (!bus) return "head: no bus";
     float pose[12] = {};
@@ -102,14 +90,13 @@ struct Reader {
       t = record->headPoseTime;
       bus->MutexRelease();
     }
-    const double rate = double(poseUpdates) / seconds;
-    poseUpdates = 0;
     if (t == 0) return "head: no pose published yet (the server's IMU thread publishes it)";
+    const double ageMs = (double(orvel::platform::MonotonicNowNs()) * 1e-3 - double(t)) * 1e-3;
     char text[200];
     std::snprintf(text, sizeof text,
-                  "head: position %+.3f %+.3f %+.3f m, forward %+.2f %+.2f %+.2f, %.0f poses/s "
-                  "(published by the server)",
-                  pose[3], pose[7], pose[11], -pose[2], -pose[6], -pose[10], rate);
+                  "head: position %+.3f %+.3f %+.3f m, forward %+.2f %+.2f %+.2f, published "
+                  "%.1f ms ago by the server",
+                  pose[3], pose[7], pose[11], -pose[2], -pose[6], -pose[10], ageMs);
     return text;
   }
 
@@ -211,7 +198,7 @@ int main(int argc, char** argv) {
     const double seconds = double(clock.NowNs() - last) / 1e9;
     last = clock.NowNs();
     const std::string imu = reader.Imu(seconds > 0 ? seconds : 1);
-    const std::string head = reader.Head(seconds > 0 ? seconds : 1);
+    const std::string head = reader.Head();
     const std::string controllers = reader.Controllers(seconds > 0 ? seconds : 1);
     {
       std::ofstream f(out + ".new", std::ios::trunc);
@@ -221,7 +208,6 @@ int main(int argc, char** argv) {
     const int64_t until = clock.NowNs() + periodMs * 1'000'000;
     while (!gStop && clock.NowNs() < until) {
       reader.PollHid();
-      reader.PollHead();
       clock.SleepMs(5);
     }
   }
