@@ -26,7 +26,6 @@ namespace orvel::server {
 
 std::mutex stereoImageMutex;
 std::atomic<uint8_t> stereoPairReady{0};
-std::atomic<uint8_t> slamResetRequest{0};
 std::mutex headDataMutex;
 ZCHeadTrackingData headData{};
 std::atomic<uint32_t> stereoImageCount{0};

@@ -8,6 +8,7 @@
 
 #include "controller/zc_controller.h"
 #include "lumoralinkserver/bridge_holder.h"
+#include "lumoralinkserver/tracking_reset.h"  // slamResetRequest
 #include "protocol/bus_records.h"
 
 namespace orvel::server {
@@ -17,8 +18,6 @@ namespace orvel::server {
 // any thread that stops the stereo stream clears it.
 extern std::mutex stereoImageMutex;
 extern std::atomic<uint8_t> stereoPairReady;
-// Raised by a tracking reset request; the head-tracking thread resets and clears it.
-extern std::atomic<uint8_t> slamResetRequest;
 
 // The latest head pose and IMU values for the controller bridge, guarded by headDataMutex. The
 // IMU thread writes all but the time stamp; the head-data thread copies it whole.

@@ -6,10 +6,6 @@
 
 namespace orvel::server {
 
-std::atomic<float> heightOffset{0.0f};
-std::atomic<uint8_t> heightClampEnabled{0};
-std::atomic<uint8_t> heightClampLogged{0};
-
 float HeightClamp_ClampY(float y, int userHeightCm, float upperMargin, bool logClamp) {
   const float userHeight = static_cast<float>(userHeightCm) * 0.01f;
   const float height = userHeight + heightOffset.load(std::memory_order_relaxed) + y;

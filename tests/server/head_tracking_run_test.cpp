@@ -162,5 +162,7 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
   std::printf("room-slow %.1f s: %zu published poses, RMSE %.4f m after SE(3) alignment "
               "(head motion spread %.4f m), tracked %.1f %%\n",
               kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size());
-  if (kFullSpeed) EXPECT_LT(rmse, kRmseBoundM);
+  if (kFullSpeed) {
+    EXPECT_LT(rmse, kRmseBoundM);
+  }
 }
