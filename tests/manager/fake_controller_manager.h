@@ -52,7 +52,7 @@ class FakeControllerManager : public ZC::ControllerManager {
     frameNumbers.push_back(frameNumber);
     frameWidth = width;
     frameHeight = height;
-    if (pixels) firstRow.assign(pixels, pixels + width);
+    if (pixels && keepFirstRow) firstRow.assign(pixels, pixels + width);
     return submitOk;
   }
   bool SubmitHeadTrackingData(int, const float* position, const float* quaternion, const float*,
@@ -96,6 +96,7 @@ class FakeControllerManager : public ZC::ControllerManager {
   // row, the number of head records and the last one.
   std::vector<uint32_t> frameNumbers;
   uint32_t frameWidth = 0, frameHeight = 0;
+  bool keepFirstRow = false;  // copy the first `width` bytes of each image (real images only)
   std::vector<uint8_t> firstRow;
   int headSubmits = 0;
   float lastHeadPosition[3] = {};

@@ -135,6 +135,7 @@ class HeadThreadsTest : public ::testing::Test {
   // attach waits; the system clock is in use afterwards).
   void AttachBridge() {
     gManager = &manager_;
+    manager_.keepFirstRow = true;
     ZCController_SetManagerFactory(&ManagerFactory);
     bridge_ = std::make_shared<ZCController>();
     orvel::platform::TestClock clock;

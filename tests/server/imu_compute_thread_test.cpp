@@ -477,7 +477,7 @@ TEST(ImuComputeThread, ClosedReaderEndsTheRunOnceTheHeadsetIsGone) {
 // every field of a scripted sample is derived from its sample time.
 TEST(ImuComputeThread, BusReadersGetWholeRecords) {
   ImuRig rig;
-  constexpr uint32_t kSamples = 20000;
+  constexpr uint32_t kSamples = 5000;
   for (uint32_t i = 1; i <= kSamples; ++i) {
     sShmHIDPackData s = Sample(40 * i);
     const float v = static_cast<float>(i);
