@@ -34,9 +34,7 @@ namespace {
 
 constexpr int64_t kHeadDataPeriodNs = 1'000'000;
 
-bool Running(sShmOpenVRDriver* record) {
-  return AtomicLoad(record->runState) != kRunStateStopped;
-}
+bool Running(sShmOpenVRDriver* record) { return AtomicLoad(record->runState) != kRunStateStopped; }
 
 void SleepMs(int64_t ms) { platform::GetClock().SleepMs(ms); }
 
@@ -84,8 +82,8 @@ void StereoCameraComputeThread(sShmOpenVRDriver* record) {
   uint8_t* right = bus->GetData(eShmRight);
   const int w = bxGetImageWidth(), h = bxGetImageHeight(), pixel = bxGetPixelSize();
   const size_t image = static_cast<size_t>(w) * h * pixel;
-  const size_t published = std::min(ImageBytesFor(*bus, eShmLeft, image),
-                                    ImageBytesFor(*bus, eShmRight, image));
+  const size_t published =
+      std::min(ImageBytesFor(*bus, eShmLeft, image), ImageBytesFor(*bus, eShmRight, image));
   std::vector<uint8_t> joined(image * 2);
   stereoImageCount.store(0);
 
@@ -142,8 +140,8 @@ void RGBCameraComputeThread(sShmOpenVRDriver* record) {
   SERVER_LOG_INFO("Start RGBCamera Compute Thread.");
   uint8_t* region = bus->GetData(eShmRgb);
   const size_t size = static_cast<size_t>(bus->GetMemorySize(eShmRgb));
-  const size_t lastRow =
-      size - static_cast<size_t>(bus->GetSizeZ(eShmRgb)) * static_cast<size_t>(bus->GetSizeW(eShmRgb));
+  const size_t lastRow = size - static_cast<size_t>(bus->GetSizeZ(eShmRgb)) *
+                                    static_cast<size_t>(bus->GetSizeW(eShmRgb));
   // The image must leave the counter row alone.
   const size_t image = static_cast<size_t>(bxRGBGetBufferSize());
   const bool fits = region != nullptr && image <= lastRow;

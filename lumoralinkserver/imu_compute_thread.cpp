@@ -135,7 +135,8 @@ void ImuPipeline::TrackingQuality(int r) {
     return;
   }
   float timer = trackingDegradedTimer.load(std::memory_order_relaxed);
-  if (r == static_cast<int>(sizeof(sShmHIDPackData)) && GetHeadTracking().ValidateTrackinQuality()) {
+  if (r == static_cast<int>(sizeof(sShmHIDPackData)) &&
+      GetHeadTracking().ValidateTrackinQuality()) {
     if (timer > 0.0f)
       timer -= static_cast<float>(dt_);
     else
@@ -188,19 +189,21 @@ void ImuPipeline::ThermalBits() {
 }
 
 void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& buttons) {
-  // 1. Time; a sample seen before is skipped whole.
+  // 1. Time; a sample seen before is skipped whole. (2. A sample that could not be read never
+  // gets here: Pass ends the run or skips it.)
   const uint32_t t = hid_.sampleTime;
   if (t == 0) dt_ = kDefaultDt;
   if (t == lastSampleTime_) return;
   if (lastSampleTime_ != 0 && t > lastSampleTime_) dt_ = (t - lastSampleTime_) * kSampleTimeUnit;
   lastSampleTime_ = t;
 
-  TrackingQuality(r);  // 3.
-  headVolumeUpButton.store(hid_.volumeUpButton, std::memory_order_relaxed);  // 4.
+  // 3. Tracking quality, 4. buttons, 5. worn state and display power, 6. thermal bits.
+  TrackingQuality(r);
+  headVolumeUpButton.store(hid_.volumeUpButton, std::memory_order_relaxed);
   headVolumeDownButton.store(hid_.volumeDownButton, std::memory_order_relaxed);
   headPassthroughButton.store(hid_.passthroughButton, std::memory_order_relaxed);
-  WornState(buttons);  // 5.
-  ThermalBits();       // 6.
+  WornState(buttons);
+  ThermalBits();
 
   // 7. Temperature compensation: accelerometer bias to head tracking, gyroscope offset removed.
   float comp[6];
@@ -247,8 +250,8 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
   tracking.GetPose(pose_);
   float published[12];
   std::memcpy(published, pose_, sizeof published);
-  published[7] = HeightClamp_ClampY(published[7], settings.userHeight,
-                                    settings.heightUpperMargin, true);
+  published[7] =
+      HeightClamp_ClampY(published[7], settings.userHeight, settings.heightUpperMargin, true);
 
   // 13. The sample and the pose into the bus, whole, under the bus mutex.
   if (bus_.Mutex(100)) {
@@ -265,8 +268,8 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
     float position[3] = {pose_[3], pose_[7], pose_[11]};
     tracking.GetRotQuaternion(quaternion);
     tracking.GetPosition(position);
-    position[1] = HeightClamp_ClampY(position[1], settings.userHeight,
-                                     settings.heightUpperMargin, false);
+    position[1] =
+        HeightClamp_ClampY(position[1], settings.userHeight, settings.heightUpperMargin, false);
     std::lock_guard<std::mutex> lock(headDataMutex);
     std::memcpy(headData.acceleration, accel, sizeof accel);
     std::memcpy(headData.angularRate, gyro, sizeof gyro);

@@ -71,12 +71,18 @@ void HidScript::Apply(double t, HidSample& s) const {
   for (const Change& c : changes_) {
     if (c.at > t) break;
     const bool on = c.value != 0;
-    if (c.field == "worn") s.worn = on;
-    else if (c.field == "volume-up") s.volumeUp = on;
-    else if (c.field == "volume-down") s.volumeDown = on;
-    else if (c.field == "passthrough") s.passthrough = on;
-    else if (c.field == "temperature") s.thermistor[2] = ThermistorCountFor(c.value);
-    else if (c.field == "imu-temperature") s.imuTemperature = static_cast<float>(c.value);
+    if (c.field == "worn")
+      s.worn = on;
+    else if (c.field == "volume-up")
+      s.volumeUp = on;
+    else if (c.field == "volume-down")
+      s.volumeDown = on;
+    else if (c.field == "passthrough")
+      s.passthrough = on;
+    else if (c.field == "temperature")
+      s.thermistor[2] = ThermistorCountFor(c.value);
+    else if (c.field == "imu-temperature")
+      s.imuTemperature = static_cast<float>(c.value);
   }
 }
 

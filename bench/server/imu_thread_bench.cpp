@@ -45,7 +45,9 @@ double Percentile(std::vector<double> v, double p) {
 class TimedHid final : public srv::HidSampleSource {
  public:
   TimedHid(sShmOpenVRDriver* record, int64_t epochNs, int64_t endNs)
-      : record_(record), epochNs_(epochNs), startNs_(orvel::platform::MonotonicNowNs()),
+      : record_(record),
+        epochNs_(epochNs),
+        startNs_(orvel::platform::MonotonicNowNs()),
         endNs_(endNs) {}
   int Poll() override {
     const int64_t now = orvel::platform::MonotonicNowNs();

@@ -1,9 +1,10 @@
 // The simulated headset's scripted changes: parsing, values over time, stereo stalls, and
 // temperatures that the HID decoding reads back.
+#include "sim/hid_script.h"
+
 #include <gtest/gtest.h>
 
 #include "hid/hid_report.h"
-#include "sim/hid_script.h"
 
 using orvel::sim::HidSample;
 using orvel::sim::HidScript;
@@ -11,14 +12,15 @@ using orvel::sim::HidScript;
 TEST(HidScript, ChangesHoldFromTheirTimeOn) {
   HidScript script;
   std::string error;
-  ASSERT_TRUE(script.Parse("# take it off, heat up, stall\n"
-                           "2.0 worn 0\n"
-                           "5 worn 1   # back on\n"
-                           "1 temperature 80\n"
-                           "3 volume-up 1\n"
-                           "3.5 volume-up 0\n"
-                           "4 stereo-stall 0.5\n",
-                           &error))
+  ASSERT_TRUE(
+      script.Parse("# take it off, heat up, stall\n"
+                   "2.0 worn 0\n"
+                   "5 worn 1   # back on\n"
+                   "1 temperature 80\n"
+                   "3 volume-up 1\n"
+                   "3.5 volume-up 0\n"
+                   "4 stereo-stall 0.5\n",
+                   &error))
       << error;
   auto at = [&](double t) {
     HidSample s;

@@ -1,6 +1,8 @@
 // The stereo and colour camera threads against the simulated cameras of this process, the
 // head-tracking thread and the head-data thread on doubles: the parity split, a stalled camera,
 // no controller, the stopped colour stream, the reset request, image times and non-finite poses.
+#include "lumoralinkserver/head_threads.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include "controller/zc_controller.h"
 #include "lumoralinkserver/bridge_holder.h"
 #include "lumoralinkserver/button_controller.h"
-#include "lumoralinkserver/head_threads.h"
 #include "lumoralinkserver/head_tracking.h"
 #include "lumoralinkserver/server_log.h"
 #include "platform/clock.h"
@@ -222,7 +223,8 @@ TEST_F(HeadThreadsTest, StereoParitySplitStallAndNoController) {
   EXPECT_EQ(srv::stereoPairReady.load(), 0);
   EXPECT_EQ(Frames(), framesBefore);
   camera.SetStalled(false);
-  ASSERT_TRUE(WaitFor([&] { return Frames() > framesBefore && srv::stereoPairReady.load(); }, 5000));
+  ASSERT_TRUE(
+      WaitFor([&] { return Frames() > framesBefore && srv::stereoPairReady.load(); }, 5000));
 
   // No controller connected: the pairs still reach the bus, nothing reaches the bridge.
   AtomicStore(record_->connectedRight, uint8_t(0));
@@ -244,8 +246,8 @@ TEST_F(HeadThreadsTest, ColourRegionZeroAfterTheStreamStops) {
   SimCameraDevice& camera = AddCamera(o);
   ASSERT_EQ(bxRGBOpen(), 1);
   Start(srv::RGBCameraComputeThread);
-  ASSERT_TRUE(WaitFor([&] { return CountLog("Start RGBCamera Compute Thread - hmd_staus[1]") == 1; },
-                      5000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return CountLog("Start RGBCamera Compute Thread - hmd_staus[1]") == 1; }, 5000));
   ASSERT_TRUE(bxRGBVideoTransfer(1));
   const size_t size = static_cast<size_t>(bus_->GetMemorySize(eShmRgb));
   const size_t counter = size - 4 * 1632;
@@ -266,10 +268,12 @@ TEST_F(HeadThreadsTest, ColourRegionZeroAfterTheStreamStops) {
   camera.SetStalled(false);
 
   ASSERT_FALSE(bxRGBVideoTransfer(0));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(srv::rgbMutex);
-    return !srv::rgbStreamBusy;
-  }, 5000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(srv::rgbMutex);
+        return !srv::rgbStreamBusy;
+      },
+      5000));
   size_t nonZero = 0;
   for (size_t i = 0; i < size; ++i) nonZero += region[i] != 0;
   EXPECT_EQ(nonZero, 0u);
@@ -323,8 +327,8 @@ TEST_F(HeadThreadsTest, HeadDataSkipsNonFinitePosesAndNeedsAController) {
   }
   AtomicStore(record_->connectedLeft, uint8_t(1));
   Start(srv::HeadDataSubmitThread);
-  ASSERT_TRUE(WaitFor([&] { return CountLog("skip HeadDataSubmit: non-finite pose detected") >= 3; },
-                      5000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return CountLog("skip HeadDataSubmit: non-finite pose detected") >= 3; }, 5000));
   EXPECT_EQ(HeadSubmits(), 0);
   {
     std::lock_guard<std::mutex> lock(srv::headDataMutex);

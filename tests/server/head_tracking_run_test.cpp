@@ -83,8 +83,8 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
   const int64_t startNs = orvel::platform::MonotonicNowNs();
   orvel::sim::SimHidDevice::Options hidOptions;
   hidOptions.epochNs = startNs;
-  hidOptions.motion = orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0,
-                                                      options.imuErrors);
+  hidOptions.motion =
+      orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0, options.imuErrors);
   orvel::sim::SimHidDevice hid(hidOptions);
   ASSERT_TRUE(hid.Start(context, &error)) << error;
   orvel::sim::SimCameraDevice::Options cameraOptions;
@@ -124,16 +124,16 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
     }
     const double t = (static_cast<int64_t>(timeUs) * 1000 - startNs) * 1e-9;
     if (timeUs != 0 && t > 0.5)
-      samples.push_back({t, Eigen::Vector3d(pose[3], pose[7], pose[11]),
-                         olVSLAM_ValidateTrackinQuality()});
+      samples.push_back(
+          {t, Eigen::Vector3d(pose[3], pose[7], pose[11]), olVSLAM_ValidateTrackinQuality()});
     if ((orvel::platform::MonotonicNowNs() - startNs) * 1e-9 > kPlaySeconds) break;
   }
 
   // The headset is unplugged: the reader is closed and the device watcher clears the presence.
   hid.Unplug();
   srv::hmdPresent.store(0);
-  EXPECT_TRUE(orvel::test::WaitFor(
-      [&] { return AtomicLoad(record->runState) == kRunStateStopped; }, 5000));
+  EXPECT_TRUE(
+      orvel::test::WaitFor([&] { return AtomicLoad(record->runState) == kRunStateStopped; }, 5000));
   AtomicStore(record->runState, uint8_t(kRunStateStopped));
   for (auto& t : threads) t.join();
   bxClose();
@@ -158,10 +158,12 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
   const Eigen::Matrix3Xd aligned =
       (T.topLeftCorner<3, 3>() * gt).colwise() + T.topRightCorner<3, 1>();
   const double rmse = std::sqrt((aligned - est).colwise().squaredNorm().mean());
-  const double spread = std::sqrt((gt.colwise() - gt.rowwise().mean()).colwise().squaredNorm().mean());
-  std::printf("room-slow %.1f s: %zu published poses, RMSE %.4f m after SE(3) alignment "
-              "(head motion spread %.4f m), tracked %.1f %%\n",
-              kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size());
+  const double spread =
+      std::sqrt((gt.colwise() - gt.rowwise().mean()).colwise().squaredNorm().mean());
+  std::printf(
+      "room-slow %.1f s: %zu published poses, RMSE %.4f m after SE(3) alignment "
+      "(head motion spread %.4f m), tracked %.1f %%\n",
+      kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size());
   if (kFullSpeed) {
     EXPECT_LT(rmse, kRmseBoundM);
   }

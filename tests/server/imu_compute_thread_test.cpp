@@ -1,6 +1,8 @@
 // The IMU compute thread on a scripted HID double, a head-tracking double and the test clock:
 // sample timing, compensation tables, thermal bits, worn state, height clamp, bus publication,
 // stillness bias, read failures and the unplug; and whole records for bus readers.
+#include "lumoralinkserver/imu_compute_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +21,6 @@
 #include "lumoralinkserver/height_clamp.h"
 #include "lumoralinkserver/hmd_display_config.h"
 #include "lumoralinkserver/hmd_property.h"
-#include "lumoralinkserver/imu_compute_thread.h"
 #include "lumoralinkserver/main_system.h"
 #include "lumoralinkserver/request_loop.h"
 #include "lumoralinkserver/server_log.h"
@@ -53,7 +54,12 @@ class FakeTracking final : public srv::HeadTracking {
   void UploadStereoImages(double, const uint8_t*, const uint8_t*) override {}
   void UploadIMUAccelBias(const float* b) override { std::memcpy(bias_, b, sizeof bias_); }
   void UploadIMUData(double time, const float* accel, const float* gyro, bool worn) override {
-    Upload u{time, {}, {}, worn, {}, AtomicLoad(record->thermalStatus),
+    Upload u{time,
+             {},
+             {},
+             worn,
+             {},
+             AtomicLoad(record->thermalStatus),
              orvel::platform::GetClock().NowNs()};
     std::memcpy(u.accel, accel, sizeof u.accel);
     std::memcpy(u.gyro, gyro, sizeof u.gyro);
