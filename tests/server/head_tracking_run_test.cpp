@@ -40,7 +40,7 @@ namespace srv = orvel::server;
 
 namespace {
 
-// Seconds of room-slow played; the error bound was set from the first measurements (RMSE 0.09 to
+// Seconds of room-slow played; the error bound was set from the first measurements (RMSE 0.08 to
 // 0.13 m over a head motion of 0.19 m RMS about its mean; a pose that stands still scores the
 // latter) with room for a loaded machine.
 constexpr double kPlaySeconds = 12.0;
