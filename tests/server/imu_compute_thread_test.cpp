@@ -42,7 +42,8 @@ struct Upload {
   float gyro[3];
   bool worn;
   float accelBias[3];
-  uint32_t thermalStatus;  // driver record
+  uint32_t thermalStatus;    // driver record
+  uint8_t trackingDegraded;  // driver record
   int64_t nowNs;
 };
 
@@ -60,6 +61,7 @@ class FakeTracking final : public srv::HeadTracking {
              worn,
              {},
              AtomicLoad(record->thermalStatus),
+             AtomicLoad(record->trackingDegraded),
              orvel::platform::GetClock().NowNs()};
     std::memcpy(u.accel, accel, sizeof u.accel);
     std::memcpy(u.gyro, gyro, sizeof u.gyro);
@@ -356,6 +358,27 @@ std::vector<Row> Rows() {
          EXPECT_FLOAT_EQ(u[99].gyro[0], 0.3f);  // 99 still samples after the first
          EXPECT_NEAR(u[100].gyro[0], 0.0f, 1e-6);
          EXPECT_NEAR(u[101].gyro[1], 0.0f, 1e-6);
+       }},
+      {"the degraded flag rises after about 1 s of bad samples and falls after as much good",
+       [](ImuRig& c) {
+         for (uint32_t i = 0; i < 40; ++i) {
+           Pass p;
+           p.samples.emplace_back(Sample(40 + 4000 * i), 52);  // 0.1 s apart
+           if (i == 20) p.before = [&c] { c.tracking.quality = true; };
+           c.hid.script.push_back(p);
+         }
+         c.tracking.quality = false;
+       },
+       [](ImuRig& c) {
+         const auto& u = c.tracking.uploads;
+         ASSERT_EQ(u.size(), 40u);
+         int rise = -1, fall = -1;
+         for (int i = 0; i < 40; ++i) {
+           if (rise < 0 && u[i].trackingDegraded) rise = i;
+           if (rise >= 0 && fall < 0 && !u[i].trackingDegraded) fall = i;
+         }
+         EXPECT_EQ(rise, 11);  // 1.001 s of bad time gathered by sample 10
+         EXPECT_EQ(fall, 31);  // the same again gone by sample 30
        }},
       {"an unusable thermal level gives a neutral sample",
        [](ImuRig& c) {
