@@ -186,6 +186,10 @@ void SimCameraDevice::Serve(int fd) {
       ::nanosleep(&ts, nullptr);
       continue;
     }
+    if (stalled_.load()) {
+      next += periodNs;
+      continue;
+    }
     const uint32_t n = frameNumber_.fetch_add(1);
     std::vector<uint8_t> frame;
     if (options_.kind == Kind::kStereo) {

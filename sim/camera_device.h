@@ -77,6 +77,9 @@ class SimCameraDevice final : public SimDevice {
 
   const std::string& SocketPath() const { return socketPath_; }
   int64_t FramesSent() const { return framesSent_.load(); }
+  // While stalled the camera keeps its stream open but sends no frame (a host waiting for one
+  // runs into its capture time-out); frames resume on the camera's period afterwards.
+  void SetStalled(bool stalled) { stalled_.store(stalled); }
   int StreamingClients() const { return streaming_.load(); }
 
  private:
@@ -89,6 +92,7 @@ class SimCameraDevice final : public SimDevice {
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> framesSent_{0};
   std::atomic<int> streaming_{0};
+  std::atomic<bool> stalled_{false};
   std::atomic<uint32_t> frameNumber_{0};
   std::thread acceptThread_;
   std::mutex clientsMutex_;
