@@ -190,5 +190,3 @@ void BM_ImuThreadPublication(benchmark::State& state) {
 BENCHMARK(BM_ImuThreadPublication)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
