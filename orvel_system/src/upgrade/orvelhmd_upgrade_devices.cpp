@@ -7,6 +7,10 @@
 #include "orvelhmd_log.h"
 #include "upgrade/orvelhmd_connect_prog.h"
 #include "upgrade/orvelhmd_Prog.h"
+#include "upgrade/orvelhmd_OV580prog.h"
+#include "upgrade/disp_programmer.h"
+#include "upgrade/codec_programmer.h"
+#include "platform/utf.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -25,17 +29,36 @@ class BuiltinDevices final : public FirmwareDevices {
   }
   int ImageSize(HmdPart part, const std::wstring& fileName) override {
     if (part == HmdPart::kMCU) return olProgrammerDFU_forThread(fileName.c_str(), 2);
+    if (part == HmdPart::kSTE || part == HmdPart::kRGB)
+      return olProgrammerOV580_forThread(part == HmdPart::kSTE ? 0 : 1, fileName.c_str(), 2);
+    const std::string narrow = orvel::platform::WideToUtf8(fileName);
+    if (part == HmdPart::kDisplayController) return olProgrammerDISP_forThread(narrow.c_str(), 2);
+    if (part == HmdPart::kCODEC) return olProgrammerCODEC_forThread(narrow.c_str(), 2);
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return -1;
   }
   bool Program(HmdPart part) override {
+    switch (part) {
+      case HmdPart::kSTE: return olProgrammerOV580(0) == 1;
+      case HmdPart::kRGB: return olProgrammerOV580(1) == 1;
+      case HmdPart::kDisplayController: return olProgrammerDISP() == 1;
+      case HmdPart::kCODEC: return olProgrammerCODEC() == 1;
+      default: break;
+    }
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return false;
   }
   // The MCU answers through its command port; the other parts fail until their programmers exist.
   uint64_t PartVersion(HmdPart part, const std::wstring& target) override {
     if (part == HmdPart::kMCU) return uint64_t(olProgrammerMCU_Ver(target));
+    if (part == HmdPart::kSTE) return uint64_t(olProgrammerOV580_Ver(0, target));
+    if (part == HmdPart::kRGB) return uint64_t(olProgrammerOV580_Ver(1, target));
+    if (part == HmdPart::kDisplayController) return olProgrammerDISP_Ver(target);
     return FirmwareDevices::PartVersion(part, target);
+  }
+  std::array<int32_t, 4> CodecVersion(const std::wstring& foreTarget,
+                                      const std::wstring& backTarget) override {
+    return olProgrammerCODEC_Ver(foreTarget, backTarget);
   }
   bool ScanDfuLoader() override { return olProgrammerDFU_Scan() == 1; }
 

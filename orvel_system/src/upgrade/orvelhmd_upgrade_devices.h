@@ -54,8 +54,8 @@ class FirmwareDevices {
 };
 
 // The devices the update threads use; never null. The built-in devices reach the MCU (restart,
-// restart wait, image size, version, DFU scan); the other parts fail until their programmers
-// exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
+// restart wait, image size, version, DFU scan), both camera bridges, the display controller and
+// the codec; the other parts fail until their programmers exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
 LL_EXPORT FirmwareDevices& GetFirmwareDevices();
 LL_EXPORT void SetFirmwareDevices(FirmwareDevices* devices);
 
