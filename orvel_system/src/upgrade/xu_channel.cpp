@@ -60,6 +60,12 @@ class SocketXuChannel final : public XuChannel {
 std::optional<platform::SysfsNode> FindVideoNode(uint16_t vendorId, uint16_t productId) {
   auto nodes = platform::FindUsbNodes("video4linux", vendorId, productId);
   if (nodes.empty()) return std::nullopt;
+  // A bridge has a capture node and a metadata node; the capture node (index 0) takes the
+  // extension-unit queries.
+  for (const auto& node : nodes) {
+    auto index = platform::ReadNodeAttribute(node, "index");
+    if (index && index->substr(0, index->find_first_of("\r\n")) == "0") return node;
+  }
   return nodes.front();
 }
 

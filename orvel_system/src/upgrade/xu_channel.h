@@ -23,7 +23,8 @@ class XuChannel {
   virtual bool GetCur(ov580::Request& answer) = 0;
 };
 
-// The first video node whose USB device has these ids; nullopt when none is present.
+// The capture node (sysfs index 0, else the first node) of the USB device with these ids;
+// nullopt when none is present.
 std::optional<platform::SysfsNode> FindVideoNode(uint16_t vendorId, uint16_t productId);
 // The extension unit's id from the node's USB descriptors; nullopt when the device has none.
 std::optional<uint8_t> ExtensionUnitId(const platform::SysfsNode& node);
