@@ -415,6 +415,10 @@ TEST_F(HeadsetTest, Ov580VersionsThroughTheMcu) {
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(0, L"1300")), MakeVersionPair(1203, 1300));
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(1, L"2200")), MakeVersionPair(2104, 2200));
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(0, L"x")), kFailurePair);
+  Mcu().SetFaults({.garbageReply = "NG\r\n"});
+  EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(0, L"1300")), kFailurePair);
+  EXPECT_EQ(CountLogged("OV580 Version failed"), 2);
+  Mcu().SetFaults({});
   // A port that is not there is a failed reading, not version 0 (which would ask for a flash).
   UnplugMcu();
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(0, L"1300")), kFailurePair);

@@ -218,7 +218,11 @@ int OV580Programmer::GetVersion(int which) {
   } closer;
   const int value = g_SerialCommand ? g_SerialCommand->GetParamValue(which == 0 ? 16 : 17) : -1;
   // The command port reports a missing or non-numeric reply as -1, which is no version.
-  return value == -1 ? kOv580Fail : value;
+  if (value == -1) {
+    OV_LOG("[ERROR]", "GetVersion", "OV580 Version failed");
+    return kOv580Fail;
+  }
+  return value;
 }
 
 int olProgrammerOV580_forThread(int which, const wchar_t* path, int mode) {
