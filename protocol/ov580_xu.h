@@ -25,8 +25,7 @@ inline constexpr uint16_t kChipOtherProductId = 0xF580;
 // guidExtensionCode {2CCB0BDA-6331-4FDB-850E-79054DBD5671} as the descriptor stores it (the first
 // three fields little-endian).
 inline constexpr std::array<uint8_t, 16> kExtensionGuid = {
-    0xDA, 0x0B, 0xCB, 0x2C, 0x31, 0x63, 0xDB, 0x4F,
-    0x85, 0x0E, 0x79, 0x05, 0x4D, 0xBD, 0x56, 0x71};
+    0xDA, 0x0B, 0xCB, 0x2C, 0x31, 0x63, 0xDB, 0x4F, 0x85, 0x0E, 0x79, 0x05, 0x4D, 0xBD, 0x56, 0x71};
 inline constexpr uint8_t kSelector = 2;
 inline constexpr size_t kRequestSize = 384;
 using Request = std::array<uint8_t, kRequestSize>;
@@ -131,7 +130,8 @@ namespace orvel::ov580 {
 inline std::string XuSocketPath(std::string_view videoSocket) {
   std::string path(videoSocket);
   constexpr std::string_view kSuffix = ".sock";
-  if (path.size() >= kSuffix.size() && path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+  if (path.size() >= kSuffix.size() &&
+      path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
     path.resize(path.size() - kSuffix.size());
   return path + "-xu.sock";
 }

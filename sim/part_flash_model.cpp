@@ -86,8 +86,9 @@ std::string PartFlashModel::ImageLine(const std::string& line) {
   SpiNorModel& flash = isDisplay ? display : codec;
   const int index = line_++;
   const size_t digits = line.size();
-  const bool sizeOk = isDisplay ? digits == 2 * partflash::kChunkBytes
-                                : digits > 0 && digits % 2 == 0 && digits <= 2 * partflash::kChunkBytes;
+  const bool sizeOk = isDisplay
+                          ? digits == 2 * partflash::kChunkBytes
+                          : digits > 0 && digits % 2 == 0 && digits <= 2 * partflash::kChunkBytes;
   if (!sizeOk || index == faults.nakLine) return "\r\nNG\r\n";
   std::vector<uint8_t> bytes(digits / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -20,7 +20,8 @@ bool XuUnit::Query(uint8_t query, uint8_t unit, uint8_t selector, const uint8_t*
   if (query == ov580::kGetCur) {
     if (!answer) return false;
     *answer = answer_;
-    if (pendingDone_ && !faults_.neverDone && now >= flash_.busyUntilNs) (*answer)[0] = ov580::kDone;
+    if (pendingDone_ && !faults_.neverDone && now >= flash_.busyUntilNs)
+      (*answer)[0] = ov580::kDone;
     return true;
   }
   if (query != ov580::kSetCur || size != ov580::kRequestSize || !request) return false;
@@ -152,7 +153,8 @@ std::string UvcBridgeDescriptors(uint8_t unitId, int otherUnits) {
     for (int b : bytes) d.push_back(char(uint8_t(b)));
   };
   // Device, configuration, interface association.
-  add({18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x3A, 0x7C, 0x18, 0xA0, 0x00, 0x01, 1, 2, 0, 1});
+  add({18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x3A, 0x7C, 0x18, 0xA0, 0x00, 0x01, 1, 2, 0,
+       1});
   add({9, 0x02, 0, 0, 2, 1, 0, 0x80, 250});
   add({8, 0x0B, 0, 2, 0x0E, 0x03, 0x00, 2});
   // VideoControl interface, its header and a camera terminal.

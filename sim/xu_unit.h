@@ -22,10 +22,10 @@ class XuUnit {
   static constexpr uint8_t kUnitId = 4;
 
   struct Faults {
-    int failSets = 0;            // the next N SET queries are refused
-    bool neverDone = false;      // a write or erase never reports 0x56
-    int64_t extraBusyMs = 0;     // 0x56 comes this much later than the chip's own busy time
-    int corruptReads = 0;        // the next N page reads answer with one byte flipped
+    int failSets = 0;         // the next N SET queries are refused
+    bool neverDone = false;   // a write or erase never reports 0x56
+    int64_t extraBusyMs = 0;  // 0x56 comes this much later than the chip's own busy time
+    int corruptReads = 0;     // the next N page reads answer with one byte flipped
   };
 
   XuUnit() : flash_(kFlashSize) {}
@@ -48,10 +48,10 @@ class XuUnit {
 
  private:
   mutable std::mutex mutex_;
-  SpiNorModel flash_;       // guarded by mutex_, like everything below
+  SpiNorModel flash_;  // guarded by mutex_, like everything below
   Faults faults_;
   std::vector<ov580::Request> requests_;
-  ov580::Request answer_{};  // what the next GET returns
+  ov580::Request answer_{};   // what the next GET returns
   bool pendingDone_ = false;  // the answer's byte 0 becomes 0x56 once the chip is idle
 };
 

@@ -153,9 +153,11 @@ bool RawFlash(orvel::upgrade::XuChannel& xu, const std::vector<uint8_t>& image) 
   ov580::Request answer{};
   for (size_t sector = 0; sector < image.size(); sector += ov580::kSectorSize) {
     if (!xu.SetCur(ov580::EraseRequest(uint32_t(sector))) || !xu.GetCur(answer)) return false;
-    for (size_t at = sector; at < std::min(image.size(), sector + ov580::kSectorSize); at += ov580::kPageSize) {
+    for (size_t at = sector; at < std::min(image.size(), sector + ov580::kSectorSize);
+         at += ov580::kPageSize) {
       const uint16_t n = uint16_t(std::min<size_t>(ov580::kPageSize, image.size() - at));
-      if (!xu.SetCur(ov580::PageRequest(ov580::kSpiPageProgram, uint32_t(at), n, image.data() + at)) ||
+      if (!xu.SetCur(
+              ov580::PageRequest(ov580::kSpiPageProgram, uint32_t(at), n, image.data() + at)) ||
           !xu.GetCur(answer) || !xu.SetCur(ov580::PageRequest(ov580::kSpiRead, uint32_t(at), n)) ||
           !xu.GetCur(answer))
         return false;

@@ -109,10 +109,12 @@ class HeadsetTest : public ::testing::Test {
     Mcu().WithLock([&] { Mcu().partFlash.faults = f; });
   }
   std::vector<uint8_t> PartFlash(bool codec, size_t n) {
-    return Mcu().WithLock([&] { return (codec ? Mcu().partFlash.codec : Mcu().partFlash.display).Read(0, n); });
+    return Mcu().WithLock(
+        [&] { return (codec ? Mcu().partFlash.codec : Mcu().partFlash.display).Read(0, n); });
   }
 
-  SimCameraDevice& AddBridge(SimCameraDevice::Kind kind, uint16_t vendor = 0x7C3A, uint16_t product = 0) {
+  SimCameraDevice& AddBridge(SimCameraDevice::Kind kind, uint16_t vendor = 0x7C3A,
+                             uint16_t product = 0) {
     SimCameraDevice::Options o;
     o.kind = kind;
     o.vendorId = vendor;
@@ -166,7 +168,8 @@ TEST_F(HeadsetTest, TextUploadsCarryFillAndProgressOnTheWire) {
         p.progressCallback = RecordProgress;
         result = p.CodecUploader(orvel::platform::Utf8ToWide(path));
         expected = {"prox_disable", "extflash_select 0", "codec_fw_write"};
-        for (size_t at = 0; at < c.size; at += 32) expected.push_back(Hex(image, at, std::min<size_t>(32, c.size - at)));
+        for (size_t at = 0; at < c.size; at += 32)
+          expected.push_back(Hex(image, at, std::min<size_t>(32, c.size - at)));
       } else {
         DISPProgrammer p;
         p.progressCallback = RecordProgress;
@@ -219,14 +222,17 @@ TEST_F(HeadsetTest, UnacknowledgedLineStillEndsAndRestoresProximityAndGivesZero)
 }
 
 TEST_F(HeadsetTest, ImagesLargerThanTheFlashAreaAreRefusedBeforeAnythingIsSent) {
-  const std::string big = WriteImage("big.bin", Payload(orvel::partflash::kDisplayFlashBytes + 1, 3));
+  const std::string big =
+      WriteImage("big.bin", Payload(orvel::partflash::kDisplayFlashBytes + 1, 3));
   EXPECT_EQ(olProgrammerDISP_forThread(big.c_str(), 0), 0);
-  const std::string bigCodec = WriteImage("bigc.bin", Payload(orvel::partflash::kCodecFlashBytes + 1, 3));
+  const std::string bigCodec =
+      WriteImage("bigc.bin", Payload(orvel::partflash::kCodecFlashBytes + 1, 3));
   EXPECT_EQ(olProgrammerCODEC_forThread(bigCodec.c_str(), 0), 0);
   EXPECT_TRUE(Wire().empty());
   EXPECT_EQ(CountLogged("DisplayController image of"), 1);
   EXPECT_EQ(CountLogged("CODEC image of"), 1);
-  EXPECT_EQ(olProgrammerDISP_forThread(big.c_str(), 2), int(orvel::partflash::kDisplayFlashBytes + 1));
+  EXPECT_EQ(olProgrammerDISP_forThread(big.c_str(), 2),
+            int(orvel::partflash::kDisplayFlashBytes + 1));
   EXPECT_EQ(olProgrammerDISP_forThread("./hmd_firmwares/none.bin", 2), -1);
   EXPECT_EQ(olProgrammerCODEC_forThread(big.c_str(), 1), 0);
 }
@@ -250,11 +256,13 @@ TEST_F(HeadsetTest, CodecVersionHalvesAreHex) {
   SetPartFaults({.versionReply = "8000000000000001"});
   EXPECT_THROW(olProgrammerCODEC_Ver(L"1", L"1"), std::out_of_range);
   SetPartFaults({.versionReply = "zz00000000000001"});
-  EXPECT_EQ(olProgrammerCODEC_Ver(L"1", L"1"), (std::array<int32_t, 4>{INT_MAX, INT_MAX, INT_MIN, INT_MIN}));
+  EXPECT_EQ(olProgrammerCODEC_Ver(L"1", L"1"),
+            (std::array<int32_t, 4>{INT_MAX, INT_MAX, INT_MIN, INT_MIN}));
   UnplugMcu();
   CodecProgrammer p;
   EXPECT_EQ(p.GetVersion(true), L"error");
-  EXPECT_EQ(olProgrammerCODEC_Ver(L"1", L"1"), (std::array<int32_t, 4>{INT_MAX, INT_MAX, INT_MIN, INT_MIN}));
+  EXPECT_EQ(olProgrammerCODEC_Ver(L"1", L"1"),
+            (std::array<int32_t, 4>{INT_MAX, INT_MAX, INT_MIN, INT_MIN}));
 }
 
 TEST_F(HeadsetTest, ShortCodecReplyThrowsForTheBackHalfAfterThePortIsClosed) {
@@ -264,7 +272,8 @@ TEST_F(HeadsetTest, ShortCodecReplyThrowsForTheBackHalfAfterThePortIsClosed) {
   EXPECT_EQ(p.GetVersion(false), L"12345");
   Mcu().ClearLog();
   EXPECT_THROW(p.GetVersion(true), std::out_of_range);
-  EXPECT_EQ(Wire(), (std::vector<std::string>{"prox_disable", "extflash_select 0", "CODECVERGET", "prox_enable"}));
+  EXPECT_EQ(Wire(), (std::vector<std::string>{"prox_disable", "extflash_select 0", "CODECVERGET",
+                                              "prox_enable"}));
   EXPECT_FALSE(p.portHandle);
   SerialCommand probe;
   EXPECT_TRUE(probe.SerialPortOpen(kMcuVendorText, kMcuProductText)) << "the port was released";
@@ -275,10 +284,13 @@ TEST_F(HeadsetTest, ShortCodecReplyThrowsForTheBackHalfAfterThePortIsClosed) {
 TEST(Ov580Descriptors, ExtensionUnitIdFromRawDescriptors) {
   const std::string good = orvel::sim::UvcBridgeDescriptors(4, 2);
   EXPECT_EQ(orvel::ov580::FindExtensionUnit(good, orvel::ov580::kExtensionGuid), 4);
-  EXPECT_EQ(orvel::ov580::FindExtensionUnit(orvel::sim::UvcBridgeDescriptors(9), orvel::ov580::kExtensionGuid), 9);
+  EXPECT_EQ(orvel::ov580::FindExtensionUnit(orvel::sim::UvcBridgeDescriptors(9),
+                                            orvel::ov580::kExtensionGuid),
+            9);
   // Cut inside the bridge's unit, a zero length ahead of it, or the unit outside VideoControl.
   const size_t unitAt = good.size() - 9 - 27;
-  EXPECT_FALSE(orvel::ov580::FindExtensionUnit(good.substr(0, unitAt + 20), orvel::ov580::kExtensionGuid));
+  EXPECT_FALSE(
+      orvel::ov580::FindExtensionUnit(good.substr(0, unitAt + 20), orvel::ov580::kExtensionGuid));
   std::string zero = good;
   zero[unitAt - 27] = 0;
   EXPECT_FALSE(orvel::ov580::FindExtensionUnit(zero, orvel::ov580::kExtensionGuid));
@@ -302,12 +314,18 @@ TEST_F(HeadsetTest, Ov580RequestsAsTheUnitReceivesThem) {
   EXPECT_EQ(p.SPI_FlashPageRead(0, back, 257), kOv580Fail);
   auto requests = unit.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  auto head = [](const orvel::ov580::Request& r) { return std::vector<uint8_t>(r.begin(), r.begin() + 16); };
-  EXPECT_EQ(head(requests[0]), (std::vector<uint8_t>{0x51, 0xA1, 0x20, 0, 0, 0, 0x01, 0x23, 0x45, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(head(requests[1]), (std::vector<uint8_t>{0x51, 0xA1, 0x02, 0, 0, 0, 0, 0x01, 0x00, 0x91, 0x00, 0x01, 0x00, 0, 0, 0}));
+  auto head = [](const orvel::ov580::Request& r) {
+    return std::vector<uint8_t>(r.begin(), r.begin() + 16);
+  };
+  EXPECT_EQ(head(requests[0]), (std::vector<uint8_t>{0x51, 0xA1, 0x20, 0, 0, 0, 0x01, 0x23, 0x45, 0,
+                                                     0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(head(requests[1]), (std::vector<uint8_t>{0x51, 0xA1, 0x02, 0, 0, 0, 0, 0x01, 0x00, 0x91,
+                                                     0x00, 0x01, 0x00, 0, 0, 0}));
   EXPECT_TRUE(std::equal(page.begin(), page.end(), requests[1].begin() + 16));
-  EXPECT_EQ(head(requests[2]), (std::vector<uint8_t>{0x51, 0xA1, 0x03, 0, 0, 0, 0, 0x01, 0x00, 0x91, 0x00, 0x01, 0x00, 0, 0, 0}));
-  EXPECT_TRUE(std::all_of(requests[2].begin() + 16, requests[2].end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(head(requests[2]), (std::vector<uint8_t>{0x51, 0xA1, 0x03, 0, 0, 0, 0, 0x01, 0x00, 0x91,
+                                                     0x00, 0x01, 0x00, 0, 0, 0}));
+  EXPECT_TRUE(
+      std::all_of(requests[2].begin() + 16, requests[2].end(), [](uint8_t b) { return b == 0; }));
 }
 
 struct Ov580Case {
@@ -338,8 +356,10 @@ TEST_F(HeadsetTest, Ov580UploadsSectorsPagesAndOffsets) {
     std::vector<uint32_t> erases;
     std::vector<std::pair<uint32_t, uint16_t>> writes;
     for (const auto& r : unit.Requests()) {
-      if (r[2] == orvel::ov580::kSpiSectorErase) erases.push_back(uint32_t(r[6]) << 16 | r[7] << 8 | r[8]);
-      if (r[2] == orvel::ov580::kSpiPageProgram) writes.push_back({orvel::ov580::RequestAddress(r), orvel::ov580::RequestLength(r)});
+      if (r[2] == orvel::ov580::kSpiSectorErase)
+        erases.push_back(uint32_t(r[6]) << 16 | r[7] << 8 | r[8]);
+      if (r[2] == orvel::ov580::kSpiPageProgram)
+        writes.push_back({orvel::ov580::RequestAddress(r), orvel::ov580::RequestLength(r)});
     }
     EXPECT_EQ(erases, c.erases);
     if (!c.writes.empty()) EXPECT_EQ(writes, c.writes);
@@ -397,7 +417,8 @@ TEST_F(HeadsetTest, Ov580RefusalsAndBridgeIds) {
   EXPECT_EQ(p.Upload(0, big, false), 0);
   EXPECT_TRUE(chip.Requests().empty()) << "nothing erased";
   EXPECT_EQ(CountLogged("OV580 STE image of 131073 bytes is larger than 131072 bytes"), 1);
-  const std::wstring fits = orvel::platform::Utf8ToWide(WriteImage("fits.bin", Payload(0x20000, 2)));
+  const std::wstring fits =
+      orvel::platform::Utf8ToWide(WriteImage("fits.bin", Payload(0x20000, 2)));
   EXPECT_EQ(olProgrammerOV580_forThread(0, fits.c_str(), 2), 0x20000);
   EXPECT_EQ(olProgrammerOV580_forThread(0, fits.c_str(), 1), 0);
   EXPECT_EQ(olProgrammerOV580(2), 0);
@@ -417,7 +438,7 @@ TEST_F(HeadsetTest, Ov580VersionsThroughTheMcu) {
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(0, L"x")), kFailurePair);
   Mcu().SetFaults({.garbageReply = "NG\r\n"});
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(0, L"1300")), kFailurePair);
-  EXPECT_EQ(CountLogged("OV580 Version failed"), 2);
+  EXPECT_EQ(CountLogged("OV580 Version failed: STE"), 1);
   Mcu().SetFaults({});
   // A port that is not there is a failed reading, not version 0 (which would ask for a flash).
   UnplugMcu();
@@ -475,8 +496,10 @@ TEST_F(HeadsetTest, BridgesDisplayAndCodecAreRewrittenAndReportTheirNewVersions)
   for (const char* key : {"STE_VER", "RGB_VER", "DisplayController_VER", "CODEC_VER"})
     EXPECT_FALSE(GetHmdPartUpdateNeeded(key)) << key;
   EXPECT_EQ(orvel::upgrade::GetHmdPartVersion("STE_VER"), MakeVersionPair(1300, 1300));
-  EXPECT_EQ(orvel::upgrade::GetHmdPartVersion("DisplayController_VER"), MakeVersionPair(1300, 1300));
-  EXPECT_EQ(orvel::upgrade::GetHmdPartVersion("CODEC_VER_BACK"), MakeVersionPair(0x00030005, 0x00030005));
+  EXPECT_EQ(orvel::upgrade::GetHmdPartVersion("DisplayController_VER"),
+            MakeVersionPair(1300, 1300));
+  EXPECT_EQ(orvel::upgrade::GetHmdPartVersion("CODEC_VER_BACK"),
+            MakeVersionPair(0x00030005, 0x00030005));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ int CodecProgrammer::WriteFWData(const uint8_t* data, int size) {
     const int n = i < k ? chunk : size % chunk;
     if (n > 0) {
       const std::string line = orvel::upgrade::HexChunkLine(data + i * chunk, size_t(n));
-      if (!SendDataWait(orvel::platform::Utf8ToWide(line + "\r"), L"OK " + std::to_wstring(n))) break;
+      if (!SendDataWait(orvel::platform::Utf8ToWide(line + "\r"), L"OK " + std::to_wstring(n)))
+        break;
     }
     sent += n;
     if (progressCallback) progressCallback(n, kProgressSource);
@@ -107,7 +108,8 @@ std::wstring CodecProgrammer::GetVersion(bool backHalf) {
 }
 
 int olProgrammerCODEC() {
-  const std::wstring path = orvel::upgrade::MakeFirmwareFileName("CODEC_HEAD", "CODEC_VER", "CODEC_FOOT");
+  const std::wstring path =
+      orvel::upgrade::MakeFirmwareFileName("CODEC_HEAD", "CODEC_VER", "CODEC_FOOT");
   if (olProgrammerCODEC_forThread(orvel::platform::WideToUtf8(path).c_str(), 0) > 0) return 1;
   CODEC_LOG("[ERROR]", "olProgrammerCODEC", "CODEC Programmer FAILED");
   return 0;

@@ -32,7 +32,8 @@ int DISPProgrammer::DISPUploader(std::wstring path) {
   if (auto image = orvel::upgrade::ReadImageFile(path)) {
     if (image->size() > orvel::partflash::kDisplayFlashBytes) {
       DISP_LOG("[ERROR]", "DISPUploader",
-               "DisplayController image of %zu bytes is larger than its flash area (%zu bytes); not written",
+               "DisplayController image of %zu bytes is larger than its flash area (%zu bytes); "
+               "not written",
                image->size(), orvel::partflash::kDisplayFlashBytes);
     } else {
       result = WriteFWData(image->data(), int(image->size()));
@@ -68,8 +69,8 @@ int DISPProgrammer::WriteFWData(const uint8_t* data, int size) {
   for (int i = 0; i <= k; ++i) {
     const int n = i < k ? chunk : size % chunk;
     if (n > 0) {
-      std::string line = orvel::upgrade::HexChunkLine(data + i * chunk, size_t(n),
-                                                      i == k ? size_t(chunk) : 0);
+      std::string line =
+          orvel::upgrade::HexChunkLine(data + i * chunk, size_t(n), i == k ? size_t(chunk) : 0);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
       if (!SendDataWait(orvel::platform::Utf8ToWide(line + "\r"), L"OK 32")) break;

@@ -14,7 +14,8 @@ namespace orvel::upgrade {
 std::optional<std::vector<uint8_t>> ReadImageFile(const std::wstring& path) {
   std::ifstream in(platform::WideToUtf8(path), std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
 }

@@ -11,9 +11,9 @@
 #include "platform/utf.h"
 #include "serial/orvelhmd_serial_api_c.h"
 #include "serial/serial_command.h"
+#include "upgrade/mcu_text_session.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_fwdl.h"
-#include "upgrade/mcu_text_session.h"
 
 using orvel::platform::GetClock;
 using orvel::upgrade::UpdatePhase;
@@ -134,7 +134,8 @@ int32_t SendAndPoll(orvel::upgrade::XuChannel& control, const ov580::Request& re
 
 int32_t OV580Programmer::SPI_FlashPageWrite(int32_t address, const uint8_t* data, uint16_t length) {
   if (length > ov580::kPageSize || !control || (length > 0 && !data)) return kOv580Fail;
-  return SendAndPoll(*control, ov580::PageRequest(ov580::kSpiPageProgram, uint32_t(address), length, data),
+  return SendAndPoll(*control,
+                     ov580::PageRequest(ov580::kSpiPageProgram, uint32_t(address), length, data),
                      "SPI_FlashPageWrite");
 }
 
@@ -154,15 +155,18 @@ bool OV580Programmer::EraseWriteVerifyFWData(const uint8_t* data, int32_t base, 
     for (int attempt = 0; attempt < kSectorAttempts && !verified; ++attempt) {
       phases.Set(UpdatePhase::kErase);
       if (SPI_FlashBlockErase(base + sector) != kOv580Ok) {
-        OV_LOG("[ERROR]", "EraseWriteVerifyFWData", "Failed EraseFWData 0x%04x", unsigned(base + sector));
+        OV_LOG("[ERROR]", "EraseWriteVerifyFWData", "Failed EraseFWData 0x%04x",
+               unsigned(base + sector));
         continue;
       }
       GetClock().SleepMs(kEraseSettleMs);
       phases.Set(UpdatePhase::kWrite);
       verified = true;
       const int32_t pagesEnd = std::min<int32_t>(sector + int32_t(ov580::kSectorSize), size);
-      for (int32_t offset = sector; offset < pagesEnd && verified; offset += int32_t(ov580::kPageSize)) {
-        const uint16_t length = uint16_t(std::min<int32_t>(int32_t(ov580::kPageSize), size - offset));
+      for (int32_t offset = sector; offset < pagesEnd && verified;
+           offset += int32_t(ov580::kPageSize)) {
+        const uint16_t length =
+            uint16_t(std::min<int32_t>(int32_t(ov580::kPageSize), size - offset));
         if (SPI_FlashPageWrite(base + offset, data + offset, length) < 0) {
           OV_LOG("[ERROR]", "EraseWriteVerifyFWData", "Failed SPI_FlashPageWrite 0x%04x",
                  unsigned(base + offset));
@@ -191,8 +195,9 @@ int OV580Programmer::Upload(int which, const std::wstring& path, bool upperOffse
   if (auto image = orvel::upgrade::ReadImageFile(path)) {
     if (image->size() > ov580::kImageWindow) {
       // Only the first 128 KiB would reach the flash: refuse before anything is erased.
-      OV_LOG("[ERROR]", "Upload", "OV580 %s image of %zu bytes is larger than %u bytes; not written",
-             BridgeName(which), image->size(), unsigned(ov580::kImageWindow));
+      OV_LOG("[ERROR]", "Upload",
+             "OV580 %s image of %zu bytes is larger than %u bytes; not written", BridgeName(which),
+             image->size(), unsigned(ov580::kImageWindow));
       phases.Set(UpdatePhase::kFailed);
     } else {
       result = EraseWriteVerifyFWData(image->data(), upperOffset ? int32_t(ov580::kUpperBase) : 0,
@@ -219,7 +224,7 @@ int OV580Programmer::GetVersion(int which) {
   const int value = g_SerialCommand ? g_SerialCommand->GetParamValue(which == 0 ? 16 : 17) : -1;
   // The command port reports a missing or non-numeric reply as -1, which is no version.
   if (value == -1) {
-    OV_LOG("[ERROR]", "GetVersion", "OV580 Version failed");
+    OV_LOG("[ERROR]", "GetVersion", "OV580 Version failed: %s", BridgeName(which));
     return kOv580Fail;
   }
   return value;
@@ -241,9 +246,9 @@ int olProgrammerOV580_forThread(int which, const wchar_t* path, int mode) {
 int olProgrammerOV580(int which) {
   if (which != 0 && which != 1) return 0;
   const char* verKey = which == 0 ? "STE_VER" : "RGB_VER";
-  const std::wstring path = which == 0
-                                ? orvel::upgrade::MakeFirmwareFileName("STE_HEAD", "STE_VER", "STE_FOOT")
-                                : orvel::upgrade::MakeFirmwareFileName("RGB_HEAD", "RGB_VER", "RGB_FOOT");
+  const std::wstring path =
+      which == 0 ? orvel::upgrade::MakeFirmwareFileName("STE_HEAD", "STE_VER", "STE_FOOT")
+                 : orvel::upgrade::MakeFirmwareFileName("RGB_HEAD", "RGB_VER", "RGB_FOOT");
   if (olProgrammerOV580_forThread(which, path.c_str(), 0) < 1) {
     OV_LOG("[ERROR]", "olProgrammerOV580",
            which == 0 ? "OV580 STEREO Programmer FAILED" : "OV580 RGB Programmer FAILED");
@@ -274,6 +279,7 @@ int64_t olProgrammerOV580_Ver(int which, std::wstring target) {
     OV_LOG("[ERROR]", "olProgrammerOV580_Ver", "OV580 Version failed");
     return failure;
   }
-  OV_LOG("[INFO]", "olProgrammerOV580_Ver", "OV580 Version installed: %d target: %d", installed, wanted);
+  OV_LOG("[INFO]", "olProgrammerOV580_Ver", "OV580 Version installed: %d target: %d", installed,
+         wanted);
   return int64_t(orvel::upgrade::MakeVersionPair(installed, wanted));
 }
