@@ -432,6 +432,20 @@ TEST_F(HeadsetTest, Ov580RefusalsAndBridgeIds) {
   EXPECT_TRUE(p.Open(2));
 }
 
+TEST_F(HeadsetTest, Ov580BridgeThatVanishesFailsTheWrite) {
+  auto& camera = AddBridge(SimCameraDevice::Kind::kStereo);
+  const auto image = Payload(1000, 12);
+  OV580Programmer p;
+  ASSERT_TRUE(p.Open(0));
+  camera.Stop();
+  EXPECT_FALSE(p.EraseWriteVerifyFWData(image.data(), 0, int(image.size())));
+  EXPECT_EQ(CountLogged("Failed sendcmd SPI_FlashBlockErase"), 10);
+  uint8_t page[16];
+  EXPECT_EQ(p.SPI_FlashPageRead(0, page, 16), kOv580Fail);
+  p.Close();
+  EXPECT_FALSE(p.Open(0)) << "the socket is gone";
+}
+
 TEST_F(HeadsetTest, Ov580VersionsThroughTheMcu) {
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(0, L"1300")), MakeVersionPair(1203, 1300));
   EXPECT_EQ(uint64_t(olProgrammerOV580_Ver(1, L"2200")), MakeVersionPair(2104, 2200));
