@@ -381,3 +381,22 @@ seed("head_pose_sync", "huge_length", b"\x00" + tdr1(2, 0xFFFFFFFF))
 seed("head_pose_sync", "rows", b"\x01" + b"device_ts_ns,pc_ts_ns,px,py,pz,qx,qy,qz,qw\n"
      b"1000,5000001000,1.000000000,2.000000000,3.000000000,0.5,0.5,0.5,0.5\n"
      b"1,2,3,4,5,6,7,8\n1,x,3,4,5,6,7,8,9\r\n")
+
+# --- camera bridge USB descriptors: the extension unit ----------------------------------------
+BRIDGE_GUID = bytes([0xDA, 0x0B, 0xCB, 0x2C, 0x31, 0x63, 0xDB, 0x4F,
+                     0x85, 0x0E, 0x79, 0x05, 0x4D, 0xBD, 0x56, 0x71])
+
+
+def uvc_descriptors(units):
+    d = bytes([18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x3A, 0x7C, 0x18, 0xA0, 0, 1, 1, 2, 0, 1])
+    d += bytes([9, 0x02, 0, 0, 2, 1, 0, 0x80, 250])
+    d += bytes([9, 0x04, 0, 0, 1, 0x0E, 0x01, 0x00, 2])
+    d += bytes([13, 0x24, 0x01, 0x00, 0x01, 0, 0, 0x80, 0x8D, 0x5B, 0x00, 1, 1])
+    for unit_id, guid in units:
+        d += bytes([27, 0x24, 0x06, unit_id]) + guid + bytes([1, 1, 1, 2, 0x03, 0x00, 0])
+    return d + bytes([9, 0x04, 1, 0, 0, 0x0E, 0x02, 0x00, 0])
+
+
+seed("uvc_descriptors", "bridge_unit", uvc_descriptors([(4, BRIDGE_GUID)]))
+seed("uvc_descriptors", "several_units", uvc_descriptors([(10, bytes(range(16))), (11, bytes(16)), (6, BRIDGE_GUID)]))
+seed("uvc_descriptors", "truncated", uvc_descriptors([(4, BRIDGE_GUID)])[:60])

@@ -12,6 +12,7 @@
 
 #include "protocol/frame_stream.h"
 #include "sim/sim_device.h"
+#include "sim/xu_unit.h"
 
 namespace orvel::sim {
 
@@ -81,6 +82,9 @@ class SimCameraDevice final : public SimDevice {
   // runs into its capture time-out); frames resume on the camera's period afterwards.
   void SetStalled(bool stalled) { stalled_.store(stalled); }
   int StreamingClients() const { return streaming_.load(); }
+  // The bridge's extension unit over its flash (descriptors in sysfs, a socket beside the video
+  // socket).
+  XuUnit& ExtensionUnit() { return xu_; }
 
  private:
   void AcceptLoop();
@@ -97,6 +101,8 @@ class SimCameraDevice final : public SimDevice {
   std::thread acceptThread_;
   std::mutex clientsMutex_;
   std::vector<std::thread> clients_;  // guarded by clientsMutex_
+  XuUnit xu_;
+  XuUnitServer xuServer_{xu_};
 };
 
 }  // namespace orvel::sim

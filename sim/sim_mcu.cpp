@@ -238,6 +238,7 @@ std::optional<std::string> McuModel::FlashCommand(const std::string& verb, const
 }
 
 std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
+  if (auto reply = partFlash.HandleLine(line)) return reply;
   auto words = Words(line);
   if (words.empty()) return std::nullopt;
   const std::string& verb = words[0];

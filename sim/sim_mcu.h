@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/part_flash_model.h"
 #include "sim/pty_device.h"
 #include "sim/sim_device.h"
 
@@ -75,6 +76,8 @@ class McuModel : public DeviceModel {
   // Called (with mutex_ held, on the port's thread) when "sysreset" arrives.
   std::function<void()> onSysreset;
   std::map<std::string, std::string> switches;  // last "on"/"off"-style state per command family
+  // The display controller's and the codec's flash and their write and version commands.
+  PartFlashModel partFlash;
 
   std::vector<uint8_t> ReadFlash(uint32_t address, size_t size) const;
   void WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes);  // bytes as stored

@@ -1,4 +1,5 @@
-// The update threads' device operations; pieces that do not exist yet fail with a log line.
+// The update threads' device operations on the built-in programmers; an operation without one
+// fails with a log line.
 #include "upgrade/orvelhmd_upgrade_devices.h"
 
 #include <atomic>
@@ -8,9 +9,12 @@
 #include "upgrade/orvelhmd_connect_prog.h"
 #include "upgrade/orvelhmd_FPGAprog.h"
 #include "upgrade/orvelhmd_Prog.h"
+#include "upgrade/orvelhmd_OV580prog.h"
 #include "upgrade/orvelhmd_USBMUXprog.h"
-#include "platform/utf.h"
+#include "upgrade/codec_programmer.h"
+#include "upgrade/disp_programmer.h"
 #include "upgrade/mcu_switch.h"
+#include "platform/utf.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -31,11 +35,14 @@ class BuiltinDevices final : public FirmwareDevices {
     const std::string utf8 = platform::WideToUtf8(fileName);
     switch (part) {
       case HmdPart::kMCU: return olProgrammerDFU_forThread(fileName.c_str(), 2);
+      case HmdPart::kSTE: return olProgrammerOV580_forThread(0, fileName.c_str(), 2);
+      case HmdPart::kRGB: return olProgrammerOV580_forThread(1, fileName.c_str(), 2);
+      case HmdPart::kDisplayController: return olProgrammerDISP_forThread(utf8.c_str(), 2);
+      case HmdPart::kCODEC: return olProgrammerCODEC_forThread(utf8.c_str(), 2);
       case HmdPart::kFPGA_B1: return olProgrammerFPGA_forThread(utf8.c_str(), 1, 0, 2);
       case HmdPart::kFPGA_B2: return olProgrammerFPGA_forThread(utf8.c_str(), 2, 0, 2);
       case HmdPart::kUSBMUX: return olProgrammerUSBMUX_forThread(0, fileName.c_str(), 0, 2);
       case HmdPart::kUSBMUX_CUSTOM: return olProgrammerUSBMUX_forThread(1, fileName.c_str(), 0, 2);
-      default: break;
     }
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return -1;
@@ -45,6 +52,10 @@ class BuiltinDevices final : public FirmwareDevices {
   bool Program(HmdPart part) override {
     switch (part) {
       case HmdPart::kMCU: return olProgrammerMCU(false, 0) == 1;
+      case HmdPart::kSTE: return olProgrammerOV580(0) == 1;
+      case HmdPart::kRGB: return olProgrammerOV580(1) == 1;
+      case HmdPart::kDisplayController: return olProgrammerDISP() == 1;
+      case HmdPart::kCODEC: return olProgrammerCODEC() == 1;
       case HmdPart::kFPGA_B1: return olProgrammerFPGA(1) == 1;
       case HmdPart::kFPGA_B2: return olProgrammerFPGA(2) == 1;
       case HmdPart::kUSBMUX: return olProgrammerUSBMUX() == 1;
@@ -57,11 +68,18 @@ class BuiltinDevices final : public FirmwareDevices {
   uint64_t PartVersion(HmdPart part, const std::wstring& target) override {
     switch (part) {
       case HmdPart::kMCU: return uint64_t(olProgrammerMCU_Ver(target));
+      case HmdPart::kSTE: return uint64_t(olProgrammerOV580_Ver(0, target));
+      case HmdPart::kRGB: return uint64_t(olProgrammerOV580_Ver(1, target));
+      case HmdPart::kDisplayController: return olProgrammerDISP_Ver(target);
       case HmdPart::kFPGA_B1: return olProgrammerFPGA_Ver(target, 1);
       case HmdPart::kFPGA_B2: return olProgrammerFPGA_Ver(target, 2);
       case HmdPart::kUSBMUX: return uint64_t(olProgrammerUSBMUX_Ver(target));
       default: return FirmwareDevices::PartVersion(part, target);
     }
+  }
+  std::array<int32_t, 4> CodecVersion(const std::wstring& foreTarget,
+                                      const std::wstring& backTarget) override {
+    return olProgrammerCODEC_Ver(foreTarget, backTarget);
   }
   bool ScanDfuLoader() override { return olProgrammerDFU_Scan() == 1; }
   bool ScanFpgaWriter() override { return olProgrammerFPGAWriter_Scan() == 1; }
