@@ -5,3 +5,6 @@ mkdir -p "$DEMO_DIR/work"
 cp "$here/../sim/assets/head.yaml" "$here/../sim/assets/template_left_hand.yaml" \
   "$here/../sim/assets/template_right_hand.yaml" "$DEMO_DIR/work/"
 cd "$DEMO_DIR/work" || exit 1
+# The controller-region detector's model, where the engine looks for it.
+mkdir -p "$DEMO_DIR/work/assets/models"
+cp "$here/../tamo_vesk/assets/models/best_new_int8.onnx" "$DEMO_DIR/work/assets/models/"

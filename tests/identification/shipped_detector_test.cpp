@@ -1,0 +1,90 @@
+// The shipped controller-region detector on rendered two-controller frames (still and slow
+// trajectories, with stray spots): recall and false regions, measured and printed.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "core/id_rec.h"
+#include "detect/handle_detector.h"
+#include "detect_fixture.h"
+
+namespace {
+
+using namespace tamo_hand;
+using orvel::test::detect::kAssetModel;
+using orvel::test::detect::Scene;
+using orvel::test::detect::SceneFrame;
+
+struct Tally {
+  int controllers = 0, found = 0, regions = 0, falseRegions = 0, frames = 0;
+};
+
+bool Inside(const HandleRegion& r, const cv::Point2d& p) {
+  return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
+}
+
+// A controller with at least 3 visible blobs in a camera counts as found when a region of score
+// 0.5 or more holds at least 3 of them; a region that holds no controller blob is false.
+Tally Measure(double rate, bool headMoves, int frames, double step) {
+  Scene scene(rate, headMoves);
+  const HandCalibConfig& c = scene.Calibration();
+  std::vector<cv::Point3d> points[2], normals[2];
+  IDRec rec(c, points, normals, {9.8f, 0, 0});
+  rec.SetRegionDetector(std::make_shared<ModelRegionDetector>(), InitHandleDet(kAssetModel.c_str()));
+  EXPECT_EQ(rec.DetectorStatus(), 1);
+  Tally t;
+  for (int k = 0; k < frames; ++k) {
+    const SceneFrame s = scene.Render(step * k, 1000 + k, 3);
+    TrackingFrame f(0.0, s.images, 0);
+    rec.DetectRegions(f);
+    ++t.frames;
+    for (int cam = 0; cam < 2; ++cam) {
+      for (const HandleRegion& r : f.pair.regions[cam]) {
+        ++t.regions;
+        bool holds = false;
+        for (const auto& spot : s.truth) holds |= spot.camera == cam && Inside(r, spot.spot.pixel);
+        t.falseRegions += !holds;
+      }
+      for (int hand = 1; hand <= 2; ++hand) {
+        std::vector<cv::Point2d> blobs;
+        for (const auto& spot : s.truth)
+          if (spot.camera == cam && spot.hand == hand) blobs.push_back(spot.spot.pixel);
+        if (blobs.size() < 3) continue;
+        ++t.controllers;
+        bool found = false;
+        for (const HandleRegion& r : f.pair.regions[cam]) {
+          if (r.score < 0.5f) continue;
+          int in = 0;
+          for (const cv::Point2d& p : blobs) in += Inside(r, p);
+          found |= in >= 3;
+        }
+        t.found += found;
+      }
+    }
+  }
+  return t;
+}
+
+TEST(ShippedDetector, FindsTheSimulatedControllers) {
+  struct Case {
+    const char* name;
+    double rate;
+    bool headMoves;
+    int frames;
+    double step;
+  } cases[] = {{"still", 0.0, false, 20, 0.5}, {"slow", 1.0, true, 120, 0.25}};
+  for (const Case& c : cases) {
+    const Tally t = Measure(c.rate, c.headMoves, c.frames, c.step);
+    const double recall = t.controllers ? double(t.found) / t.controllers : 0.0;
+    std::printf("[ shipped ] %-5s: %d frames, recall %.3f (%d of %d controllers with >= 3 visible "
+                "blobs), %d regions, %d false\n", c.name, t.frames, recall, t.found, t.controllers,
+                t.regions, t.falseRegions);
+    EXPECT_GT(t.controllers, 0);
+    // First measured: 1.000 on both; the floor leaves room for one border case flipping with
+    // another CPU's arithmetic.
+    EXPECT_GE(recall, 0.98) << c.name;
+    EXPECT_LE(t.falseRegions, t.frames / 2) << c.name;  // first measured: 2 of 20, 41 of 120
+  }
+}
+
+}  // namespace
