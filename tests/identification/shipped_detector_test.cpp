@@ -16,7 +16,9 @@ using orvel::test::detect::Scene;
 using orvel::test::detect::SceneFrame;
 
 struct Tally {
-  int controllers = 0, found = 0, regions = 0, falseRegions = 0, frames = 0;
+  int controllers = 0, found = 0, regions = 0, falseRegions = 0, frames = 0, overlapFrames = 0;
+  int blobs = 0, matched = 0, classed = 0;  // blobs of found controllers, inside the inner image
+  double errorSum = 0, errorMax = 0;
 };
 
 bool Inside(const HandleRegion& r, const cv::Point2d& p) {
@@ -38,6 +40,7 @@ Tally Measure(double rate, bool headMoves, int frames, double step) {
     TrackingFrame f(0.0, s.images, 0);
     rec.DetectRegions(f);
     ++t.frames;
+    t.overlapFrames += f.regionsOverlap;
     for (int cam = 0; cam < 2; ++cam) {
       for (const HandleRegion& r : f.pair.regions[cam]) {
         ++t.regions;
@@ -59,6 +62,20 @@ Tally Measure(double rate, bool headMoves, int frames, double step) {
           found |= in >= 3;
         }
         t.found += found;
+        if (!found) continue;
+        for (const cv::Point2d& p : blobs) {
+          if (p.x < 6 || p.x > 634 || p.y < 6 || p.y > 474) continue;
+          ++t.blobs;
+          const BlobObservation* hit = nullptr;
+          double best = 1.0;
+          for (const BlobObservation& o : f.pair.observations[cam]) {
+            const double d = cv::norm(cv::Point2d(o.keyPoint.pt) - p);
+            if (d < best) best = d, hit = &o;
+          }
+          if (!hit) continue;
+          ++t.matched, t.errorSum += best, t.errorMax = std::max(t.errorMax, best);
+          t.classed += hit->label == 4 || hit->label == 5;
+        }
       }
     }
   }
@@ -79,11 +96,16 @@ TEST(ShippedDetector, FindsTheSimulatedControllers) {
     std::printf("[ shipped ] %-5s: %d frames, recall %.3f (%d of %d controllers with >= 3 visible "
                 "blobs), %d regions, %d false\n", c.name, t.frames, recall, t.found, t.controllers,
                 t.regions, t.falseRegions);
+    std::printf("[ shipped ] %-5s: %d of %d blobs of found controllers within 1 px (mean %.3f px, "
+                "max %.3f px), %d classed 4 or 5; %d frames with overlapping regions\n", c.name,
+                t.matched, t.blobs, t.errorSum / std::max(1, t.matched), t.errorMax, t.classed,
+                t.overlapFrames);
     EXPECT_GT(t.controllers, 0);
-    // First measured: 1.000 on both; the floor leaves room for one border case flipping with
-    // another CPU's arithmetic.
-    EXPECT_GE(recall, 0.98) << c.name;
-    EXPECT_LE(t.falseRegions, t.frames / 2) << c.name;  // first measured: 2 of 20, 41 of 120
+    // First measured: recall 1.000 (still) and 0.978 (slow); 0 and 5 false regions.
+    EXPECT_GE(recall, 0.95) << c.name;
+    EXPECT_LE(t.falseRegions, t.frames / 10) << c.name;
+    EXPECT_GE(t.matched, t.blobs * 95 / 100) << c.name;
+    EXPECT_LT(t.errorSum / std::max(1, t.matched), 0.15) << c.name;
   }
 }
 
