@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
-
 #include <opencv2/calib3d.hpp>
+#include <random>
 
 namespace orvel::sim {
 

@@ -3,12 +3,11 @@
 // background, with a truth record per drawn spot.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace orvel::sim {
 
@@ -46,11 +45,11 @@ struct SpotTruth {
 struct SpotRenderOptions {
   double background = 10.0;
   double noiseSigma = 2.0;
-  double ledRadius = 0.002;        // metres
-  double minSigma = 0.7;           // pixels
-  double peak = 230.0;             // at a head-on view
-  double maxViewAngleDeg = 75.0;   // LEDs seen more obliquely are not drawn
-  int supersample = 4;             // per axis
+  double ledRadius = 0.002;       // metres
+  double minSigma = 0.7;          // pixels
+  double peak = 230.0;            // at a head-on view
+  double maxViewAngleDeg = 75.0;  // LEDs seen more obliquely are not drawn
+  int supersample = 4;            // per axis
 };
 
 // Adds `spots` to a float image (CV_32F) with `supersample` x `supersample` samples per pixel.

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -36,7 +35,9 @@ double MeasureBaselineMs(const cv::Mat& stacked) {
     cv::resize(stacked, resized, cv::Size(416, 416), 0, 0, cv::INTER_LINEAR);
     resized.convertTo(input, CV_32F, 1.0 / 255.0);
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+             .count() /
+         runs;
 }
 
 Data& Shared() {
@@ -69,7 +70,8 @@ void BM_PredictHandleDet(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const float* r = PredictHandleDet(d.stacked.data, d.stacked.cols, d.stacked.rows);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(r[0]);
     ++n;
   }
@@ -93,7 +95,8 @@ void BM_DetectOnRegion(benchmark::State& state) {
     minX = std::min(minX, s.spot.pixel.x), maxX = std::max(maxX, s.spot.pixel.x);
     minY = std::min(minY, s.spot.pixel.y), maxY = std::max(maxY, s.spot.pixel.y);
   }
-  const cv::Rect rect = cv::Rect(cv::Point(int(minX) - 14, int(minY) - 14), cv::Point(int(maxX) + 15, int(maxY) + 15)) &
+  const cv::Rect rect = cv::Rect(cv::Point(int(minX) - 14, int(minY) - 14),
+                                 cv::Point(int(maxX) + 15, int(maxY) + 15)) &
                         cv::Rect(0, 0, 640, 480);
   const cv::Mat window = d.frame.images[camera](rect).clone();
   AdaptiveBlobDetector detector;
@@ -103,7 +106,8 @@ void BM_DetectOnRegion(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     detector.Detect(camera, window, kps);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ++n;
   }
   state.counters["blobs"] = double(kps.size());
@@ -116,7 +120,8 @@ void BM_RegionStage(benchmark::State& state) {
   Data& d = Shared();
   std::vector<cv::Point3d> points[2], normals[2];
   IDRec rec(d.scene->Calibration(), points, normals, {9.8f, 0, 0});
-  rec.SetRegionDetector(std::make_shared<ModelRegionDetector>(), InitHandleDet(ORVEL_DETECTOR_ASSET));
+  rec.SetRegionDetector(std::make_shared<ModelRegionDetector>(),
+                        InitHandleDet(ORVEL_DETECTOR_ASSET));
   double total = 0;
   int64_t n = 0;
   size_t blobs = 0, regions = 0;
@@ -124,7 +129,8 @@ void BM_RegionStage(benchmark::State& state) {
     TrackingFrame f(0.0, d.frame.images, 0);
     const auto start = std::chrono::steady_clock::now();
     rec.DetectRegions(f);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     blobs = f.pair.observations[0].size() + f.pair.observations[1].size();
     regions = f.pair.regions[0].size() + f.pair.regions[1].size();
     ++n;

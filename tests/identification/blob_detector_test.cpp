@@ -1,13 +1,14 @@
 // The LED blob detector: the adaptive holder's crop, shape table and dim-blob rule, the ladder's
 // repeatability and discard rules, input checks, and centroid accuracy on rendered spots.
-#include <cmath>
-#include <map>
-#include <random>
+#include "detect/blob_detector.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
-#include "detect/blob_detector.h"
+#include <cmath>
+#include <map>
+#include <opencv2/imgproc.hpp>
+#include <random>
+
 #include "sim/led_spot_renderer.h"
 
 namespace {
@@ -54,7 +55,10 @@ TEST(AdaptiveBlobDetector, ReferenceSizeTable) {
   const cv::Mat image = SpotImage(60, 60, {At(30.3, 27.6, 1.2, 220)});
   struct Case {
     float reference, circularity, convexity;
-  } cases[] = {{8.46f, 0.4f, 0.35f}, {-1.0f, 0.5f, 0.5f}, {15.0f, 0.2f, 0.2f}, {30.0f, 0.1f, 0.1f},
+  } cases[] = {{8.46f, 0.4f, 0.35f},
+               {-1.0f, 0.5f, 0.5f},
+               {15.0f, 0.2f, 0.2f},
+               {30.0f, 0.1f, 0.1f},
                {5.0f, 0.5f, 0.5f}};
   std::vector<cv::KeyPoint> plain;
   for (const Case& c : cases) {
@@ -156,7 +160,8 @@ class ScriptedDetector : public blob::TAMO_BlobDetector {
  public:
   ScriptedDetector(const cv::SimpleBlobDetector::Params& p, std::map<int, cv::Point2d> byThreshold)
       : TAMO_BlobDetector(p), script_(std::move(byThreshold)) {}
-  void findBlobs(double threshold, cv::InputArray, std::vector<blob::BlobCenter>& centers) override {
+  void findBlobs(double threshold, cv::InputArray,
+                 std::vector<blob::BlobCenter>& centers) override {
     centers.clear();
     auto it = script_.find(int(threshold));
     if (it == script_.end()) return;
@@ -199,12 +204,14 @@ TEST(AdaptiveBlobDetectorAccuracy, CentroidErrorOnRenderedSpots) {
     for (double peak : {80.0, 150.0, 255.0}) {
       for (int k = 0; k < 20; ++k) {
         const cv::Point2d truth(24 + frac(rng), 24 + frac(rng));
-        const cv::Mat image = SpotImage(48, 48, {At(truth.x, truth.y, sigma, peak)}, 2.0, 10.0, rng());
+        const cv::Mat image =
+            SpotImage(48, 48, {At(truth.x, truth.y, sigma, peak)}, 2.0, 10.0, rng());
         AdaptiveBlobDetector d;
         std::vector<cv::KeyPoint> kps;
         d.Detect(0, image, kps);
         double best = INFINITY;
-        for (const cv::KeyPoint& kp : kps) best = std::min(best, cv::norm(cv::Point2d(kp.pt) - truth));
+        for (const cv::KeyPoint& kp : kps)
+          best = std::min(best, cv::norm(cv::Point2d(kp.pt) - truth));
         if (best > 1.5) {
           ++missed;
           continue;

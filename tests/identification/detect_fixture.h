@@ -2,18 +2,17 @@
 // detector models, the simulated two-controller scene with its truth, an oracle region detector.
 #pragma once
 
+#include <Eigen/Geometry>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <opencv2/core.hpp>
 
 #include "core/engine_log.h"
 #include "core/hand_calib_config.h"
@@ -99,14 +98,15 @@ inline std::map<std::string, RefTensor> ReadReferences(const std::string& path) 
 
 // The simulated rig (sim/assets) and both controllers at one instant of a trajectory.
 struct SceneFrame {
-  std::vector<cv::Mat> images;                   // four slots, 640 x 480, slots 2 and 3 black
-  std::vector<orvel::sim::SpotTruth> truth;      // controller spots of cameras 0 and 1
+  std::vector<cv::Mat> images;               // four slots, 640 x 480, slots 2 and 3 black
+  std::vector<orvel::sim::SpotTruth> truth;  // controller spots of cameras 0 and 1
   std::vector<orvel::sim::SpotTruth> distractors;
 };
 
 class Scene {
  public:
-  explicit Scene(double rate = 1.0, bool headMoves = true) : motion_(MotionOptions(rate, headMoves)) {
+  explicit Scene(double rate = 1.0, bool headMoves = true)
+      : motion_(MotionOptions(rate, headMoves)) {
     std::string error;
     if (!tamo_hand::HandCalibConfig::Load(calib_, kSimAssets + "/head.yaml",
                                           kSimAssets + "/template_left_hand.yaml",

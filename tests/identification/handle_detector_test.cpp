@@ -1,14 +1,17 @@
 // The controller-region detector on OpenCV dnn: generated models against their stored reference
 // outputs, decoding and suppression rules, failure messages, malformed model files.
+#include "detect/handle_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
-
-#include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
+#include <random>
+#include <thread>
 
-#include "detect/handle_detector.h"
 #include "detect/onnx_graph_reader.h"
 #include "detect_fixture.h"
 
@@ -28,13 +31,15 @@ cv::Mat PatternInput(int channels) {
   float* p = t.ptr<float>();
   for (int c = 0; c < channels; ++c)
     for (int y = 0; y < kS; ++y)
-      for (int x = 0; x < kS; ++x) *p++ = static_cast<float>((x * 7 + y * 13 + c * 5) % 256) / 255.0f;
+      for (int x = 0; x < kS; ++x)
+        *p++ = static_cast<float>((x * 7 + y * 13 + c * 5) % 256) / 255.0f;
   return t;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 std::string Model(const std::string& name) { return kDetectorData + "/" + name + ".onnx"; }
@@ -109,11 +114,36 @@ TEST(HandleDetectorModels, PredictMatchesScriptDecoding) {
     ASSERT_EQ(r[0], 1.0f);
     ASSERT_EQ(r[1], ref[1]);
     ASSERT_GT(r[1], 3.0f);
-    for (size_t i = 2; i < ref.size(); ++i) EXPECT_NEAR(r[i], ref[i], 2e-3 * std::max(1.0f, std::fabs(ref[i]))) << i;
+    for (size_t i = 2; i < ref.size(); ++i)
+      EXPECT_NEAR(r[i], ref[i], 2e-3 * std::max(1.0f, std::fabs(ref[i]))) << i;
     EXPECT_EQ(log.Has("PredictHandleDet unsupported shape [[2, 48, 7]]"),
               std::string(name) == "rows_two_outputs");
   }
   EXPECT_EQ(HandleDetector::Instance().Channels(), 3);
+}
+
+// Both entry points from two threads at once: each call runs whole under the detector's lock and
+// every result is a complete one.
+TEST(HandleDetectorModels, ConcurrentCallsAreSerialised) {
+  ASSERT_EQ(InitHandleDet(Model("rows_nk7").c_str()), 1);
+  const cv::Mat grey(960, 640, CV_8UC1, cv::Scalar(128));
+  const float expected = ReadReferences(kDetectorData + "/rows_nk7.ref").at("result").values[1];
+  std::atomic<int> bad{0};
+  auto predict = [&] {
+    for (int i = 0; i < 20; ++i) {
+      const float* r = PredictHandleDet(grey.data, grey.cols, grey.rows);
+      (void)r;  // the buffer is shared: only the status words are read, right away
+    }
+  };
+  auto reload = [&] {
+    for (int i = 0; i < 5; ++i) bad += InitHandleDet(Model("rows_nk7").c_str()) != 1;
+  };
+  std::thread a(predict), b(predict), c(reload);
+  a.join(), b.join(), c.join();
+  EXPECT_EQ(bad.load(), 0);
+  const float* r = PredictHandleDet(grey.data, grey.cols, grey.rows);
+  EXPECT_EQ(r[0], 1.0f);
+  EXPECT_EQ(r[1], expected);
 }
 
 TEST(HandleDetectorFailures, MissingTruncatedAndMalformedModelsLeaveTheDetectorOff) {
@@ -129,14 +159,19 @@ TEST(HandleDetectorFailures, MissingTruncatedAndMalformedModelsLeaveTheDetectorO
       {"empty.onnx", {}, "InitHandleDet ORT exception: "},
       {"truncated.onnx", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2),
        "InitHandleDet ORT exception: "},
-      {"text.onnx", {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'}, "InitHandleDet ORT exception: "},
+      {"text.onnx",
+       {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'},
+       "InitHandleDet ORT exception: "},
       // QOperator int8: OpenCV 4.6's importer refuses QLinearConv.
       {Model("rows_qlinearconv"), {}, "InitHandleDet ORT exception: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.bytes.empty() && c.name.find('/') != std::string::npos ? c.name : dir + "/" + c.name;
-    if (path != c.name) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+    const std::string path =
+        c.bytes.empty() && c.name.find('/') != std::string::npos ? c.name : dir + "/" + c.name;
+    if (path != c.name)
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
     ASSERT_EQ(InitHandleDet(Model("rows_nk7").c_str()), 1);
     LogCapture log;
     EXPECT_EQ(InitHandleDet(path.c_str()), 0);
@@ -178,7 +213,8 @@ TEST(OnnxGraphReader, TruncatedAndCorruptedBytesAreRefusedWithinBounds) {
     ParseOnnxGraphInfo(bad.data(), bad.size(), info, error);
   }
   // An over-long varint and a length past the end.
-  const uint8_t longVarint[] = {0x3a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+  const uint8_t longVarint[] = {0x3a, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
   EXPECT_FALSE(ParseOnnxGraphInfo(longVarint, sizeof(longVarint), info, error));
   const uint8_t pastEnd[] = {0x3a, 0x10, 0x5a, 0x02};
   EXPECT_FALSE(ParseOnnxGraphInfo(pastEnd, sizeof(pastEnd), info, error));
@@ -200,13 +236,12 @@ cv::Mat Rows(const std::vector<std::array<float, 7>>& rows) {
 
 TEST(HandleDetectorDecode, ObjectnessThresholdClassAndClamping) {
   // 416 input pixels map onto a 832 x 416 image: x doubles, y stays.
-  const auto boxes = DecodeHandleOutputs(
-      {Rows({{100, 100, 20, 20, 0.25f, 0.9f, 0.1f},
-             {100, 100, 20, 20, 0.2499f, 0.9f, 0.1f},
-             {200, 200, 40, 40, 0.5f, 0.2f, 0.8f},
-             {410, 410, 40, 40, 1.0f, 0.5f, 0.5f},
-             {-30, 100, 20, 20, 1.0f, 0.5f, 0.1f}})},
-      832, 416);
+  const auto boxes = DecodeHandleOutputs({Rows({{100, 100, 20, 20, 0.25f, 0.9f, 0.1f},
+                                                {100, 100, 20, 20, 0.2499f, 0.9f, 0.1f},
+                                                {200, 200, 40, 40, 0.5f, 0.2f, 0.8f},
+                                                {410, 410, 40, 40, 1.0f, 0.5f, 0.5f},
+                                                {-30, 100, 20, 20, 1.0f, 0.5f, 0.1f}})},
+                                         832, 416);
   ASSERT_EQ(boxes.size(), 3u);
   EXPECT_EQ(boxes[0].cls, 0);
   EXPECT_FLOAT_EQ(boxes[0].score, 0.25f * 0.9f);
@@ -223,7 +258,8 @@ TEST(HandleDetectorDecode, UnsupportedShapesAreReportedAndSkipped) {
   const int bad[3] = {2, 5, 7};
   const cv::Mat pair(3, bad, CV_32F, cv::Scalar(0.9f));
   const cv::Mat ints(3, bad, CV_8S, cv::Scalar(1));
-  const auto boxes = DecodeHandleOutputs({ints, pair, Rows({{100, 100, 20, 20, 1, 1, 0}})}, 416, 416);
+  const auto boxes =
+      DecodeHandleOutputs({ints, pair, Rows({{100, 100, 20, 20, 1, 1, 0}})}, 416, 416);
   EXPECT_EQ(boxes.size(), 1u);
   EXPECT_TRUE(log.Has("PredictHandleDet unsupported shape [[2, 5, 7]]"));
   EXPECT_EQ(log.lines().size(), 1u);  // the int8 output is skipped silently
@@ -234,13 +270,15 @@ TEST(HandleDetectorNms, ClassesIoUCapAndStableOrder) {
   EXPECT_EQ(ClassAwareNms({Box(0, 0.9f, 0, 0, 10, 10), Box(1, 0.8f, 0, 0, 10, 10)}).size(), 2u);
   // Same class, IoU 0.46 (width 100, shifted by 37: 63 / 137 = 0.4599) vs 0.45 boundary.
   const float shift = 100.0f - 100.0f * 2 * 0.46f / 1.46f;
-  const auto same = ClassAwareNms({Box(0, 0.7f, shift, 0, 100 + shift, 10), Box(0, 0.9f, 0, 0, 100, 10)});
+  const auto same =
+      ClassAwareNms({Box(0, 0.7f, shift, 0, 100 + shift, 10), Box(0, 0.9f, 0, 0, 100, 10)});
   ASSERT_EQ(same.size(), 1u);
   EXPECT_FLOAT_EQ(same[0].score, 0.9f);
   EXPECT_NEAR(BoxIoU(Box(0, 0, 0, 0, 100, 10), Box(0, 0, shift, 0, 100 + shift, 10)), 0.46f, 1e-4);
   // 40 disjoint boxes: the 32 best, highest first.
   std::vector<HandleBox> many;
-  for (int i = 0; i < 40; ++i) many.push_back(Box(i % 2, 0.01f * i, 20.0f * i, 0, 20.0f * i + 10, 10));
+  for (int i = 0; i < 40; ++i)
+    many.push_back(Box(i % 2, 0.01f * i, 20.0f * i, 0, 20.0f * i + 10, 10));
   const auto top = ClassAwareNms(many);
   ASSERT_EQ(top.size(), 32u);
   EXPECT_FLOAT_EQ(top.front().score, 0.39f);

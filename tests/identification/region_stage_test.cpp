@@ -1,14 +1,15 @@
 // Region detection and blob extraction: box-to-window rules, the inner-rectangle filter, the
 // class rules per camera, the detector's status, and rendered two-controller frames with an
 // oracle detector and with the shipped model.
-#include <cmath>
-#include <filesystem>
+#include "detect/region_stage.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+
 #include "core/id_rec.h"
 #include "detect/handle_detector.h"
-#include "detect/region_stage.h"
 #include "detect_fixture.h"
 
 namespace {
@@ -26,7 +27,8 @@ class FixedBoxes final : public RegionDetector {
   std::vector<float> Predict(const cv::Mat&) override {
     std::vector<float> out{status_, status_ == 1.0f ? float(boxes_.size()) : 0.0f};
     if (status_ != 1.0f) return out;
-    for (const cv::Rect2f& b : boxes_) out.insert(out.end(), {score_, b.x, b.y, b.x + b.width, b.y + b.height});
+    for (const cv::Rect2f& b : boxes_)
+      out.insert(out.end(), {score_, b.x, b.y, b.x + b.width, b.y + b.height});
     return out;
   }
 
@@ -68,10 +70,10 @@ class RegionStage : public testing::Test {
 
 TEST_F(RegionStage, BoxesBecomeClippedWindowsOnTheirCamera) {
   rec_->SetRegionDetector(std::make_shared<FixedBoxes>(std::vector<cv::Rect2f>{
-                              {100, 470, 50, 20},     // straddles the seam: skipped
-                              {2, 100, 50, 40},       // left overflow cut, not moved
-                              {300, 600, 40, 30},     // camera 1
-                              {620, 200, 30, 30},     // leaves the image width: skipped
+                              {100, 470, 50, 20},      // straddles the seam: skipped
+                              {2, 100, 50, 40},        // left overflow cut, not moved
+                              {300, 600, 40, 30},      // camera 1
+                              {620, 200, 30, 30},      // leaves the image width: skipped
                               {300.2f, 50, 40, 30}}),  // ceil of the corners
                           1);
   TrackingFrame f = Frame();
@@ -96,12 +98,14 @@ TEST_F(RegionStage, BoxesBecomeClippedWindowsOnTheirCamera) {
 TEST_F(RegionStage, LowScoresAndFailedRunsMakeNoRegions) {
   TrackingFrame f = Frame();
   f.pair.regions[0].push_back(HandleRegion{0.7f, 1, 2, 3, 4});
-  rec_->SetRegionDetector(std::make_shared<FixedBoxes>(std::vector<cv::Rect2f>{{10, 10, 20, 20}}, 0.0f), 1);
+  rec_->SetRegionDetector(
+      std::make_shared<FixedBoxes>(std::vector<cv::Rect2f>{{10, 10, 20, 20}}, 0.0f), 1);
   rec_->DetectRegions(f);
   EXPECT_EQ(rec_->DetectorStatus(), 0);
   ASSERT_EQ(f.pair.regions[0].size(), 1u);  // unchanged
   EXPECT_EQ(f.pair.regions[0][0].x, 1);
-  rec_->SetRegionDetector(std::make_shared<FixedBoxes>(std::vector<cv::Rect2f>{{10, 10, 20, 20}}, 1.0f, 0.4999f), 1);
+  rec_->SetRegionDetector(
+      std::make_shared<FixedBoxes>(std::vector<cv::Rect2f>{{10, 10, 20, 20}}, 1.0f, 0.4999f), 1);
   rec_->DetectRegions(f);
   EXPECT_TRUE(f.pair.regions[0].empty());
   // A frame without four images is left alone.
@@ -130,14 +134,28 @@ TEST_F(RegionStage, ClassRules) {
     bool overlap;
   } cases[] = {
       {"one region", {{100, 100, 50, 50}}, {{120, 120}, {400, 400}}, {4, 6}, false},
-      {"two regions, two strays", {{100, 100, 50, 50}, {300, 100, 50, 50}},
-       {{120, 120}, {320, 120}, {500, 400}, {20, 400}}, {4, 5, 3, 3}, false},
-      {"two regions, three strays", {{100, 100, 50, 50}, {300, 100, 50, 50}},
-       {{120, 120}, {500, 400}, {20, 400}, {30, 30}}, {4, 6, 6, 6}, false},
+      {"two regions, two strays",
+       {{100, 100, 50, 50}, {300, 100, 50, 50}},
+       {{120, 120}, {320, 120}, {500, 400}, {20, 400}},
+       {4, 5, 3, 3},
+       false},
+      {"two regions, three strays",
+       {{100, 100, 50, 50}, {300, 100, 50, 50}},
+       {{120, 120}, {500, 400}, {20, 400}, {30, 30}},
+       {4, 6, 6, 6},
+       false},
       // windows 90..160 and 158..228 in x and y: a 2 x 2 px overlap, below the limit
-      {"inside both", {{100, 100, 50, 50}, {168, 168, 50, 50}}, {{159, 159}, {120, 120}}, {5, 4}, false},
+      {"inside both",
+       {{100, 100, 50, 50}, {168, 168, 50, 50}},
+       {{159, 159}, {120, 120}},
+       {5, 4},
+       false},
       // 3 px overlap in width (2 in height): flag set, no class changes
-      {"overlapping", {{100, 100, 50, 50}, {167, 168, 50, 50}}, {{120, 120}, {500, 400}}, {6, 6}, true},
+      {"overlapping",
+       {{100, 100, 50, 50}, {167, 168, 50, 50}},
+       {{120, 120}, {500, 400}},
+       {6, 6},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,12 +165,14 @@ TEST_F(RegionStage, ClassRules) {
     rec_->DetectRegions(f);
     EXPECT_EQ(f.regionsOverlap, c.overlap);
     ASSERT_EQ(f.pair.observations[0].size(), c.labels.size());
-    for (size_t i = 0; i < c.labels.size(); ++i) EXPECT_EQ(f.pair.observations[0][i].label, c.labels[i]) << i;
+    for (size_t i = 0; i < c.labels.size(); ++i)
+      EXPECT_EQ(f.pair.observations[0][i].label, c.labels[i]) << i;
   }
 }
 
 TEST_F(RegionStage, ImagesOfAnotherDepthRaiseTheDetectorsText) {
-  rec_->SetRegionDetector(std::make_shared<FixedBoxes>(std::vector<cv::Rect2f>{{100, 100, 50, 50}}), 1);
+  rec_->SetRegionDetector(std::make_shared<FixedBoxes>(std::vector<cv::Rect2f>{{100, 100, 50, 50}}),
+                          1);
   std::vector<cv::Mat> images(4, cv::Mat(480, 640, CV_16UC1, cv::Scalar(3000)));
   TrackingFrame f = Frame(images);
   try {
@@ -176,7 +196,8 @@ TEST_F(RegionStage, RenderedFramesWithOracleRegionsYieldClassedBlobs) {
     TrackingFrame f = Frame(s.images);
     rec_->DetectRegions(f);
     for (const auto& t : s.truth) {
-      if (t.spot.pixel.x < 6 || t.spot.pixel.x > 634 || t.spot.pixel.y < 6 || t.spot.pixel.y > 474) continue;
+      if (t.spot.pixel.x < 6 || t.spot.pixel.x > 634 || t.spot.pixel.y < 6 || t.spot.pixel.y > 474)
+        continue;
       ++spots;
       double best = INFINITY;
       const BlobObservation* hit = nullptr;
@@ -189,8 +210,10 @@ TEST_F(RegionStage, RenderedFramesWithOracleRegionsYieldClassedBlobs) {
       if (hit->label != 4 && hit->label != 5 && !f.regionsOverlap) ++unclassed;
     }
   }
-  std::printf("[ region ] oracle: %d of %d visible spots found, centroid error mean %.3f px, "
-              "max %.3f px, %d unclassed\n", matched, spots, sum / matched, worst, unclassed);
+  std::printf(
+      "[ region ] oracle: %d of %d visible spots found, centroid error mean %.3f px, "
+      "max %.3f px, %d unclassed\n",
+      matched, spots, sum / matched, worst, unclassed);
   EXPECT_GE(matched, spots * 95 / 100);
   EXPECT_LT(sum / matched, 0.15);
   EXPECT_EQ(unclassed, 0);

@@ -1,8 +1,8 @@
 // The shipped controller-region detector on rendered two-controller frames (still and slow
 // trajectories, with stray spots): recall and false regions, measured and printed.
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "core/id_rec.h"
 #include "detect/handle_detector.h"
@@ -32,7 +32,8 @@ Tally Measure(double rate, bool headMoves, int frames, double step) {
   const HandCalibConfig& c = scene.Calibration();
   std::vector<cv::Point3d> points[2], normals[2];
   IDRec rec(c, points, normals, {9.8f, 0, 0});
-  rec.SetRegionDetector(std::make_shared<ModelRegionDetector>(), InitHandleDet(kAssetModel.c_str()));
+  rec.SetRegionDetector(std::make_shared<ModelRegionDetector>(),
+                        InitHandleDet(kAssetModel.c_str()));
   EXPECT_EQ(rec.DetectorStatus(), 1);
   Tally t;
   for (int k = 0; k < frames; ++k) {
@@ -82,6 +83,14 @@ Tally Measure(double rate, bool headMoves, int frames, double step) {
   return t;
 }
 
+// Under the thread sanitizer every hand-over in OpenCV's thread pool goes through its race
+// reporting (suppressed, but slow): a shorter run there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFrameDivisor = 6;
+#else
+constexpr int kFrameDivisor = 1;
+#endif
+
 TEST(ShippedDetector, FindsTheSimulatedControllers) {
   struct Case {
     const char* name;
@@ -91,15 +100,17 @@ TEST(ShippedDetector, FindsTheSimulatedControllers) {
     double step;
   } cases[] = {{"still", 0.0, false, 20, 0.5}, {"slow", 1.0, true, 120, 0.25}};
   for (const Case& c : cases) {
-    const Tally t = Measure(c.rate, c.headMoves, c.frames, c.step);
+    const Tally t = Measure(c.rate, c.headMoves, c.frames / kFrameDivisor, c.step * kFrameDivisor);
     const double recall = t.controllers ? double(t.found) / t.controllers : 0.0;
-    std::printf("[ shipped ] %-5s: %d frames, recall %.3f (%d of %d controllers with >= 3 visible "
-                "blobs), %d regions, %d false\n", c.name, t.frames, recall, t.found, t.controllers,
-                t.regions, t.falseRegions);
-    std::printf("[ shipped ] %-5s: %d of %d blobs of found controllers within 1 px (mean %.3f px, "
-                "max %.3f px), %d classed 4 or 5; %d frames with overlapping regions\n", c.name,
-                t.matched, t.blobs, t.errorSum / std::max(1, t.matched), t.errorMax, t.classed,
-                t.overlapFrames);
+    std::printf(
+        "[ shipped ] %-5s: %d frames, recall %.3f (%d of %d controllers with >= 3 visible "
+        "blobs), %d regions, %d false\n",
+        c.name, t.frames, recall, t.found, t.controllers, t.regions, t.falseRegions);
+    std::printf(
+        "[ shipped ] %-5s: %d of %d blobs of found controllers within 1 px (mean %.3f px, "
+        "max %.3f px), %d classed 4 or 5; %d frames with overlapping regions\n",
+        c.name, t.matched, t.blobs, t.errorSum / std::max(1, t.matched), t.errorMax, t.classed,
+        t.overlapFrames);
     EXPECT_GT(t.controllers, 0);
     // First measured: recall 1.000 (still) and 0.978 (slow); 0 and 5 false regions.
     EXPECT_GE(recall, 0.95) << c.name;

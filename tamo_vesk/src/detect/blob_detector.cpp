@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
 #include <opencv2/imgproc.hpp>
 
 #include "core/tictoc.h"
@@ -172,10 +171,10 @@ void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
       if (denominator > 0.01) {
         const double cosmin = (moms.mu20 - moms.mu02) / denominator;
         const double sinmin = 2 * moms.mu11 / denominator;
-        const double imin =
-            0.5 * (moms.mu20 + moms.mu02) - 0.5 * (moms.mu20 - moms.mu02) * cosmin - moms.mu11 * sinmin;
-        const double imax =
-            0.5 * (moms.mu20 + moms.mu02) + 0.5 * (moms.mu20 - moms.mu02) * cosmin + moms.mu11 * sinmin;
+        const double imin = 0.5 * (moms.mu20 + moms.mu02) - 0.5 * (moms.mu20 - moms.mu02) * cosmin -
+                            moms.mu11 * sinmin;
+        const double imax = 0.5 * (moms.mu20 + moms.mu02) + 0.5 * (moms.mu20 - moms.mu02) * cosmin +
+                            moms.mu11 * sinmin;
         ratio = imin / imax;
       }
       if (ratio < params_.minInertiaRatio || ratio >= params_.maxInertiaRatio) continue;
@@ -209,7 +208,8 @@ void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
     } else {
       std::vector<double> dists;
       dists.reserve(contour.size());
-      for (const cv::Point& p : contour) dists.push_back(cv::norm(center.location - cv::Point2d(p)));
+      for (const cv::Point& p : contour)
+        dists.push_back(cv::norm(center.location - cv::Point2d(p)));
       std::sort(dists.begin(), dists.end());
       const size_t n = dists.size();
       center.radius = (dists[n / 2] + dists[(n - 1) / 2]) / 2.0;
@@ -256,7 +256,8 @@ void AdaptiveBlobDetector::Detect(int camera, const cv::Mat& image,
     detector_->detect(params_, work, keypoints, peaks);
     return;
   }
-  const int bright = static_cast<int>(params_.minThreshold) * static_cast<int>(params_.minRepeatability);
+  const int bright =
+      static_cast<int>(params_.minThreshold) * static_cast<int>(params_.minRepeatability);
   int minRow = work.rows, maxRow = -1, minCol = work.cols, maxCol = -1;
   for (int r = 0; r < work.rows; ++r) {
     const uchar* row = work.ptr<uchar>(r);

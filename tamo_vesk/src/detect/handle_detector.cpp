@@ -6,9 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
-
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 
 #include "core/engine_log.h"
 #include "detect/onnx_graph_reader.h"
@@ -59,9 +58,12 @@ int HandleDetector::Init(const char* modelPath) {
     // importer runs on them.
     OnnxGraphInfo info;
     std::string error;
-    if (!ReadOnnxGraphInfo(modelPath, info, error)) throw cv::Exception(cv::Error::StsParseError, error, "InitHandleDet", __FILE__, __LINE__);
+    if (!ReadOnnxGraphInfo(modelPath, info, error))
+      throw cv::Exception(cv::Error::StsParseError, error, "InitHandleDet", __FILE__, __LINE__);
     cv::dnn::Net net = cv::dnn::readNetFromONNX(modelPath);
-    if (net.empty()) throw cv::Exception(cv::Error::StsParseError, "model has no layers", "InitHandleDet", __FILE__, __LINE__);
+    if (net.empty())
+      throw cv::Exception(cv::Error::StsParseError, "model has no layers", "InitHandleDet",
+                          __FILE__, __LINE__);
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     for (const std::string& name : info.outputNames) {
@@ -74,7 +76,9 @@ int HandleDetector::Init(const char* modelPath) {
     loaded_ = true;
     inputName_ = info.inputName;
     const std::vector<int64_t>& s = info.inputShape;
-    channels_ = (info.inputHasShape && s.size() == 4 && (s[1] == 1 || s[1] == 3)) ? static_cast<int>(s[1]) : 1;
+    channels_ = (info.inputHasShape && s.size() == 4 && (s[1] == 1 || s[1] == 3))
+                    ? static_cast<int>(s[1])
+                    : 1;
     outputNames_ = info.outputNames;
     return 1;
   } catch (const cv::Exception& e) {
@@ -104,14 +108,16 @@ const float* HandleDetector::Predict(const unsigned char* pixels, int width, int
     cv::Mat input(4, dims, CV_32F);
     const size_t planeSize = static_cast<size_t>(inputWidth_) * inputHeight_;
     for (int c = 0; c < channels_; ++c) {
-      std::copy(plane.ptr<float>(), plane.ptr<float>() + planeSize, input.ptr<float>() + c * planeSize);
+      std::copy(plane.ptr<float>(), plane.ptr<float>() + planeSize,
+                input.ptr<float>() + c * planeSize);
     }
     net_.setInput(input, inputName_);
     std::vector<cv::Mat> outputs;
     net_.forward(outputs, outputNames_);
     const std::vector<HandleBox> boxes = ClassAwareNms(DecodeHandleOutputs(outputs, width, height));
     result_.assign({1.0f, static_cast<float>(boxes.size())});
-    for (const HandleBox& b : boxes) result_.insert(result_.end(), {b.score, b.x1, b.y1, b.x2, b.y2});
+    for (const HandleBox& b : boxes)
+      result_.insert(result_.end(), {b.score, b.x1, b.y1, b.x2, b.y2});
   } catch (const cv::Exception& e) {
     HandleDetLog("PredictHandleDet ORT exception: %s", e.what());
     result_.assign({0.0f, 0.0f});

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <mutex>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <string>
+#include <vector>
 
 namespace tamo_hand {
 
@@ -41,13 +40,13 @@ class HandleDetector {
   HandleDetector() = default;
 
   std::mutex mutex_;
-  bool loaded_ = false;              // guarded by mutex_
-  cv::dnn::Net net_;                 // guarded by mutex_
-  int inputWidth_ = kInputSize;      // guarded by mutex_
-  int inputHeight_ = kInputSize;     // guarded by mutex_
-  int channels_ = 1;                 // guarded by mutex_
-  std::string inputName_;            // guarded by mutex_
-  std::vector<std::string> outputNames_;  // guarded by mutex_
+  bool loaded_ = false;                    // guarded by mutex_
+  cv::dnn::Net net_;                       // guarded by mutex_
+  int inputWidth_ = kInputSize;            // guarded by mutex_
+  int inputHeight_ = kInputSize;           // guarded by mutex_
+  int channels_ = 1;                       // guarded by mutex_
+  std::string inputName_;                  // guarded by mutex_
+  std::vector<std::string> outputNames_;   // guarded by mutex_
   std::vector<float> result_{0.0f, 0.0f};  // guarded by mutex_
 };
 

@@ -41,8 +41,10 @@ class Reader {
         value_ = v;
         return true;
       }
-      case kFixed64: return Skip(8);
-      case kFixed32: return Skip(4);
+      case kFixed64:
+        return Skip(8);
+      case kFixed32:
+        return Skip(4);
       case kLen: {
         uint64_t len;
         if (!Varint(len) || len > static_cast<uint64_t>(end_ - p_)) return false;
@@ -50,7 +52,8 @@ class Reader {
         p_ += len;
         return true;
       }
-      default: return false;  // groups (3, 4) and reserved types are not used by ONNX
+      default:
+        return false;  // groups (3, 4) and reserved types are not used by ONNX
     }
   }
   uint64_t LastVarint() const { return value_; }
@@ -202,9 +205,12 @@ bool ParseOnnxGraphInfo(const uint8_t* data, size_t size, OnnxGraphInfo& info, s
       }
     }
   }
-  if (!haveGraph) error = "model has no graph";
-  else if (!haveInput) error = "model graph has no input";
-  else if (info.outputNames.empty()) error = "model graph has no output";
+  if (!haveGraph)
+    error = "model has no graph";
+  else if (!haveInput)
+    error = "model graph has no input";
+  else if (info.outputNames.empty())
+    error = "model graph has no output";
   return error.empty();
 }
 

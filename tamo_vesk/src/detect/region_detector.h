@@ -2,9 +2,8 @@
 // benchmarks can stand in boxes of their own.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace tamo_hand {
 

@@ -1,15 +1,15 @@
 // Region detection and blob extraction: the detector's boxes become per-camera windows, the blob
 // detector runs in each, and every blob that survives the fisheye round trip is recorded.
+#include "detect/region_stage.h"
+
 #include <chrono>
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
 
 #include "core/engine_log.h"
 #include "core/id_rec.h"
 #include "core/tictoc.h"
 #include "detect/handle_detector.h"
-#include "detect/region_stage.h"
 
 namespace tamo_hand {
 namespace {
@@ -62,7 +62,8 @@ void IDRec::DetectRegions(TrackingFrame& frame) {
       const auto start = std::chrono::steady_clock::now();
       r = regionDetector_->Predict(stacked);
       const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start).count();
+                               std::chrono::steady_clock::now() - start)
+                               .count();
       if (ms >= kSlowDetectorMs) EngineLog("PredictHandleDet duration: %lld ms\n", ms);
     }
   }
@@ -174,8 +175,9 @@ void IDRec::ExtractBlobs(TrackingFrame& frame, const cv::Mat& window, const cv::
   const cv::Vec4d D(dist[0], dist[1], dist[2], dist[3]);
   std::vector<cv::Point2f> points, normalised, redistorted;
   for (const cv::KeyPoint& kp : inside) points.push_back(kp.pt);
-  cv::fisheye::undistortPoints(points, normalised, K, D, cv::noArray(), cv::noArray(),
-                               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
+  cv::fisheye::undistortPoints(
+      points, normalised, K, D, cv::noArray(), cv::noArray(),
+      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
   cv::fisheye::distortPoints(normalised, redistorted, K, D, 0);
 
   std::vector<BlobObservation>& list = frame.pair.observations[camera];
@@ -185,7 +187,8 @@ void IDRec::ExtractBlobs(TrackingFrame& frame, const cv::Mat& window, const cv::
     BlobObservation o;
     o.index = prior + static_cast<int>(i);
     o.keyPoint = inside[i];
-    o.undistortedPixel = cv::Point2f(in[0] * normalised[i].x + in[2], in[1] * normalised[i].y + in[3]);
+    o.undistortedPixel =
+        cv::Point2f(in[0] * normalised[i].x + in[2], in[1] * normalised[i].y + in[3]);
     o.normalizedPoint = normalised[i];
     o.label = 6;
     o.ledId = -1;
