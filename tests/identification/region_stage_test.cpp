@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/equidistant_camera.h"
 #include "core/id_rec.h"
 #include "detect/handle_detector.h"
 #include "detect_fixture.h"
@@ -217,6 +218,43 @@ TEST_F(RegionStage, RenderedFramesWithOracleRegionsYieldClassedBlobs) {
   EXPECT_GE(matched, spots * 95 / 100);
   EXPECT_LT(sum / matched, 0.15);
   EXPECT_EQ(unclassed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The renderer's truth pixel of every drawn LED is where the engine's own camera model projects
+// that LED (the detection tests measure against it).
+TEST(SpotRenderer, TruthMatchesTheEngineCameraModel) {
+  const Scene scene(1.0);
+  const HandCalibConfig& c = scene.Calibration();
+  orvel::sim::SpotCamera camera;
+  const std::vector<float>& in = c.cameraIntrinsics[0];
+  const std::vector<float>& d = c.cameraDistortion[0];
+  camera.fx = in[0], camera.fy = in[1], camera.cx = in[2], camera.cy = in[3];
+  for (int k = 0; k < 4; ++k) camera.k[k] = d[k];
+  const tamo_hand::common::EquidistantCamera engine("camera0", d[0], d[1], d[2], d[3], in[0], in[1],
+                                                    in[2], in[3]);
+  orvel::sim::SpotController controller;
+  for (int i = 0; i < 15; ++i) {
+    const double a = 0.4 * i;
+    controller.points.emplace_back(0.3 * std::cos(a), 0.25 * std::sin(1.3 * a), 0.05 * i);
+    controller.normals.emplace_back(0, 0, -1);
+  }
+  controller.T_world_model.translation() = Eigen::Vector3d(0.02, -0.03, 0.35);
+  const auto truth = orvel::sim::ProjectControllers(camera, 0, {controller}, {});
+  ASSERT_GE(truth.size(), 10u);
+  double worst = 0;
+  for (const auto& t : truth) {
+    const Eigen::Vector3d p = controller.T_world_model * controller.points[t.ledId - 1];
+    double px[2];
+    engine.Project(p.data(), px);
+    worst = std::max(worst, std::hypot(px[0] - t.spot.pixel.x, px[1] - t.spot.pixel.y));
+  }
+  std::printf("[ render ] %zu LEDs: truth vs engine projection, max %.2e px\n", truth.size(),
+              worst);
+  EXPECT_LT(worst, 1e-6);
 }
 
 }  // namespace
