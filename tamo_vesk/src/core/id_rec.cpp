@@ -1,6 +1,10 @@
 // The identification driver as it stands: construction and a frame step that finds no hand.
 #include "core/id_rec.h"
 
+#include <filesystem>
+
+#include "detect/handle_detector.h"
+
 namespace tamo_hand {
 
 IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> points[2],
@@ -10,6 +14,12 @@ IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> point
     points_[h] = points[h];
     normals_[h] = normals[h];
   }
+  std::error_code ec;
+  const std::string modelPath =
+      std::filesystem::current_path(ec).string() + "/assets/models/best_new_int8.onnx";
+  detectorStatus_ = InitHandleDet(modelPath.c_str());
+  fullRect_ = cv::Rect(0, 0, 640, 480);
+  innerRect_ = cv::Rect(imageMargin_, imageMargin_, 640 - 2 * imageMargin_, 480 - 2 * imageMargin_);
 }
 
 void IDRec::process(std::vector<HandFrameResult>& results, double, const std::vector<cv::Mat>&,
