@@ -29,7 +29,10 @@ uint64_t AbsDiff(uint64_t a, uint64_t b) {
 
 ControllerService::ControllerService() : ControllerService(Options{}) {}
 
-ControllerService::ControllerService(Options options) : options_(options) {
+ControllerService::ControllerService(Options options)
+    : options_(options),
+      update_manager_(options.updateManager ? *options.updateManager
+                                            : FirmwareUpdateManager::Instance()) {
   for (auto& info : device_info_) info.enable = 1;
   raw_data_[0].hand = 1;
   raw_data_[1].hand = 2;
@@ -127,6 +130,13 @@ bool ControllerService::Initialize() {
 void ControllerService::Stop() {
   running_ = false;
   local_socket_server_.Stop();
+  // A receiver or controller cut off mid-update would stay in its boot loader: let the update end.
+  if (update_manager_.IsUpdating()) {
+    LogPrintf("%s info:Stop waits for the running firmware update to end\n", kTag);
+    update_manager_.WaitIdle();
+  }
+  update_manager_.SetFirmwareHelper(nullptr);
+  update_manager_.SetProgressCallback(nullptr);
   // Stop the radio side and end its threads: the serial read thread would otherwise go on running
   // the callbacks, which write into the shared memory that is unmapped below.
   firmware_protocol_.Shutdown();

@@ -95,7 +95,7 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
        R"({"action_result":"Invalid command!","code":-1,"command":"","type":"pair_controller"})"},
       {4, R"({"command":"stop"})",
        R"({"action_result":"success","code":0,"command":"stop","type":"update_firmware"})"},
-      {4, R"({"command":"start","device_type":1,"path":"/tmp/ControllerApp_1234.bin"})",
+      {4, R"({"command":"start","device_type":0,"path":"hmd_firmwares/ControllerApp_1234.bin"})",
        R"({"action_result":"start update failed","code":-1,"command":"start","type":"update_firmware"})"},
       {4, R"({"command":"start"})",
        R"({"action_result":"Missing parameter","code":-1,"type":"update_firmware"})"},
