@@ -384,12 +384,9 @@ bool FirmwareUpdateManager::UpdateController(int type) {
   proto.StopUpdate(type);
   SleepMilliseconds(200);
   LogPrintf("%s debug:Waiting for controller verification and reset...\n", kTag);
-  // The controller checks and restarts in this time; an explicit VERIFY FAILED ends the wait and
-  // the attempt, silence keeps the outcome of a delivered image.
-  for (int64_t waited = 0; waited < kResetWaitMs; waited += 100) {
-    if (proto.VerifyResult() < 0) break;
-    SleepMilliseconds(100);
-  }
+  // The controller checks and restarts in this time. An explicit VERIFY FAILED fails the attempt;
+  // silence keeps the outcome of a delivered image.
+  SleepMilliseconds(kResetWaitMs);
   if (proto.VerifyResult() < 0) {
     LogPrintf("%s error:Controller OTA: controller reported VERIFY FAILED\n", kTag);
     return false;
