@@ -16,6 +16,7 @@
 #include "protocol/service_share.h"
 #include "service/calib_convert.h"
 #include "service/controller_pose_provider.h"
+#include "service/data_set_helper.h"
 #include "service/data_share_server.h"
 #include "service/firmware_update_manager.h"
 #include "service/radio/firmware_protocol.h"
@@ -82,6 +83,7 @@ class ControllerService {
   DataShareServer& Share() { return data_share_server_; }
   FirmwareProtocol& Protocol() { return firmware_protocol_; }
   FirmwareUpdateManager& UpdateManager() { return update_manager_; }
+  DataSetHelper& Recorder() { return data_set_helper_; }
   uint16_t Port() const { return local_socket_server_.Port(); }
   bool OfflineTestActive() const { return offline_test_.load(); }
 
@@ -131,6 +133,7 @@ class ControllerService {
   std::atomic<bool> pairing_active_{false};
   std::atomic<bool> recording_{false};
   CalibConvert calib_convert_;
+  DataSetHelper data_set_helper_;
   ServiceSystemInfo* status_ = nullptr;
   // Host-millisecond deadlines of the heartbeats: left IMU, right IMU, head pose, image.
   std::atomic<int64_t> deadlines_[4] = {0, 0, 0, 0};

@@ -202,13 +202,20 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
         break;
       case kRequestSaveOfflineData:
         LogPrintf("%s debug:DoSaveOfflineData\n", kTag);
-        LogPrintf("%s error:dataset recorder is not part of this build\n", kTag);
-        reply = MakeReply("save_offline_data", -1, "dataset recorder not available");
+        if (data_set_helper_.Start()) {
+          recording_ = true;
+          reply = Success("save_offline_data");
+        } else {
+          // No folder to record into: said so, not answered as a success.
+          recording_ = false;
+          reply = MakeReply("save_offline_data", -1, "create offline data dir failed");
+        }
         break;
       case kRequestEndSaveOfflineData:
         LogPrintf("%s debug:DoEndSaveOfflineData\n", kTag);
         recording_ = false;
-        reply = MakeReply("end_save_offline_data", -1, "dataset recorder not available");
+        data_set_helper_.Stop();
+        reply = Success("end_save_offline_data");
         break;
       case kRequestStartImuLostAnalyze:
         LogPrintf("%s debug:DoStartImuLostAnalysis\n", kTag);
