@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "protocol/service_share.h"
+#include "service/controller_service.h"
 #include "service/data_set_helper.h"
 #include "tests/common/test_env.h"
+#include "tests/service/tcp_client.h"
 
 namespace tamo {
 namespace {
@@ -182,6 +186,65 @@ TEST_F(Recorder, AFullRingDropsNewRecordsAndCountsThem) {
   EXPECT_EQ(lines.size() + rec.Dropped(), kFrames);
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_LT(std::stoull(lines[i - 1]), std::stoull(lines[i]));
   EXPECT_EQ(Entries(rec.Folder() + "/images").size(), lines.size());
+}
+
+// Requests 12 and 13 from a client, with the service's passes and IMU path feeding the recorder.
+TEST_F(Recorder, ServiceRecordsEveryKindBetweenRequests12And13) {
+  orvel::test::PutEngineCalibration(work_);
+  ControllerService service(ControllerService::Options{0, false, false});
+  ASSERT_TRUE(service.Initialize());
+  test::TcpClient client("127.0.0.1", service.Port());
+  ASSERT_TRUE(client.Connected());
+  auto ask = [&](uint32_t command) {
+    auto reply = client.Request(command, command, "{}");
+    return reply ? reply->body : std::string("<no reply>");
+  };
+
+  // No folder can be made where a file stands in the way: refused, not a success.
+  { std::ofstream("offline_data") << "x"; }
+  EXPECT_EQ(ask(12),
+            R"({"action_result":"create offline data dir failed","code":-1,"type":"save_offline_data"})");
+  ASSERT_EQ(unlink("offline_data"), 0);
+
+  EXPECT_EQ(ask(12), R"({"action_result":"success","code":0,"type":"save_offline_data"})");
+  auto* head = reinterpret_cast<ServiceHeadPose*>(service.Share().GetPointer(kShareTypeHeadPose));
+  ServiceImageSlot* slot = ImageSlotAt(service.Share().GetPointer(kShareTypeImageInfo), 0);
+  uint8_t* pixels = reinterpret_cast<uint8_t*>(slot) + kImagePixelOffset;
+  for (uint64_t i = 1; i <= 20; ++i) {
+    const uint64_t t = i * 4000000;
+    SeqWriteBegin(&head->seq);
+    head->timestampNs = t;
+    head->orientation[3] = 1;
+    SeqWriteEnd(&head->seq);
+    service.HeadPosePass();
+    SeqWriteBegin(&slot->seq);
+    slot->exposureStartNs = t;
+    slot->exposureNs = 2000;
+    slot->width = 1280;
+    slot->height = 480;
+    std::memset(pixels, int(i), 1280 * 480);
+    SeqWriteEnd(&slot->seq);
+    service.ImagePass();
+    for (uint8_t hand : {1, 2}) {
+      // The receiver-to-host offset is known (no receiver here: set for each sample).
+      StatusStore(service.Status(), &ServiceSystemInfo::receiverToHostNs, uint64_t(1));
+      TvrHandImuRawData s{};
+      s.hand = hand;
+      s.timestampNs = t;
+      s.accel[2] = 2048;
+      service.OnImuSample(&s);
+    }
+  }
+  EXPECT_EQ(ask(13), R"({"action_result":"success","code":0,"type":"end_save_offline_data"})");
+  const std::string f = service.Recorder().Folder();
+  EXPECT_EQ(Lines(f + "/head_6dof.txt").size(), 20u);
+  EXPECT_EQ(Lines(f + "/imu0/imu_data.txt").size(), 20u);
+  EXPECT_EQ(Lines(f + "/imu1/imu_data.txt").size(), 20u);
+  EXPECT_EQ(Lines(f + "/imu2/imu_data.txt").size(), 20u);
+  EXPECT_EQ(Lines(f + "/images.txt").size(), 20u);
+  EXPECT_EQ(Lines(f + "/images.txt").front(), "4001000");  // mid-exposure time
+  EXPECT_EQ(Entries(f + "/images").size(), 20u);
+  EXPECT_FALSE(Lines(f + "/controller_data.txt").empty());
 }
 
 }  // namespace
