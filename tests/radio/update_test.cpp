@@ -19,6 +19,7 @@
 #include "service/radio/firmware_protocol.h"
 #include "sim/radio_receiver.h"
 #include "tests/common/test_env.h"
+#include "tests/radio/sim_linked_protocol.h"
 
 namespace tamo {
 namespace {
@@ -128,43 +129,6 @@ TEST(FirmwareUpdateMessages, PacketsAndBitmap) {
   EXPECT_EQ(fw::MissingPackets(bitmap, 40), (std::vector<uint16_t>{9, 11, 12, 13, 14, 15}));
 }
 
-// The protocol talking straight to the simulated receiver: each frame it sends is handled at once
-// and the receiver's answers come back on the same thread, as the read thread would deliver them.
-class SimLinkedProtocol : public FirmwareProtocol {
- public:
-  SimLinkedProtocol(DongleTimerService& timers, RadioReceiverModel& model)
-      : FirmwareProtocol(timers), model_(model) {
-    model_.sendToHost = [this](const uint8_t* d, size_t n) { OnUartData(d, uint32_t(n)); };
-  }
-  ~SimLinkedProtocol() override {
-    linked_ = false;
-    model_.sendToHost = nullptr;
-  }
-  // Payloads of the 0x100F frames sent, in order.
-  std::vector<Bytes> UpgradePayloads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-
- protected:
-  bool SendFrame(const uint8_t* f, uint32_t n) override {
-    if (!linked_) return false;
-    if (radio::ReadU16(f + 6) == radio::kCmdFirmwareUpgrade) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sent_.emplace_back(f + 8, f + n);
-    }
-    model_.OnHostBytes(f, n);
-    return true;
-  }
-  bool LinkIsOpen() const override { return linked_; }
-
- private:
-  RadioReceiverModel& model_;
-  std::atomic<bool> linked_{true};
-  std::mutex mutex_;
-  std::vector<Bytes> sent_;
-};
-
 struct Event {
   bool final;
   int type;
@@ -271,8 +235,11 @@ TEST_F(FirmwareUpdate, ControllerWithLossesAcrossPasses) {
     }
     if (e.state == "updating" && passStart) {
       // A later pass counts the packets already delivered (about two thirds of the rest).
-      if (checks == 0) EXPECT_FLOAT_EQ(e.percent, 1.0f / 41.0f);
-      if (checks > 0) EXPECT_GT(e.percent, 0.6f);
+      if (checks == 0) {
+        EXPECT_FLOAT_EQ(e.percent, 1.0f / 41.0f);
+      } else {
+        EXPECT_GT(e.percent, 0.6f);
+      }
       passStart = false;
     }
   }
