@@ -40,13 +40,23 @@ inline constexpr uint8_t kBootKindStartFinish = 1;
 inline constexpr uint8_t kBootKindData = 2;
 inline constexpr uint8_t kBootKindPackageInfo = 3;
 
-// CRC-16/KERMIT: polynomial 0x1021 reflected, initial value 0, no final XOR.
+// CRC-16/KERMIT: polynomial 0x1021 reflected, initial value 0, no final XOR; a byte at a time.
+struct Crc16KermitTable {
+  uint16_t entry[256];
+  constexpr Crc16KermitTable() : entry() {
+    for (int i = 0; i < 256; ++i) {
+      uint16_t crc = uint16_t(i);
+      for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+      entry[i] = crc;
+    }
+  }
+};
+inline constexpr Crc16KermitTable kCrc16KermitTable{};
+
 inline uint16_t Crc16Kermit(const uint8_t* data, size_t size) {
   uint16_t crc = 0;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-  }
+  for (size_t i = 0; i < size; ++i)
+    crc = uint16_t((crc >> 8) ^ kCrc16KermitTable.entry[(crc ^ data[i]) & 0xFF]);
   return crc;
 }
 inline uint16_t Crc16Kermit(const std::vector<uint8_t>& v) { return Crc16Kermit(v.data(), v.size()); }
