@@ -16,6 +16,7 @@
 #include "protocol/firmware_update_messages.h"
 #include "service/controller_service.h"
 #include "sim/radio_receiver.h"
+#include "tests/common/skip_long_waits_clock.h"
 #include "tests/common/test_env.h"
 #include "tests/service/tcp_client.h"
 
@@ -25,26 +26,6 @@ namespace {
 using Json = nlohmann::json;
 using orvel::test::WaitFor;
 using test::TcpClient;
-
-// Real time, except that waits of a second or more pass at once (the update's reset and
-// leave waits): the simulated receiver answers in real time, and the long waits only wait.
-class SkipLongWaitsClock final : public orvel::platform::Clock {
- public:
-  int64_t NowNs() const override { return orvel::platform::MonotonicNowNs() + skipped_.load(); }
-  int64_t WallNowNs() const override { return real_.WallNowNs() + skipped_.load(); }
-  void SleepNs(int64_t ns) override {
-    if (ns >= 1'000'000'000) {
-      skipped_.fetch_add(ns);
-      real_.SleepNs(1'000'000);
-    } else {
-      real_.SleepNs(ns);
-    }
-  }
-
- private:
-  orvel::platform::SystemClock real_;
-  std::atomic<int64_t> skipped_{0};
-};
 
 class ServiceUpdate : public ::testing::Test {
  protected:
@@ -100,7 +81,7 @@ class ServiceUpdate : public ::testing::Test {
     return reply.value("software_version", std::string());
   }
 
-  SkipLongWaitsClock clock_;
+  orvel::test::SkipLongWaitsClock clock_;
   orvel::platform::ScopedClock scoped_{clock_};
   const std::string root_ = orvel::test::MakeTempSubdir("update_sysfs");
   orvel::sim::FakeSysfs sysfs_{root_};
