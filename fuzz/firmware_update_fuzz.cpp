@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gProtocol->EnterUpdateMode(controller);
   gProtocol->SendUpgradePackageInfo(controller, packets * fw::kPacketSize, 0);
   gProtocol->OnUartData(bytes, uint32_t(stream.size()));
-  gSink = gSink + gProtocol->IsAllPacketsReceived(packets) + gProtocol->GetMissingPackets(packets).size() +
-          gProtocol->VerifyResult() + gProtocol->ReadyReceived();
+  gSink = gSink + gProtocol->IsAllPacketsReceived(packets) +
+          gProtocol->GetMissingPackets(packets).size() + gProtocol->VerifyResult() +
+          gProtocol->ReadyReceived();
 
   // The same bytes as one reply frame and as a boot-loader command.
   const fw::UpgradeReply reply = fw::ParseUpgradeReply(bytes, stream.size());

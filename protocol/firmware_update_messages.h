@@ -1,13 +1,13 @@
-// Firmware-update messages of the radio receiver (command 0x100F): the CRC of images and boot-loader
-// commands, the commands to the receiver's boot loader and to a controller, the parsing of their
-// replies, and the bitmap of received packets. Pure code, shared by the service and the simulated
-// receiver.
+// Firmware-update messages of the radio receiver (command 0x100F): the CRC of images and
+// boot-loader commands, the commands to the receiver's boot loader and to a controller, the parsing
+// of their replies, and the bitmap of received packets. Pure code, shared by the service and the
+// simulated receiver.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +46,8 @@ struct Crc16KermitTable {
   constexpr Crc16KermitTable() : entry() {
     for (int i = 0; i < 256; ++i) {
       uint16_t crc = uint16_t(i);
-      for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+      for (int b = 0; b < 8; ++b)
+        crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
       entry[i] = crc;
     }
   }
@@ -59,7 +60,9 @@ inline uint16_t Crc16Kermit(const uint8_t* data, size_t size) {
     crc = uint16_t((crc >> 8) ^ kCrc16KermitTable.entry[(crc ^ data[i]) & 0xFF]);
   return crc;
 }
-inline uint16_t Crc16Kermit(const std::vector<uint8_t>& v) { return Crc16Kermit(v.data(), v.size()); }
+inline uint16_t Crc16Kermit(const std::vector<uint8_t>& v) {
+  return Crc16Kermit(v.data(), v.size());
+}
 
 inline uint32_t PacketCount(size_t imageSize) {
   return uint32_t((imageSize + kPacketSize - 1) / kPacketSize);
@@ -73,9 +76,10 @@ inline uint32_t BitmapBytes(uint32_t packets) { return (packets + 7) / 8; }
 inline std::optional<uint16_t> NameCrc(const std::string& path);
 
 // --- towards a controller ---
-inline std::vector<uint8_t> ControllerStart(uint8_t controller, uint32_t imageSize, uint16_t imageCrc);
+inline std::vector<uint8_t> ControllerStart(uint8_t controller, uint32_t imageSize,
+                                            uint16_t imageCrc);
 inline std::vector<uint8_t> ControllerData(uint8_t controller, uint16_t index, const uint8_t* data,
-                                    size_t length);
+                                           size_t length);
 inline std::vector<uint8_t> ControllerBitmapRequest(uint8_t controller);
 inline std::vector<uint8_t> ControllerFinish(uint8_t controller);
 
@@ -102,7 +106,7 @@ struct UpgradeReply {
   // Bitmap reply: the bitmap bytes inside the frame (offset 10 up to the next-to-last byte).
   const uint8_t* bitmap = nullptr;
   size_t bitmapLength = 0;
-  bool verifyOk = false;  // VERIFY reply: byte 10 non-zero
+  bool verifyOk = false;   // VERIFY reply: byte 10 non-zero
   bool hasVerify = false;  // VERIFY reply long enough to carry its result
   uint8_t kind = 0;        // receiver: body kind answered (byte 14)
   bool accepted = false;   // receiver: byte 15 non-zero
@@ -113,7 +117,7 @@ inline UpgradeReply ParseUpgradeReply(const uint8_t* frame, size_t length);
 // Reply payloads as a controller or the receiver's boot loader writes them (for the simulated
 // receiver and tests).
 inline std::vector<uint8_t> ControllerReplyPayload(uint8_t controller, uint8_t code,
-                                            const std::vector<uint8_t>& extra = {});
+                                                   const std::vector<uint8_t>& extra = {});
 inline std::vector<uint8_t> BootReplyPayload(uint8_t kind, bool accepted);
 
 // Bitmap of received packets: packet i is bit (i mod 8), least significant first, of byte i / 8.
@@ -167,7 +171,9 @@ inline std::vector<uint8_t> ControllerData(uint8_t controller, uint16_t index, c
 inline std::vector<uint8_t> ControllerBitmapRequest(uint8_t controller) {
   return {controller, kCtrlBitmap};
 }
-inline std::vector<uint8_t> ControllerFinish(uint8_t controller) { return {controller, kCtrlFinish}; }
+inline std::vector<uint8_t> ControllerFinish(uint8_t controller) {
+  return {controller, kCtrlFinish};
+}
 
 inline std::vector<uint8_t> BootCommand(uint16_t index, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> c{0xFE, 0x00};

@@ -239,14 +239,15 @@ void ControllerService::OnImuSample(TvrHandImuRawData* sample) {
                      offsetof(ServiceHandPose, seq) - 8);
     SharedStore<uint64_t>(&share->timeNs, pose.timeNs);
     SeqWriteEnd(&share->seq);
-    if (recording_.load()) data_set_helper_.AddHandPose(sample->hand, pose.position, pose.orientation, ts);
+    if (recording_.load())
+      data_set_helper_.AddHandPose(sample->hand, pose.position, pose.orientation, ts);
   }
   if (recording_.load()) {
+    // The sample is packed: its triplets are copied out rather than pointed at.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sample);
     int16_t accel[3], gyro[3];
-    std::memcpy(accel, reinterpret_cast<const uint8_t*>(sample) + offsetof(TvrHandImuRawData, accel),
-                sizeof accel);
-    std::memcpy(gyro, reinterpret_cast<const uint8_t*>(sample) + offsetof(TvrHandImuRawData, gyro),
-                sizeof gyro);
+    std::memcpy(accel, bytes + offsetof(TvrHandImuRawData, accel), sizeof accel);
+    std::memcpy(gyro, bytes + offsetof(TvrHandImuRawData, gyro), sizeof gyro);
     data_set_helper_.AddHandImu(sample->hand, accel, gyro, ts);
   }
 }

@@ -225,10 +225,10 @@ bool DataSetHelper::Drain() {
     any = true;
   };
   while (const HeadPoseRecord* p = r.headPose.Peek()) {
-    put(head_file_, std::snprintf(line, sizeof line, "%" PRIu64 ",1.0,%f,%f,%f,%f,%f,%f,%f\n",
-                                  p->time, p->position[0], p->position[1], p->position[2],
-                                  p->quaternion[0], p->quaternion[1], p->quaternion[2],
-                                  p->quaternion[3]));
+    put(head_file_,
+        std::snprintf(line, sizeof line, "%" PRIu64 ",1.0,%f,%f,%f,%f,%f,%f,%f\n", p->time,
+                      p->position[0], p->position[1], p->position[2], p->quaternion[0],
+                      p->quaternion[1], p->quaternion[2], p->quaternion[3]));
     r.headPose.Pop();
   }
   while (const HeadImuRecord* p = r.headImu.Peek()) {
@@ -267,8 +267,7 @@ bool DataSetHelper::Drain() {
   return any;
 }
 
-void DataSetHelper::AddHeadPose(const float position[3], const float quaternion[4],
-                                uint64_t time) {
+void DataSetHelper::AddHeadPose(const float position[3], const float quaternion[4], uint64_t time) {
   if (!Recording()) return;
   HeadPoseRecord* s = rings_->headPose.Claim();
   if (!s) return;
@@ -290,8 +289,8 @@ void DataSetHelper::AddHeadImu(const float acceleration[3], const float angularR
   rings_->headImu.Publish();
 }
 
-void DataSetHelper::AddHandImu(int hand, const int16_t accelerometer[3],
-                               const int16_t gyroscope[3], uint64_t time) {
+void DataSetHelper::AddHandImu(int hand, const int16_t accelerometer[3], const int16_t gyroscope[3],
+                               uint64_t time) {
   if (!Recording() || (hand != 1 && hand != 2)) return;
   auto& ring = rings_->handImu[hand - 1];
   HandImuRecord* s = ring.Claim();

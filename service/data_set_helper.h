@@ -47,8 +47,7 @@ class DataSetHelper {
   // Only 1280 x 480 frames are taken.
   void AddImage(uint64_t time, int32_t frameNumber, const uint8_t* pixels, uint32_t width,
                 uint32_t height);
-  void AddHandPose(int32_t hand, const float position[3], const float quaternion[4],
-                   uint64_t time);
+  void AddHandPose(int32_t hand, const float position[3], const float quaternion[4], uint64_t time);
 
  private:
   struct Rings;

@@ -228,9 +228,10 @@ bool FirmwareUpdateManager::RunUpdate() {
   content_crc_ = fw::Crc16Kermit(image_);
   if (*nameCrc != content_crc_) {
     ReportProgress(true, 0, "over", "failed", "crc_error");
-    LogPrintf("%s error:invalid file, crc error, file crc = %u, content crc = %u, file_len = %llu\n",
-              kTag, unsigned(*nameCrc), unsigned(content_crc_),
-              static_cast<unsigned long long>(image_.size()));
+    LogPrintf(
+        "%s error:invalid file, crc error, file crc = %u, content crc = %u, file_len = %llu\n",
+        kTag, unsigned(*nameCrc), unsigned(content_crc_),
+        static_cast<unsigned long long>(image_.size()));
     return false;
   }
   const int implType = (type_ == 1 || type_ == 2) ? int(type_) : 0;

@@ -63,9 +63,9 @@ class FirmwareUpdateManager {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::thread thread_;            // started by the first accepted Start
-  bool thread_running_ = false;   // guarded by mutex_
-  bool updating_ = false;         // guarded by mutex_
+  std::thread thread_;                           // started by the first accepted Start
+  bool thread_running_ = false;                  // guarded by mutex_
+  bool updating_ = false;                        // guarded by mutex_
   FirmwareProtocol* firmware_helper_ = nullptr;  // guarded by mutex_ (set while idle)
   ProgressCallback progress_;                    // guarded by mutex_ (set while idle)
 

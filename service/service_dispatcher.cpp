@@ -344,9 +344,11 @@ std::string ControllerService::DoUpdateFirmware(const std::string& body) {
     const auto type = Member<uint32_t>(request, "device_type");
     std::string path = Member<std::string>(request, "path");
     update_manager_.SetFirmwareHelper(&firmware_protocol_);
-    update_manager_.SetProgressCallback(
-        [this](bool final, ZC::DeviceType t, float percent, std::string state, std::string result,
-               std::string details) { OnUpdateProgress(final, t, percent, state, result, details); });
+    update_manager_.SetProgressCallback([this](bool final, ZC::DeviceType t, float percent,
+                                               std::string state, std::string result,
+                                               std::string details) {
+      OnUpdateProgress(final, t, percent, state, result, details);
+    });
     if (update_manager_.Start(type, {}, std::move(path))) return reply(0, "success");
     return reply(-1, "start update failed");
   }

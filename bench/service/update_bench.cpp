@@ -55,7 +55,8 @@ double RawReceiverSeconds(int type, const std::vector<uint8_t>& image) {
   payloads.push_back(type == 0 ? fw::BootFinish() : fw::ControllerBitmapRequest(uint8_t(type)));
   if (type != 0) payloads.push_back(fw::ControllerFinish(uint8_t(type)));
   std::vector<std::vector<uint8_t>> frames;
-  for (const auto& p : payloads) frames.push_back(tamo::radio::MakeFrame(tamo::radio::kCmdFirmwareUpgrade, p));
+  for (const auto& p : payloads)
+    frames.push_back(tamo::radio::MakeFrame(tamo::radio::kCmdFirmwareUpgrade, p));
   const auto t0 = Steady::now();
   for (const auto& f : frames) model.OnHostBytes(f.data(), f.size());
   return Seconds(Steady::now() - t0);
@@ -65,7 +66,8 @@ void BM_UpdateOverSimulatedLink(benchmark::State& state) {
   const int type = int(state.range(0));
   orvel::platform::TestClock clock;  // every wait of the update passes at once
   orvel::platform::ScopedClock scoped(clock);
-  const std::vector<uint8_t> image = orvel::sim::RadioReceiverModel::MakeFirmwareImage({1, 2, 3}, kImageSize);
+  const std::vector<uint8_t> image =
+      orvel::sim::RadioReceiverModel::MakeFirmwareImage({1, 2, 3}, kImageSize);
   char path[64];
   std::snprintf(path, sizeof path, "%s_%04X.bin", type == 0 ? "FP" : "ControllerApp",
                 unsigned(fw::Crc16Kermit(image)));
@@ -79,10 +81,10 @@ void BM_UpdateOverSimulatedLink(benchmark::State& state) {
     tamo::FirmwareUpdateManager manager;
     std::string result;
     manager.SetFirmwareHelper(&proto);
-    manager.SetProgressCallback([&](bool final, ZC::DeviceType, float, std::string, std::string r,
-                                    std::string) {
-      if (final) result = r;
-    });
+    manager.SetProgressCallback(
+        [&](bool final, ZC::DeviceType, float, std::string, std::string r, std::string) {
+          if (final) result = r;
+        });
     const auto t0 = Steady::now();
     manager.Start(uint32_t(type), image, path);
     manager.WaitIdle();
@@ -98,7 +100,12 @@ void BM_UpdateOverSimulatedLink(benchmark::State& state) {
   state.counters["update_KiBps"] = kib / host;
   state.counters["pct_of_receiver_only"] = 100.0 * raw / host;
 }
-BENCHMARK(BM_UpdateOverSimulatedLink)->Arg(0)->Arg(1)->ArgName("device")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UpdateOverSimulatedLink)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("device")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A recording in a folder of its own, for the recorder's figures.
 struct RecordingFolder {
@@ -138,7 +145,8 @@ void BM_RecorderAdd(benchmark::State& state) {
     add += Seconds(t1 - t0);
     memcpyBase += Seconds(Steady::now() - t1);
     ++n;
-    if (image && n % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // let the writer keep up
+    if (image && n % 50 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // let the writer keep up
   }
   rec.Stop();
   state.counters["add_ns"] = 1e9 * add / double(n);

@@ -118,8 +118,9 @@ bool FirmwareProtocol::SendUpgradePackageInfo(int type, uint32_t size, uint16_t 
       }
     }
     SendUpgradeCommand(fw::ControllerStart(uint8_t(type), size, crc));
-    LogPrintf("%s debug:SendUpgradePackageInfo: Controller (type=%d) START sent, total_packets=%u\n",
-              kTag, type, packets);
+    LogPrintf(
+        "%s debug:SendUpgradePackageInfo: Controller (type=%d) START sent, total_packets=%u\n",
+        kTag, type, packets);
     return true;
   }
   package_info_ack_.store(false);
@@ -211,10 +212,17 @@ void FirmwareProtocol::OnFirmwareUpgrade(const uint8_t* f, uint32_t len) {
   if (reply.from == fw::UpgradeReply::From::kReceiver) {
     if (!reply.accepted) return;
     switch (reply.kind) {
-      case fw::kBootKindStartFinish: current_upgrade_cmd_result_.store(true); break;
-      case fw::kBootKindData: packet_ack_.store(true); break;
-      case fw::kBootKindPackageInfo: package_info_ack_.store(true); break;
-      default: break;
+      case fw::kBootKindStartFinish:
+        current_upgrade_cmd_result_.store(true);
+        break;
+      case fw::kBootKindData:
+        packet_ack_.store(true);
+        break;
+      case fw::kBootKindPackageInfo:
+        package_info_ack_.store(true);
+        break;
+      default:
+        break;
     }
     return;
   }

@@ -43,9 +43,10 @@ TEST_F(ZCUpdateChainTest, ReceiverAndBothControllersUpdatedThroughTheBridge) {
     const char* stem;
     int32_t version[3];
   };
-  const Target targets[] = {{ZC_DEVICE_RECEIVER, ZC_ACTION_RF_VERSION, "FP_rx", {6, 0, 1}},
-                            {ZC_DEVICE_LEFT, ZC_ACTION_LEFT_VERSION, "ControllerApp_l", {6, 1, 2}},
-                            {ZC_DEVICE_RIGHT, ZC_ACTION_RIGHT_VERSION, "ControllerApp_r", {6, 2, 3}}};
+  const Target targets[] = {
+      {ZC_DEVICE_RECEIVER, ZC_ACTION_RF_VERSION, "FP_rx", {6, 0, 1}},
+      {ZC_DEVICE_LEFT, ZC_ACTION_LEFT_VERSION, "ControllerApp_l", {6, 1, 2}},
+      {ZC_DEVICE_RIGHT, ZC_ACTION_RIGHT_VERSION, "ControllerApp_r", {6, 2, 3}}};
   for (const Target& t : targets) {
     SCOPED_TRACE(int(t.index));
     // A simulated image carries its version in its first three bytes.

@@ -1,10 +1,9 @@
 // Firmware update of the receiver and the controllers: the 0x100F messages and their CRC, and the
 // update manager driving the protocol against the simulated receiver, on the test clock.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -44,7 +43,8 @@ Bytes Frame(const Bytes& payload) { return radio::MakeFrame(radio::kCmdFirmwareU
 
 TEST(FirmwareUpdateMessages, Crc16KermitAndNameCrc) {
   const std::string digits = "123456789";
-  EXPECT_EQ(fw::Crc16Kermit(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0x2189);
+  EXPECT_EQ(fw::Crc16Kermit(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()),
+            0x2189);
   EXPECT_EQ(fw::Crc16Kermit(nullptr, 0), 0);
 
   struct Case {
@@ -54,12 +54,12 @@ TEST(FirmwareUpdateMessages, Crc16KermitAndNameCrc) {
   const Case cases[] = {
       {"hmd_firmwares/controller_1A2B.bin", 0x1A2B},
       {"hmd_firmwares/ControllerApp_v1_FF.bin", 0x00FF},
-      {"1a2b", 0x1A2B},                     // no underscore, no full stop: the whole path
-      {"dir.v2/fw_12345.bin", 0x2345},      // low 16 bits
-      {"fw_0x00ff.bin", 0x00FF},            // prefix accepted
-      {"fw_ 12zz.bin", 0x0012},             // blanks skipped, stops at the first other character
-      {"fw_-1.bin", 0xFFFF},                // a sign is accepted
-      {"fw_xyz.bin", std::nullopt},         // no hexadecimal digit
+      {"1a2b", 0x1A2B},                 // no underscore, no full stop: the whole path
+      {"dir.v2/fw_12345.bin", 0x2345},  // low 16 bits
+      {"fw_0x00ff.bin", 0x00FF},        // prefix accepted
+      {"fw_ 12zz.bin", 0x0012},         // blanks skipped, stops at the first other character
+      {"fw_-1.bin", 0xFFFF},            // a sign is accepted
+      {"fw_xyz.bin", std::nullopt},     // no hexadecimal digit
       {"fw_.bin", std::nullopt},
       {"fw_FFFFFFFFFFFFFFFFFF.bin", std::nullopt},  // out of range
   };
@@ -158,8 +158,8 @@ class FirmwareUpdate : public ::testing::Test {
     char name[64];
     std::snprintf(name, sizeof name, "hmd_firmwares/%s_%04X.bin", stem.c_str(),
                   unsigned(fw::Crc16Kermit(image)));
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                std::streamsize(image.size()));
+    std::ofstream(name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     return name;
   }
   // Runs an update to its end and returns its events.
@@ -259,7 +259,8 @@ TEST_F(FirmwareUpdate, PacketCountsOf256And257ByteImages) {
     std::vector<size_t> dataLengths;
     const auto sent = proto.UpgradePayloads();
     for (size_t i = before; i < sent.size(); ++i)
-      if (sent[i].size() > 4 && sent[i][1] == fw::kCtrlData) dataLengths.push_back(sent[i].size() - 4);
+      if (sent[i].size() > 4 && sent[i][1] == fw::kCtrlData)
+        dataLengths.push_back(sent[i].size() - 4);
     const std::vector<size_t> want =
         size == 256 ? std::vector<size_t>{128, 128} : std::vector<size_t>{128, 128, 1};
     EXPECT_EQ(dataLengths, want);

@@ -1,9 +1,8 @@
 // The dataset recorder: its folder layout and line formats, the JPEG frames, the 10-minute end on
 // the test clock, and producers on their own threads at the service's rates.
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -80,8 +79,10 @@ TEST_F(Recorder, LinesImagesAndLayout) {
                 "5,1.0,0.000000,0.000000,0.000000,1.000000,0.000000,0.000000,0.000000"});
   EXPECT_EQ(Lines(folder + "/imu0/imu_data.txt"),
             std::vector<std::string>{"6,0.100000,0.200000,-0.300000,0.500000,-9.800000,1.250000"});
-  EXPECT_EQ(Lines(folder + "/imu1/imu_data.txt"), std::vector<std::string>{"7,-3,4,5,100,-200,300"});
-  EXPECT_EQ(Lines(folder + "/imu2/imu_data.txt"), std::vector<std::string>{"8,100,-200,300,-3,4,5"});
+  EXPECT_EQ(Lines(folder + "/imu1/imu_data.txt"),
+            std::vector<std::string>{"7,-3,4,5,100,-200,300"});
+  EXPECT_EQ(Lines(folder + "/imu2/imu_data.txt"),
+            std::vector<std::string>{"8,100,-200,300,-3,4,5"});
   EXPECT_EQ(Lines(folder + "/controller_data.txt"),
             std::vector<std::string>{
                 "9,2,0.250000,-1.500000,2.000000,0.000000,0.000000,0.500000,0.750000"});
@@ -115,7 +116,7 @@ TEST_F(Recorder, StopsByItselfAfterTenMinutes) {
   rec.AddHeadPose(zero, identity, 1);
   clock.AdvanceMs(DataSetHelper::kMaxRecordingMs + 1);
   ASSERT_TRUE(WaitFor([&] { return !rec.Recording(); }, 10000));
-  rec.AddHeadPose(zero, identity, 2);  // after the end: not taken
+  rec.AddHeadPose(zero, identity, 2);                     // after the end: not taken
   EXPECT_EQ(Lines(first + "/head_6dof.txt").size(), 0u);  // still open, not yet flushed
   ASSERT_TRUE(rec.Start());  // closes the ended recording and begins a new one
   EXPECT_NE(rec.Folder(), first);
@@ -184,7 +185,8 @@ TEST_F(Recorder, AFullRingDropsNewRecordsAndCountsThem) {
   const auto lines = Lines(rec.Folder() + "/images.txt");
   EXPECT_GT(rec.Dropped(), 0u);
   EXPECT_EQ(lines.size() + rec.Dropped(), kFrames);
-  for (size_t i = 1; i < lines.size(); ++i) EXPECT_LT(std::stoull(lines[i - 1]), std::stoull(lines[i]));
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_LT(std::stoull(lines[i - 1]), std::stoull(lines[i]));
   EXPECT_EQ(Entries(rec.Folder() + "/images").size(), lines.size());
 }
 
@@ -202,8 +204,9 @@ TEST_F(Recorder, ServiceRecordsEveryKindBetweenRequests12And13) {
 
   // No folder can be made where a file stands in the way: refused, not a success.
   { std::ofstream("offline_data") << "x"; }
-  EXPECT_EQ(ask(12),
-            R"({"action_result":"create offline data dir failed","code":-1,"type":"save_offline_data"})");
+  EXPECT_EQ(
+      ask(12),
+      R"({"action_result":"create offline data dir failed","code":-1,"type":"save_offline_data"})");
   ASSERT_EQ(unlink("offline_data"), 0);
 
   EXPECT_EQ(ask(12), R"({"action_result":"success","code":0,"type":"save_offline_data"})");

@@ -106,7 +106,8 @@ TEST_F(ServiceUpdate, ReceiverAndBothControllersReportTheirNewVersions) {
   for (const Target& t : targets) {
     SCOPED_TRACE(t.device);
     ASSERT_TRUE(WaitFor([&] { return !manager_.IsUpdating(); }, 15000));
-    const std::string path = PutImage(RadioReceiverModel::MakeFirmwareImage(t.version, 700), t.stem);
+    const std::string path =
+        PutImage(RadioReceiverModel::MakeFirmwareImage(t.version, 700), t.stem);
     const Json reply = Ask(4, {{"command", "start"}, {"device_type", t.device}, {"path", path}});
     EXPECT_EQ(reply["code"], 0) << reply.dump();
     // Stopping mid-update is refused, and the update goes on.
