@@ -116,6 +116,38 @@ for command in (0x0102, 0x012E, 0x012F, 0x0130, 0x026B, 0x100F, 0x8282, 0x8283):
 seed("radio_protocol", "loss_analysis", b"\xF0" + checked(0x026A, imu) + radio_frame(0x012E, bytes(range(12))))
 seed("radio_protocol", "pairing", b"\xF2" + radio_frame(0x1011, b"\x00\x01" + bytes(8)))
 
+# --- firmware update: controller byte, u16 packets - 1, name, then 0x100F replies -----------------
+def fw_input(controller, packets, name, stream):
+    return bytes([controller]) + struct.pack("<H", packets - 1) + bytes([len(name)]) + name + stream
+
+
+def kermit(b):
+    crc = 0
+    for c in b:
+        crc ^= c
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def boot_command(index, body):
+    c = b"\xFE\x00" + struct.pack("<HH", index, len(body)) + body
+    return c + struct.pack("<H", kermit(c))
+
+
+seed("firmware_update", "bitmap", fw_input(0, 12, b"hmd_firmwares/ControllerApp_1A2B.bin",
+                                            radio_frame(0x100F, b"\x01\x93\xFF\x0B\x00")))
+seed("firmware_update", "bitmap_oversize", fw_input(1, 3, b"fw_FF.bin",
+                                                     radio_frame(0x100F, b"\x02\x93\xFF\xFF\xFF\x00")))
+seed("firmware_update", "ready_verify", fw_input(0, 1, b"x_0x12.bin",
+                                                 radio_frame(0x100F, b"\x01\x92\x00") +
+                                                 radio_frame(0x100F, b"\x01\x94\x01\x00") +
+                                                 radio_frame(0x100F, b"\x01\x94\x00\x00")))
+seed("firmware_update", "receiver_acks", fw_input(0, 2, b"1a2b",
+                                                  b"".join(radio_frame(0x100F, bytes(6) + bytes([k, 1, 0, 0]))
+                                                           for k in (1, 2, 3))))
+seed("firmware_update", "boot_command", fw_input(1, 2, b"FP_.bin", boot_command(3, b"\x02" + bytes(range(128)))))
+
 # --- headset serial: reply texts -----------------------------------------------------------------
 for file, text in {
     "ok": "\r\nOK\r\n", "version": "1203\r\n", "negative": "-42",
