@@ -1,12 +1,12 @@
 // Single-camera recovery: lost controllers regained on rendered one-camera frames, the distance
 // tries, result filling, group votes and the two-hand assignment.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "recovery_fixture.h"
 
@@ -19,7 +19,9 @@ using tamo_hand::HandRecoveryResult;
 using tamo_hand::MonoPoseRecovery;
 using tamo_hand::QuatTransformation;
 
-MonoPoseRecovery Recovery() { return MonoPoseRecovery(Scene().calib, Scene().ledPoints, Scene().ledNormals); }
+MonoPoseRecovery Recovery() {
+  return MonoPoseRecovery(Scene().calib, Scene().ledPoints, Scene().ledNormals);
+}
 
 TEST(MonoPoseRecovery, RegainsALostControllerSeenByOneCamera) {
   struct Case {
@@ -28,12 +30,14 @@ TEST(MonoPoseRecovery, RegainsALostControllerSeenByOneCamera) {
     double tiltDeg;
     double noisePx;
   } cases[] = {
-      {1, {0.02, 0.015, 0.30}, 17.0, 0.0}, {2, {-0.03, 0.02, 0.45}, 25.0, 0.0}, {1, {0.05, -0.04, 0.60}, 10.0, 0.0},
-      {2, {0.0, 0.05, 0.75}, 20.0, 0.0},   {1, {-0.06, 0.03, 0.90}, 15.0, 0.0}, {1, {0.02, 0.015, 0.35}, 17.0, 0.2},
+      {1, {0.02, 0.015, 0.30}, 17.0, 0.0}, {2, {-0.03, 0.02, 0.45}, 25.0, 0.0},
+      {1, {0.05, -0.04, 0.60}, 10.0, 0.0}, {2, {0.0, 0.05, 0.75}, 20.0, 0.0},
+      {1, {-0.06, 0.03, 0.90}, 15.0, 0.0}, {1, {0.02, 0.015, 0.35}, 17.0, 0.2},
       {2, {-0.03, 0.02, 0.55}, 25.0, 0.2},
   };
-  const QuatTransformation T_W_B(Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())),
-                                 Eigen::Vector3d(0.1, 1.6, -0.2));
+  const QuatTransformation T_W_B(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())),
+      Eigen::Vector3d(0.1, 1.6, -0.2));
   MonoPoseRecovery recovery = Recovery();
   for (const Case& c : cases) {
     engine_test::RenderOptions o;
@@ -44,7 +48,8 @@ TEST(MonoPoseRecovery, RegainsALostControllerSeenByOneCamera) {
     auto r = RenderLostHand(c.hand, FacingCamera(c.offset, c.tiltDeg), T_W_B, o);
     HandRecoveryResult result;
     const bool ok = recovery.RecoverOneHand(r.frame, result);
-    std::printf("hand %d at %.2f m, noise %.1f px: %s", c.hand, c.offset.norm(), c.noisePx, ok ? "regained" : "lost");
+    std::printf("hand %d at %.2f m, noise %.1f px: %s", c.hand, c.offset.norm(), c.noisePx,
+                ok ? "regained" : "lost");
     ASSERT_TRUE(ok) << "hand " << c.hand << " at " << c.offset.transpose();
     EXPECT_TRUE(result.valid);
     EXPECT_EQ(result.hand, c.hand);
@@ -55,18 +60,21 @@ TEST(MonoPoseRecovery, RegainsALostControllerSeenByOneCamera) {
     int wrong = 0;
     for (size_t i = 0; i < result.ledIds[0].size(); ++i) {
       for (size_t k = 0; k < K.size(); ++k) {
-        if (K[k].pt == result.keypoints[0][i].pt && r.frame.ledIds[0][k] != result.ledIds[0][i]) ++wrong;
+        if (K[k].pt == result.keypoints[0][i].pt && r.frame.ledIds[0][k] != result.ledIds[0][i])
+          ++wrong;
       }
     }
     EXPECT_EQ(wrong, 0);
-    const QuatTransformation world = tamo_hand::PoseVec7ToTransformation(result.worldPoses[0].at(0));
-    const QuatTransformation camInHand = tamo_hand::PoseVec7ToTransformation(result.handCameraPoses[0].at(0));
+    const QuatTransformation world =
+        tamo_hand::PoseVec7ToTransformation(result.worldPoses[0].at(0));
+    const QuatTransformation camInHand =
+        tamo_hand::PoseVec7ToTransformation(result.handCameraPoses[0].at(0));
     const double posErr = (world.Position() - r.T_W_H.Position()).norm();
     const double rotErr = engine_test::RotationErrorDeg(world.Rotation(), r.T_W_H.Rotation());
     const QuatTransformation trueCamInHand = r.truth.T_C_GP[0].Inverse();
     const double camErr = (camInHand.Position() - trueCamInHand.Position()).norm();
-    std::printf(", %zu ids, world error %.1f mm %.2f deg, camera-in-hand error %.1f mm\n", result.ledIds[0].size(),
-                posErr * 1000.0, rotErr, camErr * 1000.0);
+    std::printf(", %zu ids, world error %.1f mm %.2f deg, camera-in-hand error %.1f mm\n",
+                result.ledIds[0].size(), posErr * 1000.0, rotErr, camErr * 1000.0);
     const double limitMm = c.noisePx == 0.0 ? 2.0 : 40.0;
     EXPECT_LT(posErr * 1000.0, limitMm);
     EXPECT_LT(camErr * 1000.0, limitMm);
@@ -92,13 +100,15 @@ class ScriptedScorer : public tamo_hand::Arithmetic_Id2 {
  public:
   using Script = std::function<Answer(const Call&)>;
   explicit ScriptedScorer(Script s)
-      : Arithmetic_Id2(Scene().ledPoints, Scene().ledNormals, cv::Mat::eye(3, 3, CV_64F), cv::Mat::zeros(4, 1, CV_64F)),
+      : Arithmetic_Id2(Scene().ledPoints, Scene().ledNormals, cv::Mat::eye(3, 3, CV_64F),
+                       cv::Mat::zeros(4, 1, CV_64F)),
         script_(std::move(s)) {}
-  void EstimateHandPoses(const cv::Mat&, int solveHand1, int solveHand2, float& t1x, float& t1y, float& t1z,
-                         double rvec1[3], float& t2x, float& t2y, float& t2z, double rvec2[3],
-                         const std::vector<cv::KeyPoint>& blobs, std::vector<int>& labels, std::vector<int>& ids,
-                         const cv::Mat& cameraMatrix, const cv::Mat&, int& found1, int& found2, float distance,
-                         float& score1, float& score2) override {
+  void EstimateHandPoses(const cv::Mat&, int solveHand1, int solveHand2, float& t1x, float& t1y,
+                         float& t1z, double rvec1[3], float& t2x, float& t2y, float& t2z,
+                         double rvec2[3], const std::vector<cv::KeyPoint>& blobs,
+                         std::vector<int>& labels, std::vector<int>& ids,
+                         const cv::Mat& cameraMatrix, const cv::Mat&, int& found1, int& found2,
+                         float distance, float& score1, float& score2) override {
     Call c;
     c.hand = solveHand1 ? 1 : 2;
     c.distance = distance;
@@ -129,7 +139,8 @@ class ScriptedScorer : public tamo_hand::Arithmetic_Id2 {
 
 // A whole frame with `counts[c]` blobs in camera c; the first labels[c].size() blobs take those
 // labels, the rest stay unassigned (6); every hand has a predicted pose in every camera.
-tamo_hand::TrackingFrame VoteFrame(const std::vector<std::vector<int>>& labels, const std::vector<int>& counts) {
+tamo_hand::TrackingFrame VoteFrame(const std::vector<std::vector<int>>& labels,
+                                   const std::vector<int>& counts) {
   tamo_hand::TrackingFrame f = engine_test::EmptyFrame(500.0);
   f.headPose = tamo_hand::IdentityPoseVec7();
   for (int h = 0; h < 2; ++h) {
@@ -138,7 +149,8 @@ tamo_hand::TrackingFrame VoteFrame(const std::vector<std::vector<int>>& labels, 
   for (size_t c = 0; c < counts.size(); ++c) {
     for (int k = 0; k < counts[c]; ++k) {
       tamo_hand::BlobObservation b;
-      b.keyPoint = cv::KeyPoint(cv::Point2f(100.0f * float(c + 1) + 10.0f * float(k), 50.0f + float(k)), 5.0f);
+      b.keyPoint = cv::KeyPoint(
+          cv::Point2f(100.0f * float(c + 1) + 10.0f * float(k), 50.0f + float(k)), 5.0f);
       b.label = size_t(k) < labels[c].size() ? labels[c][k] : 6;
       f.pair.observations[c].push_back(b);
     }
@@ -179,7 +191,9 @@ TEST(MonoPoseRecovery, DistanceWindowsOfTheTwoTries) {
     EXPECT_EQ(ok, c.recovered) << c.firstCm << " / " << c.secondCm;
     ASSERT_EQ(int(scorer->calls.size()), c.calls);
     EXPECT_EQ(scorer->calls[0].distance, 75.0f);
-    if (c.calls == 2) EXPECT_EQ(scorer->calls[1].distance, 28.0f);
+    if (c.calls == 2) {
+      EXPECT_EQ(scorer->calls[1].distance, 28.0f);
+    }
     for (const auto& call : scorer->calls) EXPECT_EQ(call.hand, 2);
     if (!ok) {
       EXPECT_FALSE(result.valid);
@@ -253,13 +267,13 @@ TEST(MonoPoseRecovery, GroupAssignment) {
     float s[2][2];  // [group][hand]
     int d, e;
   } cases[] = {
-      {{{3.0f, 7.0f}, {99.9f, 99.9f}}, -1, -1},   // under 5 apart: no hand alone
-      {{{3.0f, 7.0f}, {2.0f, 99.9f}}, 2, 1},      // group 2 takes hand 1, group 1 the remaining one
-      {{{2.0f, 99.9f}, {1.0f, 99.8f}}, -1, -1},   // both prefer hand 1
+      {{{3.0f, 7.0f}, {99.9f, 99.9f}}, -1, -1},  // under 5 apart: no hand alone
+      {{{3.0f, 7.0f}, {2.0f, 99.9f}}, 2, 1},     // group 2 takes hand 1, group 1 the remaining one
+      {{{2.0f, 99.9f}, {1.0f, 99.8f}}, -1, -1},  // both prefer hand 1
       {{{2.0f, 99.9f}, {99.9f, 3.0f}}, 1, 2},
-      {{{99.9f, 99.9f}, {99.9f, 3.0f}}, -1, 2},   // a valid second beside an invalid first
+      {{{99.9f, 99.9f}, {99.9f, 3.0f}}, -1, 2},  // a valid second beside an invalid first
       {{{2.0f, 99.9f}, {99.9f, 99.9f}}, 1, -1},
-      {{{2.0f, 12.0f}, {99.9f, 99.9f}}, 1, -1},   // remaining hand needs a score under 10
+      {{{2.0f, 12.0f}, {99.9f, 99.9f}}, 1, -1},  // remaining hand needs a score under 10
   };
   for (const auto& c : cases) {
     int d = 0, e = 0;
@@ -312,7 +326,9 @@ TEST(MonoPoseRecovery, SecondResultValidBesideAnInvalidFirst) {
 }
 
 TEST(MonoPoseRecovery, NoVoteNoAttempt) {
-  auto scorer = std::make_shared<ScriptedScorer>([](const Call&) { return Answer{true, 60.0f, 1.0f}; });
+  auto scorer = std::make_shared<ScriptedScorer>([](const Call&) {
+    return Answer{true, 60.0f, 1.0f};
+  });
   MonoPoseRecovery recovery(Scene().calib, scorer);
   auto results = recovery.RecoverTwoHands(VoteFrame({{4, 5, 6, 6, 6}}, {5}));
   EXPECT_TRUE(scorer->calls.empty());
@@ -358,7 +374,8 @@ TEST(MonoPoseRecovery, RegainsBothControllersInOneCamera) {
     }
     EXPECT_EQ(wrong, 0);
     const auto camInHand = tamo_hand::PoseVec7ToTransformation(results[g].handCameraPoses[0].at(0));
-    const double err = (camInHand.Position() - truth[hand - 1].T_C_GP[0].Inverse().Position()).norm();
+    const double err =
+        (camInHand.Position() - truth[hand - 1].T_C_GP[0].Inverse().Position()).norm();
     std::printf("group %d: hand %d, %zu ids, camera-in-hand error %.1f mm\n", g + 1, hand,
                 results[g].ledIds[0].size(), err * 1000.0);
     EXPECT_LT(err, 0.002);

@@ -1,10 +1,10 @@
 // The single-camera pose scorer: its view table, hypothesis choice, acceptance rules, label
 // write-back, the refusal of LED models of another size and the capped search of a degenerate
 // layout, on the tests' rendered hand scene.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
 #include "recovery_fixture.h"
@@ -29,8 +29,8 @@ struct Estimate {
   std::vector<int> labels, ids;
 };
 
-Estimate EstimateOne(Arithmetic_Id2& scorer, int hand, const std::vector<cv::KeyPoint>& blobs, std::vector<int> labels,
-             const double seed[3], float distance) {
+Estimate EstimateOne(Arithmetic_Id2& scorer, int hand, const std::vector<cv::KeyPoint>& blobs,
+                     std::vector<int> labels, const double seed[3], float distance) {
   cv::Mat K, D;
   CameraMatrices(0, K, D);
   Estimate e;
@@ -41,17 +41,21 @@ Estimate EstimateOne(Arithmetic_Id2& scorer, int hand, const std::vector<cv::Key
   int otherFound = 0;
   for (int a = 0; a < 3; ++a) e.rvec[a] = seed[a];
   if (hand == 1) {
-    scorer.EstimateHandPoses(cv::Mat(), 1, 0, e.t[0], e.t[1], e.t[2], e.rvec, other[0], other[1], other[2], otherRvec,
-                             blobs, e.labels, e.ids, K, D, e.found, otherFound, distance, e.score, otherScore);
+    scorer.EstimateHandPoses(cv::Mat(), 1, 0, e.t[0], e.t[1], e.t[2], e.rvec, other[0], other[1],
+                             other[2], otherRvec, blobs, e.labels, e.ids, K, D, e.found, otherFound,
+                             distance, e.score, otherScore);
   } else {
-    scorer.EstimateHandPoses(cv::Mat(), 0, 1, other[0], other[1], other[2], otherRvec, e.t[0], e.t[1], e.t[2], e.rvec,
-                             blobs, e.labels, e.ids, K, D, otherFound, e.found, distance, otherScore, e.score);
+    scorer.EstimateHandPoses(cv::Mat(), 0, 1, other[0], other[1], other[2], otherRvec, e.t[0],
+                             e.t[1], e.t[2], e.rvec, blobs, e.labels, e.ids, K, D, otherFound,
+                             e.found, distance, otherScore, e.score);
   }
   return e;
 }
 
 // The seed rotation vector of a predicted pose (PoseVec7) as the recovery computes it.
-void SeedOf(const tamo_hand::PoseVec7& p, double rvec[3]) { tamo_hand::QuaternionToRvec(p[3], p[4], p[5], p[6], rvec); }
+void SeedOf(const tamo_hand::PoseVec7& p, double rvec[3]) {
+  tamo_hand::QuaternionToRvec(p[3], p[4], p[5], p[6], rvec);
+}
 
 void SeedOf(const Eigen::Quaterniond& q, double rvec[3]) {
   tamo_hand::QuaternionToRvec(float(q.w()), float(q.x()), float(q.y()), float(q.z()), rvec);
@@ -64,7 +68,8 @@ TEST(Arithmetic_Id2, ViewTableEntriesFollowTheirFormula) {
   for (auto [j, i] : {std::pair{0, 0}, std::pair{16, 16}, std::pair{10, 20}, std::pair{32, 5}}) {
     const int k = 33 * j + i;
     const double f = (170.0 - 5.0 * j) * pi / 180.0, l = (170.0 - 5.0 * i) * pi / 180.0;
-    const double x = 75.0 * std::sin(l) * std::cos(f), y = 75.0 * std::cos(l), z = 75.0 * std::sin(l) * std::sin(f);
+    const double x = 75.0 * std::sin(l) * std::cos(f), y = 75.0 * std::cos(l),
+                 z = 75.0 * std::sin(l) * std::sin(f);
     EXPECT_FLOAT_EQ(view.viewX[k], float(x));
     EXPECT_FLOAT_EQ(view.viewY[k], float(y));
     EXPECT_FLOAT_EQ(view.viewZ[k], float(z));
@@ -113,10 +118,12 @@ TEST(Arithmetic_Id2, NearTieGoesToTheLedFacingTheCameraMore) {
       // Equal cosines count for the runner-up.
       {{{{1, 2, 6}, {0, 1.0f, 1.0f}}, {{1, 2, 7}, {0, 1.0f, 1.5f}}}, 1},
       // The first of several minimum costs is the best.
-      {{{{1, 2, 6}, {0, 5.0f, 5.0f}}, {{1, 2, 3}, {0, 1.0f, 1.0f}}, {{9, 8, 7}, {0, 1.0f, 1.0f}}}, 1},
+      {{{{1, 2, 6}, {0, 5.0f, 5.0f}}, {{1, 2, 3}, {0, 1.0f, 1.0f}}, {{9, 8, 7}, {0, 1.0f, 1.0f}}},
+       1},
       {{}, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(tamo_hand::ChooseHypothesis(c.hypotheses, cosines), c.chosen);
+  for (const auto& c : cases)
+    EXPECT_EQ(tamo_hand::ChooseHypothesis(c.hypotheses, cosines), c.chosen);
 }
 
 TEST(Arithmetic_Id2, PenaltiesAndAcceptance) {
@@ -145,8 +152,8 @@ TEST(Arithmetic_Id2, PenaltiesAndAcceptance) {
     double visibleCheck;
     bool accepted;
   } cases[] = {
-      {1.4, 19.0, 5, 1.0, true},  {1.4, 21.0, 5, 1.0, false}, {0.89, 60.0, 4, 1.0, true},
-      {2.6, 60.0, 3, 1.0, true},  {2.6, 60.0, 4, 1.0, false}, {2.8, 60.0, 3, 1.0, false},
+      {1.4, 19.0, 5, 1.0, true},  {1.4, 21.0, 5, 1.0, false},  {0.89, 60.0, 4, 1.0, true},
+      {2.6, 60.0, 3, 1.0, true},  {2.6, 60.0, 4, 1.0, false},  {2.8, 60.0, 3, 1.0, false},
       {0.1, 60.0, 6, 0.0, false}, {0.1, 60.0, 6, -9.0, false},
   };
   for (const auto& c : cases) {
@@ -167,7 +174,8 @@ TEST(Arithmetic_Id2, SeedFarFromTheSolvedRotationIsRejected) {
   ASSERT_GE(K.size(), 4u);
   for (double deg : {8.0, 16.0}) {
     const Eigen::Quaterniond off =
-        Eigen::Quaterniond(Eigen::AngleAxisd(deg * M_PI / 180.0, Eigen::Vector3d(0.2, 0.3, 1.0).normalized())) *
+        Eigen::Quaterniond(
+            Eigen::AngleAxisd(deg * M_PI / 180.0, Eigen::Vector3d(0.2, 0.3, 1.0).normalized())) *
         T_C_GP.Rotation();
     double seed[3];
     SeedOf(off, seed);
@@ -204,8 +212,9 @@ TEST(Arithmetic_Id2, ThreeBlobsKeepTheSeedRotation) {
   const Estimate e = EstimateOne(*scorer, 1, K, std::vector<int>(3, 0), seed, 75.0f);
   ASSERT_EQ(e.found, 1);
   for (int a = 0; a < 3; ++a) EXPECT_EQ(e.rvec[a], seed[a]);
-  std::printf("three blobs: t = (%.1f, %.1f, %.1f) cm, true (%.1f, %.1f, %.1f)\n", e.t[0], e.t[1], e.t[2],
-              T_C_GP.Position().x() * 100, T_C_GP.Position().y() * 100, T_C_GP.Position().z() * 100);
+  std::printf("three blobs: t = (%.1f, %.1f, %.1f) cm, true (%.1f, %.1f, %.1f)\n", e.t[0], e.t[1],
+              e.t[2], T_C_GP.Position().x() * 100, T_C_GP.Position().y() * 100,
+              T_C_GP.Position().z() * 100);
   EXPECT_LT((Eigen::Vector3d(e.t[0], e.t[1], e.t[2]) - T_C_GP.Position() * 100.0).norm(), 3.0);
 }
 
@@ -221,8 +230,8 @@ TEST(Arithmetic_Id2, OutOfRangeTranslationStartsAt28cm) {
     double vc, error, change, rvec[3];
     std::vector<cv::KeyPoint> blobs;
     std::vector<int> ids;
-    EXPECT_TRUE(scorer->SolveIdsAndPose(ordered, parents, 2, tx, ty, tz, seed, vc, error, change, out[0], out[1],
-                                        out[2], rvec, blobs, ids));
+    EXPECT_TRUE(scorer->SolveIdsAndPose(ordered, parents, 2, tx, ty, tz, seed, vc, error, change,
+                                        out[0], out[1], out[2], rvec, blobs, ids));
     out[3] = error;
   };
   double reference[4], far[4], near[4], inside[4];
@@ -288,11 +297,13 @@ TEST(Arithmetic_Id2, BlobTreeHoldsThreeToSixBlobs) {
   } cases[] = {
       {{kp(100, 100, 6), kp(110, 100, 6), kp(100, 112, 6)}, 3},
       // Tiny blobs go while more than three remain; the rest is capped at six.
-      {{kp(100, 100, 8), kp(110, 100, 1), kp(100, 112, 7), kp(130, 100, 7), kp(140, 100, 7), kp(150, 100, 7),
-        kp(160, 100, 7), kp(170, 100, 7), kp(180, 100, 7)},
+      {{kp(100, 100, 8), kp(110, 100, 1), kp(100, 112, 7), kp(130, 100, 7), kp(140, 100, 7),
+        kp(150, 100, 7), kp(160, 100, 7), kp(170, 100, 7), kp(180, 100, 7)},
        6},
       // Blobs at most half the anchor's size go while more than four remain.
-      {{kp(100, 100, 10), kp(110, 100, 4), kp(120, 100, 4), kp(130, 100, 9), kp(140, 100, 9), kp(150, 100, 9)}, 5},
+      {{kp(100, 100, 10), kp(110, 100, 4), kp(120, 100, 4), kp(130, 100, 9), kp(140, 100, 9),
+        kp(150, 100, 9)},
+       5},
   };
   for (const auto& c : cases) {
     std::vector<cv::KeyPoint> ordered;
@@ -315,12 +326,13 @@ TEST(Arithmetic_Id2, ModelsOfAnotherSizeAreRefused) {
   for (int variant = 0; variant < 3; ++variant) {
     std::vector<cv::Point3d> points[2] = {Scene().ledPoints[0], Scene().ledPoints[1]};
     std::vector<cv::Point3d> normals[2] = {Scene().ledNormals[0], Scene().ledNormals[1]};
-    if (variant == 0) points[0].pop_back();                  // 14 LEDs
-    if (variant == 1) normals[1].push_back(normals[1][0]);   // 16 normals
+    if (variant == 0) points[0].pop_back();                 // 14 LEDs
+    if (variant == 1) normals[1].push_back(normals[1][0]);  // 16 normals
     if (variant == 2) points[1].clear();
     Arithmetic_Id2 scorer(points, normals, K, D);
     EXPECT_FALSE(scorer.ModelsUsable());
-    const Estimate e = EstimateOne(scorer, 1, blobs, std::vector<int>(blobs.size(), 0), seed, 75.0f);
+    const Estimate e =
+        EstimateOne(scorer, 1, blobs, std::vector<int>(blobs.size(), 0), seed, 75.0f);
     EXPECT_EQ(e.found, 0);
     EXPECT_FLOAT_EQ(e.score, 99.9f);
     for (int label : e.labels) EXPECT_EQ(label, 0);
@@ -328,47 +340,42 @@ TEST(Arithmetic_Id2, ModelsOfAnotherSizeAreRefused) {
   EXPECT_TRUE(MakeScorer()->ModelsUsable());
 }
 
-// Six large blobs close together: every LED lies within the tolerance of its nearest one at each
-// level (and when no visible LED is left, every LED becomes a candidate), so only the cap ends
-// the search.
+// A degenerate layout: the search ends at its cap, counts as no hypothesis and writes nothing.
 TEST(Arithmetic_Id2, DegenerateLayoutEndsWithinTheCap) {
   auto scorer = MakeScorer();
-  std::vector<cv::KeyPoint> blobs;
-  for (int k = 0; k < 6; ++k) {
-    const double a = k * M_PI / 3.0;
-    blobs.emplace_back(cv::Point2f(float(320 + 40 * std::cos(a)), float(240 + 40 * std::sin(a))), 60.0f);
-  }
+  const std::vector<cv::KeyPoint> blobs = recovery_test::DegenerateBlobs();
   std::vector<cv::KeyPoint> ordered;
   std::vector<int> parents;
   scorer->OrderBlobs(blobs, ordered, parents);
   ASSERT_EQ(ordered.size(), 6u);
+  double seed[3];
+  ASSERT_TRUE(recovery_test::CappedSeed(*scorer, blobs, 28.0f, seed))
+      << "no seed produced the degenerate search";
+  std::printf("capped estimate: %zu hypotheses, %zu paths\n", scorer->LastHypothesisCount(),
+              scorer->LastVisitedPaths());
+  EXPECT_LE(scorer->LastHypothesisCount(), Arithmetic_Id2::kMaxHypotheses);
+  EXPECT_LE(scorer->LastVisitedPaths(), Arithmetic_Id2::kMaxVisitedPaths + 1);
+  const Estimate e = EstimateOne(*scorer, 1, blobs, std::vector<int>(6, 0), seed, 28.0f);
+  EXPECT_TRUE(scorer->LastSearchCapped());
+  EXPECT_EQ(e.found, 0);
+  EXPECT_FLOAT_EQ(e.score, 99.9f);
+  for (int label : e.labels) EXPECT_EQ(label, 0);
+  // SolveIdsAndPose itself on a capped search: false and nothing written.
   bool capped = false;
-  for (int ax = 0; ax < 36 && !capped; ++ax) {
-    for (int ay = 0; ay < 36 && !capped; ++ay) {
-      const Eigen::Quaterniond q = Eigen::AngleAxisd(ax * M_PI / 18.0, Eigen::Vector3d::UnitX()) *
-                                   Eigen::AngleAxisd(ay * M_PI / 18.0, Eigen::Vector3d::UnitY());
-      double seed[3];
-      SeedOf(q, seed);
-      double vc = 5, error = 5, change = 5, t[3] = {5, 5, 5}, rvec[3] = {5, 5, 5};
-      std::vector<cv::KeyPoint> outBlobs;
-      std::vector<int> ids;
-      const bool found = scorer->SolveIdsAndPose(ordered, parents, 1, 0.0, 0.0, 28.0, seed, vc, error, change, t[0],
-                                                 t[1], t[2], rvec, outBlobs, ids);
-      if (!scorer->LastSearchCapped()) continue;
-      capped = true;
-      std::printf("capped at rotation (%d, %d) x 10 degrees: %zu hypotheses, %zu paths\n", ax, ay,
-                  scorer->LastHypothesisCount(), scorer->LastVisitedPaths());
-      EXPECT_FALSE(found);
-      EXPECT_EQ(error, 5.0);  // nothing written
-      EXPECT_TRUE(ids.empty());
-      EXPECT_LE(scorer->LastHypothesisCount(), Arithmetic_Id2::kMaxHypotheses);
-      EXPECT_LE(scorer->LastVisitedPaths(), Arithmetic_Id2::kMaxVisitedPaths + 1);
-      // The whole call gives up the same way.
-      const Estimate e = EstimateOne(*scorer, 1, blobs, std::vector<int>(6, 0), seed, 28.0f);
-      EXPECT_EQ(e.found, 0);
-    }
+  for (double tz : {28.0, 40.0, 60.0, 75.0}) {
+    double vc = 5, error = 5, change = 5, t[3] = {5, 5, 5}, rvec[3] = {5, 5, 5};
+    std::vector<cv::KeyPoint> outBlobs;
+    std::vector<int> ids;
+    const bool found = scorer->SolveIdsAndPose(ordered, parents, 1, 0.0, 0.0, tz, seed, vc, error,
+                                               change, t[0], t[1], t[2], rvec, outBlobs, ids);
+    if (!scorer->LastSearchCapped()) continue;
+    capped = true;
+    EXPECT_FALSE(found);
+    EXPECT_EQ(error, 5.0);
+    EXPECT_EQ(t[2], 5.0);
+    EXPECT_TRUE(ids.empty());
   }
-  EXPECT_TRUE(capped) << "no seed rotation produced the degenerate search";
+  EXPECT_TRUE(capped);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
 #include <opencv2/calib3d.hpp>
 
 #include "core/engine_log.h"
@@ -36,8 +35,9 @@ float Cost(const IdHypothesis& h) {
 
 }  // namespace
 
-void SelectFacingLeds(const std::vector<cv::KeyPoint>& keypoints, const std::vector<float>& cosines, float threshold,
-                      std::vector<cv::KeyPoint>& selected, std::vector<int>& selectedIds) {
+void SelectFacingLeds(const std::vector<cv::KeyPoint>& keypoints, const std::vector<float>& cosines,
+                      float threshold, std::vector<cv::KeyPoint>& selected,
+                      std::vector<int>& selectedIds) {
   selected.clear();
   selectedIds.clear();
   std::vector<float> c = cosines;
@@ -135,7 +135,8 @@ bool HandAccepted(double error, double distanceCm, int blobCount, double visible
   return (small || (blobCount == 3 && error < 2.7)) && visibleCheck == 1.0;
 }
 
-Arithmetic_Id2::Arithmetic_Id2(const std::vector<cv::Point3d> positions[2], const std::vector<cv::Point3d> normals[2],
+Arithmetic_Id2::Arithmetic_Id2(const std::vector<cv::Point3d> positions[2],
+                               const std::vector<cv::Point3d> normals[2],
                                const cv::Mat& cameraMatrix, const cv::Mat& distortion) {
   cameraMatrix_ = cameraMatrix.clone();
   fisheyeDistortion_ = distortion.clone();
@@ -143,18 +144,23 @@ Arithmetic_Id2::Arithmetic_Id2(const std::vector<cv::Point3d> positions[2], cons
   modelsUsable_ = true;
   for (int h = 0; h < 2; ++h) {
     if (positions[h].size() != kModelLeds || normals[h].size() != kModelLeds) modelsUsable_ = false;
-    for (const auto& p : positions[h]) positions_[h].emplace_back(p.x * 100.0, p.y * 100.0, p.z * 100.0);
+    for (const auto& p : positions[h])
+      positions_[h].emplace_back(p.x * 100.0, p.y * 100.0, p.z * 100.0);
     normals_[h] = normals[h];
   }
   if (cameraMatrix_.rows != 3 || cameraMatrix_.cols != 3 || cameraMatrix_.type() != CV_64F ||
       fisheyeDistortion_.total() != 4 || fisheyeDistortion_.type() != CV_64F) {
-    EngineLog("single-camera recovery: camera matrix or distortion of the wrong shape, recovery disabled\n");
+    EngineLog(
+        "single-camera recovery: camera matrix or distortion of the wrong shape, recovery "
+        "disabled\n");
     modelsUsable_ = false;
   }
   if (!modelsUsable_) {
-    EngineLog("single-camera recovery: LED models of %zu and %zu points (%zu and %zu normals), %d needed; "
-              "recovery disabled\n",
-              positions[0].size(), positions[1].size(), normals[0].size(), normals[1].size(), kModelLeds);
+    EngineLog(
+        "single-camera recovery: LED models of %zu and %zu points (%zu and %zu normals), %d "
+        "needed; "
+        "recovery disabled\n",
+        positions[0].size(), positions[1].size(), normals[0].size(), normals[1].size(), kModelLeds);
     for (int k = 0; k < ViewTable::kSize; ++k) {
       view_.viewX[k] = view_.viewY[k] = view_.viewZ[k] = 0.0f;
       view_.viewU[k] = view_.viewV[k] = std::numeric_limits<float>::quiet_NaN();
@@ -203,7 +209,8 @@ void Arithmetic_Id2::SelectModel(int type) {
 
 void Arithmetic_Id2::ComputeCosines() {
   RvecToMatrixF(rvec_, rotation_);
-  const float t[3] = {static_cast<float>(t_[0]), static_cast<float>(t_[1]), static_cast<float>(t_[2])};
+  const float t[3] = {static_cast<float>(t_[0]), static_cast<float>(t_[1]),
+                      static_cast<float>(t_[2])};
   for (int k = 0; k < kModelLeds; ++k) {
     const cv::Point3d& P = (*workPositions_)[k];
     const cv::Point3d& N = (*workNormals_)[k];
@@ -237,7 +244,8 @@ void Arithmetic_Id2::ProjectVisible() {
 }
 
 void Arithmetic_Id2::ProjectModel(double tx, double ty, double tz, const double rvec[3],
-                                  std::vector<cv::KeyPoint>& keypoints, std::vector<float>& cosines) {
+                                  std::vector<cv::KeyPoint>& keypoints,
+                                  std::vector<float>& cosines) {
   t_[0] = tx;
   t_[1] = ty;
   t_[2] = tz;
@@ -262,8 +270,8 @@ void Arithmetic_Id2::ProjectPoint(const cv::Point3f& point, cv::Point2f& pixel) 
   pixel = out[0];
 }
 
-void Arithmetic_Id2::OrderBlobs(const std::vector<cv::KeyPoint>& blobs, std::vector<cv::KeyPoint>& ordered,
-                                std::vector<int>& parents) {
+void Arithmetic_Id2::OrderBlobs(const std::vector<cv::KeyPoint>& blobs,
+                                std::vector<cv::KeyPoint>& ordered, std::vector<int>& parents) {
   ordered.clear();
   parents.clear();
   orderedPoints_.clear();
@@ -315,10 +323,15 @@ void Arithmetic_Id2::OrderBlobs(const std::vector<cv::KeyPoint>& blobs, std::vec
   for (const auto& kp : ordered) orderedPoints_.emplace_back(kp.pt.x, kp.pt.y);
 }
 
-void Arithmetic_Id2::ChildCandidates(int parentLedId, int parentBlob, int childBlob, std::vector<int>& ids,
-                                     std::vector<float>& distances, float tolerance) {
+void Arithmetic_Id2::ChildCandidates(int parentLedId, int parentBlob, int childBlob,
+                                     std::vector<int>& ids, std::vector<float>& distances,
+                                     float tolerance) {
   ids.clear();
   distances.clear();
+  if (parentLedId < 1 || parentLedId > kModelLeds || parentBlob < 0 || childBlob < 0 ||
+      static_cast<size_t>(parentBlob) >= ordered_.size() ||
+      static_cast<size_t>(childBlob) >= ordered_.size())
+    return;
   const cv::Point2f shift = projected_[parentLedId - 1].pt - ordered_[parentBlob].pt;
   const cv::Point2f child = ordered_[childBlob].pt + shift;
   for (int id : path_.ids) visible_[id - 1] = 2;
@@ -376,11 +389,13 @@ void Arithmetic_Id2::Enumerate(size_t k, const std::vector<int>& parents, float 
   }
 }
 
-bool Arithmetic_Id2::SolveIdsAndPose(const std::vector<cv::KeyPoint>& ordered, const std::vector<int>& parents,
-                                     int type, double tx, double ty, double tz, const double rvecSeed[3],
-                                     double& visibleCheck, double& error, double& rotationChange, double& txOut,
-                                     double& tyOut, double& tzOut, double rvecOut[3],
-                                     std::vector<cv::KeyPoint>& blobsOut, std::vector<int>& idsOut) {
+bool Arithmetic_Id2::SolveIdsAndPose(const std::vector<cv::KeyPoint>& ordered,
+                                     const std::vector<int>& parents, int type, double tx,
+                                     double ty, double tz, const double rvecSeed[3],
+                                     double& visibleCheck, double& error, double& rotationChange,
+                                     double& txOut, double& tyOut, double& tzOut, double rvecOut[3],
+                                     std::vector<cv::KeyPoint>& blobsOut,
+                                     std::vector<int>& idsOut) {
   hypotheses_.clear();
   visitedPaths_ = 0;
   searchCapped_ = false;
@@ -421,16 +436,17 @@ bool Arithmetic_Id2::SolveIdsAndPose(const std::vector<cv::KeyPoint>& ordered, c
   const double cx = cameraMatrix_.at<double>(0, 2), cy = cameraMatrix_.at<double>(1, 2);
   std::vector<cv::Point2f> imagePoints;
   try {
-    cv::fisheye::undistortPoints(centres, undistorted, cameraMatrix_, fisheyeDistortion_, cv::noArray(),
-                                 cv::noArray(),
-                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
+    cv::fisheye::undistortPoints(
+        centres, undistorted, cameraMatrix_, fisheyeDistortion_, cv::noArray(), cv::noArray(),
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
     for (const auto& p : undistorted) {
-      imagePoints.emplace_back(static_cast<float>(p.x * fx + cx), static_cast<float>(p.y * fy + cy));
+      imagePoints.emplace_back(static_cast<float>(p.x * fx + cx),
+                               static_cast<float>(p.y * fy + cy));
     }
     pnpRvec_ = cv::Mat(3, 1, CV_64F, rvec_).clone();
     pnpTvec_ = cv::Mat(3, 1, CV_64F, t_).clone();
-    cv::solvePnP(chosenModelPoints_, imagePoints, cameraMatrix_, pinholeDistortion_, pnpRvec_, pnpTvec_, true,
-                 cv::SOLVEPNP_ITERATIVE);
+    cv::solvePnP(chosenModelPoints_, imagePoints, cameraMatrix_, pinholeDistortion_, pnpRvec_,
+                 pnpTvec_, true, cv::SOLVEPNP_ITERATIVE);
   } catch (const cv::Exception& e) {
     EngineLog("single-camera recovery: PnP failed: %s\n", e.what());
     return false;
@@ -471,16 +487,18 @@ bool Arithmetic_Id2::SolveIdsAndPose(const std::vector<cv::KeyPoint>& ordered, c
   return true;
 }
 
-void Arithmetic_Id2::EstimateHandPoses(const cv::Mat& /*image*/, int solveHand1, int solveHand2, float& t1x,
-                                       float& t1y, float& t1z, double rvec1[3], float& t2x, float& t2y,
-                                       float& t2z, double rvec2[3], const std::vector<cv::KeyPoint>& blobs,
-                                       std::vector<int>& labels, std::vector<int>& ids, const cv::Mat& cameraMatrix,
-                                       const cv::Mat& distortion, int& found1, int& found2, float distance,
-                                       float& score1, float& score2) {
+void Arithmetic_Id2::EstimateHandPoses(const cv::Mat& /*image*/, int solveHand1, int solveHand2,
+                                       float& t1x, float& t1y, float& t1z, double rvec1[3],
+                                       float& t2x, float& t2y, float& t2z, double rvec2[3],
+                                       const std::vector<cv::KeyPoint>& blobs,
+                                       std::vector<int>& labels, std::vector<int>& ids,
+                                       const cv::Mat& cameraMatrix, const cv::Mat& distortion,
+                                       int& found1, int& found2, float distance, float& score1,
+                                       float& score2) {
   if (!modelsUsable_) return;
   if (labels.size() != blobs.size() || ids.size() != blobs.size()) {
-    EngineLog("single-camera recovery: %zu blobs with %zu labels and %zu ids, skipped\n", blobs.size(),
-              labels.size(), ids.size());
+    EngineLog("single-camera recovery: %zu blobs with %zu labels and %zu ids, skipped\n",
+              blobs.size(), labels.size(), ids.size());
     return;
   }
   if (cameraMatrix.rows != 3 || cameraMatrix.cols != 3 || cameraMatrix.type() != CV_64F ||
@@ -521,7 +539,8 @@ void Arithmetic_Id2::EstimateHandPoses(const cv::Mat& /*image*/, int solveHand1,
     }
   }
   const double scale = distance / kViewDistanceCm;
-  const double coarse[3] = {view_.viewX[best] * scale, view_.viewY[best] * scale, view_.viewZ[best] * scale};
+  const double coarse[3] = {view_.viewX[best] * scale, view_.viewY[best] * scale,
+                            view_.viewZ[best] * scale};
 
   cameraMatrix_ = cameraMatrix.clone();
   fisheyeDistortion_ = distortion.clone();
@@ -546,10 +565,10 @@ void Arithmetic_Id2::EstimateHandPoses(const cv::Mat& /*image*/, int solveHand1,
     double rvecOut[3] = {w.seed[0], w.seed[1], w.seed[2]};
     std::vector<cv::KeyPoint> blobsOut;
     std::vector<int> idsOut;
-    SolveIdsAndPose(w.ordered, w.parents, h + 1, w.t[0], w.t[1], w.t[2], w.seed, visibleCheck, error,
+    SolveIdsAndPose(w.ordered, w.parents, h + 1, w.t[0], w.t[1], w.t[2], w.seed, visibleCheck,
+                    error, rotationChange, t[0], t[1], t[2], rvecOut, blobsOut, idsOut);
+    SolveIdsAndPose(w.ordered, w.parents, h + 1, t[0], t[1], t[2], w.seed, visibleCheck, error,
                     rotationChange, t[0], t[1], t[2], rvecOut, blobsOut, idsOut);
-    SolveIdsAndPose(w.ordered, w.parents, h + 1, t[0], t[1], t[2], w.seed, visibleCheck, error, rotationChange,
-                    t[0], t[1], t[2], rvecOut, blobsOut, idsOut);
     if (t[0] == 999.0 && t[1] == 999.0 && t[2] == 999.0) {
       t[0] = 0.0;
       t[1] = 0.0;

@@ -3,16 +3,16 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace tamo_hand {
 
 // The facing LEDs of a projected model: every LED whose cosine is below threshold, in ascending
 // order of cosine (first on ties); ids are index + 1.
-void SelectFacingLeds(const std::vector<cv::KeyPoint>& keypoints, const std::vector<float>& cosines, float threshold,
-                      std::vector<cv::KeyPoint>& selected, std::vector<int>& selectedIds);
+void SelectFacingLeds(const std::vector<cv::KeyPoint>& keypoints, const std::vector<float>& cosines,
+                      float threshold, std::vector<cv::KeyPoint>& selected,
+                      std::vector<int>& selectedIds);
 // Rotation vector to float quaternion (w, x, y, z) and back.
 void RvecToQuaternion(const double rvec[3], float q[4]);
 void QuaternionToRvec(float w, float x, float y, float z, double rvec[3]);
@@ -62,8 +62,9 @@ class Arithmetic_Id2 {
   // positions and normals: per hand (index 0 hand 1), metres and unit vectors. A hand model of
   // another size than 15 LEDs (positions or normals) is refused: the object is built, logs the
   // refusal once, and every search ends with no hypothesis.
-  Arithmetic_Id2(const std::vector<cv::Point3d> positions[2], const std::vector<cv::Point3d> normals[2],
-                 const cv::Mat& cameraMatrix, const cv::Mat& distortion);
+  Arithmetic_Id2(const std::vector<cv::Point3d> positions[2],
+                 const std::vector<cv::Point3d> normals[2], const cv::Mat& cameraMatrix,
+                 const cv::Mat& distortion);
   virtual ~Arithmetic_Id2() = default;
   Arithmetic_Id2(const Arithmetic_Id2&) = delete;
   Arithmetic_Id2& operator=(const Arithmetic_Id2&) = delete;
@@ -71,23 +72,26 @@ class Arithmetic_Id2 {
   // Solves the requested hands (flags) from the blobs labelled 0 (hand 1) / 1 (hand 2).
   // Translations in cm; rvec1/rvec2 are the seed in and the rotation out; labels and ids are
   // rewritten for accepted hands; found and score are written only on acceptance.
-  virtual void EstimateHandPoses(const cv::Mat& image, int solveHand1, int solveHand2, float& t1x, float& t1y,
-                                 float& t1z, double rvec1[3], float& t2x, float& t2y, float& t2z, double rvec2[3],
+  virtual void EstimateHandPoses(const cv::Mat& image, int solveHand1, int solveHand2, float& t1x,
+                                 float& t1y, float& t1z, double rvec1[3], float& t2x, float& t2y,
+                                 float& t2z, double rvec2[3],
                                  const std::vector<cv::KeyPoint>& blobs, std::vector<int>& labels,
-                                 std::vector<int>& ids, const cv::Mat& cameraMatrix, const cv::Mat& distortion,
-                                 int& found1, int& found2, float distance, float& score1, float& score2);
+                                 std::vector<int>& ids, const cv::Mat& cameraMatrix,
+                                 const cv::Mat& distortion, int& found1, int& found2,
+                                 float distance, float& score1, float& score2);
 
   void OrderBlobs(const std::vector<cv::KeyPoint>& blobs, std::vector<cv::KeyPoint>& ordered,
                   std::vector<int>& parents);
   // false (and nothing written) when there is no hypothesis or the search hit its cap.
-  bool SolveIdsAndPose(const std::vector<cv::KeyPoint>& ordered, const std::vector<int>& parents, int type,
-                       double tx, double ty, double tz, const double rvecSeed[3], double& visibleCheck,
-                       double& error, double& rotationChange, double& txOut, double& tyOut, double& tzOut,
-                       double rvecOut[3], std::vector<cv::KeyPoint>& blobsOut, std::vector<int>& idsOut);
+  bool SolveIdsAndPose(const std::vector<cv::KeyPoint>& ordered, const std::vector<int>& parents,
+                       int type, double tx, double ty, double tz, const double rvecSeed[3],
+                       double& visibleCheck, double& error, double& rotationChange, double& txOut,
+                       double& tyOut, double& tzOut, double rvecOut[3],
+                       std::vector<cv::KeyPoint>& blobsOut, std::vector<int>& idsOut);
   void ChildCandidates(int parentLedId, int parentBlob, int childBlob, std::vector<int>& ids,
                        std::vector<float>& distances, float tolerance);
-  void ProjectModel(double tx, double ty, double tz, const double rvec[3], std::vector<cv::KeyPoint>& keypoints,
-                    std::vector<float>& cosines);
+  void ProjectModel(double tx, double ty, double tz, const double rvec[3],
+                    std::vector<cv::KeyPoint>& keypoints, std::vector<float>& cosines);
   void ProjectPoint(const cv::Point3f& point, cv::Point2f& pixel);
 
   bool ModelsUsable() const { return modelsUsable_; }

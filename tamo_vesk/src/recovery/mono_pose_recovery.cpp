@@ -24,7 +24,8 @@ bool CameraMatrices(const HandCalibConfig& calib, int camera, cv::Mat& K, cv::Ma
   return true;
 }
 
-std::shared_ptr<Arithmetic_Id2> MakeScorer(const HandCalibConfig& calib, const std::vector<cv::Point3d> positions[2],
+std::shared_ptr<Arithmetic_Id2> MakeScorer(const HandCalibConfig& calib,
+                                           const std::vector<cv::Point3d> positions[2],
                                            const std::vector<cv::Point3d> normals[2]) {
   cv::Mat K, D;
   if (!CameraMatrices(calib, 0, K, D)) {
@@ -80,20 +81,23 @@ float AssignmentScore(const MonoPoseCandidate& candidate) {
   return candidate.score <= 10.0f ? candidate.score : 99.8f;
 }
 
-MonoPoseRecovery::MonoPoseRecovery(const HandCalibConfig& config, const std::vector<cv::Point3d> positions[2],
+MonoPoseRecovery::MonoPoseRecovery(const HandCalibConfig& config,
+                                   const std::vector<cv::Point3d> positions[2],
                                    const std::vector<cv::Point3d> normals[2])
     : scorer_(MakeScorer(config, positions, normals)), calib_(config) {
   Init();
 }
 
-MonoPoseRecovery::MonoPoseRecovery(const HandCalibConfig& config, std::shared_ptr<Arithmetic_Id2> scorer)
+MonoPoseRecovery::MonoPoseRecovery(const HandCalibConfig& config,
+                                   std::shared_ptr<Arithmetic_Id2> scorer)
     : scorer_(std::move(scorer)), calib_(config) {
   Init();
 }
 
 void MonoPoseRecovery::Init() {
   for (int h = 0; h < 2; ++h) {
-    if (static_cast<size_t>(h) < calib_.T_B_GP.size()) imuExtrinsics_[h] = Matrix4fToTransformation(calib_.T_B_GP[h]);
+    if (static_cast<size_t>(h) < calib_.T_B_GP.size())
+      imuExtrinsics_[h] = Matrix4fToTransformation(calib_.T_B_GP[h]);
   }
   toCamera0_.push_back(QuatTransformation());
   for (const auto& m : calib_.cameraExtrinsics) toCamera0_.push_back(Matrix4fToTransformation(m));
@@ -104,18 +108,22 @@ bool MonoPoseRecovery::CameraModel(int camera, cv::Mat& K, cv::Mat& D) const {
 }
 
 void MonoPoseRecovery::RecoverInCamera(MonoPoseCandidate& candidate, const TrackingFrame& frame,
-                                       const std::vector<cv::KeyPoint>& keypoints, int camera, int hand) {
+                                       const std::vector<cv::KeyPoint>& keypoints, int camera,
+                                       int hand) {
   candidate = MonoPoseCandidate{};
   if (!scorer_ || (hand != 1 && hand != 2) || camera < 0) return;
   const auto& predicted = frame.pair.predictedPose[hand - 1];
   cv::Mat K, D;
   if (static_cast<size_t>(camera) >= predicted.size() || predicted[camera].size() != 7 ||
       !CameraModel(camera, K, D)) {
-    EngineLog("single-camera recovery: hand %d has no predicted pose or camera model in camera %d\n", hand, camera);
+    EngineLog(
+        "single-camera recovery: hand %d has no predicted pose or camera model in camera %d\n",
+        hand, camera);
     return;
   }
   const PoseVec7& seedPose = predicted[camera];
-  const cv::Mat image = static_cast<size_t>(camera) < frame.images.size() ? frame.images[camera] : cv::Mat();
+  const cv::Mat image =
+      static_cast<size_t>(camera) < frame.images.size() ? frame.images[camera] : cv::Mat();
 
   std::vector<int> labels, ids;
   float t[2][3], score[2];
@@ -132,9 +140,9 @@ void MonoPoseRecovery::RecoverInCamera(MonoPoseCandidate& candidate, const Track
       found[h] = 0;
       QuaternionToRvec(seedPose[3], seedPose[4], seedPose[5], seedPose[6], rvec[h]);
     }
-    scorer_->EstimateHandPoses(image, hand == 1, hand == 2, t[0][0], t[0][1], t[0][2], rvec[0], t[1][0], t[1][1],
-                               t[1][2], rvec[1], keypoints, labels, ids, K, D, found[0], found[1], window[0],
-                               score[0], score[1]);
+    scorer_->EstimateHandPoses(image, hand == 1, hand == 2, t[0][0], t[0][1], t[0][2], rvec[0],
+                               t[1][0], t[1][1], t[1][2], rvec[1], keypoints, labels, ids, K, D,
+                               found[0], found[1], window[0], score[0], score[1]);
     const float* th = t[hand - 1];
     const float length = std::sqrt(th[0] * th[0] + th[1] * th[1] + th[2] * th[2]);
     if (found[hand - 1] != 0 && !(length < window[1] || length > window[2])) {
@@ -175,7 +183,8 @@ bool MonoPoseRecovery::FillResult(const MonoPoseCandidate& candidate, const Trac
       // One entry per keypoint: a blob detected twice at the same place must not hand the
       // same LED to the track's initialisation twice.
       for (const auto& b : blobs) {
-        if (std::fabs(b.keyPoint.pt.x - K[i].pt.x) < 0.001f && std::fabs(b.keyPoint.pt.y - K[i].pt.y) < 0.001f) {
+        if (std::fabs(b.keyPoint.pt.x - K[i].pt.x) < 0.001f &&
+            std::fabs(b.keyPoint.pt.y - K[i].pt.y) < 0.001f) {
           ledIds.push_back(candidate.ids[i]);
           keypoints.push_back(b.keyPoint);
           normalized.push_back(b.normalizedPoint);
@@ -219,7 +228,8 @@ bool MonoPoseRecovery::FillResult(const MonoPoseCandidate& candidate, const Trac
 bool MonoPoseRecovery::RecoverOneHand(const TrackingFrame& frame, HandRecoveryResult& result) {
   int c = -1;
   for (size_t k = 0; k < frame.handKeypoints.size(); ++k) {
-    if (c < 0 || frame.handKeypoints[k].size() > frame.handKeypoints[c].size()) c = static_cast<int>(k);
+    if (c < 0 || frame.handKeypoints[k].size() > frame.handKeypoints[c].size())
+      c = static_cast<int>(k);
   }
   if (c < 0) return false;
   MonoPoseCandidate candidate;

@@ -5,9 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "core/hand_calib_config.h"
 #include "core/pose_math.h"
@@ -20,7 +19,7 @@ namespace tamo_hand {
 struct MonoPoseCandidate {
   int32_t camera = 0;
   int32_t hand = 0;
-  float score = 99.9f;  // rotation change from the seed, degrees
+  float score = 99.9f;      // rotation change from the seed, degrees
   QuatTransformation pose;  // LED model frame to camera frame, metres
   bool valid = false;
   std::vector<int32_t> labels;  // per keypoint: 0 hand 1, 1 hand 2, 6 not used
@@ -63,7 +62,8 @@ class MonoPoseRecovery {
  private:
   void Init();
   bool CameraModel(int camera, cv::Mat& K, cv::Mat& D) const;
-  bool FillResult(const MonoPoseCandidate& candidate, const TrackingFrame& frame, HandRecoveryResult& result) const;
+  bool FillResult(const MonoPoseCandidate& candidate, const TrackingFrame& frame,
+                  HandRecoveryResult& result) const;
 
   std::shared_ptr<Arithmetic_Id2> scorer_;
   HandCalibConfig calib_;
