@@ -42,11 +42,11 @@ Input Rendered(size_t count) {
   return in;
 }
 
-// Six large blobs close together and a seed that makes the search run into its cap.
+// Six huge blobs close together, the LED face turned to the camera: the search ends at its cap.
 Input Degenerate() {
   Input in;
   in.blobs = recovery_test::DegenerateBlobs();
-  recovery_test::CappedSeed(*recovery_test::MakeScorer(), in.blobs, 28.0f, in.seed);
+  recovery_test::DegenerateSeed(in.seed);
   return in;
 }
 

@@ -67,39 +67,22 @@ inline LostHand RenderLostHand(int hand, const tamo_hand::QuatTransformation& T_
   return r;
 }
 
-// Six large blobs close together: at every level each LED lies within the tolerance of the
-// nearest one (and once no visible LED is left, every LED becomes a candidate).
+// A degenerate layout: six huge blobs (200 px) around the image centre and a seed that turns
+// the LED face to the camera. Every visible LED lies within the tolerance (1.2 blob diameters) of
+// the nearest one at every level, so the hypotheses multiply (about 1.5 million without a cap).
 inline std::vector<cv::KeyPoint> DegenerateBlobs() {
   std::vector<cv::KeyPoint> blobs;
   for (int k = 0; k < 6; ++k) {
     const double a = k * M_PI / 3.0;
     blobs.emplace_back(cv::Point2f(float(320 + 40 * std::cos(a)), float(240 + 40 * std::sin(a))),
-                       60.0f);
+                       200.0f);
   }
   return blobs;
 }
-
-// The first seed rotation of a 10-degree grid for which estimating hand 1 from blobs ends at the
-// search cap; false when there is none.
-inline bool CappedSeed(tamo_hand::Arithmetic_Id2& scorer, const std::vector<cv::KeyPoint>& blobs,
-                       float distance, double seed[3]) {
-  cv::Mat K, D;
-  CameraMatrices(0, K, D);
-  for (int ax = 0; ax < 36; ++ax) {
-    for (int ay = 0; ay < 36; ++ay) {
-      const Eigen::Quaterniond q = Eigen::AngleAxisd(ax * M_PI / 18.0, Eigen::Vector3d::UnitX()) *
-                                   Eigen::AngleAxisd(ay * M_PI / 18.0, Eigen::Vector3d::UnitY());
-      tamo_hand::QuaternionToRvec(float(q.w()), float(q.x()), float(q.y()), float(q.z()), seed);
-      std::vector<int> labels(blobs.size(), 0), ids(blobs.size(), -1);
-      float t1[3] = {0, 0, 0}, t2[3] = {0, 0, 0}, s1 = 99.9f, s2 = 99.9f;
-      double r1[3] = {seed[0], seed[1], seed[2]}, r2[3] = {0, 0, 0};
-      int f1 = 0, f2 = 0;
-      scorer.EstimateHandPoses(cv::Mat(), 1, 0, t1[0], t1[1], t1[2], r1, t2[0], t2[1], t2[2], r2,
-                               blobs, labels, ids, K, D, f1, f2, distance, s1, s2);
-      if (scorer.LastSearchCapped()) return true;
-    }
-  }
-  return false;
+inline void DegenerateSeed(double seed[3]) {
+  seed[0] = M_PI;
+  seed[1] = 0.0;
+  seed[2] = 0.0;
 }
 
 }  // namespace recovery_test

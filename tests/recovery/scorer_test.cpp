@@ -349,14 +349,13 @@ TEST(Arithmetic_Id2, DegenerateLayoutEndsWithinTheCap) {
   scorer->OrderBlobs(blobs, ordered, parents);
   ASSERT_EQ(ordered.size(), 6u);
   double seed[3];
-  ASSERT_TRUE(recovery_test::CappedSeed(*scorer, blobs, 28.0f, seed))
-      << "no seed produced the degenerate search";
+  recovery_test::DegenerateSeed(seed);
+  const Estimate e = EstimateOne(*scorer, 1, blobs, std::vector<int>(6, 0), seed, 28.0f);
   std::printf("capped estimate: %zu hypotheses, %zu paths\n", scorer->LastHypothesisCount(),
               scorer->LastVisitedPaths());
+  EXPECT_TRUE(scorer->LastSearchCapped());
   EXPECT_LE(scorer->LastHypothesisCount(), Arithmetic_Id2::kMaxHypotheses);
   EXPECT_LE(scorer->LastVisitedPaths(), Arithmetic_Id2::kMaxVisitedPaths + 1);
-  const Estimate e = EstimateOne(*scorer, 1, blobs, std::vector<int>(6, 0), seed, 28.0f);
-  EXPECT_TRUE(scorer->LastSearchCapped());
   EXPECT_EQ(e.found, 0);
   EXPECT_FLOAT_EQ(e.score, 99.9f);
   for (int label : e.labels) EXPECT_EQ(label, 0);
