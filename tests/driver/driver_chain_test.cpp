@@ -213,6 +213,15 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   EXPECT_TRUE(Contains(host_.Out(), "stopping\n"));
   EXPECT_TRUE(Contains(host_.Out(), "done\n"));
   EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, 60000)) << RunState() << Logs();
+
+  // The server and the simulator end cleanly too, and no program reported a fault.
+  olSHMReaderClose();
+  ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
+  EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+  ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
+  EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
+  for (const orvel::test::Child* c : {&sim_, &server_, &host_})
+    for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
 }
 
 }  // namespace
