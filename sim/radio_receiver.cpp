@@ -481,8 +481,8 @@ class RadioSimDevice : public SimDevice {
       for (int hand : {1, 2}) receiver_->Model().PlayInputScript(hand, RadioReceiverModel::DemoInputScript(hand));
     // Haptic commands show in orvel-sim's output.
     receiver_->Model().onHaptic = [](const RadioReceiverModel::HapticCommand& h) {
-      std::printf("radio: haptic hand %d: %.3f s, %.1f Hz, amplitude %.3f\n", h.hand, double(h.duration),
-                  double(h.frequency), double(h.amplitude));
+      std::printf("radio: haptic hand %d: %.3f s, %.1f Hz, amplitude %.3f\n", h.hand,
+                  double(h.duration), double(h.frequency), double(h.amplitude));
       std::fflush(stdout);
     };
     return receiver_->Plug(error);

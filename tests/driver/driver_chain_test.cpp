@@ -32,7 +32,9 @@ constexpr const char* kManifest =
 constexpr const char* kLeft = "ORVEL_MPCONTROLLER_LEFT";
 constexpr const char* kRight = "ORVEL_MPCONTROLLER_RIGHT";
 
-bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
 
 // orvel-vrhost's change lines of one device, without the "change <serial> " head.
 std::vector<std::string> Changes(const std::string& out, const std::string& serial) {
@@ -68,7 +70,8 @@ bool HasIndexBone(const std::string& out, const std::string& serial, double w, d
 long LastPoseCount(const std::string& out, const std::string& serial) {
   const std::regex line("device [0-9]+ " + serial + " class=[0-9]+ poses=([0-9]+) ");
   long count = -1;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it)
     count = std::stol((*it)[1]);
   return count;
 }
@@ -82,7 +85,8 @@ class DriverChainTest : public ::testing::Test {
     fs::create_directories(serverDir_ + "/hmd_firmwares");
     std::ofstream(serverDir_ + "/hmd_firmwares/version.json") << kManifest;
     orvel::test::PutEngineCalibration(serverDir_);
-    env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs", "ORVEL_SIM_RADIO_SCRIPT=demo"};
+    env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs",
+            "ORVEL_SIM_RADIO_SCRIPT=demo"};
   }
   void TearDown() override {
     olSHMReaderClose();
@@ -96,9 +100,10 @@ class DriverChainTest : public ::testing::Test {
     return bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver));
   }
   std::string Logs() const {
-    return "\n--- orvel-sim\n" + sim_.Out() + sim_.Err() + "\n--- lumoralinkserver\n" + server_.Out() +
-           server_.Err() + "\n--- orvel-vrhost (tail)\n" +
-           host_.Out().substr(host_.Out().size() > 6000 ? host_.Out().size() - 6000 : 0) + host_.Err();
+    return "\n--- orvel-sim\n" + sim_.Out() + sim_.Err() + "\n--- lumoralinkserver\n" +
+           server_.Out() + server_.Err() + "\n--- orvel-vrhost (tail)\n" +
+           host_.Out().substr(host_.Out().size() > 6000 ? host_.Out().size() - 6000 : 0) +
+           host_.Err();
   }
 
   std::string simDir_, serverDir_, hostDir_;
@@ -120,18 +125,22 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {"--input-changes"}, env_, hostDir_);
   // The run's start holds the driver's watchdog count until the VR system thread refreshes it;
   // a fresh bus's 0.0 would make the connected driver give the server up at once.
-  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateInitialised; }, 120000)) << RunState() << Logs();
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateInitialised; }, 120000))
+      << RunState() << Logs();
   EXPECT_GT(orvel::bus::AtomicLoad(Record()->driverWatchdog), 1.0f);
-  ASSERT_TRUE(WaitFor([&] { return Contains(host_.Out(), "announced 3 devices\n"); }, 60000)) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return Contains(host_.Out(), "announced 3 devices\n"); }, 60000))
+      << Logs();
   const std::string out = host_.Out();
   EXPECT_TRUE(Contains(out, "provider Init: 0\n")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("announced 3 devices\n  \\S.* class=1 activate=-?[0-9]+\n"
-                                                "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0\n"
-                                                "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0\n")))
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("announced 3 devices\n  \\S.* class=1 activate=-?[0-9]+\n"
+                                        "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0\n"
+                                        "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0\n")))
       << out;
   // The VR system thread starts the run in mirror mode; the driver's liveness byte brings it into
   // runtime mode.
-  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 60000)) << RunState() << Logs();
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 60000))
+      << RunState() << Logs();
   EXPECT_EQ(host_.Out().find("wdt_steamvr timeout"), std::string::npos);
 
   // The companion's pairing request; then both controllers are connected and paired in the record.
@@ -153,16 +162,21 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
     const char* skeleton;
   };
   const Hand hands[] = {
-      {kLeft, {"/input/x/touch", "/input/x/click", "/input/y/touch", "/input/y/click"}, "/input/skeleton/left"},
-      {kRight, {"/input/a/touch", "/input/a/click", "/input/b/touch", "/input/b/click"}, "/input/skeleton/right"},
+      {kLeft,
+       {"/input/x/touch", "/input/x/click", "/input/y/touch", "/input/y/click"},
+       "/input/skeleton/left"},
+      {kRight,
+       {"/input/a/touch", "/input/a/click", "/input/b/touch", "/input/b/click"},
+       "/input/skeleton/right"},
   };
   for (const Hand& hand : hands) {
     SCOPED_TRACE(hand.serial);
     std::vector<std::string> wanted;
     for (const std::string& name : hand.pressed) wanted.push_back(name + "=1");
-    for (const char* name : {"/input/system/click", "/input/joystick/click", "/input/joystick/touch",
-                             "/input/trigger/touch", "/input/trigger/button", "/input/grip/touch",
-                             "/input/grip/button", "/input/thumbrest/touch"})
+    for (const char* name :
+         {"/input/system/click", "/input/joystick/click", "/input/joystick/touch",
+          "/input/trigger/touch", "/input/trigger/button", "/input/grip/touch",
+          "/input/grip/button", "/input/thumbrest/touch"})
       wanted.push_back(std::string(name) + "=1");
     for (const char* name : {"/input/trigger/value", "/input/grip/value"}) {
       wanted.push_back(std::string(name) + "=0.000");
@@ -173,10 +187,15 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
       wanted.push_back(std::string(name) + "=-1.000");
     }
     for (const std::string& change : wanted)
-      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000)) << change;
+      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000))
+          << change;
     // Index finger open (curl 0) and fully curled (curl 1).
-    EXPECT_TRUE(WaitFor([&] { return HasIndexBone(host_.Out(), hand.serial, 0.995852, 0.026144, -0.087146); }, 60000));
-    EXPECT_TRUE(WaitFor([&] { return HasIndexBone(host_.Out(), hand.serial, 0.765729, 0.024102, 0.642712); }, 60000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return HasIndexBone(host_.Out(), hand.serial, 0.995852, 0.026144, -0.087146); },
+        60000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return HasIndexBone(host_.Out(), hand.serial, 0.765729, 0.024102, 0.642712); },
+        60000));
   }
   const std::string seen = host_.Out();
   for (const char* name : {"/input/a/", "/input/b/"})
@@ -193,8 +212,12 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   EXPECT_TRUE(WaitFor(
       [&] {
         const std::string o = host_.Out();
-        return Contains(o, "haptic event to ORVEL_MPCONTROLLER_LEFT: 0.100 s, 160.0 Hz, amplitude 0.800\n") &&
-               Contains(o, "haptic event to ORVEL_MPCONTROLLER_RIGHT: 0.100 s, 160.0 Hz, amplitude 0.800\n");
+        return Contains(o,
+                        "haptic event to ORVEL_MPCONTROLLER_LEFT: 0.100 s, 160.0 Hz, amplitude "
+                        "0.800\n") &&
+               Contains(o,
+                        "haptic event to ORVEL_MPCONTROLLER_RIGHT: 0.100 s, 160.0 Hz, amplitude "
+                        "0.800\n");
       },
       20000))
       << Logs();
@@ -221,7 +244,8 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
   EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
   for (const orvel::test::Child* c : {&sim_, &server_, &host_})
-    for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+    for (const char* report : {"Sanitizer", "runtime error:"})
+      EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
 }
 
 }  // namespace
