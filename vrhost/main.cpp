@@ -4,9 +4,9 @@
 // once a second. SIGINT or SIGTERM end it: Deactivate, Cleanup, dlclose. SIGUSR1 sends a haptic
 // vibration (0.1 s, 160 Hz, amplitude 0.8) to every haptic component, as an application would.
 //
-//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--input-changes]
+//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]
 //
-// --input-changes: also a line for each change of an input's value, as it happens.
+// --changes: also a line for each change of an input's or a property's value, as it happens.
 //
 // Settings: the driver's defaults (default <driver folder>/orvelhmd/resources/settings/
 // default.vrsettings), then the user's file over them (default
@@ -67,15 +67,15 @@ void PrintStatus(const orvel::vrhost::VrHost& host) {
 int main(int argc, char** argv) {
   std::string driverPath = orvel::vrhost::DriverLoader::DefaultDriverPath();
   std::string defaultsPath, settingsPath = UserSettingsPath();
-  bool inputChanges = false;
+  bool changes = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--driver" && i + 1 < argc) driverPath = argv[++i];
     else if (arg == "--defaults" && i + 1 < argc) defaultsPath = argv[++i];
     else if (arg == "--settings" && i + 1 < argc) settingsPath = argv[++i];
-    else if (arg == "--input-changes") inputChanges = true;
+    else if (arg == "--changes") changes = true;
     else {
-      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--input-changes]\n",
+      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]\n",
                    argv[0]);
       return 64;
     }
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     if (line.empty() || line.back() != '\n') std::printf("\n");
     std::fflush(stdout);
   });
-  if (inputChanges)
+  if (changes)
     host.SetInputChangeEcho([](const std::string& line) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);

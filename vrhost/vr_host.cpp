@@ -220,6 +220,15 @@ vr::PropertyContainerHandle_t VrHost::TrackedDeviceToPropertyContainer(vr::Track
 
 vr::ETrackedPropertyError VrHost::WritePropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
                                                      vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount) {
+  std::vector<std::string> changes;
+  vr::ETrackedPropertyError result = WriteProperties(ulContainerHandle, pBatch, unBatchEntryCount, &changes);
+  for (const std::string& line : changes) EchoChange(line);
+  return result;
+}
+
+vr::ETrackedPropertyError VrHost::WriteProperties(vr::PropertyContainerHandle_t ulContainerHandle,
+                                                  vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount,
+                                                  std::vector<std::string>* changes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ulContainerHandle == vr::k_ulInvalidPropertyContainer || ulContainerHandle > devices_.size())
     return vr::TrackedProp_InvalidDevice;
@@ -237,6 +246,10 @@ vr::ETrackedPropertyError VrHost::WritePropertyBatch(vr::PropertyContainerHandle
       v.tag = w.unTag;
       const auto* p = static_cast<const uint8_t*>(w.pvBuffer);
       v.bytes.assign(p, p + w.unBufferSize);
+      auto old = props.find(w.prop);
+      if (changeEcho_ && (old == props.end() || old->second.tag != v.tag || old->second.bytes != v.bytes))
+        changes->push_back("change " + SerialOf(ulContainerHandle) + " property " + std::to_string(int(w.prop)) +
+                           "=" + v.AsString());
       props[w.prop] = std::move(v);
       if (propertyWrites_[{ulContainerHandle, w.prop}]++ == 0) propertyOrder_[ulContainerHandle].push_back(w.prop);
     } else if (w.writeType == vr::PropertyWrite_Erase) {

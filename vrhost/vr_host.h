@@ -89,10 +89,11 @@ class VrHost final : public vr::IVRDriverContext,
   void SetLogEcho(std::function<void(const std::string&)> echo) { echo_ = std::move(echo); }
   // A host-side line in the same log (settings files and the like).
   void HostLog(const std::string& line);
-  // Each change of an input's value (and its first value) also goes to this callback as one
-  // line, "change <serial> <component>=<value>"; a skeleton's line shows the thumb's and the
-  // index finger's proximal bones as the status does, and counts as changed when that text does.
-  // Set before the driver runs; called on the thread that updates the input.
+  // Each change of an input's or a property's value (and its first value) also goes to this
+  // callback as one line, "change <serial> <component>=<value>" or "change <serial> property
+  // <number>=<value>"; a skeleton's line shows the thumb's and the index finger's proximal bones
+  // as the status does, and counts as changed when that text does. Set before the driver runs;
+  // called on the thread that makes the change.
   void SetInputChangeEcho(std::function<void(const std::string&)> echo) { changeEcho_ = std::move(echo); }
 
   // Queues an event for the driver's PollNextEvent.
@@ -168,6 +169,8 @@ class VrHost final : public vr::IVRDriverContext,
   vr::EVRInputError AddComponent(InputEntry entry, vr::VRInputComponentHandle_t* pHandle);
   InputEntry* FindInput(vr::VRInputComponentHandle_t handle);  // mutex_ held
   std::string SerialOf(vr::PropertyContainerHandle_t container) const;  // mutex_ held
+  vr::ETrackedPropertyError WriteProperties(vr::PropertyContainerHandle_t container, vr::PropertyWrite_t* batch,
+                                            uint32_t count, std::vector<std::string>* changes);
   void EchoChange(const std::string& line) const;
 
   mutable std::mutex mutex_;

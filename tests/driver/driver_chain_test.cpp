@@ -122,7 +122,7 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
   // The runtime starts while the server still opens the headset: the provider opens the bus at
   // once and, the display mode being 0, waits its ten passes before it announces the devices.
-  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {"--input-changes"}, env_, hostDir_);
+  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {"--changes"}, env_, hostDir_);
   // The run's start holds the driver's watchdog count until the VR system thread refreshes it;
   // a fresh bus's 0.0 would make the connected driver give the server up at once.
   ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateInitialised; }, 120000))
@@ -189,6 +189,9 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
     for (const std::string& change : wanted)
       EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000))
           << change;
+    // The battery level of each script step (0.9, then 0.8 at the thumb rest).
+    for (const char* change : {"property 1012=0.9", "property 1012=0.8"})
+      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000)) << change;
     // Index finger open (curl 0) and fully curled (curl 1).
     EXPECT_TRUE(WaitFor(
         [&] { return HasIndexBone(host_.Out(), hand.serial, 0.995852, 0.026144, -0.087146); },

@@ -67,8 +67,8 @@ TEST(VrHostTest, InputHandlesAndEventCounts) {
   EXPECT_EQ(host.LogCount(), VrHost::kLogKeep + 10);
 }
 
-// orvel-vrhost's change lines: the first value and each change, not the repeats; a haptic event
-// for each haptic component, aimed at it.
+// orvel-vrhost's change lines of inputs and properties: the first value and each change, not
+// the repeats; a haptic event for each haptic component, aimed at it.
 TEST(VrHostTest, ChangeLinesAndHapticsToEveryHapticComponent) {
   struct Device : vr::ITrackedDeviceServerDriver {
     vr::EVRInitError Activate(uint32_t) override { return vr::VRInitError_None; }
@@ -96,6 +96,18 @@ TEST(VrHostTest, ChangeLinesAndHapticsToEveryHapticComponent) {
   EXPECT_EQ(lines, (std::vector<std::string>{"change L /input/x/click=0", "change L /input/x/click=1",
                                              "change L /input/x/click=0", "change R /input/trigger/value=0.500",
                                              "change R /input/trigger/value=1.000"}));
+
+  lines.clear();
+  for (float battery : {0.5f, 0.5f, 0.4f}) {
+    vr::PropertyWrite_t w{};
+    w.prop = vr::Prop_DeviceBatteryPercentage_Float;
+    w.writeType = vr::PropertyWrite_Set;
+    w.pvBuffer = &battery;
+    w.unBufferSize = sizeof(battery);
+    w.unTag = vr::k_unFloatPropertyTag;
+    EXPECT_EQ(host.WritePropertyBatch(2, &w, 1), vr::TrackedProp_Success);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"change R property 1012=0.5", "change R property 1012=0.4"}));
 
   EXPECT_EQ(host.PushHapticToAll(0.1f, 160.0f, 0.8f), (std::vector<std::string>{"L", "R"}));
   vr::VREvent_t e{};
