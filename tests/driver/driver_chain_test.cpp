@@ -128,15 +128,24 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateInitialised; }, 120000))
       << RunState() << Logs();
   EXPECT_GT(orvel::bus::AtomicLoad(Record()->driverWatchdog), 1.0f);
-  ASSERT_TRUE(WaitFor([&] { return Contains(host_.Out(), "announced 3 devices\n"); }, 60000))
+  ASSERT_TRUE(WaitFor(
+      [&] { return Contains(host_.Out(), "  ORVEL_MPCONTROLLER_RIGHT class=2 activate="); }, 60000))
       << Logs();
   const std::string out = host_.Out();
   EXPECT_TRUE(Contains(out, "provider Init: 0\n")) << out;
-  EXPECT_TRUE(
-      std::regex_search(out, std::regex("announced 3 devices\n  \\S.* class=1 activate=-?[0-9]+\n"
-                                        "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0\n"
-                                        "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0\n")))
-      << out;
+  // The announcement lines, in order (the devices' change lines may come in between).
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("announced", 0) == 0 || line.rfind("  ", 0) == 0) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 4u) << out;
+  EXPECT_EQ(lines[0], "announced 3 devices");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  \\S.* class=1 activate=-?[0-9]+")))
+      << lines[1];
+  EXPECT_EQ(lines[2], "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0");
+  EXPECT_EQ(lines[3], "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0");
   // The VR system thread starts the run in mirror mode; the driver's liveness byte brings it into
   // runtime mode.
   ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 60000))
@@ -191,7 +200,8 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
           << change;
     // The battery level of each script step (0.9, then 0.8 at the thumb rest).
     for (const char* change : {"property 1012=0.9", "property 1012=0.8"})
-      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000)) << change;
+      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000))
+          << change;
     // Index finger open (curl 0) and fully curled (curl 1).
     EXPECT_TRUE(WaitFor(
         [&] { return HasIndexBone(host_.Out(), hand.serial, 0.995852, 0.026144, -0.087146); },
