@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "grip_manager/controller_manager.h"
+#include "grip_manager/client_manager.h"
 #include "grip_manager/head_pose_sync.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -481,6 +483,45 @@ TEST_F(HeadPoseSyncTest, RepeatedCaptureStartsWhileSamplesStream) {
   // Whole lines only, the same number in both files.
   EXPECT_EQ(Lines(raw) - 1, Lines(evo));
   EXPECT_TRUE(raw.empty() || raw.back() == '\n');
+}
+
+// The host submits head poses through the library as the server's head-data thread does; a peer
+// named in the setting captures, stops and fetches them.
+TEST_F(HeadPoseSyncTest, PosesSubmittedThroughTheLibraryReachTheConfiguredPeer) {
+  ASSERT_TRUE(orvel::platform::Registry::SetString(
+      kSettingKey, kSettingValue, "127.0.0.1:" + std::to_string(peer_.port())));
+  orvel::test::FakeShare share;
+  ASSERT_TRUE(share.ok());
+  orvel::test::ReservedPort service;  // no service listens: the data operations need only the share
+  tamo::ClientManager::Instance().SetServicePort(service.port());
+  ZC::ControllerManager* manager = zc_get_controler_manager("head_pose_sync_host");
+  ASSERT_TRUE(manager->Initialize(nullptr, 0, 0, ""));
+  ASSERT_TRUE(peer_.Accept());
+  auto hello = peer_.Receive();
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->type, kHello);
+  peer_.Send(kCaptureStart, CapturePeer::U64(11));
+  ASSERT_TRUE(peer_.Sync());
+  const float acc[3] = {0, 0, 1}, gyro[3] = {0, 0, 0}, quat[4] = {0, 0, 0, 1};
+  for (int i = 1; i <= 3; ++i) {
+    const float pos[3] = {0.1f * i, 1.7f, 0};
+    ASSERT_TRUE(manager->SubmitHeadTrackingData(0, pos, quat, acc, gyro, uint64_t(i) * 1000));
+  }
+  peer_.Send(kCaptureStop, CapturePeer::U64(0, 4));
+  ASSERT_TRUE(peer_.Receive());
+  peer_.Send(kFetchDataset, CapturePeer::U64(0));
+  for (int i = 1; i <= 3; ++i) {
+    auto m = peer_.Receive();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->type, kSample);
+    EXPECT_EQ(m->U64(0), uint64_t(i) * 1000);
+    EXPECT_FLOAT_EQ(m->F32(16), 0.1f * i);
+    EXPECT_FLOAT_EQ(m->F32(40), 1.0f);
+  }
+  auto end = peer_.Receive();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type, kDatasetEnd);
+  EXPECT_EQ(end->U64(16), 3u);
 }
 
 // A peer whose accept queue is full never completes the connect; releasing the link returns
