@@ -91,7 +91,10 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/70-orvel-headset.rules
   DESTINATION ${ORVEL_UDEV_RULES_DIR})
 
-# The controller tracking service reads its LED coding table from "assets/hashs/" below its
-# working folder; a working folder is set up by copying share/lumoralinkhcsvc/assets into it.
+# The controller tracking service reads its LED coding table from "assets/hashs/" and its
+# controller-region model from "assets/models/" below its working folder; a working folder is set
+# up by copying share/lumoralinkhcsvc/assets into it.
 install(FILES ${PROJECT_SOURCE_DIR}/tamo_vesk/assets/hashs/coding_table.bin
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lumoralinkhcsvc/assets/hashs)
+install(FILES ${PROJECT_SOURCE_DIR}/tamo_vesk/assets/models/best_new_int8.onnx
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lumoralinkhcsvc/assets/models)

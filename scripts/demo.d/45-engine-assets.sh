@@ -6,10 +6,9 @@ mkdir -p "$DEMO_DIR/work"
 for folder in "$DEMO_DIR" "$DEMO_DIR/work"; do
   cp "$here/../sim/assets/head.yaml" "$here/../sim/assets/template_left_hand.yaml" \
     "$here/../sim/assets/template_right_hand.yaml" "$folder/"
-  mkdir -p "$folder/assets/hashs"
+  mkdir -p "$folder/assets/hashs" "$folder/assets/models"
   cp "$here/../tamo_vesk/assets/hashs/coding_table.bin" "$folder/assets/hashs/"
+  # The controller-region detector's model, where the engine looks for it.
+  cp "$here/../tamo_vesk/assets/models/best_new_int8.onnx" "$folder/assets/models/"
 done
 cd "$DEMO_DIR/work" || exit 1
-# The controller-region detector's model, where the engine looks for it.
-mkdir -p "$DEMO_DIR/work/assets/models"
-cp "$here/../tamo_vesk/assets/models/best_new_int8.onnx" "$DEMO_DIR/work/assets/models/"

@@ -70,6 +70,8 @@ TEST_F(Install, LayoutProgramsLibrariesHeadersAndRules) {
   EXPECT_NE(rules.find("TAG+=\"uaccess\""), std::string::npos);
   // The service's LED coding table, to be copied into its working folder.
   EXPECT_TRUE(fs::is_regular_file(prefix_ + "/share/lumoralinkhcsvc/assets/hashs/coding_table.bin"));
+  EXPECT_TRUE(
+      fs::is_regular_file(prefix_ + "/share/lumoralinkhcsvc/assets/models/best_new_int8.onnx"));
 }
 
 TEST_F(Install, CProgramBuildsAgainstTheInstalledCApi) {
