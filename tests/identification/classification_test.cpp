@@ -6,12 +6,14 @@
 #include <random>
 
 #include "idrec_fixture.h"
+#include "two_hand_scene.h"
 
 namespace {
 
 using namespace tamo_hand;
-using engine_test::RenderOptions;
-using engine_test::RenderTruth;
+using idrec_test::ProjectPredictions;
+using idrec_test::RenderTwo;
+using idrec_test::TwoHands;
 using idrec_test::Blob;
 using idrec_test::Leds;
 using idrec_test::Scene;
@@ -168,64 +170,6 @@ TEST_F(Classification, BlobsFarFromEveryPredictionRejectedOnlyWithARecentPose) {
 }
 
 // ---- rendered scenes ----
-
-// Controller `hand` facing camera 0 at `depth`, shifted sideways by x, turned by a seeded tilt.
-QuatTransformation Facing(int hand, double x, double depth, std::mt19937_64& gen) {
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const Eigen::Vector3d axis = Eigen::Vector3d(0.3 + 0.2 * u(gen), 1.0, 0.2 * u(gen)).normalized();
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(0.25 + 0.15 * u(gen), axis));
-  const QuatTransformation T_C_GP(q, Eigen::Vector3d(x + 0.01 * u(gen), 0.02 * u(gen), depth + 0.05 * u(gen)));
-  return Scene().HandFromCameraPose(hand, 0, {}, T_C_GP);
-}
-
-struct TwoHands {
-  TrackingFrame frame = engine_test::EmptyFrame(1000.0);
-  RenderTruth truth[2];
-  std::vector<std::vector<int>> hands;  // per camera and blob: hand index, -1 for a stray
-};
-
-TwoHands RenderTwo(uint64_t seed, int label0, int label1, int strays, double offset = 0.003, double angle = 1.5) {
-  std::mt19937_64 gen(seed);
-  TwoHands s;
-  const QuatTransformation left = Facing(1, -0.07, 0.42, gen), right = Facing(2, 0.07, 0.42, gen);
-  for (int hand = 1; hand <= 2; ++hand) {
-    RenderOptions o;
-    o.pixelNoise = 0.2;
-    o.label = hand == 1 ? label0 : label1;
-    o.strays = hand == 2 ? strays : 0;
-    o.predictionOffset = offset;
-    o.predictionAngleDeg = angle;
-    o.seed = seed;
-    s.truth[hand - 1] = engine_test::RenderHand(Scene(), s.frame, hand, {}, hand == 1 ? left : right, o);
-  }
-  s.hands.resize(2);
-  for (int c = 0; c < 2; ++c) {
-    for (int h = 0; h < 2; ++h) {
-      for (int lid : s.truth[h].blobIds[size_t(c)]) s.hands[size_t(c)].push_back(lid == 0 ? -1 : h);
-    }
-  }
-  return s;
-}
-
-// The predicted maps as the frame step makes them: each hand's LED model through its predicted
-// pose, projected by the driver into each camera.
-void ProjectPredictions(IDRec& id, TwoHands& s) {
-  for (int h = 0; h < 2; ++h) {
-    TrackingFrame hf = engine_test::EmptyFrame(s.frame.time);
-    hf.handNumber = h + 1;
-    hf.state.cameraInHand = TransformationToPoseVec7(s.truth[h].predicted[0].Inverse());
-    for (int c = 0; c < 2; ++c) {
-      hf.cameraIndex = c;
-      testing::internal::CaptureStdout();
-      id.ProjectHandModel(hf);
-      testing::internal::GetCapturedStdout();
-      s.frame.pair.projectedLeds[h][size_t(c)] = hf.predictedLeds[size_t(c)];
-      s.frame.pair.predictedPose[h][size_t(c)] = hf.cameraFromModel[size_t(c)];
-    }
-  }
-  s.frame.pair.recentPose[0] = s.frame.pair.recentPose[1] = true;
-}
 
 TEST_F(Classification, RenderedTwoControllersTrackedGiveEachBlobItsHand) {
   size_t handBlobs = 0, right = 0, wrong = 0, strays = 0, rejected = 0;

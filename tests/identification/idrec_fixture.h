@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "core/id_rec.h"
-#include "tests/engine/hand_scene_fixture.h"
+#include "two_hand_scene.h"
 
 namespace idrec_test {
-
-// The test calibration's scene (cameras, LED models), loaded once per process.
-const engine_test::HandScene& Scene();
 
 // An IDRec built from the test calibration, in a working folder with the engine's assets.
 std::unique_ptr<tamo_hand::IDRec> MakeIdRec();
@@ -40,13 +37,6 @@ class ScriptedDetector : public tamo_hand::LedBlobDetector {
   std::vector<float> sizes;
 };
 
-// A blob detector on the image: bright spots found by OpenCV's simple blob detector.
-class SpotDetector : public tamo_hand::LedBlobDetector {
- public:
-  void Detect(int camera, const cv::Mat& image, std::vector<cv::KeyPoint>& keypoints) override;
-  void SetReferenceSizes(const std::vector<float>&) override {}
-};
-
 tamo_hand::BlobObservation Blob(float x, float y, int label, float size = 5.0f, int index = 0);
 
 // A two-camera frame (four image slots, blank) with per-hand per-camera maps and predictions.
@@ -54,8 +44,5 @@ tamo_hand::TrackingFrame FourSlotFrame();
 
 // A projected-LED map with one LED per pixel, ids 1, 2, ...
 std::map<int, tamo_hand::ProjectedLed> Leds(const std::vector<cv::Point2f>& pixels);
-
-// Draws a bright Gaussian spot per key point into the camera's image.
-void DrawSpots(cv::Mat& image, const std::vector<cv::KeyPoint>& points);
 
 }  // namespace idrec_test
