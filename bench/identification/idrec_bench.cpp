@@ -111,7 +111,8 @@ void BM_ClassifyBeforeTrackingBothTracked(benchmark::State& state) {
     Driver().ClassifyBlobsForPredict(results, f, statuses);
     benchmark::DoNotOptimize(f.pair.observations);
   }
-  state.counters["blobs"] = double(s.frame.pair.observations[0].size() + s.frame.pair.observations[1].size());
+  state.counters["blobs"] =
+      double(s.frame.pair.observations[0].size() + s.frame.pair.observations[1].size());
 }
 BENCHMARK(BM_ClassifyBeforeTrackingBothTracked)->Unit(benchmark::kMicrosecond);
 

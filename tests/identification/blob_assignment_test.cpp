@@ -29,7 +29,8 @@ TEST_F(Assignment, BlobNearBothHandsGoesToTheClearlyNearerOne) {
     f.pair.observations[0] = {Blob(100, 100, 6, 5, 0), Blob(300, 300, 4, 5, 1)};
     f.pair.projectedLeds[0][0] = Leds({{100 + c.d0, 100}, {500, 400}});
     f.pair.projectedLeds[1][0] = Leds({{100, 100 + c.d1}, {550, 400}});
-    id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f, {TrackTracking, TrackCoasting});
+    id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f,
+                              {TrackTracking, TrackCoasting});
     const auto& b = f.pair.observations[0];
     EXPECT_EQ(b[0].label, c.label) << c.d0 << "/" << c.d1;
     EXPECT_EQ(b[1].label, 4) << "no candidate: unchanged";
@@ -46,7 +47,8 @@ TEST_F(Assignment, OneBlobOrOneLedLeavesTheCameraOut) {
   f.pair.observations[1] = {Blob(100, 100, 6), Blob(120, 100, 6)};
   for (int c : {0, 1}) f.pair.projectedLeds[0][size_t(c)] = Leds({{101, 100}, {121, 100}});
   f.pair.projectedLeds[1][1] = Leds({{100, 101}});
-  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f, {TrackTracking, TrackTracking});
+  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f,
+                            {TrackTracking, TrackTracking});
   EXPECT_EQ(f.pair.observations[0][0].label, 6);
   // Hand 1's one-LED map is left out, so hand 0 alone decides camera 1.
   EXPECT_EQ(f.pair.observations[1][0].label, 0);
@@ -56,7 +58,8 @@ TEST_F(Assignment, OneBlobOrOneLedLeavesTheCameraOut) {
 TEST_F(Assignment, SingleHandRadiusWithoutReferenceCamera) {
   f.pair.observations[0] = {Blob(100, 100, 6), Blob(200, 100, 6)};
   f.pair.projectedLeds[0][0] = Leds({{130, 100}, {231, 100}, {105, 100}});
-  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f, {TrackTracking, TrackSearching});
+  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f,
+                            {TrackTracking, TrackSearching});
   const auto& b = f.pair.observations[0];
   EXPECT_EQ(b[0].label, 0);
   ASSERT_EQ(b[0].candidates.size(), 2u);
@@ -76,7 +79,7 @@ TEST_F(Assignment, ReferenceCameraRadii) {
       {-1, 0, 0, 1, 3},  // hand 1's reference camera 0: 3 px there, 10 px elsewhere
       {-1, 0, 1, 1, 2},  // one-tracked marker: 5 px elsewhere
       {-1, 1, 0, 3, 1},
-      {0, 0, 0, 2, 6},   // both results test: a candidate passing both is kept twice
+      {0, 0, 0, 2, 6},  // both results test: a candidate passing both is kept twice
   };
   for (const auto& c : cases) {
     f = idrec_test::FourSlotFrame();
@@ -89,24 +92,29 @@ TEST_F(Assignment, ReferenceCameraRadii) {
       f.pair.projectedLeds[1][size_t(cam)] = Leds(leds);
     }
     id_->ClassifyByPrediction(results, f, {TrackSearching, TrackTracking});
-    EXPECT_EQ(f.pair.observations[0][0].candidates.size(), c.kept0) << c.refCamera0 << c.refCamera1 << c.marker1;
-    EXPECT_EQ(f.pair.observations[1][0].candidates.size(), c.kept1) << c.refCamera0 << c.refCamera1 << c.marker1;
+    EXPECT_EQ(f.pair.observations[0][0].candidates.size(), c.kept0)
+        << c.refCamera0 << c.refCamera1 << c.marker1;
+    EXPECT_EQ(f.pair.observations[1][0].candidates.size(), c.kept1)
+        << c.refCamera0 << c.refCamera1 << c.marker1;
     EXPECT_EQ(f.pair.observations[0][0].label, 1);
     EXPECT_EQ(f.pair.observations[0][1].label, 6);
   }
 }
 
 // Hand 0's LED pattern and blobs on it moved by (5, 3).
-std::vector<cv::Point2f> Pattern() { return {{200, 200}, {240, 210}, {215, 250}, {260, 260}, {300, 230}}; }
+std::vector<cv::Point2f> Pattern() {
+  return {{200, 200}, {240, 210}, {215, 250}, {260, 260}, {300, 230}};
+}
 
 TEST_F(Assignment, AmbiguousBlobSettledByRealignment) {
   const auto p = Pattern();
   f.pair.projectedLeds[0][0] = Leds(p);
   const cv::Point2f o(5, 3);
-  f.pair.observations[0] = {Blob(p[0].x + o.x, p[0].y + o.y, 0, 7), Blob(p[1].x + o.x, p[1].y + o.y, 0),
-                            Blob(p[2].x + o.x, p[2].y + o.y, 2), Blob(p[3].x + o.x, p[3].y + o.y, 0),
-                            Blob(50, 50, 2)};
-  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f, {TrackSearching, TrackSearching});
+  f.pair.observations[0] = {
+      Blob(p[0].x + o.x, p[0].y + o.y, 0, 7), Blob(p[1].x + o.x, p[1].y + o.y, 0),
+      Blob(p[2].x + o.x, p[2].y + o.y, 2), Blob(p[3].x + o.x, p[3].y + o.y, 0), Blob(50, 50, 2)};
+  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, f,
+                            {TrackSearching, TrackSearching});
   const auto& b = f.pair.observations[0];
   EXPECT_EQ(b[2].label, 0);
   EXPECT_EQ(b[4].label, 2) << "far from the realigned pattern";
@@ -115,9 +123,11 @@ TEST_F(Assignment, AmbiguousBlobSettledByRealignment) {
   // Three blobs in all: nothing happens.
   TrackingFrame g = idrec_test::FourSlotFrame();
   g.pair.projectedLeds[0][0] = Leds(p);
-  g.pair.observations[0] = {Blob(p[0].x + o.x, p[0].y + o.y, 0), Blob(p[1].x + o.x, p[1].y + o.y, 0),
+  g.pair.observations[0] = {Blob(p[0].x + o.x, p[0].y + o.y, 0),
+                            Blob(p[1].x + o.x, p[1].y + o.y, 0),
                             Blob(p[2].x + o.x, p[2].y + o.y, 2)};
-  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, g, {TrackSearching, TrackSearching});
+  id_->ClassifyByPrediction({HandFrameResult(), HandFrameResult()}, g,
+                            {TrackSearching, TrackSearching});
   EXPECT_EQ(g.pair.observations[0][2].label, 2);
 }
 
@@ -129,7 +139,8 @@ TEST_F(Assignment, RealignmentPadsASingleAnchorAndMayRelabelAnchors) {
   for (size_t i = 0; i < p.size(); ++i) {
     // Within 9 px of the shifted pattern, but off by more than 3 px.
     const cv::Point2f jitter = i == 0 ? cv::Point2f(0, 0) : cv::Point2f(float(i % 2 ? 5 : -4), 4);
-    blobs.push_back(Blob(p[i].x + o.x + jitter.x, p[i].y + o.y + jitter.y, i == 2 ? 0 : 6, i == 0 ? 9.0f : 4.0f));
+    blobs.push_back(Blob(p[i].x + o.x + jitter.x, p[i].y + o.y + jitter.y, i == 2 ? 0 : 6,
+                         i == 0 ? 9.0f : 4.0f));
   }
   ASSERT_TRUE(id_->RealignPrediction(blobs, 1, leds));
   for (const auto& b : blobs) EXPECT_EQ(b.label, 0);
@@ -146,8 +157,8 @@ TEST_F(Assignment, RealignmentPadsASingleAnchorAndMayRelabelAnchors) {
 TEST_F(Assignment, RealignmentFailsWhenTheBestMeanExceedsTwiceTheTolerance) {
   std::map<int, ProjectedLed> leds = Leds({{100, 100}, {200, 100}, {100, 200}});
   const auto before = leds;
-  std::vector<BlobObservation> blobs = {Blob(130, 120, 0, 8), Blob(230 + 9.75f, 120, 0), Blob(130, 220 + 9.75f, 0),
-                                        Blob(300, 300, 2)};
+  std::vector<BlobObservation> blobs = {Blob(130, 120, 0, 8), Blob(230 + 9.75f, 120, 0),
+                                        Blob(130, 220 + 9.75f, 0), Blob(300, 300, 2)};
   EXPECT_FALSE(id_->RealignPrediction(blobs, 1, leds));  // mean 6.5 px > 6 px
   EXPECT_EQ(blobs[3].label, 2);
   EXPECT_EQ(leds.at(2).shiftedPixel, before.at(2).shiftedPixel);

@@ -11,12 +11,12 @@
 namespace {
 
 using namespace tamo_hand;
-using idrec_test::ProjectPredictions;
-using idrec_test::RenderTwo;
-using idrec_test::TwoHands;
 using idrec_test::Blob;
 using idrec_test::Leds;
+using idrec_test::ProjectPredictions;
+using idrec_test::RenderTwo;
 using idrec_test::Scene;
+using idrec_test::TwoHands;
 
 class Classification : public testing::Test {
  protected:
@@ -35,8 +35,8 @@ IDRec* Classification::id_ = nullptr;
 using Modes = std::vector<std::string>;
 
 TEST_F(Classification, ModesOfEachPass) {
-  const std::string one = "one_hand_cls", track = "two_hand_cls_track", initTrack = "two_hand_cls_init_track",
-                    init = "two_hand_cls_init";
+  const std::string one = "one_hand_cls", track = "two_hand_cls_track",
+                    initTrack = "two_hand_cls_init_track", init = "two_hand_cls_init";
   struct Case {
     int a, b;
     Modes predict, back, initVote;
@@ -74,10 +74,12 @@ TEST_F(Classification, OneHandModeTakesRegionBlobs) {
   } cases[] = {{0, 4, 2, 1}, {0, 3, 2, 4}, {0, 3, 3, 1}, {3, 0, 3, 0}, {4, 0, 1, 0}};
   for (const auto& c : cases) {
     f = idrec_test::FourSlotFrame();
-    for (int i = 0; i < c.regionBlobs; ++i) f.pair.observations[1].push_back(Blob(float(100 + 30 * i), 100, 4));
+    for (int i = 0; i < c.regionBlobs; ++i)
+      f.pair.observations[1].push_back(Blob(float(100 + 30 * i), 100, 4));
     f.pair.observations[1].push_back(Blob(400, 100, 5));
     id_->OneHandCls(f, {c.a, c.b});
-    for (int i = 0; i < c.regionBlobs; ++i) EXPECT_EQ(f.pair.observations[1][size_t(i)].label, c.label) << c.a << c.b;
+    for (int i = 0; i < c.regionBlobs; ++i)
+      EXPECT_EQ(f.pair.observations[1][size_t(i)].label, c.label) << c.a << c.b;
     EXPECT_EQ(f.pair.observations[1].back().label, 5);
   }
 }
@@ -124,8 +126,9 @@ TEST_F(Classification, InitTrackRegionsDecideByTheTrackedHandsBlobs) {
   results[1].oneTrackedMarker = 1;
   f = idrec_test::FourSlotFrame();
   f.pair.regions[0] = {HandleRegion{0.9f, 0, 0, 10, 10}};
-  f.pair.observations[0] = {Blob(300, 10, 0), Blob(320, 10, 0), Blob(340, 10, 0), Blob(100, 100, 4),
-                            Blob(110, 100, 4), Blob(120, 100, 4), Blob(400, 400, 5)};
+  f.pair.observations[0] = {Blob(300, 10, 0),  Blob(320, 10, 0),  Blob(340, 10, 0),
+                            Blob(100, 100, 4), Blob(110, 100, 4), Blob(120, 100, 4),
+                            Blob(400, 400, 5)};
   id_->ResolveRegionsWithTrackedHand(results, f, 0);
   for (size_t i = 3; i < 6; ++i) EXPECT_EQ(f.pair.observations[0][i].label, 1);
   EXPECT_EQ(f.pair.observations[0][6].label, 5) << "k = 1: the second region's rule does not hold";
@@ -133,8 +136,12 @@ TEST_F(Classification, InitTrackRegionsDecideByTheTrackedHandsBlobs) {
 
 // Five blobs spaced 10 to 20 px and one 120 px from all of them.
 std::vector<BlobObservation> Cluster(float firstSize) {
-  std::vector<BlobObservation> b = {Blob(200, 200, 6, firstSize), Blob(212, 200, 6), Blob(225, 205, 6),
-                                    Blob(215, 215, 6),             Blob(200, 212, 6), Blob(330, 207, 6)};
+  std::vector<BlobObservation> b = {Blob(200, 200, 6, firstSize),
+                                    Blob(212, 200, 6),
+                                    Blob(225, 205, 6),
+                                    Blob(215, 215, 6),
+                                    Blob(200, 212, 6),
+                                    Blob(330, 207, 6)};
   return b;
 }
 
@@ -144,14 +151,16 @@ TEST_F(Classification, IsolatedBlobsRejectedWhenTheFirstBlobIsSmall) {
   id_->RejectOutlierBlobs(f);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(f.pair.observations[0][i].label, 6) << i;
   EXPECT_EQ(f.pair.observations[0][5].label, 3);
-  for (const auto& b : f.pair.observations[1]) EXPECT_EQ(b.label, 6) << "first blob of size 9: no test";
+  for (const auto& b : f.pair.observations[1])
+    EXPECT_EQ(b.label, 6) << "first blob of size 9: no test";
   // Size feedback: the largest size among blobs not rejected; cameras without any report 0.
   EXPECT_EQ(detector_->sizes, (std::vector<float>{6.0f, 9.0f, 0.0f, 0.0f}));
 }
 
 TEST_F(Classification, BlobsFarFromEveryPredictionRejectedOnlyWithARecentPose) {
   // First blob of size 9: no isolation test.
-  f.pair.observations[0] = {Blob(100, 100, 6, 9), Blob(300, 100, 4, 5), Blob(139, 100, 6, 5), Blob(200, 300, 6, 5)};
+  f.pair.observations[0] = {Blob(100, 100, 6, 9), Blob(300, 100, 4, 5), Blob(139, 100, 6, 5),
+                            Blob(200, 300, 6, 5)};
   f.pair.projectedLeds[1][0] = Leds({{100, 100}, {160, 100}});
   id_->RejectOutlierBlobs(f);
   for (const auto& b : f.pair.observations[0]) EXPECT_NE(b.label, 3);
@@ -172,7 +181,7 @@ TEST_F(Classification, BlobsFarFromEveryPredictionRejectedOnlyWithARecentPose) {
 // ---- rendered scenes ----
 
 TEST_F(Classification, RenderedTwoControllersTrackedGiveEachBlobItsHand) {
-  size_t handBlobs = 0, right = 0, wrong = 0, strays = 0, rejected = 0;
+  size_t handBlobs = 0, right = 0, wrong = 0, strays = 0, rejected = 0, strayToHand = 0;
   double projectionError = 0.0;
   size_t projected = 0;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
@@ -194,7 +203,8 @@ TEST_F(Classification, RenderedTwoControllersTrackedGiveEachBlobItsHand) {
         ++projected;
       }
     }
-    id_->ClassifyBlobsForPredict(std::vector<HandFrameResult>(2), s.frame, {TrackTracking, TrackTracking});
+    id_->ClassifyBlobsForPredict(std::vector<HandFrameResult>(2), s.frame,
+                                 {TrackTracking, TrackTracking});
     EXPECT_EQ(id_->LastModes(), Modes{"two_hand_cls_track"});
     for (int c = 0; c < 2; ++c) {
       const auto& blobs = s.frame.pair.observations[size_t(c)];
@@ -204,6 +214,7 @@ TEST_F(Classification, RenderedTwoControllersTrackedGiveEachBlobItsHand) {
         if (truth < 0) {
           ++strays;
           rejected += blobs[i].label == 3;
+          strayToHand += blobs[i].label == 0 || blobs[i].label == 1;
           continue;
         }
         ++handBlobs;
@@ -212,12 +223,14 @@ TEST_F(Classification, RenderedTwoControllersTrackedGiveEachBlobItsHand) {
       }
     }
   }
-  const double rightRate = double(right) / double(handBlobs), strayRate = double(rejected) / double(strays);
-  std::printf("projection: %zu LEDs, largest error %.4f px against the scene's camera model\n", projected,
-              projectionError);
-  std::printf("classification: %zu hand blobs, %.2f %% given their hand, %zu given the other hand; "
-              "%zu strays, %.2f %% rejected\n",
-              handBlobs, 100.0 * rightRate, wrong, strays, 100.0 * strayRate);
+  const double rightRate = double(right) / double(handBlobs),
+               strayRate = double(rejected) / double(strays);
+  std::printf("projection: %zu LEDs, largest error %.4f px against the scene's camera model\n",
+              projected, projectionError);
+  std::printf(
+      "classification: %zu hand blobs, %.2f %% given their hand, %zu given the other hand; "
+      "%zu strays, %.2f %% rejected, %zu given a hand (lying within a predicted LED's reach)\n",
+      handBlobs, 100.0 * rightRate, wrong, strays, 100.0 * strayRate, strayToHand);
   EXPECT_LT(projectionError, 0.01);
   EXPECT_GT(handBlobs, 400u);
   EXPECT_GE(rightRate, 0.99);
@@ -235,7 +248,8 @@ TEST_F(Classification, RenderedWindowSearchFindsTheTrackedControllersBlobs) {
     ProjectPredictions(*id_, s);
     std::vector<std::vector<cv::KeyPoint>> truth(2);
     for (int c = 0; c < 2; ++c) {
-      for (const auto& b : s.frame.pair.observations[size_t(c)]) truth[size_t(c)].push_back(b.keyPoint);
+      for (const auto& b : s.frame.pair.observations[size_t(c)])
+        truth[size_t(c)].push_back(b.keyPoint);
       s.frame.images[size_t(c)] = cv::Mat(480, 640, CV_8UC1, cv::Scalar(0));  // an image of its own
       idrec_test::DrawSpots(s.frame.images[size_t(c)], truth[size_t(c)]);
       s.frame.pair.observations[size_t(c)].clear();
@@ -260,16 +274,19 @@ TEST_F(Classification, RenderedWindowSearchFindsTheTrackedControllersBlobs) {
       }
       for (const auto& g : got) {
         double best = 1e9;
-        for (const auto& t : truth[size_t(c)]) best = std::min(best, double(cv::norm(g.keyPoint.pt - t.pt)));
+        for (const auto& t : truth[size_t(c)])
+          best = std::min(best, double(cv::norm(g.keyPoint.pt - t.pt)));
         extra += best > 4.0;
       }
     }
     // Every blob found is then given its hand.
-    id_->ClassifyBlobsForPredict(std::vector<HandFrameResult>(2), s.frame, {TrackTracking, TrackTracking});
+    id_->ClassifyBlobsForPredict(std::vector<HandFrameResult>(2), s.frame,
+                                 {TrackTracking, TrackTracking});
   }
-  std::printf("window search: %zu of %zu separate blobs found (centre error mean %.3f px, worst %.3f px), "
-              "%zu extra\n",
-              found, expected, found ? sum / double(found) : 0.0, worst, extra);
+  std::printf(
+      "window search: %zu of %zu separate blobs found (centre error mean %.3f px, worst %.3f px), "
+      "%zu extra\n",
+      found, expected, found ? sum / double(found) : 0.0, worst, extra);
   EXPECT_GT(expected, 100u);
   EXPECT_GE(double(found) / double(expected), 0.98);
   EXPECT_EQ(extra, 0u);

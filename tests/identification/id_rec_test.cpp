@@ -33,18 +33,21 @@ TEST(IdRecConstruction, DefaultsCamerasAndModels) {
     EXPECT_FALSE(id->lost[h]);
     EXPECT_EQ(id->optimizers[h].FrameCount(), 0);
   }
-  EXPECT_FALSE(id->blobViewFlag || id->regionViewFlag || id->classificationViewFlag || id->threePointViewFlag);
-  EXPECT_FALSE(id->projectionOption || id->classificationOption || id->handsClose);
+  EXPECT_FALSE(id->blobViewFlag || id->regionViewFlag || id->classificationViewFlag ||
+               id->threePointViewFlag);
+  EXPECT_FALSE(id->projectionOption || id->classificationOption);
+  QuatTransformation relation(Eigen::Quaterniond::Identity(), Eigen::Vector3d(1, 2, 3));
+  EXPECT_FALSE(id->HandsRelation(&relation)) << "hands not close";
   EXPECT_EQ(id->missLimit, 0);
   EXPECT_EQ(id->initFrameMinimum, 2);
   EXPECT_FLOAT_EQ(id->minViewAngle, 70.0f);
-  EXPECT_FLOAT_EQ(id->handsCloseDistance, 0.06f);
   EXPECT_EQ(id->gravity_, Scene().gravity);
 
   // One camera per intrinsics entry, named by its decimal index; the four slots of head.yaml.
   ASSERT_EQ(id->cameraGroup->cameras.size(), Scene().calib.cameraIntrinsics.size());
   ASSERT_EQ(id->cameraGroup->cameras.size(), 4u);
-  for (uint8_t c = 0; c < 4; ++c) EXPECT_EQ(id->cameraGroup->GetCamera(c)->CameraName(), "camera" + std::to_string(c));
+  for (uint8_t c = 0; c < 4; ++c)
+    EXPECT_EQ(id->cameraGroup->GetCamera(c)->CameraName(), "camera" + std::to_string(c));
   EXPECT_EQ(id->cameraToCamera.size(), Scene().calib.cameraExtrinsics.size());
   EXPECT_EQ(id->cameraMounts.size(), 4u);
   EXPECT_EQ(id->gripExtrinsics.size(), 2u);
@@ -97,7 +100,8 @@ void Collect(const char* fmt, ...) {
 // Writes the test left-hand file with its last `drop` LEDs (points and normals) removed.
 std::string LeftHandWithout(const std::string& dir, int dropPoints, int dropNormals) {
   YAML::Node hand = YAML::LoadFile(std::string(ORVEL_TEST_DATA_DIR) + "/template_left_hand.yaml");
-  for (auto [key, drop] : {std::pair<const char*, int>{"models", dropPoints}, {"models_norm", dropNormals}}) {
+  for (auto [key, drop] :
+       {std::pair<const char*, int>{"models", dropPoints}, {"models_norm", dropNormals}}) {
     YAML::Node m = hand["gp"][key];
     auto data = m["data"].as<std::vector<double>>();
     data.resize(data.size() - size_t(3 * drop));
@@ -132,7 +136,9 @@ TEST(IdRecConstruction, EngineRefusesLedModelsOtherThanFifteenPerHand) {
     EXPECT_NE(gLog[0].find(c.says), std::string::npos) << gLog[0];
   }
   // The full calibration starts the engine with the real identification driver.
-  EXPECT_EQ(vesk_Init(work + "/head.yaml", work + "/template_left_hand.yaml", work + "/template_right_hand.yaml"), 0);
+  EXPECT_EQ(vesk_Init(work + "/head.yaml", work + "/template_left_hand.yaml",
+                      work + "/template_right_hand.yaml"),
+            0);
   EXPECT_EQ(vesk_UnInit(), 0);
   SetLogFunction(nullptr);
   std::filesystem::current_path(home);

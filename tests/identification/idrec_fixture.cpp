@@ -3,12 +3,13 @@
 
 #include <filesystem>
 
-
 #include "tests/common/test_env.h"
 
 namespace idrec_test {
 
-std::unique_ptr<tamo_hand::IDRec> MakeIdRec() { return MakeIdRec(Scene().ledPoints, Scene().ledNormals); }
+std::unique_ptr<tamo_hand::IDRec> MakeIdRec() {
+  return MakeIdRec(Scene().ledPoints, Scene().ledNormals);
+}
 
 std::unique_ptr<tamo_hand::IDRec> MakeIdRec(const std::vector<cv::Point3d> points[2],
                                             const std::vector<cv::Point3d> normals[2]) {

@@ -50,9 +50,9 @@ std::string Project(IDRec& id, TrackingFrame& f) {
 TEST(GlobalProjection, ViewAngleDecidesVisibilityAndTheConsoleLineCountsMapEntries) {
   const double a69 = 69.0 * M_PI / 180.0;
   Model m;
-  m.Set(1, {0, 0, 0.5}, {1, 0, 0});                            // 90 degrees: visible
-  m.Set(2, {0, 0, 0.5}, {std::sin(a69), 0, std::cos(a69)});     // 69 degrees: not
-  m.Set(3, {0, 0.01, 0.5}, {0, 0, -1});                         // facing the camera
+  m.Set(1, {0, 0, 0.5}, {1, 0, 0});                          // 90 degrees: visible
+  m.Set(2, {0, 0, 0.5}, {std::sin(a69), 0, std::cos(a69)});  // 69 degrees: not
+  m.Set(3, {0, 0.01, 0.5}, {0, 0, -1});                      // facing the camera
   auto id = idrec_test::MakeIdRec(m.points, m.normals);
   EXPECT_NEAR(id->LedViewAngleAt(1, QuatTransformation(), 1), 90.0f, 0.2f);
   EXPECT_NEAR(id->LedViewAngleAt(1, QuatTransformation(), 2), 69.0f, 1e-4f);
@@ -84,8 +84,9 @@ TEST(GlobalProjection, ViewAngleDecidesVisibilityAndTheConsoleLineCountsMapEntri
 
 TEST(GlobalProjection, StoredCameraPoseAndCameraOneExtrinsic) {
   auto id = idrec_test::MakeIdRec();
-  const QuatTransformation T_GP_C0(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, 1, 0.1).normalized())),
-                                   Eigen::Vector3d(0.02, -0.05, -0.4));
+  const QuatTransformation T_GP_C0(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, 1, 0.1).normalized())),
+      Eigen::Vector3d(0.02, -0.05, -0.4));
   for (int c : {0, 1}) {
     TrackingFrame f = HandFrame(2, c, TransformationToPoseVec7(T_GP_C0));
     Project(*id, f);
@@ -99,7 +100,8 @@ TEST(GlobalProjection, StoredCameraPoseAndCameraOneExtrinsic) {
     ASSERT_FALSE(f.predictedLeds[size_t(c)].empty());
     for (const auto& [lid, led] : f.predictedLeds[size_t(c)]) {
       if (!truth.count(lid)) continue;
-      EXPECT_LT(cv::norm(led.pixel - truth.at(lid).pixel), 0.01) << "camera " << c << " LED " << lid;
+      EXPECT_LT(cv::norm(led.pixel - truth.at(lid).pixel), 0.01)
+          << "camera " << c << " LED " << lid;
     }
   }
 }
@@ -122,7 +124,8 @@ TEST(GlobalProjection, WideSpreadCameraListedOnce) {
 
 TEST(GlobalProjection, UncalibratedSlotsAndBrokenPosesGiveEmptyMaps) {
   auto id = idrec_test::MakeIdRec();
-  // head.yaml's slots 2 and 3 carry zero intrinsics: their maps stay empty (not every pixel at 0, 0).
+  // head.yaml's slots 2 and 3 carry zero intrinsics: their maps stay empty (not every pixel at 0,
+  // 0).
   for (int c : {2, 3}) {
     TrackingFrame f = HandFrame(1, c, PoseVec7{0, 0, -0.4f, 1, 0, 0, 0});
     f.predictedLeds[size_t(c)][7] = ProjectedLed{};  // left over from an earlier call
@@ -158,7 +161,8 @@ TEST(BlobOrder, RingOrderStartsAfterTheWidestGap) {
   const std::vector<double> angles = {120, 0, 240, 40, 160, 80};  // shuffled
   std::vector<cv::Point2f> pts;
   for (double a : angles) {
-    pts.emplace_back(float(300 + 20 * std::cos(a * M_PI / 180)), float(200 + 20 * std::sin(a * M_PI / 180)));
+    pts.emplace_back(float(300 + 20 * std::cos(a * M_PI / 180)),
+                     float(200 + 20 * std::sin(a * M_PI / 180)));
   }
   TrackingFrame f = Points(pts);
   f.OrderBlobs(5);

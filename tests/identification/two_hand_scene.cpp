@@ -2,9 +2,8 @@
 #include "two_hand_scene.h"
 
 #include <cmath>
-#include <random>
-
 #include <opencv2/features2d.hpp>
+#include <random>
 
 namespace idrec_test {
 
@@ -21,15 +20,18 @@ namespace {
 QuatTransformation Facing(int hand, double x, double depth, std::mt19937_64& gen) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   const Eigen::Vector3d axis = Eigen::Vector3d(0.3 + 0.2 * u(gen), 1.0, 0.2 * u(gen)).normalized();
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(0.25 + 0.15 * u(gen), axis));
-  const QuatTransformation T_C_GP(q, Eigen::Vector3d(x + 0.01 * u(gen), 0.02 * u(gen), depth + 0.05 * u(gen)));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.25 + 0.15 * u(gen), axis));
+  const QuatTransformation T_C_GP(
+      q, Eigen::Vector3d(x + 0.01 * u(gen), 0.02 * u(gen), depth + 0.05 * u(gen)));
   return Scene().HandFromCameraPose(hand, 0, {}, T_C_GP);
 }
 
 }  // namespace
 
-TwoHands RenderTwo(uint64_t seed, int label0, int label1, int strays, double offset, double angleDeg) {
+TwoHands RenderTwo(uint64_t seed, int label0, int label1, int strays, double offset,
+                   double angleDeg) {
   std::mt19937_64 gen(seed);
   TwoHands s;
   const QuatTransformation left = Facing(1, -0.07, 0.42, gen), right = Facing(2, 0.07, 0.42, gen);
@@ -41,7 +43,8 @@ TwoHands RenderTwo(uint64_t seed, int label0, int label1, int strays, double off
     o.predictionOffset = offset;
     o.predictionAngleDeg = angleDeg;
     o.seed = seed;
-    s.truth[hand - 1] = engine_test::RenderHand(Scene(), s.frame, hand, {}, hand == 1 ? left : right, o);
+    s.truth[hand - 1] =
+        engine_test::RenderHand(Scene(), s.frame, hand, {}, hand == 1 ? left : right, o);
   }
   s.hands.resize(2);
   for (int c = 0; c < 2; ++c) {

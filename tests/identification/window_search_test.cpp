@@ -7,12 +7,13 @@
 namespace {
 
 using namespace tamo_hand;
-using idrec_test::Scene;
 using idrec_test::Blob;
 using idrec_test::Leds;
+using idrec_test::Scene;
 using idrec_test::ScriptedDetector;
 
-const std::vector<cv::Point2f> kThree = {{100, 100}, {140, 100}, {120, 130}};  // core (100, 100, 41, 31)
+const std::vector<cv::Point2f> kThree = {
+    {100, 100}, {140, 100}, {120, 130}};  // core (100, 100, 41, 31)
 
 std::vector<cv::KeyPoint> Row(int n) {
   std::vector<cv::KeyPoint> out;
@@ -88,8 +89,10 @@ TEST_F(WindowSearch, KeyPointsNeededFromThePrimaryAndTheFallbackCamera) {
     found_[0] = c.primary;
     found_[1] = c.fallback;
     Search(TrackTracking, c.s1);
-    EXPECT_EQ(f.pair.observations[0].size(), c.obs0) << c.s1 << " " << c.primary << " " << c.fallback;
-    EXPECT_EQ(f.pair.observations[1].size(), c.obs1) << c.s1 << " " << c.primary << " " << c.fallback;
+    EXPECT_EQ(f.pair.observations[0].size(), c.obs0)
+        << c.s1 << " " << c.primary << " " << c.fallback;
+    EXPECT_EQ(f.pair.observations[1].size(), c.obs1)
+        << c.s1 << " " << c.primary << " " << c.fallback;
     EXPECT_EQ(Cameras().front(), 0);
   }
 }
@@ -113,7 +116,8 @@ TEST_F(WindowSearch, MarginsByDistanceAndCase) {
     f.pair.predictedPose[c.hand][0] = PoseVec7{0, c.distance * 0.6f, c.distance * 0.8f, 1, 0, 0, 0};
     Search(c.s0, c.s1);
     ASSERT_FALSE(detector_->calls.empty());
-    EXPECT_EQ(detector_->calls[0].size, cv::Size(41 + 2 * c.margin, 31 + 2 * c.margin)) << c.distance;
+    EXPECT_EQ(detector_->calls[0].size, cv::Size(41 + 2 * c.margin, 31 + 2 * c.margin))
+        << c.distance;
   }
 }
 
@@ -121,13 +125,14 @@ TEST_F(WindowSearch, WindowClippedAtTheImageEdge) {
   f.pair.projectedLeds[0][0] = Leds({{10, 100}, {50, 100}, {30, 130}});
   f.pair.predictedPose[0][0] = PoseVec7{0, 0, 0.3f, 1, 0, 0, 0};
   detector_->script = [](int, const cv::Mat&) {
-    return std::vector<cv::KeyPoint>{cv::KeyPoint(3, 40, 3), cv::KeyPoint(8, 40, 3), cv::KeyPoint(20, 40, 3),
-                                     cv::KeyPoint(30, 45, 3)};
+    return std::vector<cv::KeyPoint>{cv::KeyPoint(3, 40, 3), cv::KeyPoint(8, 40, 3),
+                                     cv::KeyPoint(20, 40, 3), cv::KeyPoint(30, 45, 3)};
   };
   f.pair.recentPose[1] = false;
   Search(TrackTracking, TrackTracking);  // margin 20
   ASSERT_EQ(detector_->calls.size(), 1u);
-  EXPECT_EQ(detector_->calls[0].size, cv::Size(41 + 40, 31 + 40)) << "x starts at 0; 40 px wider than the core";
+  EXPECT_EQ(detector_->calls[0].size, cv::Size(41 + 40, 31 + 40))
+      << "x starts at 0; 40 px wider than the core";
   // The key point at x = 3 lies outside the inner rectangle and is dropped.
   ASSERT_EQ(f.pair.observations[0].size(), 3u);
   EXPECT_EQ(f.pair.observations[0][0].keyPoint.pt, cv::Point2f(8, 80 + 40));
@@ -155,9 +160,11 @@ TEST_F(WindowSearch, ExactDuplicatesAreNotAddedTwice) {
 }
 
 TEST_F(WindowSearch, NothingSearchedUnlessTheCaseMatches) {
-  for (int c = 0; c < 2; ++c) f.pair.projectedLeds[0][size_t(c)] = f.pair.projectedLeds[1][size_t(c)] = Leds(kThree);
-  const std::pair<Vesk_TrackStatus, Vesk_TrackStatus> pairs[] = {
-      {TrackTracking, TrackSearching}, {TrackSearching, TrackTracking}, {TrackSearching, TrackSearching}};
+  for (int c = 0; c < 2; ++c)
+    f.pair.projectedLeds[0][size_t(c)] = f.pair.projectedLeds[1][size_t(c)] = Leds(kThree);
+  const std::pair<Vesk_TrackStatus, Vesk_TrackStatus> pairs[] = {{TrackTracking, TrackSearching},
+                                                                 {TrackSearching, TrackTracking},
+                                                                 {TrackSearching, TrackSearching}};
   for (auto [s0, s1] : pairs) Search(s0, s1);
   f.pair.recentPose[0] = false;
   Search(TrackTracking, TrackNoImu);

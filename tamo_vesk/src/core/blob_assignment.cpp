@@ -38,7 +38,8 @@ std::vector<cv::KeyPoint> KeyPoints(const std::vector<BlobObservation>& blobs) {
 }
 
 float RowMin(const std::vector<float>& row) {
-  return row.empty() ? std::numeric_limits<float>::infinity() : *std::min_element(row.begin(), row.end());
+  return row.empty() ? std::numeric_limits<float>::infinity()
+                     : *std::min_element(row.begin(), row.end());
 }
 
 const std::map<int, ProjectedLed>* HandMap(const TrackingFrame& frame, int h, size_t c) {
@@ -48,7 +49,8 @@ const std::map<int, ProjectedLed>* HandMap(const TrackingFrame& frame, int h, si
 
 }  // namespace
 
-void BlobToLedDistances(std::vector<std::vector<float>>& out, const std::vector<cv::KeyPoint>& points,
+void BlobToLedDistances(std::vector<std::vector<float>>& out,
+                        const std::vector<cv::KeyPoint>& points,
                         const std::vector<ProjectedLed>& leds) {
   out.assign(points.size(), std::vector<float>(leds.size()));
   for (size_t i = 0; i < points.size(); ++i) {
@@ -68,7 +70,8 @@ void ShiftProjectedLeds(std::vector<ProjectedLed>& leds, const std::vector<float
   }
 }
 
-void IDRec::MatchPredictedLeds(std::vector<BlobObservation>& blobs, const std::map<int, ProjectedLed>& leds) const {
+void IDRec::MatchPredictedLeds(std::vector<BlobObservation>& blobs,
+                               const std::map<int, ProjectedLed>& leds) const {
   if (blobs.size() <= 1 || leds.size() <= 1) return;
   const std::vector<ProjectedLed> L = Values(leds);
   std::vector<std::vector<float>> D;
@@ -136,8 +139,10 @@ void IDRec::ClassifyByPrediction(const std::vector<HandFrameResult>& results, Tr
   auto& lists = frame.pair.observations;
   const std::vector<std::vector<BlobObservation>> C = lists;
   const HandFrameResult none;
-  const HandFrameResult* r[2] = {results.size() > 0 ? &results[0] : &none, results.size() > 1 ? &results[1] : &none};
-  const int status[2] = {statuses.size() > 0 ? statuses[0] : 0, statuses.size() > 1 ? statuses[1] : 0};
+  const HandFrameResult* r[2] = {results.size() > 0 ? &results[0] : &none,
+                                 results.size() > 1 ? &results[1] : &none};
+  const int status[2] = {statuses.size() > 0 ? statuses[0] : 0,
+                         statuses.size() > 1 ? statuses[1] : 0};
 
   for (size_t c = 0; c < C.size(); ++c) {
     if (C[c].size() < 2) continue;
@@ -176,9 +181,9 @@ void IDRec::ClassifyByPrediction(const std::vector<HandFrameResult>& results, Tr
           // A candidate passing both results' tests is kept twice, as the kept list is built.
           for (const HandFrameResult* res : r) {
             if (res->referenceCamera < 0) continue;
-            const float radius = res->referenceCamera == int(c)  ? kReferenceCameraRadius
-                                 : res->oneTrackedMarker == 1 ? kOneTrackedRadius
-                                                              : kOtherCameraRadius;
+            const float radius = res->referenceCamera == int(c) ? kReferenceCameraRadius
+                                 : res->oneTrackedMarker == 1   ? kOneTrackedRadius
+                                                                : kOtherCameraRadius;
             if (d <= radius) K.push_back(cand);
           }
           if (!anyReference && d <= singleHandRadius) K.push_back(cand);

@@ -1,10 +1,9 @@
 // Reproducible order of one camera's hand blobs: around the LED ring when they lie on one,
 // otherwise along their principal axis, rotated to start at the brightest run.
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-
-#include <Eigen/Dense>
 
 #include "core/tracking_records.h"
 
@@ -57,7 +56,8 @@ void TrackingFrame::OrderBlobs(int minCount) {
   const auto& P = handKeypoints[size_t(c)];
   const auto& A = undistortedPoints[size_t(c)];
   const auto& B = handNormalizedPoints[size_t(c)];
-  if (P.size() < size_t(std::max(minCount, 0)) || A.size() != P.size() || B.size() != P.size()) return;
+  if (P.size() < size_t(std::max(minCount, 0)) || A.size() != P.size() || B.size() != P.size())
+    return;
 
   const bool ring = OrderBlobsOnRing(4.0f);
   cameraUsed[size_t(c)] = ring;
@@ -138,7 +138,8 @@ bool TrackingFrame::OrderBlobsOnRing(float maxDeviation) {
   }
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return theta[a] < theta[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return theta[a] < theta[b]; });
 
   size_t start = 0;
   float widest = -1.0f;

@@ -2,7 +2,6 @@
 // the LEDs that face the camera kept as that camera's projected-LED map.
 #include <cmath>
 #include <iostream>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/highgui.hpp>
@@ -22,7 +21,8 @@ bool IDRec::SelectCameraAndHand(int c, int n) {
   if (c < 0 || n < 1 || n > 2) return false;
   const auto& K = calibration_.cameraIntrinsics;
   const auto& D = calibration_.cameraDistortion;
-  if (size_t(c) >= K.size() || size_t(c) >= D.size() || K[size_t(c)].size() < 4 || D[size_t(c)].size() < 4) {
+  if (size_t(c) >= K.size() || size_t(c) >= D.size() || K[size_t(c)].size() < 4 ||
+      D[size_t(c)].size() < 4) {
     return false;
   }
   const auto& k = K[size_t(c)];
@@ -48,7 +48,8 @@ float IDRec::LedViewAngle(int n, const PoseVec7& cameraFromModel, int id) const 
 }
 
 float IDRec::LedViewAngleAt(int n, const QuatTransformation& T, int id) const {
-  if (n < 1 || n > 2 || id < 1 || size_t(id) > points_[n - 1].size() || size_t(id) > normals_[n - 1].size()) {
+  if (n < 1 || n > 2 || id < 1 || size_t(id) > points_[n - 1].size() ||
+      size_t(id) > normals_[n - 1].size()) {
     return 0.0f;
   }
   const cv::Point3d& p = points_[n - 1][size_t(id - 1)];
@@ -70,7 +71,8 @@ void IDRec::ProjectHandModel(TrackingFrame& frame) {
   if (!SelectCameraAndHand(c, n)) return;
 
   const QuatTransformation T_pose = PoseVec7ToTransformation(frame.state.cameraInHand);
-  frame.cameraFromModel[size_t(c)] = TransformationToPoseVec7((T_pose * currentExtrinsic).Inverse());
+  frame.cameraFromModel[size_t(c)] =
+      TransformationToPoseVec7((T_pose * currentExtrinsic).Inverse());
   const PoseVec7& stored = frame.cameraFromModel[size_t(c)];
   const QuatTransformation T = PoseVec7ToTransformation(stored);
 
@@ -81,7 +83,8 @@ void IDRec::ProjectHandModel(TrackingFrame& frame) {
     normalized.emplace_back(float(q.x() / q.z()), float(q.y() / q.z()));
   }
   std::vector<cv::Point2f> distorted;
-  if (!normalized.empty()) cv::fisheye::distortPoints(normalized, distorted, cameraMatrix, distortion, 0);
+  if (!normalized.empty())
+    cv::fisheye::distortPoints(normalized, distorted, cameraMatrix, distortion, 0);
 
   std::vector<cv::Point2f> visible;
   for (size_t j = 0; j < normalized.size(); ++j) {
@@ -106,24 +109,29 @@ void IDRec::ProjectHandModel(TrackingFrame& frame) {
     }
   }
   frame.predictedLedsCopy[size_t(c)] = map;
-  if (projectionOption && size_t(c) < frame.images.size()) ShowPoints(frame.images[size_t(c)], visible, "GP-Proj");
+  if (projectionOption && size_t(c) < frame.images.size())
+    ShowPoints(frame.images[size_t(c)], visible, "GP-Proj");
   if (frame.predictedLedsCopy[size_t(c)].size() < 3) {
-    std::cout << "INFO=Proj2D is less||num=" << frame.predictedLedsCopy[size_t(c)].size() << std::endl;
+    std::cout << "INFO=Proj2D is less||num=" << frame.predictedLedsCopy[size_t(c)].size()
+              << std::endl;
   }
 }
 
-cv::Mat ShowPoints(const cv::Mat& image, const std::vector<cv::Point2f>& points, const std::string& window) {
+cv::Mat ShowPoints(const cv::Mat& image, const std::vector<cv::Point2f>& points,
+                   const std::string& window) {
   std::vector<cv::KeyPoint> keyPoints;
   keyPoints.reserve(points.size());
   for (const auto& p : points) keyPoints.emplace_back(p, 1.0f, -1.0f, 0.0f, 0, -1);
   return ShowKeyPoints(image, keyPoints, window);
 }
 
-cv::Mat ShowKeyPoints(const cv::Mat& image, const std::vector<cv::KeyPoint>& keyPoints, const std::string& window) {
+cv::Mat ShowKeyPoints(const cv::Mat& image, const std::vector<cv::KeyPoint>& keyPoints,
+                      const std::string& window) {
   cv::namedWindow(window, cv::WINDOW_NORMAL);
   cv::resizeWindow(window, image.cols, image.rows);
   cv::Mat drawn;
-  cv::drawKeypoints(image, keyPoints, drawn, cv::Scalar(255, 0, 255), cv::DrawMatchesFlags::DRAW_RICH_KEYPOINTS);
+  cv::drawKeypoints(image, keyPoints, drawn, cv::Scalar(255, 0, 255),
+                    cv::DrawMatchesFlags::DRAW_RICH_KEYPOINTS);
   cv::imshow(window, drawn);
   cv::waitKey(1);
   return drawn;

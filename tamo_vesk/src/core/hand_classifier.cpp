@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-
 #include <opencv2/features2d.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -19,8 +18,8 @@ bool Tracked(int s) { return s == TrackTracking || s == TrackCoasting; }
 bool Searching(int s) { return s == TrackSearching || s == TrackLost; }
 
 bool InitTrackModes(int a, int b) {
-  return (Searching(a) && Tracked(b)) || (Tracked(a) && Searching(b)) || (a == TrackImuOnly && b == TrackTracking) ||
-         (a == TrackTracking && b == TrackImuOnly);
+  return (Searching(a) && Tracked(b)) || (Tracked(a) && Searching(b)) ||
+         (a == TrackImuOnly && b == TrackTracking) || (a == TrackTracking && b == TrackImuOnly);
 }
 
 void Statuses(const std::vector<int>& statuses, int& a, int& b) {
@@ -30,13 +29,14 @@ void Statuses(const std::vector<int>& statuses, int& a, int& b) {
 
 bool InBox(const cv::KeyPoint& k, const HandleRegion& r) {
   const float x = k.pt.x, y = k.pt.y;
-  return x >= float(r.x) && x < float(r.x) + float(r.width) && y >= float(r.y) && y < float(r.y) + float(r.height);
+  return x >= float(r.x) && x < float(r.x) + float(r.width) && y >= float(r.y) &&
+         y < float(r.y) + float(r.height);
 }
 
 }  // namespace
 
-void IDRec::ClassifyBlobsForPredict(const std::vector<HandFrameResult>& results, TrackingFrame& frame,
-                                    const std::vector<int>& statuses) {
+void IDRec::ClassifyBlobsForPredict(const std::vector<HandFrameResult>& results,
+                                    TrackingFrame& frame, const std::vector<int>& statuses) {
   lastModes_.clear();
   int a, b;
   Statuses(statuses, a, b);
@@ -62,7 +62,8 @@ void IDRec::ClassifyBlobsForInitVote(TrackingFrame& frame, const std::vector<int
   lastModes_.clear();
   int a, b;
   Statuses(statuses, a, b);
-  if ((Searching(a) && Searching(b)) || (a == TrackImuOnly && Searching(b)) || (Searching(a) && b == TrackImuOnly)) {
+  if ((Searching(a) && Searching(b)) || (a == TrackImuOnly && Searching(b)) ||
+      (Searching(a) && b == TrackImuOnly)) {
     TwoHandClsInit(frame, statuses);
   }
   if (classificationViewFlag) ShowBlobClasses(frame, "blob_cls_forInitVote");
@@ -76,7 +77,8 @@ void IDRec::OneHandCls(TrackingFrame& frame, const std::vector<int>& statuses) {
   const int p = a == TrackNoImu ? 1 : 0;
   const int sp = p == 0 ? a : b;
   for (auto& blobs : frame.pair.observations) {
-    const auto regionBlobs = std::count_if(blobs.begin(), blobs.end(), [](const BlobObservation& o) { return o.label == 4; });
+    const auto regionBlobs = std::count_if(blobs.begin(), blobs.end(),
+                                           [](const BlobObservation& o) { return o.label == 4; });
     if (regionBlobs < kOneHandRegionBlobs && sp != TrackCoasting) continue;
     for (auto& o : blobs) {
       if (o.label == 4) o.label = p;
@@ -98,8 +100,8 @@ void IDRec::TwoHandClsInitTrack(const std::vector<HandFrameResult>& results, Tra
   ResolveRegionsWithTrackedHand(results, frame, Tracked(a) ? 0 : 1);
 }
 
-void IDRec::ResolveRegionsWithTrackedHand(const std::vector<HandFrameResult>& results, TrackingFrame& frame,
-                                          int t) {
+void IDRec::ResolveRegionsWithTrackedHand(const std::vector<HandFrameResult>& results,
+                                          TrackingFrame& frame, int t) {
   bool marked = false;
   for (size_t r = 0; r < std::min<size_t>(results.size(), 2); ++r) {
     if (results[r].referenceCamera >= 0 && results[r].oneTrackedMarker == 1) marked = true;
@@ -184,17 +186,20 @@ void IDRec::GroupRegionBlobs(std::multimap<int, RegionGroup, std::greater<int>>&
   }
 }
 
-void IDRec::VoteRegionGroups(TrackingFrame& frame, const std::multimap<int, RegionGroup, std::greater<int>>& groups) {
+void IDRec::VoteRegionGroups(TrackingFrame& frame,
+                             const std::multimap<int, RegionGroup, std::greater<int>>& groups) {
   if (!identifier || groups.empty()) return;
   Eigen::Matrix4d P = Eigen::Matrix4d::Identity();
   const auto& prev = frame.pair.previousPoses[0];
-  if (prev.size() >= 7) P = PoseVec7ToTransformation(PoseVec7(prev.begin(), prev.begin() + 7)).Matrix();
+  if (prev.size() >= 7)
+    P = PoseVec7ToTransformation(PoseVec7(prev.begin(), prev.begin() + 7)).Matrix();
 
   std::vector<std::vector<Eigen::Vector2d>> A(frame.images.size());
   for (const auto& [count, g] : groups) {
     if (size_t(g.camera) >= A.size()) A.resize(size_t(g.camera) + 1);
     for (const auto* list : {&g.first, &g.second}) {
-      for (const auto& o : *list) A[size_t(g.camera)].emplace_back(o.keyPoint.pt.x, o.keyPoint.pt.y);
+      for (const auto& o : *list)
+        A[size_t(g.camera)].emplace_back(o.keyPoint.pt.x, o.keyPoint.pt.y);
     }
   }
   for (const auto& [count, g] : groups) {
@@ -266,7 +271,8 @@ void IDRec::RejectOutlierBlobs(TrackingFrame& frame) {
       const auto& Si = S[i];
       if (Si.empty()) continue;
       const bool alone = Si[0] > mean && Si[0] > isolationDistance;
-      const bool gap = Si.size() >= 2 && Si[1] > Si[0] * spacingJumpFactor * 1.1 && Si[1] > isolationDistance;
+      const bool gap =
+          Si.size() >= 2 && Si[1] > Si[0] * spacingJumpFactor * 1.1 && Si[1] > isolationDistance;
       if (alone || gap) blobs[i].label = 3;
     }
   }
@@ -312,12 +318,13 @@ void IDRec::ShowBlobClasses(const TrackingFrame& frame, const std::string& windo
                       cv::DrawMatchesFlags::DRAW_RICH_KEYPOINTS);
     if (c < frame.pair.observations.size()) {
       for (const auto& o : frame.pair.observations[c]) {
-        cv::putText(drawn[c], std::to_string(o.label), cv::Point(int(o.keyPoint.pt.x), int(o.keyPoint.pt.y)),
-                    cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 0, 255), 1, cv::LINE_AA);
+        cv::putText(drawn[c], std::to_string(o.label),
+                    cv::Point(int(o.keyPoint.pt.x), int(o.keyPoint.pt.y)), cv::FONT_HERSHEY_SIMPLEX,
+                    0.5, cv::Scalar(255, 0, 255), 1, cv::LINE_AA);
       }
     }
-    cv::putText(drawn[c], "cid: " + std::to_string(c), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5,
-                cv::Scalar(255, 0, 255), 1, cv::LINE_AA);
+    cv::putText(drawn[c], "cid: " + std::to_string(c), cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX,
+                0.5, cv::Scalar(255, 0, 255), 1, cv::LINE_AA);
   }
   cv::Mat top, bottom, all;
   cv::hconcat(drawn[2], drawn[3], top);

@@ -25,7 +25,8 @@ std::string IDRec::CheckLedModels(const std::vector<cv::Point3d> points[2],
 IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> points[2],
              const std::vector<cv::Point3d> normals[2], const std::vector<float>& gravity) {
   // Member defaults are set by their initialisers; the optimisers and calibration are default.
-  cameraGroup = common::BuildCameraGroup(bundle.cameraIntrinsics, bundle.cameraDistortion, bundle.T_B_C);
+  cameraGroup =
+      common::BuildCameraGroup(bundle.cameraIntrinsics, bundle.cameraDistortion, bundle.T_B_C);
   if (!cameraGroup) cameraGroup = std::make_shared<common::CameraGroup>();
 
   // Both hands' lists are taken whole: the engine has checked that they hold the same count.
@@ -42,7 +43,8 @@ IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> point
     points_[h] = points[h];
     normals_[h] = normals[h];
   }
-  for (const auto& m : calibration_.cameraExtrinsics) cameraToCamera.push_back(Matrix4fToTransformation(m));
+  for (const auto& m : calibration_.cameraExtrinsics)
+    cameraToCamera.push_back(Matrix4fToTransformation(m));
   for (const auto& m : calibration_.T_B_C) cameraMounts.push_back(Matrix4fToTransformation(m));
   for (const auto& m : calibration_.T_B_GP) gripExtrinsics.push_back(Matrix4fToTransformation(m));
   gravity_ = gravity;
@@ -55,7 +57,6 @@ IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> point
   detectorStatus_ = 0;
   identifier = std::make_shared<IdIdentify>(cwd + kCodingTableAsset, cameraGroup, ledModels);
 
-  handsRelation = QuatTransformation();
   refiner = std::make_shared<Id2RefineCls>(calibration_, int(points_[0].size()));
   oneHandRecovery = std::make_shared<PoseRecovery>(refiner, calibration_, points_, normals_);
   twoHandRecovery = std::make_shared<TwoHandPoseRecovery>(refiner, calibration_, points_, normals_);

@@ -4,15 +4,14 @@
 // score 0, so hands stay searching.
 #pragma once
 
+#include <Eigen/Geometry>
 #include <deque>
 #include <limits>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <opencv2/core.hpp>
 
 #include "common/camera_group.h"
 #include "core/hand_identifier.h"
@@ -114,8 +113,6 @@ class IDRec : public HandIdentifier {
   void SetBlobDetector(std::shared_ptr<LedBlobDetector> detector) {
     blobDetector_ = std::move(detector);
   }
-  // Replaces the LED identifier of the two-hand vote (tests stand in their own votes).
-  void SetIdentifier(std::shared_ptr<IdIdentify> id) { identifier = std::move(id); }
 
   // ---- members, in the order of the identification driver's data model ----
   int32_t referenceCamera[2] = {-1, -1};
@@ -178,10 +175,9 @@ class IDRec : public HandIdentifier {
   double lastIdentificationTime[2] = {std::numeric_limits<double>::max(),
                                       std::numeric_limits<double>::max()};
   bool imuUnreliable[2] = {true, true};
-  float handsCloseDistance = 0.06f;
-  bool handsClose = false;
+  // The hands-close distance, flag and hands relation are HandIdentifier's (kept under its lock
+  // for the IMU road).
   std::shared_ptr<Id2RefineCls> refiner;
-  QuatTransformation handsRelation;
   bool threePointViewFlag = false;
   std::shared_ptr<PoseRecovery> oneHandRecovery;
   std::shared_ptr<TwoHandPoseRecovery> twoHandRecovery;

@@ -1,10 +1,9 @@
 // The LED blob detector as the identification driver's window search and size feedback see it.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
+#include <vector>
 
 namespace tamo_hand {
 

@@ -2,7 +2,6 @@
 // LEDs, without the region detector.
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -21,14 +20,16 @@ bool Absent(int s) { return s == TrackNoImu || s == TrackImuOnly || s == TrackLo
 // The hand's distance from camera c (metres); infinite when no prediction is held.
 double CameraDistance(const TrackingFrame& frame, int h, int c) {
   const auto& poses = frame.pair.predictedPose[h];
-  if (size_t(c) >= poses.size() || poses[size_t(c)].size() < 3) return std::numeric_limits<double>::infinity();
+  if (size_t(c) >= poses.size() || poses[size_t(c)].size() < 3)
+    return std::numeric_limits<double>::infinity();
   const auto& p = poses[size_t(c)];
   return std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]);
 }
 
 }  // namespace
 
-bool IDRec::HandWindow(const TrackingFrame& frame, int h, int c, int margin, cv::Rect& window, int& inside) const {
+bool IDRec::HandWindow(const TrackingFrame& frame, int h, int c, int margin, cv::Rect& window,
+                       int& inside) const {
   inside = 0;
   window = cv::Rect();
   const auto& maps = frame.pair.projectedLeds[h];
@@ -50,7 +51,8 @@ bool IDRec::HandWindow(const TrackingFrame& frame, int h, int c, int margin, cv:
   return window.width > 0 && window.height > 0;
 }
 
-std::vector<cv::KeyPoint> IDRec::SearchWindow(const TrackingFrame& frame, int c, const cv::Rect& window) {
+std::vector<cv::KeyPoint> IDRec::SearchWindow(const TrackingFrame& frame, int c,
+                                              const cv::Rect& window) {
   std::vector<cv::KeyPoint> found;
   if (!blobDetector_ || c < 0 || size_t(c) >= frame.images.size()) return found;
   const cv::Mat& image = frame.images[size_t(c)];
@@ -67,20 +69,24 @@ std::vector<cv::KeyPoint> IDRec::SearchWindow(const TrackingFrame& frame, int c,
   return found;
 }
 
-void IDRec::AddWindowObservations(TrackingFrame& frame, int c, const std::vector<cv::KeyPoint>& points) {
+void IDRec::AddWindowObservations(TrackingFrame& frame, int c,
+                                  const std::vector<cv::KeyPoint>& points) {
   auto& lists = frame.pair.observations;
   if (points.empty() || c < 0 || size_t(c) >= lists.size()) return;
   const auto& K = calibration_.cameraIntrinsics;
   const auto& Dv = calibration_.cameraDistortion;
-  if (size_t(c) >= K.size() || size_t(c) >= Dv.size() || K[size_t(c)].size() < 4 || Dv[size_t(c)].size() < 4) return;
+  if (size_t(c) >= K.size() || size_t(c) >= Dv.size() || K[size_t(c)].size() < 4 ||
+      Dv[size_t(c)].size() < 4)
+    return;
   const auto& k = K[size_t(c)];
   const auto& d = Dv[size_t(c)];
   const cv::Mat Km = (cv::Mat_<double>(3, 3) << k[0], 0, k[2], 0, k[1], k[3], 0, 0, 1);
   const cv::Mat Dm = (cv::Mat_<double>(4, 1) << d[0], d[1], d[2], d[3]);
   std::vector<cv::Point2f> pixels, normalized, redistorted;
   for (const auto& p : points) pixels.push_back(p.pt);
-  cv::fisheye::undistortPoints(pixels, normalized, Km, Dm, cv::noArray(), cv::noArray(),
-                               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
+  cv::fisheye::undistortPoints(
+      pixels, normalized, Km, Dm, cv::noArray(), cv::noArray(),
+      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
   cv::fisheye::distortPoints(normalized, redistorted, Km, Dm, 0);
   auto& blobs = lists[size_t(c)];
   const size_t prior = blobs.size();
@@ -106,8 +112,9 @@ int IDRec::SearchHandCameras(TrackingFrame& frame, int h, int baseMargin, size_t
   int primary = 0;
   bool hasCore[2] = {false, false};
   for (int c = 0; c < 2; ++c) {
-    const bool spread = wideSpread[h] && std::find(wideSpreadCameras[h].begin(), wideSpreadCameras[h].end(), c) !=
-                                             wideSpreadCameras[h].end();
+    const bool spread =
+        wideSpread[h] && std::find(wideSpreadCameras[h].begin(), wideSpreadCameras[h].end(), c) !=
+                             wideSpreadCameras[h].end();
     if (spread) continue;
     cv::Rect core;
     int inside = 0;

@@ -24,16 +24,18 @@ PoseRecovery::PoseRecovery(std::shared_ptr<Id2RefineCls> refiner, const HandCali
   }
 }
 
-bool PoseRecovery::RecoverOneHand(const TrackingFrame&, HandRecoveryResult&, const std::vector<int>&) {
+bool PoseRecovery::RecoverOneHand(const TrackingFrame&, HandRecoveryResult&,
+                                  const std::vector<int>&) {
   return false;
 }
 
-void TwoHandPoseRecovery::RecoverTwoHands(std::vector<HandRecoveryResult>& out, const TrackingFrame&,
-                                          const std::vector<int>&) {
+void TwoHandPoseRecovery::RecoverTwoHands(std::vector<HandRecoveryResult>& out,
+                                          const TrackingFrame&, const std::vector<int>&) {
   out = TwoInvalid();
 }
 
-MonoPoseRecovery::MonoPoseRecovery(const HandCalibConfig& bundle, const std::vector<cv::Point3d> ledPoints[2],
+MonoPoseRecovery::MonoPoseRecovery(const HandCalibConfig& bundle,
+                                   const std::vector<cv::Point3d> ledPoints[2],
                                    const std::vector<cv::Point3d> ledNormals[2])
     : calibration_(bundle) {
   for (int h = 0; h < 2; ++h) {
