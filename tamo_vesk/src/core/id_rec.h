@@ -185,11 +185,15 @@ class IDRec : public HandIdentifier {
 
  private:
   void ShowBlobClasses(const TrackingFrame& frame, const std::string& window) const;
-  // Key points of camera c's window around hand h's projected LEDs; false when the core is empty.
+  // The window (core grown by margin, clipped to the image) around hand h's projected LEDs in
+  // camera c; inside = the LEDs whose rounded pixel lies in the image. False for an empty core.
   bool HandWindow(const TrackingFrame& frame, int h, int c, int margin, cv::Rect& window,
                   int& inside) const;
+  // Key points of the window in camera pixels, those outside the inner rectangle dropped.
   std::vector<cv::KeyPoint> SearchWindow(const TrackingFrame& frame, int c, const cv::Rect& window);
+  // The undistortion round trip and the duplicate test; survivors appended to camera c's list.
   void AddWindowObservations(TrackingFrame& frame, int c, const std::vector<cv::KeyPoint>& points);
+  // Camera search of hand h; the accepted camera, -1 when the hand yields nothing.
   int SearchHandCameras(TrackingFrame& frame, int h, int baseMargin, size_t fallbackNeeds);
 
   std::shared_ptr<LedBlobDetector> blobDetector_;
