@@ -20,7 +20,8 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/platform/cli_args.cpp DIRECTORY ${PROJ
 
 # Programs. The runtime library starts lumoralinkhcsvc from the bin folder beside its lib folder.
 # A step that adds a program, library or plug-in adds it to these lists.
-set(ORVEL_INSTALLED_PROGRAMS lumoralinkserver lumoralinkhcsvc orvel-sim zcht_host orvel-vrhost)
+set(ORVEL_INSTALLED_PROGRAMS lumoralinkserver lumoralinkhcsvc orvel-sim zcht_host orvel-vrhost
+  orvel-vslam-replay)
 set(ORVEL_INSTALLED_LIBRARIES orvelhmd GripManager)
 set(ORVEL_INSTALLED_PLUGINS Logport64 Launchshim64 driver_orvelhmd orvel_gfx)
 install(TARGETS ${ORVEL_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -49,6 +50,8 @@ install(FILES ${_orvel_src}/unity/unity_plugin.h ${_orvel_src}/unity/unity_inter
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/unity)
 install(FILES ${_orvel_src}/controller/zc_controller_exports.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/controller)
+install(FILES ${_orvel_src}/orvelhmd_6dof/vslam_api.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/orvelhmd_6dof)
 install(FILES ${PROJECT_SOURCE_DIR}/protocol/bus_samples_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelhmd/protocol)
 install(FILES ${PROJECT_SOURCE_DIR}/grip_manager/controller_manager.h

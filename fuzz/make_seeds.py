@@ -116,6 +116,38 @@ for command in (0x0102, 0x012E, 0x012F, 0x0130, 0x026B, 0x100F, 0x8282, 0x8283):
 seed("radio_protocol", "loss_analysis", b"\xF0" + checked(0x026A, imu) + radio_frame(0x012E, bytes(range(12))))
 seed("radio_protocol", "pairing", b"\xF2" + radio_frame(0x1011, b"\x00\x01" + bytes(8)))
 
+# --- firmware update: controller byte, u16 packets - 1, name, then 0x100F replies -----------------
+def fw_input(controller, packets, name, stream):
+    return bytes([controller]) + struct.pack("<H", packets - 1) + bytes([len(name)]) + name + stream
+
+
+def kermit(b):
+    crc = 0
+    for c in b:
+        crc ^= c
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def boot_command(index, body):
+    c = b"\xFE\x00" + struct.pack("<HH", index, len(body)) + body
+    return c + struct.pack("<H", kermit(c))
+
+
+seed("firmware_update", "bitmap", fw_input(0, 12, b"hmd_firmwares/ControllerApp_1A2B.bin",
+                                            radio_frame(0x100F, b"\x01\x93\xFF\x0B\x00")))
+seed("firmware_update", "bitmap_oversize", fw_input(1, 3, b"fw_FF.bin",
+                                                     radio_frame(0x100F, b"\x02\x93\xFF\xFF\xFF\x00")))
+seed("firmware_update", "ready_verify", fw_input(0, 1, b"x_0x12.bin",
+                                                 radio_frame(0x100F, b"\x01\x92\x00") +
+                                                 radio_frame(0x100F, b"\x01\x94\x01\x00") +
+                                                 radio_frame(0x100F, b"\x01\x94\x00\x00")))
+seed("firmware_update", "receiver_acks", fw_input(0, 2, b"1a2b",
+                                                  b"".join(radio_frame(0x100F, bytes(6) + bytes([k, 1, 0, 0]))
+                                                           for k in (1, 2, 3))))
+seed("firmware_update", "boot_command", fw_input(1, 2, b"FP_.bin", boot_command(3, b"\x02" + bytes(range(128)))))
+
 # --- headset serial: reply texts -----------------------------------------------------------------
 for file, text in {
     "ok": "\r\nOK\r\n", "version": "1203\r\n", "negative": "-42",
@@ -338,3 +370,65 @@ def png_rgba(width, height, pixels):
 red = png_rgba(2, 3, [255, 0, 0, 255] * 6)
 seed("alert_image", "red_2x3.png", red)
 seed("alert_image", "truncated.png", red[:40])
+
+# --- sequence folders of the head-tracking replay ---------------------------------------------------
+# The first byte picks the file the rest replaces: 0 imu0/data.csv, 1 imu0/sensor.yaml,
+# 2 cam0/sensor.yaml, 3 groundtruth.csv (the target keeps valid versions of the others).
+ASL_IMU = "#timestamp [ns],w x,w y,w z,a x,a y,a z\n" + "".join(
+    "%d,0.01,-0.02,0.003,0.1,9.80665,-0.05\n" % (1000000000 + 5000000 * i) for i in range(20))
+ASL_IMU_YAML = ("sensor_type: imu\nT_BS:\n  cols: 4\n  rows: 4\n  data: [1, 0, 0, 0, 0, 1, 0, 0, "
+                "0, 0, 1, 0, 0, 0, 0, 1]\nrate_hz: 200\n")
+ASL_CAM_YAML = ("sensor_type: camera\nT_BS:\n  cols: 4\n  rows: 4\n  data: [1, 0, 0, 0, 0, -1, 0, 0, "
+                "0, 0, -1, 0, 0, 0, 0, 1]\nresolution: [640, 480]\n")
+ASL_TRUTH = "#timestamp [ns],p x,p y,p z,q w,q x,q y,q z\n" + "".join(
+    "%d,%.3f,0.0,0.0,1,0,0,0\n" % (1000000000 + 33333333 * i, 0.01 * i) for i in range(10))
+seed("asl_reader", "imu_csv", b"\x00" + ASL_IMU.encode())
+seed("asl_reader", "imu_yaml", b"\x01" + ASL_IMU_YAML.encode())
+seed("asl_reader", "cam_yaml", b"\x02" + ASL_CAM_YAML.encode())
+seed("asl_reader", "groundtruth", b"\x03" + ASL_TRUTH.encode())
+
+# --- writer firmware replies and multiplexer images --------------------------------------------------
+def hex_record(address, kind, data):
+    body = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, kind]) + bytes(data)
+    return ":" + body.hex().upper() + "%02X" % (-sum(body) & 0xFF) + "\n"
+
+
+seed("writer_reply", "fpgaver", "2024-05-17 13:02:09")
+seed("writer_reply", "anx_version", "ANX: 1.2.0")
+seed("writer_reply", "dump_with_stamp", "ffffffffaa9955663001a0014b0a2d09" + "ff" * 112)
+seed("writer_reply", "dump_ending_in_pattern", "ff" * 124 + "3001a001")
+seed("writer_reply", "mux_main_hex", hex_record(0, 0, range(16)) + hex_record(16, 0, range(6)) + hex_record(0, 1, []))
+seed("writer_reply", "mux_custom_hex", hex_record(0xE000, 0, range(16)) + hex_record(0, 1, []))
+
+# --- head-pose sync link: what a capture peer sends (first byte 0), raw-file rows (first byte 1) --
+def tdr1(kind, length, payload=b"", seq=1, magic=b"TDR1"):
+    return magic + struct.pack("<HHIQ", 3, kind, length, seq) + payload
+
+
+seed("head_pose_sync", "session", b"\x00" + tdr1(2, 8, struct.pack("<Q", 123)) +
+     tdr1(4, 16, struct.pack("<qQ", 5000000000, 0)) + tdr1(6, 8, struct.pack("<Q", 7)) +
+     tdr1(7, 4, bytes(4)) + tdr1(9, 8, bytes(8)))
+seed("head_pose_sync", "bad_length", b"\x00" + tdr1(4, 12, bytes(12)))
+seed("head_pose_sync", "huge_length", b"\x00" + tdr1(2, 0xFFFFFFFF))
+seed("head_pose_sync", "rows", b"\x01" + b"device_ts_ns,pc_ts_ns,px,py,pz,qx,qy,qz,qw\n"
+     b"1000,5000001000,1.000000000,2.000000000,3.000000000,0.5,0.5,0.5,0.5\n"
+     b"1,2,3,4,5,6,7,8\n1,x,3,4,5,6,7,8,9\r\n")
+
+# --- camera bridge USB descriptors: the extension unit ----------------------------------------
+BRIDGE_GUID = bytes([0xDA, 0x0B, 0xCB, 0x2C, 0x31, 0x63, 0xDB, 0x4F,
+                     0x85, 0x0E, 0x79, 0x05, 0x4D, 0xBD, 0x56, 0x71])
+
+
+def uvc_descriptors(units):
+    d = bytes([18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x3A, 0x7C, 0x18, 0xA0, 0, 1, 1, 2, 0, 1])
+    d += bytes([9, 0x02, 0, 0, 2, 1, 0, 0x80, 250])
+    d += bytes([9, 0x04, 0, 0, 1, 0x0E, 0x01, 0x00, 2])
+    d += bytes([13, 0x24, 0x01, 0x00, 0x01, 0, 0, 0x80, 0x8D, 0x5B, 0x00, 1, 1])
+    for unit_id, guid in units:
+        d += bytes([27, 0x24, 0x06, unit_id]) + guid + bytes([1, 1, 1, 2, 0x03, 0x00, 0])
+    return d + bytes([9, 0x04, 1, 0, 0, 0x0E, 0x02, 0x00, 0])
+
+
+seed("uvc_descriptors", "bridge_unit", uvc_descriptors([(4, BRIDGE_GUID)]))
+seed("uvc_descriptors", "several_units", uvc_descriptors([(10, bytes(range(16))), (11, bytes(16)), (6, BRIDGE_GUID)]))
+seed("uvc_descriptors", "truncated", uvc_descriptors([(4, BRIDGE_GUID)])[:60])

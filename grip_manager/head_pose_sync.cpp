@@ -58,42 +58,6 @@ uint64_t BytesUnder(const std::filesystem::path& root) {
   return total;
 }
 
-// A row of the raw file: nine comma-separated fields, two unsigned integers and seven floats.
-bool ParseRow(char* line, uint64_t stamps[2], float values[7], bool* wrongFieldCount) {
-  line[std::strcspn(line, "\r\n")] = '\0';
-  char* fields[9];
-  size_t count = 0;
-  for (char* p = line;;) {
-    if (count == 9) {
-      *wrongFieldCount = true;
-      return false;
-    }
-    fields[count++] = p;
-    char* comma = std::strchr(p, ',');
-    if (!comma) break;
-    *comma = '\0';
-    p = comma + 1;
-  }
-  if (count != 9) {
-    *wrongFieldCount = true;
-    return false;
-  }
-  *wrongFieldCount = false;
-  for (int i = 0; i < 2; ++i) {
-    char* end = nullptr;
-    errno = 0;
-    if (fields[i][0] < '0' || fields[i][0] > '9') return false;
-    stamps[i] = std::strtoull(fields[i], &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-  }
-  for (int i = 0; i < 7; ++i) {
-    char* end = nullptr;
-    values[i] = std::strtof(fields[2 + i], &end);
-    if (end == fields[2 + i] || *end != '\0') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void LogPendingHeadPoseSyncNotice() {
@@ -163,6 +127,56 @@ std::optional<Peer> ParsePeer(const std::string& text) {
   }
   return peer;
 }
+
+MessageHeader DecodeHeader(const uint8_t (&bytes)[kHeaderSize]) {
+  MessageHeader h;
+  h.tdr1 = std::memcmp(bytes, kMagic, 4) == 0 && GetLe(bytes + 4, 2) == kVersion;
+  h.type = uint16_t(GetLe(bytes + 6, 2));
+  h.length = uint32_t(GetLe(bytes + 8, 4));
+  h.sequence = GetLe(bytes + 12, 8);
+  return h;
+}
+
+bool AcceptPeerHeader(const MessageHeader& header) {
+  const auto expected = PeerPayloadLength(header.type);
+  return header.tdr1 && expected && *expected == header.length;
+}
+
+bool ParseDatasetRow(char* line, uint64_t stamps[2], float values[7], bool* wrongFieldCount) {
+  line[std::strcspn(line, "\r\n")] = '\0';
+  char* fields[9];
+  size_t count = 0;
+  for (char* p = line;;) {
+    if (count == 9) {
+      *wrongFieldCount = true;
+      return false;
+    }
+    fields[count++] = p;
+    char* comma = std::strchr(p, ',');
+    if (!comma) break;
+    *comma = '\0';
+    p = comma + 1;
+  }
+  if (count != 9) {
+    *wrongFieldCount = true;
+    return false;
+  }
+  *wrongFieldCount = false;
+  for (int i = 0; i < 2; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    if (fields[i][0] < '0' || fields[i][0] > '9') return false;
+    stamps[i] = std::strtoull(fields[i], &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+  }
+  for (int i = 0; i < 7; ++i) {
+    char* end = nullptr;
+    values[i] = std::strtof(fields[2 + i], &end);
+    if (end == fields[2 + i] || *end != '\0') return false;
+  }
+  return true;
+}
+
 
 uint64_t PcTimestamp(int64_t offsetNs, uint64_t deviceNs) {
   const __int128 sum = static_cast<__int128>(offsetNs) + deviceNs;
@@ -427,21 +441,18 @@ void HeadPoseSyncLink::Serve(int fd) {
       if (running_.load()) LogPrintf("%s info:capture peer closed the link\n", kTag);
       return;
     }
-    const uint16_t version = uint16_t(GetLe(header + 4, 2));
-    const uint16_t type = uint16_t(GetLe(header + 6, 2));
-    const uint32_t length = uint32_t(GetLe(header + 8, 4));
-    if (std::memcmp(header, kMagic, 4) != 0 || version != kVersion) {
+    const MessageHeader h = DecodeHeader(header);
+    if (!h.tdr1) {
       LogPrintf("%s error:message without TDR1 version 3 header, link closed\n", kTag);
       return;
     }
-    // The pair is checked against the table before anything is read: the peer's length never
-    // sizes a buffer.
-    const auto expected = PeerPayloadLength(type);
-    if (!expected || *expected != length) {
+    if (!AcceptPeerHeader(h)) {
       LogPrintf("%s error:message type %u with %u payload bytes is not accepted, link closed\n",
-                kTag, unsigned(type), unsigned(length));
+                kTag, unsigned(h.type), unsigned(h.length));
       return;
     }
+    const uint16_t type = h.type;
+    const uint32_t length = h.length;
     uint8_t payload[16];
     if (!ReceiveExactly(fd, payload, length)) return;
     switch (type) {
@@ -583,7 +594,7 @@ bool HeadPoseSyncLink::Upload(int fd) {
       uint64_t stamps[2];
       float values[7];
       bool wrongFieldCount = false;
-      if (!ParseRow(line, stamps, values, &wrongFieldCount)) {
+      if (!ParseDatasetRow(line, stamps, values, &wrongFieldCount)) {
         LogPrintf(wrongFieldCount ? "%s error:invalid head pose dataset row\n"
                                   : "%s error:failed to parse head pose dataset row\n",
                   kTag);

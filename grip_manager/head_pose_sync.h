@@ -61,6 +61,22 @@ enum MessageType : uint16_t {
 // Payload length of a message the peer may send, or nullopt for a type it may not send.
 std::optional<uint32_t> PeerPayloadLength(uint16_t type);
 
+struct MessageHeader {
+  bool tdr1 = false;  // magic "TDR1" and version 3
+  uint16_t type = 0;
+  uint32_t length = 0;
+  uint64_t sequence = 0;
+};
+MessageHeader DecodeHeader(const uint8_t (&bytes)[kHeaderSize]);
+// Whether a header from the peer is accepted: TDR1 version 3 and a type/length pair of the table.
+// Checked before any payload byte is read, so the peer's length never sizes a buffer.
+bool AcceptPeerHeader(const MessageHeader& header);
+
+// One row of a capture's raw file (the line is cut at its line end in place): nine
+// comma-separated fields, two unsigned decimals and seven floats. On false, wrongFieldCount tells
+// a row of another field count from a field that does not parse.
+bool ParseDatasetRow(char* line, uint64_t stamps[2], float values[7], bool* wrongFieldCount);
+
 struct Peer {
   std::string host;
   uint16_t port = kDefaultPort;

@@ -29,7 +29,10 @@ uint64_t AbsDiff(uint64_t a, uint64_t b) {
 
 ControllerService::ControllerService() : ControllerService(Options{}) {}
 
-ControllerService::ControllerService(Options options) : options_(options) {
+ControllerService::ControllerService(Options options)
+    : options_(options),
+      update_manager_(options.updateManager ? *options.updateManager
+                                            : FirmwareUpdateManager::Instance()) {
   for (auto& info : device_info_) info.enable = 1;
   raw_data_[0].hand = 1;
   raw_data_[1].hand = 2;
@@ -37,7 +40,7 @@ ControllerService::ControllerService(Options options) : options_(options) {
 
 ControllerService::~ControllerService() {
   Stop();
-  // The dataset recorder would be stopped here; the service has none yet.
+  data_set_helper_.Stop();
 }
 
 ServiceTestControl* ControllerService::TestControl() const {
@@ -127,6 +130,13 @@ bool ControllerService::Initialize() {
 void ControllerService::Stop() {
   running_ = false;
   local_socket_server_.Stop();
+  // A receiver or controller cut off mid-update would stay in its boot loader: let the update end.
+  if (update_manager_.IsUpdating()) {
+    LogPrintf("%s info:Stop waits for the running firmware update to end\n", kTag);
+    update_manager_.WaitIdle();
+  }
+  update_manager_.SetFirmwareHelper(nullptr);
+  update_manager_.SetProgressCallback(nullptr);
   // Stop the radio side and end its threads: the serial read thread would otherwise go on running
   // the callbacks, which write into the shared memory that is unmapped below.
   firmware_protocol_.Shutdown();
@@ -229,8 +239,17 @@ void ControllerService::OnImuSample(TvrHandImuRawData* sample) {
                      offsetof(ServiceHandPose, seq) - 8);
     SharedStore<uint64_t>(&share->timeNs, pose.timeNs);
     SeqWriteEnd(&share->seq);
+    if (recording_.load())
+      data_set_helper_.AddHandPose(sample->hand, pose.position, pose.orientation, ts);
   }
-  // Recording of the sample goes to the dataset recorder once the service has one.
+  if (recording_.load()) {
+    // The sample is packed: its triplets are copied out rather than pointed at.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sample);
+    int16_t accel[3], gyro[3];
+    std::memcpy(accel, bytes + offsetof(TvrHandImuRawData, accel), sizeof accel);
+    std::memcpy(gyro, bytes + offsetof(TvrHandImuRawData, gyro), sizeof gyro);
+    data_set_helper_.AddHandImu(sample->hand, accel, gyro, ts);
+  }
 }
 
 void ControllerService::OnDeviceRawData(ZC::TvrHandDeviceRawData* record) {
@@ -336,6 +355,10 @@ void ControllerService::HeadPosePass() {
   const float accel[3] = {pose.acceleration[1] * 9.8f, pose.acceleration[0] * 9.8f,
                           -pose.acceleration[2] * 9.8f};
   const float gyro[3] = {pose.angularRate[1], pose.angularRate[0], -pose.angularRate[2]};
+  if (recording_.load()) {
+    data_set_helper_.AddHeadPose(position, quaternion, pose.timestampNs);
+    data_set_helper_.AddHeadImu(accel, gyro, pose.timestampNs);
+  }
   controller_pose_provider_.PushHeadPose(position, quaternion, accel, gyro, pose.timestampNs);
   last_head_ts_ = pose.timestampNs;
 }
@@ -367,6 +390,15 @@ void ControllerService::ImagePass() {
     return;
   }
   const uint8_t* pixels = reinterpret_cast<const uint8_t*>(slot) + kImagePixelOffset;
+  if (recording_.load()) {
+    const int64_t before = NowMilliseconds();
+    data_set_helper_.AddImage(header.exposureStartNs + header.exposureNs / 2,
+                              int32_t(header.frameNumber), pixels, header.width, header.height);
+    const int64_t cost = NowMilliseconds() - before;
+    if (cost > 20)
+      LogPrintf("%s debug:save image cost time too long! cost=%llu\n", kTag,
+                static_cast<unsigned long long>(cost));
+  }
   controller_pose_provider_.OnImage(pixels, header.exposureStartNs, header.exposureNs, header.width,
                                     header.height);
 }

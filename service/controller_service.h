@@ -16,7 +16,9 @@
 #include "protocol/service_share.h"
 #include "service/calib_convert.h"
 #include "service/controller_pose_provider.h"
+#include "service/data_set_helper.h"
 #include "service/data_share_server.h"
+#include "service/firmware_update_manager.h"
 #include "service/radio/firmware_protocol.h"
 #include "service/local_socket_server.h"
 #include "service/radio/tvr_device_info.h"
@@ -41,6 +43,8 @@ class ControllerService {
     uint16_t port = kLocalSocketPort;  // tests may pick 0 (a free port)
     bool startWorkers = true;          // the four worker threads (tests drive the passes)
     bool startRadio = true;            // the receiver link (tests without a receiver skip it)
+    // The firmware update manager; null: the process-wide one.
+    FirmwareUpdateManager* updateManager = nullptr;
   };
 
   ControllerService();
@@ -78,6 +82,8 @@ class ControllerService {
   ServiceSystemInfo* Status() const { return status_; }
   DataShareServer& Share() { return data_share_server_; }
   FirmwareProtocol& Protocol() { return firmware_protocol_; }
+  FirmwareUpdateManager& UpdateManager() { return update_manager_; }
+  DataSetHelper& Recorder() { return data_set_helper_; }
   uint16_t Port() const { return local_socket_server_.Port(); }
   bool OfflineTestActive() const { return offline_test_.load(); }
 
@@ -110,6 +116,7 @@ class ControllerService {
   LocalSocketServer local_socket_server_;
   ControllerPoseProvider controller_pose_provider_;
   FirmwareProtocol firmware_protocol_;
+  FirmwareUpdateManager& update_manager_;
 
   std::mutex cache_mutex_;
   TvrDeviceInfo device_info_[3]{};          // guarded by cache_mutex_
@@ -126,6 +133,7 @@ class ControllerService {
   std::atomic<bool> pairing_active_{false};
   std::atomic<bool> recording_{false};
   CalibConvert calib_convert_;
+  DataSetHelper data_set_helper_;
   ServiceSystemInfo* status_ = nullptr;
   // Host-millisecond deadlines of the heartbeats: left IMU, right IMU, head pose, image.
   std::atomic<int64_t> deadlines_[4] = {0, 0, 0, 0};

@@ -202,13 +202,20 @@ void ControllerService::OnDataReceiver(int32_t socket, const DataHeader& header,
         break;
       case kRequestSaveOfflineData:
         LogPrintf("%s debug:DoSaveOfflineData\n", kTag);
-        LogPrintf("%s error:dataset recorder is not part of this build\n", kTag);
-        reply = MakeReply("save_offline_data", -1, "dataset recorder not available");
+        if (data_set_helper_.Start()) {
+          recording_ = true;
+          reply = Success("save_offline_data");
+        } else {
+          // No folder to record into: said so, not answered as a success.
+          recording_ = false;
+          reply = MakeReply("save_offline_data", -1, "create offline data dir failed");
+        }
         break;
       case kRequestEndSaveOfflineData:
         LogPrintf("%s debug:DoEndSaveOfflineData\n", kTag);
         recording_ = false;
-        reply = MakeReply("end_save_offline_data", -1, "dataset recorder not available");
+        data_set_helper_.Stop();
+        reply = Success("end_save_offline_data");
         break;
       case kRequestStartImuLostAnalyze:
         LogPrintf("%s debug:DoStartImuLostAnalysis\n", kTag);
@@ -334,14 +341,21 @@ std::string ControllerService::DoUpdateFirmware(const std::string& body) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
   if (command == "start") {
-    Member<int64_t>(request, "device_type");
-    Member<std::string>(request, "path");
-    // Today: the start of a receiver or controller update is refused.
-    LogPrintf("%s error:firmware update is not part of this build\n", kTag);
+    const auto type = Member<uint32_t>(request, "device_type");
+    std::string path = Member<std::string>(request, "path");
+    update_manager_.SetFirmwareHelper(&firmware_protocol_);
+    update_manager_.SetProgressCallback([this](bool final, ZC::DeviceType t, float percent,
+                                               std::string state, std::string result,
+                                               std::string details) {
+      OnUpdateProgress(final, t, percent, state, result, details);
+    });
+    if (update_manager_.Start(type, {}, std::move(path))) return reply(0, "success");
     return reply(-1, "start update failed");
   }
   if (command == "stop") {
-    // No update can be running, so there is nothing left to stop.
+    // Stopping mid-update would leave the receiver or controller in its boot loader: refused,
+    // and the update goes on.
+    if (update_manager_.IsUpdating()) return reply(-1, "firmware update in progress");
     return reply(0, "success");
   }
   return reply(-1, "nknown cmd");

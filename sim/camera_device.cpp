@@ -102,8 +102,10 @@ bool SimCameraDevice::Start(SimContext& context, std::string* error) {
   socketPath_ = context.dir + "/" + options_.nodeName + ".sock";
   listenFd_ = ListenUnixSocket(socketPath_, SOCK_STREAM, 4, "camera socket", error);
   if (listenFd_ < 0) return false;
-  context.sysfs.AddNode("video4linux", options_.nodeName, socketPath_, options_.vendorId,
-                        options_.productId);
+  const std::string nodeDir = context.sysfs.AddNode("video4linux", options_.nodeName, socketPath_,
+                                                     options_.vendorId, options_.productId);
+  context.sysfs.WriteAttribute(nodeDir, "../../../descriptors", UvcBridgeDescriptors(XuUnit::kUnitId));
+  if (!xuServer_.Start(ov580::XuSocketPath(socketPath_), error)) return false;
   stop_ = false;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
@@ -186,6 +188,10 @@ void SimCameraDevice::Serve(int fd) {
       ::nanosleep(&ts, nullptr);
       continue;
     }
+    if (stalled_.load()) {
+      next += periodNs;
+      continue;
+    }
     const uint32_t n = frameNumber_.fetch_add(1);
     std::vector<uint8_t> frame;
     if (options_.kind == Kind::kStereo) {
@@ -205,6 +211,7 @@ void SimCameraDevice::Serve(int fd) {
 }
 
 void SimCameraDevice::Stop() {
+  xuServer_.Stop();
   stop_ = true;
   if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> clients;

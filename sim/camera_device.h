@@ -12,6 +12,7 @@
 
 #include "protocol/frame_stream.h"
 #include "sim/sim_device.h"
+#include "sim/xu_unit.h"
 
 namespace orvel::sim {
 
@@ -77,7 +78,13 @@ class SimCameraDevice final : public SimDevice {
 
   const std::string& SocketPath() const { return socketPath_; }
   int64_t FramesSent() const { return framesSent_.load(); }
+  // While stalled the camera keeps its stream open but sends no frame (a host waiting for one
+  // runs into its capture time-out); frames resume on the camera's period afterwards.
+  void SetStalled(bool stalled) { stalled_.store(stalled); }
   int StreamingClients() const { return streaming_.load(); }
+  // The bridge's extension unit over its flash (descriptors in sysfs, a socket beside the video
+  // socket).
+  XuUnit& ExtensionUnit() { return xu_; }
 
  private:
   void AcceptLoop();
@@ -89,10 +96,13 @@ class SimCameraDevice final : public SimDevice {
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> framesSent_{0};
   std::atomic<int> streaming_{0};
+  std::atomic<bool> stalled_{false};
   std::atomic<uint32_t> frameNumber_{0};
   std::thread acceptThread_;
   std::mutex clientsMutex_;
   std::vector<std::thread> clients_;  // guarded by clientsMutex_
+  XuUnit xu_;
+  XuUnitServer xuServer_{xu_};
 };
 
 }  // namespace orvel::sim

@@ -1,10 +1,11 @@
 // orvel-sim: runs the simulated headset devices and publishes where each one is.
-//   orvel-sim --dir D [--only name,name] [--trajectory NAME] (--help for the whole usage)
+//   orvel-sim --dir D [--only name,name] [--trajectory NAME] [--hid-script FILE] (--help for all)
 // Creates D/sysfs (point ORVEL_SYSFS_ROOT at it), the devices' ptys and sockets, D/devices.txt
 // (one line per device) and finally D/ready; runs until SIGINT or SIGTERM.
 // With --trajectory the stereo camera shows the named sequence and the HID reports its motion,
 // both on one clock from the host monotonic time written to D/sequence.txt ("start_ns"); the
-// rig's calibration document is D/orvelhmd_conf.json.
+// rig's calibration document is D/orvelhmd_conf.json. With --hid-script the worn state, buttons and
+// temperatures of the HID samples change, and the stereo camera stalls, as the script says.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <sstream>
 
@@ -20,6 +23,7 @@
 #include "sim/camera_device.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"
+#include "sim/hid_script.h"
 #include "sim/imu_model.h"
 #include "sim/sequence_generator.h"
 #include "sim/sim_device.h"
@@ -38,7 +42,11 @@ const orvel::platform::CliSpec kCli{
      {"--only", "NAME,...", "run only these devices (names as in devices.txt)"},
      {"--trajectory", "NAME", "play a named head trajectory through the stereo camera and the\n"
                               "HID stream on one clock (static, room-slow, room-walk, fast-turn,\n"
-                              "still-2s, blank-wall, cover-right, moving-box)"}},
+                              "still-2s, blank-wall, cover-right, moving-box)"},
+     {"--hid-script", "FILE", "changes over time, one a line \"SECONDS FIELD VALUE\": worn,\n"
+                              "volume-up, volume-down, passthrough (0 or 1), temperature (display\n"
+                              "thermistor, C), imu-temperature (C), stereo-stall (seconds without\n"
+                              "stereo frames); SECONDS count from the start of the devices"}},
     0, 0, ""};
 }  // namespace
 
@@ -53,6 +61,16 @@ int main(int argc, char** argv) {
   }
   const std::string trajectory = args.Value("--trajectory");
   if (dir.empty()) return args.Refuse("--dir DIR is required");
+  auto script = std::make_shared<orvel::sim::HidScript>();
+  if (args.Has("--hid-script")) {
+    std::ifstream in(args.Value("--hid-script"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!in || !script->Parse(text.str(), &error))
+      return args.Refuse("--hid-script " + args.Value("--hid-script") + ": " +
+                         (in ? error : std::string("cannot be read")));
+  }
 
   const orvel::sim::GeneratorOptions sequenceOptions;
   std::unique_ptr<orvel::sim::SequenceGenerator> sequence;
@@ -98,6 +116,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Device time of the script: from the sequence's start, else from now.
+  const int64_t scriptStartNs =
+      sequenceStartNs != 0 ? sequenceStartNs : orvel::platform::MonotonicNowNs();
+  orvel::sim::SimCameraDevice* stereoCamera = nullptr;
   orvel::sim::FakeSysfs sysfs(dir + "/sysfs");
   orvel::sim::SimContext context{dir, sysfs};
   std::vector<std::unique_ptr<orvel::sim::SimDevice>> running;
@@ -105,16 +127,26 @@ int main(int argc, char** argv) {
   for (auto& entry : orvel::sim::RegisteredSimDevices()) {
     if (!only.empty() && std::find(only.begin(), only.end(), entry.name) == only.end()) continue;
     std::unique_ptr<orvel::sim::SimDevice> device;
-    if (sequence && entry.name == "stereo-camera") {
+    if (entry.name == "stereo-camera" && (sequence || !script->Empty())) {
       orvel::sim::SimCameraDevice::Options o;
-      o.stereoSource = std::make_shared<orvel::sim::RenderedStereoSource>(
-          sequence->Renderer(), sequence->Sequence(), sequenceStartNs);
-      device = std::make_unique<orvel::sim::SimCameraDevice>(o);
-    } else if (sequence && entry.name == "hid") {
+      if (sequence)
+        o.stereoSource = std::make_shared<orvel::sim::RenderedStereoSource>(
+            sequence->Renderer(), sequence->Sequence(), sequenceStartNs);
+      auto camera = std::make_unique<orvel::sim::SimCameraDevice>(o);
+      stereoCamera = camera.get();
+      device = std::move(camera);
+    } else if (entry.name == "hid" && (sequence || !script->Empty())) {
       orvel::sim::SimHidDevice::Options o;
-      o.epochNs = sequenceStartNs;
-      o.motion = orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0,
+      o.epochNs = scriptStartNs;
+      std::function<orvel::sim::HidSample(int64_t)> motion = orvel::sim::DefaultHidMotion;
+      if (sequence)
+        motion = orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0,
                                                  sequenceOptions.imuErrors);
+      o.motion = [motion, script](int64_t tNs) {
+        orvel::sim::HidSample sample = motion(tNs);
+        script->Apply(tNs * 1e-9, sample);
+        return sample;
+      };
       device = std::make_unique<orvel::sim::SimHidDevice>(o);
     } else {
       device = entry.factory();
@@ -131,7 +163,12 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/ready") << getpid() << "\n";
   std::cout << "orvel-sim: " << running.size() << " simulated devices in " << dir << std::endl;
 
-  while (!gStop) usleep(50000);
+  while (!gStop) {
+    usleep(10000);
+    if (stereoCamera)
+      stereoCamera->SetStalled(
+          script->StereoStalled((orvel::platform::MonotonicNowNs() - scriptStartNs) * 1e-9));
+  }
 
   for (auto it = running.rbegin(); it != running.rend(); ++it) (*it)->Stop();
   std::filesystem::remove(dir + "/ready", ec);

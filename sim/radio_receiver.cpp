@@ -259,6 +259,9 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
       }
       SendFrame(kCmdStartStream, {uint8_t(boot_ ? 0xBB : 0x00)});
       break;
+    case kCmdFirmwareUpgrade:
+      HandleUpgrade(payload, length);
+      break;
     case kCmdStopStream:  // StopStream
       if (ignoreStop_) break;
       streaming_.store(false);

@@ -100,6 +100,29 @@ class RadioReceiverModel : public DeviceModel {
   // Samples never sent because the receiver's own tick came too late to catch up on them.
   uint64_t ImuSamplesSkipped(int hand) const { return imuSkipped_[hand == 1 ? 0 : 1].load(); }
 
+  // --- firmware update (command 0x100F) ---
+  // The receiver enters its boot loader on the one-byte payload 0x00; from then on StartStream is
+  // answered from the boot loader and boot-loader commands (CRC-16 checked) are answered with
+  // their kind and an accept byte. A controller takes START, DATA, BITMAP and FINISH over the
+  // radio. An accepted image is "flashed": the part restarts and reports the image's version,
+  // which a simulated image carries in its bytes 0 to 2 (MakeFirmwareImage).
+  struct UpdateFaults {
+    bool noBootMode = false;    // the enter command is ignored
+    bool nackStart = false;     // controllers answer START with NACK instead of READY
+    int dataLossEvery = 0;      // every n-th controller DATA frame is lost (0: none)
+    int lostBitmaps = 0;        // the next n bitmap replies are lost
+    int oversizeBitmaps = 0;    // the next n bitmap replies carry 4 bytes too many
+    bool verifyFailed = false;  // controllers answer FINISH with VERIFY FAILED
+    bool refuseFinish = false;  // the boot loader refuses the finish command
+  };
+  void SetUpdateFaults(const UpdateFaults& faults);
+  bool InBootLoader() const;
+  // Controller DATA frames received (lost ones included) and bitmap requests, per hand.
+  int OtaDataFrames(int hand) const;
+  int OtaBitmapRequests(int hand) const;
+  // An image of `size` bytes (at least 3) whose simulated version is `version`.
+  static std::vector<uint8_t> MakeFirmwareImage(std::array<uint8_t, 3> version, size_t size);
+
   // The receiver lost power (unplugged): the stream stops, pending bytes are gone.
   void PowerOff();
 
@@ -113,6 +136,12 @@ class RadioReceiverModel : public DeviceModel {
   void SendImu(int hand, int64_t nowNs);
   void SendInput(int hand);
   void PlayScripts(int64_t nowNs);
+  void HandleUpgrade(const uint8_t* payload, size_t length);
+  void HandleBootCommand(const uint8_t* payload, size_t length);
+  void HandleControllerOta(const uint8_t* payload, size_t length);
+  // True when the image of part `index` (0 receiver, 1 and 2 controllers) is whole and matches
+  // its announced CRC; then the part takes the image's version.
+  bool FlashImage(int index);
 
   mutable std::mutex mutex_;  // guards everything below but the atomics
   std::vector<uint8_t> rx_;
@@ -152,6 +181,19 @@ class RadioReceiverModel : public DeviceModel {
   int64_t motionStartNs_ = 0;
   ControllerImuIntrinsics intrinsics_;
   uint64_t imuIndex_[2] = {0, 0};
+  // Firmware update; guarded by mutex_.
+  struct OtaImage {
+    bool announced = false;
+    uint32_t size = 0;
+    uint16_t crc = 0;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> bitmap;
+  };
+  OtaImage ota_[3];  // 0 receiver boot loader, 1 and 2 controllers
+  UpdateFaults faults_;
+  uint64_t otaDataCount_ = 0;
+  int otaDataFrames_[2] = {0, 0};
+  int otaBitmapRequests_[2] = {0, 0};
   std::atomic<bool> streaming_{false};
   std::atomic<uint64_t> imuSent_[2]{};
   std::atomic<uint64_t> imuSkipped_[2]{};

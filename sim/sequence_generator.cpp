@@ -5,11 +5,14 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "orvelhmd_setting.h"
 
@@ -195,22 +198,42 @@ bool SequenceGenerator::WriteFolder(const std::string& folder, bool withDepth,
 
   std::string cam0 = "#timestamp [ns],filename\n", cam1 = cam0, depth = cam0;
   std::vector<std::pair<int64_t, std::string>> truth;
-  for (int k = 0; k < PairCount(); ++k) {
-    const StereoPairRecord p = Pair(k, withDepth);
-    const std::string name = std::to_string(p.timeNs) + ".png";
-    if (!WritePng(root / "cam0/data" / name, p.left, error) ||
-        !WritePng(root / "cam1/data" / name, p.right, error)) {
+  // Pairs are rendered and written on plain joined threads (the join is the hand-over the thread
+  // sanitizer sees); the lists are joined in order afterwards.
+  const int pairs = PairCount();
+  std::vector<std::string> pairErrors(static_cast<size_t>(pairs));
+  std::vector<std::pair<int64_t, std::string>> pairTruth(static_cast<size_t>(pairs));
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int k = next++; k < pairs; k = next++) {
+      const StereoPairRecord p = Pair(k, withDepth);
+      const std::string name = std::to_string(p.timeNs) + ".png";
+      std::string* pairError = &pairErrors[static_cast<size_t>(k)];
+      bool ok = WritePng(root / "cam0/data" / name, p.left, pairError) &&
+                WritePng(root / "cam1/data" / name, p.right, pairError);
+      if (ok && withDepth) {
+        cv::Mat tenthsOfMm;
+        p.leftDepth.convertTo(tenthsOfMm, CV_16U, 10000.0);  // saturates; NaN becomes 0
+        ok = WritePng(root / "depth0/data" / name, tenthsOfMm, pairError);
+      }
+      pairTruth[static_cast<size_t>(k)] = {p.timeNs, GroundTruthLine(p.timeNs, p.truth)};
+    }
+  };
+  std::vector<std::thread> threads;
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < pairs; ++k) {
+    if (!pairErrors[static_cast<size_t>(k)].empty()) {
+      if (error) *error = pairErrors[static_cast<size_t>(k)];
       return false;
     }
-    cam0 += std::to_string(p.timeNs) + "," + name + "\n";
-    cam1 += std::to_string(p.timeNs) + "," + name + "\n";
-    if (withDepth) {
-      cv::Mat tenthsOfMm;
-      p.leftDepth.convertTo(tenthsOfMm, CV_16U, 10000.0);  // saturates; NaN becomes 0
-      if (!WritePng(root / "depth0/data" / name, tenthsOfMm, error)) return false;
-      depth += std::to_string(p.timeNs) + "," + name + "\n";
-    }
-    truth.emplace_back(p.timeNs, GroundTruthLine(p.timeNs, p.truth));
+    const int64_t ns = pairTruth[static_cast<size_t>(k)].first;
+    const std::string name = std::to_string(ns) + ".png";
+    cam0 += std::to_string(ns) + "," + name + "\n";
+    cam1 += std::to_string(ns) + "," + name + "\n";
+    if (withDepth) depth += std::to_string(ns) + "," + name + "\n";
+    truth.push_back(pairTruth[static_cast<size_t>(k)]);
   }
   std::string imu =
       "#timestamp [ns],w_RS_S_x [rad s^-1],w_RS_S_y [rad s^-1],w_RS_S_z [rad s^-1],"

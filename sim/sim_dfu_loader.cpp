@@ -15,9 +15,8 @@
 #include "sim/unix_listener.h"
 
 namespace orvel::sim {
-namespace {
 
-uint32_t Crc32(const uint8_t* data, size_t size) {
+uint32_t ImageCrc32(const uint8_t* data, size_t size) {
   static const auto table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -31,6 +30,8 @@ uint32_t Crc32(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
+
+namespace {
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -53,7 +54,7 @@ std::vector<uint8_t> BuildMcuImage(uint32_t version, const std::vector<uint8_t>&
   Put32(out, kind);
   Put32(out, version);
   Put32(out, uint32_t(payload.size()));
-  Put32(out, Crc32(payload.data(), payload.size()));
+  Put32(out, ImageCrc32(payload.data(), payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -68,13 +69,30 @@ std::optional<McuImageHeader> CheckMcuImage(const std::vector<uint8_t>& bytes) {
   h.crc32 = Get32(bytes.data() + 16);
   if (h.magic != McuImageHeader::kMagic || bytes.size() - McuImageHeader::kSize != h.length)
     return std::nullopt;
-  if (Crc32(bytes.data() + McuImageHeader::kSize, h.length) != h.crc32) return std::nullopt;
+  if (ImageCrc32(bytes.data() + McuImageHeader::kSize, h.length) != h.crc32) return std::nullopt;
   return h;
 }
 
 // ---- model ----
 
+// The model's own flash as its firmwares see it; used with mutex_ held.
+class McuLoaderModel::Flash final : public McuFlashAccess {
+ public:
+  explicit Flash(McuLoaderModel& mcu) : mcu_(mcu) {}
+  uint8_t Read(uint32_t address) const override { return mcu_.FlashByte(address); }
+  void Write(uint32_t address, uint8_t value) override { mcu_.SetFlashByte(address, value); }
+  void EraseSector(uint32_t address) override { mcu_.EraseFlashSector(address); }
+
+ private:
+  McuLoaderModel& mcu_;
+};
+
 McuLoaderModel::McuLoaderModel() = default;
+
+uint32_t McuLoaderModel::RunningKind() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writer_ ? writer_->Kind() : McuImageHeader::kKindApplication;
+}
 
 void McuLoaderModel::SetLoaderFaults(const LoaderFaults& faults) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -110,7 +128,7 @@ void McuLoaderModel::SetLoaderVersion(uint8_t major, uint8_t minor) {
 
 void McuLoaderModel::EnterLoaderNow() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (mode_ == Mode::kApplication && onCommandPort) onCommandPort(false);
+  if ((mode_ == Mode::kApplication || mode_ == Mode::kWriter) && onCommandPort) onCommandPort(false);
   mode_ = Mode::kLoader;
   state_ = dfu::kStateIdle;
   if (onLoader) onLoader(true);
@@ -137,7 +155,7 @@ int McuLoaderModel::RejectedImages() const {
 }
 
 void McuLoaderModel::StartRestart(Mode target) {
-  if (mode_ == Mode::kApplication && onCommandPort) onCommandPort(false);
+  if ((mode_ == Mode::kApplication || mode_ == Mode::kWriter) && onCommandPort) onCommandPort(false);
   if (mode_ == Mode::kLoader && onLoader) onLoader(false);
   mode_ = Mode::kRestarting;
   restartTarget_ = target;
@@ -148,8 +166,10 @@ void McuLoaderModel::Poll() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (mode_ != Mode::kRestarting || platform::GetClock().NowNs() < restartDueNs_) return;
   if (restartTarget_ == Mode::kApplication && loaderFaults_.neverReturn) return;
+  if (restartTarget_ == Mode::kWriter && writer_->neverStarts) return;
   mode_ = restartTarget_;
-  if (mode_ == Mode::kApplication) {
+  if (mode_ == Mode::kApplication || mode_ == Mode::kWriter) {
+    if (mode_ == Mode::kWriter) writer_->OnStart();
     if (onCommandPort) onCommandPort(true);
   } else {
     state_ = dfu::kStateIdle;
@@ -160,7 +180,11 @@ void McuLoaderModel::Poll() {
 }
 
 std::optional<std::string> McuLoaderModel::HandleCommand(const std::string& line) {
+  if (mode_ == Mode::kWriter) return writer_->OnCommand(line);
   if (mode_ != Mode::kApplication) return std::nullopt;  // nobody listens on the port
+  Flash flash(*this);
+  for (auto& w : writers_)
+    if (auto reply = w->ApplicationCommand(line, flash)) return reply;
   if (line == "reboot_loader") {
     StartRestart(Mode::kLoader);
     return std::nullopt;
@@ -172,6 +196,16 @@ std::optional<std::string> McuLoaderModel::HandleCommand(const std::string& line
   }
   if (line == "ver") return std::to_string(applicationVersion_) + "\r\n";
   return McuModel::HandleCommand(line);
+}
+
+std::vector<uint8_t> McuLoaderModel::HandlePacket(const std::vector<uint8_t>& packet) {
+  if (mode_ != Mode::kWriter) return {};  // only the writer firmwares take packets
+  Flash flash(*this);
+  McuWriterFirmware::PacketResult result = writer_->OnPacket(packet, flash);
+  if (!result.toLoader) return result.reply;
+  Reply(std::string(result.reply.begin(), result.reply.end()), false);
+  StartRestart(Mode::kLoader);
+  return {};
 }
 
 bool McuLoaderModel::FailThisTransfer(const dfu::SetupPacket& setup) {
@@ -254,15 +288,19 @@ void McuLoaderModel::LoaderReleased() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (mode_ != Mode::kLoader || image_.empty()) return;
   std::optional<McuImageHeader> header = CheckMcuImage(image_);
-  if (!header || header->kind != McuImageHeader::kKindApplication) {
+  McuWriterFirmware* writer = nullptr;
+  for (auto& w : writers_)
+    if (header && w->Kind() == header->kind) writer = w.get();
+  if (!header || (header->kind != McuImageHeader::kKindApplication && !writer)) {
     ++rejected_;  // the loader stays and waits for a good image
     return;
   }
-  applicationVersion_ = header->version;
+  if (!writer) applicationVersion_ = header->version;
+  writer_ = writer;
   ++installed_;
   image_.clear();
   lastBlock_ = -1;
-  StartRestart(Mode::kApplication);
+  StartRestart(writer ? Mode::kWriter : Mode::kApplication);
 }
 
 // ---- device ----

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,12 +14,17 @@
 #include <vector>
 
 #include "protocol/usb_dfu.h"
+#include "sim/mcu_writer_firmware.h"
 #include "sim/sim_device.h"
 #include "sim/sim_mcu.h"
 
 namespace orvel::sim {
 
-// The loader's image container: a 20-byte little-endian header, then the payload.
+// zlib's CRC-32, as the loader checks its images.
+uint32_t ImageCrc32(const uint8_t* data, size_t size);
+
+// The loader's image container: a 20-byte little-endian header, then the payload. The kind
+// chooses the program: the normal firmware, or a writer firmware added with AddWriter.
 struct McuImageHeader {
   static constexpr uint32_t kMagic = 0x55434D4F;  // "OMCU"
   static constexpr size_t kSize = 20;
@@ -37,9 +43,11 @@ std::optional<McuImageHeader> CheckMcuImage(const std::vector<uint8_t>& bytes);
 // The MCU model with its loader. Text commands arrive on the pty thread, control transfers on the
 // device's socket thread; restarts move on in Poll(), by the process clock (platform::GetClock()),
 // so a test clock drives them. Everything is guarded by mutex_.
+// A writer firmware, once installed, runs instead of the application (Mode::kWriter) on the same
+// port until it restarts into the loader.
 class McuLoaderModel : public McuModel {
  public:
-  enum class Mode { kApplication, kRestarting, kLoader };
+  enum class Mode { kApplication, kRestarting, kLoader, kWriter };
   static constexpr uint32_t kLoaderCapBytes = 16u << 20;
 
   struct LoaderFaults {
@@ -69,6 +77,16 @@ class McuLoaderModel : public McuModel {
   std::vector<size_t> DnloadSizes() const;
   int ImagesInstalled() const;
   int RejectedImages() const;
+  // The loader can install `writer` (by its kind). Its fields are guarded by this model's lock.
+  template <class W>
+  W& AddWriter(std::unique_ptr<W> writer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    W& w = *writer;
+    writers_.push_back(std::move(writer));
+    return w;
+  }
+  // Kind of the program the MCU runs or restarts into (the application's when none installed).
+  uint32_t RunningKind() const;
 
   // Control transfer: the reply's result (bytes, or -1 for a stall) and IN data.
   int32_t Control(const dfu::SetupPacket& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>* in);
@@ -83,8 +101,10 @@ class McuLoaderModel : public McuModel {
 
  protected:
   std::optional<std::string> HandleCommand(const std::string& line) override;
+  std::vector<uint8_t> HandlePacket(const std::vector<uint8_t>& packet) override;
 
  private:
+  class Flash;
   void StartRestart(Mode target);
   bool FailThisTransfer(const dfu::SetupPacket& setup);
 
@@ -103,6 +123,8 @@ class McuLoaderModel : public McuModel {
   std::vector<size_t> dnloadSizes_;
   int installed_ = 0;
   int rejected_ = 0;
+  std::vector<std::unique_ptr<McuWriterFirmware>> writers_;
+  McuWriterFirmware* writer_ = nullptr;  // installed writer firmware; null: the application
 };
 
 // The MCU with its loader as a running device: the command port on a pseudo-terminal

@@ -107,6 +107,11 @@ void McuModel::SetFlashByte(uint32_t address, uint8_t value) {
   sector[address % kSectorSize] = value;
 }
 
+void McuModel::EraseFlashSector(uint32_t address) {
+  sectors_.erase((address % kFlashSize) / kSectorSize);
+  ++erases_;
+}
+
 std::vector<uint8_t> McuModel::ReadFlash(uint32_t address, size_t size) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<uint8_t> out(size);
@@ -199,8 +204,7 @@ std::optional<std::string> McuModel::FlashCommand(const std::string& verb, const
   if (verb == "extflash_erase") {
     auto address = args.size() == 1 ? ParseHex32(args[0]) : std::nullopt;
     if (!address) return "\r\nNG\r\n";
-    sectors_.erase((*address % kFlashSize) / kSectorSize);
-    ++erases_;
+    EraseFlashSector(*address);
     return "\r\nOK\r\n";
   }
   if (verb == "extflash_read") {
@@ -234,6 +238,7 @@ std::optional<std::string> McuModel::FlashCommand(const std::string& verb, const
 }
 
 std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
+  if (auto reply = partFlash.HandleLine(line)) return reply;
   auto words = Words(line);
   if (words.empty()) return std::nullopt;
   const std::string& verb = words[0];

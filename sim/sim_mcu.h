@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/part_flash_model.h"
 #include "sim/pty_device.h"
 #include "sim/sim_device.h"
 
@@ -75,6 +76,8 @@ class McuModel : public DeviceModel {
   // Called (with mutex_ held, on the port's thread) when "sysreset" arrives.
   std::function<void()> onSysreset;
   std::map<std::string, std::string> switches;  // last "on"/"off"-style state per command family
+  // The display controller's and the codec's flash and their write and version commands.
+  PartFlashModel partFlash;
 
   std::vector<uint8_t> ReadFlash(uint32_t address, size_t size) const;
   void WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes);  // bytes as stored
@@ -92,13 +95,15 @@ class McuModel : public DeviceModel {
   virtual std::vector<uint8_t> HandlePacket(const std::vector<uint8_t>& packet);
   // Sends a reply through the fault settings. Called with mutex_ held.
   void Reply(std::string bytes, bool isText);
+  // The flash as the firmware sees it, with mutex_ held.
+  uint8_t FlashByte(uint32_t address) const;
+  void SetFlashByte(uint32_t address, uint8_t value);
+  void EraseFlashSector(uint32_t address);  // counted in erases()
 
   mutable std::mutex mutex_;
 
  private:
   std::optional<std::string> FlashCommand(const std::string& verb, const std::vector<std::string>& args);
-  uint8_t FlashByte(uint32_t address) const;
-  void SetFlashByte(uint32_t address, uint8_t value);
 
   Faults faults_;
   std::string line_;

@@ -3,10 +3,7 @@
 // classification before tracking, each beside a copy of the frame (the least a frame step does).
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,35 +20,23 @@ void PinToOneCore() {
   sched_setaffinity(0, sizeof(one), &one);
 }
 
-// The driver, built in a scratch working folder that links the shipped coding table.
 IDRec& Driver() {
   static std::unique_ptr<IDRec> id = [] {
-    char dir[] = "/tmp/orvel-idrec-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    const std::filesystem::path work(dir);
-    std::filesystem::create_directories(work / "assets/hashs");
-    std::filesystem::create_symlink(ORVEL_CODING_TABLE, work / "assets/hashs/coding_table.bin");
-    const auto home = std::filesystem::current_path();
-    std::filesystem::current_path(work);
     const auto& s = idrec_test::Scene();
-    auto made = std::make_unique<IDRec>(s.calib, s.ledPoints, s.ledNormals, s.gravity);
-    std::filesystem::current_path(home);
-    std::filesystem::remove_all(work);
-    made->SetBlobDetector(std::make_shared<idrec_test::SpotDetector>());
+    auto made = idrec_test::BuildIdRec(s.calib, s.ledPoints, s.ledNormals, s.gravity);
     return made;
   }();
   return *id;
 }
 
-// Both controllers tracked with slightly-off predictions; the blobs drawn as spots into the images.
+// Both controllers tracked with slightly-off predictions; the blobs rendered as LED spots.
 idrec_test::TwoHands Scene() {
   idrec_test::TwoHands s = idrec_test::RenderTwo(3, 6, 6, 2);
   idrec_test::ProjectPredictions(Driver(), s);
   for (int c = 0; c < 2; ++c) {
     std::vector<cv::KeyPoint> points;
     for (const auto& b : s.frame.pair.observations[size_t(c)]) points.push_back(b.keyPoint);
-    s.frame.images[size_t(c)] = cv::Mat(480, 640, CV_8UC1, cv::Scalar(0));
-    idrec_test::DrawSpots(s.frame.images[size_t(c)], points);
+    s.frame.images[size_t(c)] = idrec_test::SpotImage(points, uint64_t(c) + 1);
   }
   return s;
 }
@@ -84,8 +69,7 @@ void BM_ProjectBothHandsIntoBothCameras(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectBothHandsIntoBothCameras)->Unit(benchmark::kMicrosecond);
 
-// The detector is a stand-in (OpenCV's simple blob detector) until the engine's own lands; its
-// share is most of this figure.
+// The blob detector's share is most of this figure.
 void BM_WindowSearchBothTracked(benchmark::State& state) {
   PinToOneCore();
   idrec_test::TwoHands s = Scene();

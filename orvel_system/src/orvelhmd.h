@@ -8,3 +8,4 @@
 #include "shm_accessor_api_c.h"
 #include "unity/unity_plugin.h"
 #include "controller/zc_controller_exports.h"
+#include "orvelhmd_6dof/vslam_api.h"

@@ -72,7 +72,11 @@ SharedHMDDataBus* olSHMReader_GetInstance() { return g_Bus; }
 void olSHMGetImuData(sShmHIDPackData* out) {
   unsigned char* p = Region(eShmHmdData);
   if (!p || !out) return;
+  // The server copies each sample into the region under the bus mutex: copying it out under the
+  // mutex gives a whole record, never half of one. Without the mutex in time, out stays as it is.
+  if (!g_Bus->Mutex(100)) return;
   std::memcpy(out, p, sizeof(sShmHIDPackData));
+  g_Bus->MutexRelease();
 }
 
 int olSHMGetHMDRunStatus() {

@@ -23,7 +23,9 @@ LL_EXPORT int olSHMReaderOpen(bool create);
 LL_EXPORT int olSHMReaderClose();
 LL_EXPORT SharedHMDDataBus* olSHMReader_GetInstance();
 
-LL_EXPORT void olSHMGetImuData(sShmHIDPackData* out);  // out untouched without a bus
+// The latest headset sample, copied under the bus mutex (100 ms); out untouched without a bus
+// or when the mutex was not had in time.
+LL_EXPORT void olSHMGetImuData(sShmHIDPackData* out);
 LL_EXPORT int olSHMGetHMDRunStatus();                  // -1
 LL_EXPORT int olSHMCheckHMDStatus();                   // -1
 LL_EXPORT int olSHMGetHMDRunMode();                    // -1

@@ -1,5 +1,8 @@
 # The simulated headset: MCU and radio receiver on pseudo-terminals, HID report stream and
 # cameras on sockets, a fake sysfs tree that the programs search; ready once it wrote DIR/ready.
-demo_start orvel-sim "$DEMO_DIR/logs/orvel-sim.log" "simulated headset devices" \
-  "$DEMO_BIN/orvel-sim" --dir "$DEMO_DIR"
+# The head moves along the "room-slow" trajectory (HID samples and stereo frames from one ground
+# truth; its calibration document is DIR/orvelhmd_conf.json, in the server's working folder), so
+# the server's head tracking publishes live head poses.
+demo_start orvel-sim "$DEMO_DIR/logs/orvel-sim.log" "simulated headset devices (head on room-slow)" \
+  "$DEMO_BIN/orvel-sim" --dir "$DEMO_DIR" --trajectory room-slow
 demo_wait orvel-sim 20 "no $DEMO_DIR/ready" test -e "$DEMO_DIR/ready"

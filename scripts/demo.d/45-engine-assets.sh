@@ -10,3 +10,6 @@ for folder in "$DEMO_DIR" "$DEMO_DIR/work"; do
   cp "$here/../tamo_vesk/assets/hashs/coding_table.bin" "$folder/assets/hashs/"
 done
 cd "$DEMO_DIR/work" || exit 1
+# The controller-region detector's model, where the engine looks for it.
+mkdir -p "$DEMO_DIR/work/assets/models"
+cp "$here/../tamo_vesk/assets/models/best_new_int8.onnx" "$DEMO_DIR/work/assets/models/"

@@ -268,11 +268,6 @@ void FirmwareProtocol::OnHeadNrfData(const uint8_t*, uint32_t) {
   LogPrintf("%s info:OnHeadNrfData\n", kTag);
 }
 
-void FirmwareProtocol::OnFirmwareUpgrade(const uint8_t*, uint32_t len) {
-  // Replies of the firmware update; nothing waits for them until the update is built.
-  if (len < 10) LogPrintf("%s error:OnFirmwareUpgrade, invalid len = %d\n", kTag, int(len));
-}
-
 bool FirmwareProtocol::NewestImuSample(int hand, TvrHandImuRawData* out) const {
   if ((hand != 1 && hand != 2) || !out) return false;
   std::lock_guard<std::mutex> lock(records_mutex_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/service_share.h"
 #include "service/radio/dongle_timer_service.h"
@@ -101,6 +102,23 @@ class FirmwareProtocol : public UartManager {
   void DisableDebugLog();
   void ReadVddVoltage();
 
+  // --- firmware update (command 0x100F); called on the update thread ---
+  // type: 0 receiver (boot loader), 1 or 2 controller (over the air).
+  void EnterUpdateMode(int type);
+  void LeaveUpdateMode();
+  bool StartUpdate(int type);
+  bool SendUpgradePackageInfo(int type, uint32_t size, uint16_t crc);
+  bool RequestOTABitmap(int type);
+  bool StopUpdate(int type);
+  bool SendOtaPacket(int type, uint16_t index, const uint8_t* data, uint32_t length);
+  bool SendPacketWithAck(const uint8_t* frame, uint32_t length);
+  bool IsAllPacketsReceived(uint32_t count);
+  std::vector<uint16_t> GetMissingPackets(uint32_t count);
+  bool ReadyReceived() const { return ready_received_.load(); }
+  // The controller's answer to FINISH: 0 none since FINISH was sent, 1 VERIFY SUCCESS, -1 VERIFY
+  // FAILED.
+  int VerifyResult() const { return verify_result_.load(); }
+
   // --- receive path ---
   void OnUartData(const uint8_t* data, uint32_t length);
   void Dispatch(uint8_t* frame, uint32_t length);
@@ -147,6 +165,7 @@ class FirmwareProtocol : public UartManager {
   void OnRadioStatistics(const uint8_t* f, uint32_t len);
   void OnDebugLogOutput(const uint8_t* f, uint32_t len);
 
+  bool SendUpgradeCommand(const std::vector<uint8_t>& payload);
   void CallImuCallback(TvrHandImuRawData* sample);
   // Keeps the sample as its hand's newest; returns the hand index, or -1 for no hand.
   int StoreNewestImu(const TvrHandImuRawData& sample);
@@ -212,6 +231,19 @@ class FirmwareProtocol : public UartManager {
   int64_t previous_offset_ = 0;
   int64_t offset_mean_ = 0;
   uint64_t offset_count_ = 0;
+
+  // Firmware update: flags set by OnFirmwareUpgrade on the read thread and polled by the update
+  // thread; the bitmap of received packets is guarded by bitmap_mutex_.
+  std::atomic<bool> current_upgrade_cmd_result_{false};
+  std::atomic<bool> package_info_ack_{false};
+  std::atomic<bool> packet_ack_{false};
+  std::atomic<bool> waiting_ready_{false};
+  std::atomic<bool> ready_received_{false};
+  std::atomic<bool> bitmap_received_{false};
+  std::atomic<int> verify_result_{0};
+  std::mutex bitmap_mutex_;
+  std::vector<uint8_t> bitmap_;     // guarded by bitmap_mutex_
+  uint32_t bitmap_packets_ = 0;     // guarded by bitmap_mutex_
 
   // Worker for stream restarts requested from the read thread.
   std::mutex worker_mutex_;

@@ -239,8 +239,9 @@ TEST_F(Classification, RenderedTwoControllersTrackedGiveEachBlobItsHand) {
 }
 
 TEST_F(Classification, RenderedWindowSearchFindsTheTrackedControllersBlobs) {
-  auto spots = std::make_shared<idrec_test::SpotDetector>();
-  id_->SetBlobDetector(spots);
+  // The driver's own blob detector (not owned by the pointer).
+  id_->SetBlobDetector(
+      std::shared_ptr<LedBlobDetector>(std::shared_ptr<void>(), &id_->BlobDetector()));
   size_t expected = 0, found = 0, extra = 0;
   double worst = 0.0, sum = 0.0;
   for (uint64_t seed = 1; seed <= 10; ++seed) {
@@ -250,8 +251,7 @@ TEST_F(Classification, RenderedWindowSearchFindsTheTrackedControllersBlobs) {
     for (int c = 0; c < 2; ++c) {
       for (const auto& b : s.frame.pair.observations[size_t(c)])
         truth[size_t(c)].push_back(b.keyPoint);
-      s.frame.images[size_t(c)] = cv::Mat(480, 640, CV_8UC1, cv::Scalar(0));  // an image of its own
-      idrec_test::DrawSpots(s.frame.images[size_t(c)], truth[size_t(c)]);
+      s.frame.images[size_t(c)] = idrec_test::SpotImage(truth[size_t(c)], seed * 2 + uint64_t(c));
       s.frame.pair.observations[size_t(c)].clear();
     }
     const Vesk_TrackStatus tracked[2] = {TrackTracking, TrackTracking};

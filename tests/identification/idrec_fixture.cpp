@@ -1,10 +1,6 @@
 // Helpers of the identification driver's tests.
 #include "idrec_fixture.h"
 
-#include <filesystem>
-
-#include "tests/common/test_env.h"
-
 namespace idrec_test {
 
 std::unique_ptr<tamo_hand::IDRec> MakeIdRec() {
@@ -13,17 +9,7 @@ std::unique_ptr<tamo_hand::IDRec> MakeIdRec() {
 
 std::unique_ptr<tamo_hand::IDRec> MakeIdRec(const std::vector<cv::Point3d> points[2],
                                             const std::vector<cv::Point3d> normals[2]) {
-  static const std::string work = [] {
-    const std::string dir = orvel::test::MakeTempSubdir("idrec");
-    orvel::test::PutEngineCalibration(dir);
-    return dir;
-  }();
-  const auto home = std::filesystem::current_path();
-  std::filesystem::current_path(work);
-  const auto& s = Scene();
-  auto id = std::make_unique<tamo_hand::IDRec>(s.calib, points, normals, s.gravity);
-  std::filesystem::current_path(home);
-  return id;
+  return BuildIdRec(Scene().calib, points, normals, Scene().gravity);
 }
 
 tamo_hand::BlobObservation Blob(float x, float y, int label, float size, int index) {

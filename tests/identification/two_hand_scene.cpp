@@ -1,13 +1,36 @@
-// Rendered frames of both controllers for the identification driver's tests and benchmarks.
+// The identification driver beside the coding table, and rendered frames of both controllers,
+// for the driver's tests and benchmarks.
 #include "two_hand_scene.h"
 
+#include <stdlib.h>
+
 #include <cmath>
-#include <opencv2/features2d.hpp>
+#include <filesystem>
 #include <random>
+#include <stdexcept>
+
+#include "sim/led_spot_renderer.h"
 
 namespace idrec_test {
 
 using tamo_hand::QuatTransformation;
+
+std::unique_ptr<tamo_hand::IDRec> BuildIdRec(const tamo_hand::HandCalibConfig& calib,
+                                             const std::vector<cv::Point3d> points[2],
+                                             const std::vector<cv::Point3d> normals[2],
+                                             const std::vector<float>& gravity) {
+  std::string dir = (std::filesystem::temp_directory_path() / "orvel-idrec-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("no scratch folder for the driver");
+  const std::filesystem::path work(dir);
+  std::filesystem::create_directories(work / "assets/hashs");
+  std::filesystem::create_symlink(ORVEL_CODING_TABLE, work / "assets/hashs/coding_table.bin");
+  const auto home = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  auto id = std::make_unique<tamo_hand::IDRec>(calib, points, normals, gravity);
+  std::filesystem::current_path(home);
+  std::filesystem::remove_all(work);
+  return id;
+}
 
 const engine_test::HandScene& Scene() {
   static const engine_test::HandScene scene;
@@ -70,35 +93,16 @@ void ProjectPredictions(tamo_hand::IDRec& id, TwoHands& s) {
   s.frame.pair.recentPose[0] = s.frame.pair.recentPose[1] = true;
 }
 
-void DrawSpots(cv::Mat& image, const std::vector<cv::KeyPoint>& points) {
-  constexpr int kRadius = 4;
-  constexpr double kSigma = 1.5;
+cv::Mat SpotImage(const std::vector<cv::KeyPoint>& points, uint64_t seed) {
+  std::vector<orvel::sim::Spot> spots;
   for (const auto& k : points) {
-    for (int y = int(k.pt.y) - kRadius; y <= int(k.pt.y) + kRadius; ++y) {
-      for (int x = int(k.pt.x) - kRadius; x <= int(k.pt.x) + kRadius; ++x) {
-        if (x < 0 || y < 0 || x >= image.cols || y >= image.rows) continue;
-        const double d2 = (x - k.pt.x) * (x - k.pt.x) + (y - k.pt.y) * (y - k.pt.y);
-        const int v = int(230.0 * std::exp(-d2 / (2.0 * kSigma * kSigma)));
-        image.at<uint8_t>(y, x) = uint8_t(std::max<int>(image.at<uint8_t>(y, x), v));
-      }
-    }
+    orvel::sim::Spot spot;
+    spot.pixel = cv::Point2d(k.pt.x, k.pt.y);
+    spot.sigma = 1.2;
+    spot.peak = 230.0;
+    spots.push_back(spot);
   }
-}
-
-void SpotDetector::Detect(int, const cv::Mat& image, std::vector<cv::KeyPoint>& keypoints) {
-  cv::SimpleBlobDetector::Params p;
-  p.filterByColor = true;
-  p.blobColor = 255;
-  p.minThreshold = 60;
-  p.maxThreshold = 250;
-  p.thresholdStep = 20;
-  p.minArea = 2;
-  p.maxArea = 400;
-  p.filterByCircularity = false;
-  p.filterByConvexity = false;
-  p.filterByInertia = false;
-  p.minDistBetweenBlobs = 3;
-  cv::SimpleBlobDetector::create(p)->detect(image, keypoints);
+  return orvel::sim::RenderSpotImage(640, 480, spots, orvel::sim::SpotRenderOptions(), seed);
 }
 
 }  // namespace idrec_test

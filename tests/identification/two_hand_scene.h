@@ -1,15 +1,23 @@
-// Rendered frames of both controllers in front of the headset for the identification driver's
-// tests and benchmarks: the blobs with their true hands, the predicted LED maps, spot images and
-// a stand-in spot detector.
+// Helpers of the identification driver's tests and benchmarks: the driver built beside the
+// shipped coding table, and rendered frames of both controllers in front of the headset (the
+// blobs with their true hands, the predicted LED maps, spot images).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/id_rec.h"
 #include "tests/engine/hand_scene_fixture.h"
 
 namespace idrec_test {
+
+// An IDRec built in a scratch working folder whose assets/hashs links the shipped coding table
+// (the driver reads its table from the working folder); the folder is removed afterwards.
+std::unique_ptr<tamo_hand::IDRec> BuildIdRec(const tamo_hand::HandCalibConfig& calib,
+                                             const std::vector<cv::Point3d> points[2],
+                                             const std::vector<cv::Point3d> normals[2],
+                                             const std::vector<float>& gravity);
 
 // The test calibration's scene (cameras, LED models), loaded once per process.
 const engine_test::HandScene& Scene();
@@ -30,14 +38,8 @@ TwoHands RenderTwo(uint64_t seed, int label0, int label1, int strays, double off
 // pose, projected by the driver into each camera; both recent-pose flags set.
 void ProjectPredictions(tamo_hand::IDRec& id, TwoHands& s);
 
-// Draws a bright spot per key point into the image.
-void DrawSpots(cv::Mat& image, const std::vector<cv::KeyPoint>& points);
-
-// Bright spots found by OpenCV's simple blob detector (a stand-in for the engine's detector).
-class SpotDetector : public tamo_hand::LedBlobDetector {
- public:
-  void Detect(int camera, const cv::Mat& image, std::vector<cv::KeyPoint>& keypoints) override;
-  void SetReferenceSizes(const std::vector<float>&) override {}
-};
+// A camera image of the given key points as the headset's cameras see LEDs: Gaussian spots on a
+// noisy dark background (the simulator's spot renderer), seeded.
+cv::Mat SpotImage(const std::vector<cv::KeyPoint>& points, uint64_t seed);
 
 }  // namespace idrec_test

@@ -45,13 +45,23 @@ class FakeControllerManager : public ZC::ControllerManager {
     haptics.push_back(deviceType);
     return true;
   }
-  bool SubmitShortFrameImage(int, const uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t,
-                             uint32_t) override {
+  bool SubmitShortFrameImage(int, const uint8_t* pixels, uint64_t, uint32_t, uint32_t width,
+                             uint32_t height, uint32_t frameNumber) override {
+    std::lock_guard<std::mutex> lock(mutex);
     ++frames;
+    frameNumbers.push_back(frameNumber);
+    frameWidth = width;
+    frameHeight = height;
+    if (pixels && keepFirstRow) firstRow.assign(pixels, pixels + width);
     return submitOk;
   }
-  bool SubmitHeadTrackingData(int, const float*, const float*, const float*, const float*,
-                              uint64_t) override {
+  bool SubmitHeadTrackingData(int, const float* position, const float* quaternion, const float*,
+                              const float*, uint64_t timestampNs) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++headSubmits;
+    std::memcpy(lastHeadPosition, position, sizeof lastHeadPosition);
+    std::memcpy(lastHeadQuaternion, quaternion, sizeof lastHeadQuaternion);
+    lastHeadTimeNs = timestampNs;
     return submitOk;
   }
   bool GetHandDeviceRawData(int hand, ZC::TvrHandDeviceRawData* raw) override {
@@ -82,6 +92,16 @@ class FakeControllerManager : public ZC::ControllerManager {
   int initializeFailures = 0;
   bool poseOk = true, submitOk = true, statusOk = true;
   int frames = 0;
+  // What the submissions carried (under mutex): frame numbers, the last image's size and first
+  // row, the number of head records and the last one.
+  std::vector<uint32_t> frameNumbers;
+  uint32_t frameWidth = 0, frameHeight = 0;
+  bool keepFirstRow = false;  // copy the first `width` bytes of each image (real images only)
+  std::vector<uint8_t> firstRow;
+  int headSubmits = 0;
+  float lastHeadPosition[3] = {};
+  float lastHeadQuaternion[4] = {};
+  uint64_t lastHeadTimeNs = 0;
   std::vector<int> haptics;
   uint8_t poseRecord[128] = {};
   uint8_t rawRecord[14] = {};

@@ -149,6 +149,24 @@ TEST_F(ZCChainTest, AServiceThatEndsByItselfIsReportedWithItsExitCode) {
   EXPECT_EQ(bridge.ServicePid(), 0);
 }
 
+// Close does not end the service while it runs a firmware update: it waits for the update (here
+// one that fails at its image and then returns the receiver to its data stream) to end.
+TEST_F(ZCChainTest, CloseWaitsForTheServicesFirmwareUpdate) {
+  ASSERT_TRUE(StartBridge([] { return olSHM_ZCHTOpen() == 1; }));
+  ZCController* bridge = olSHM_ZCHT_GetInstance();
+  ASSERT_NE(bridge, nullptr);
+  const pid_t service = bridge->ServicePid();
+  ASSERT_TRUE(bridge->InitStartFirmwareUpdate(L"hmd_firmwares/ControllerApp_1234.bin", ZC_DEVICE_LEFT));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(olSHM_ZCHTClose(), 1);
+  EXPECT_TRUE(Logged("runs a firmware update: waiting for it to end"));
+  // The update's end (its return to the data stream takes 5 s) came before the service was asked
+  // to end.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(g_ZCFwUpdateState.load(), ZC_FW_FAILED);
+  EXPECT_FALSE(orvel::platform::IsRunning(service));
+}
+
 TEST_F(ZCChainTest, FirmwareUpdateEventsFromAScriptedService) {
   orvel::test::FakeShare share;
   ASSERT_TRUE(share.ok());

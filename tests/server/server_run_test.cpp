@@ -131,9 +131,9 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
   const std::string wire = mcu_->Model().RawBytes();
   // The version check's MCU version query (at open), calibration curves, proximity off, mirror,
   // display-port polls until ready, second stage,
-  // panel off and on (each between proximity off and on), proximity on, then the VR system
-  // thread's mirror mode. The luminance equals the port's cached level, so no backlight command
-  // goes out.
+  // panel off and on (each between proximity off and on), proximity on (and on again when the
+  // IMU thread starts, in whichever order with the next), then the VR system thread's mirror
+  // mode. The luminance equals the port's cached level, so no backlight command goes out.
   const std::regex handshake(
       "ver\r"                                                   // version check at open
       "(extflash_select 0\rextflash_read [0-9a-f]+ [0-9]+\r)*"  // calibration read at open
@@ -142,7 +142,9 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
       "prox_disable\rdisplay_power off\rprox_enable\r"
       "prox_disable\rdisplay_power on\rprox_enable\r"
       "prox_enable\r"
-      "prox_disable\rdc_mirror\rprox_enable\r");                   // mirror mode
+      // the IMU thread's proximity on may fall anywhere among the mirror mode's commands
+      "(prox_enable\r)?prox_disable\r(prox_enable\r)?dc_mirror\r(prox_enable\r)?prox_enable\r"
+      "(prox_enable\r)?");
   EXPECT_TRUE(std::regex_match(wire, handshake)) << wire;
   // The port came up only after 1.5 s: the first polls were answered "not ready".
   EXPECT_GE(Count(wire, "dc_dp_ready\r"), 2);

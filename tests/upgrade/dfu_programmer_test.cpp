@@ -20,6 +20,7 @@
 #include "sim/sim_dfu_loader.h"
 #include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
+#include "tests/upgrade/mcu_sim_fixture.h"
 #include "upgrade/orvelhmd_Prog.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_upgrade_devices.h"
@@ -27,23 +28,10 @@
 namespace fs = std::filesystem;
 using orvel::dfu::SetupPacket;
 using orvel::sim::McuLoaderModel;
+using orvel::test::Logged;
+using orvel::test::LinesWith;
 
 namespace {
-
-std::vector<std::string> gLines;
-std::mutex gLinesMutex;
-void Capture(const char* text, uint64_t size) {
-  std::lock_guard<std::mutex> lock(gLinesMutex);
-  gLines.emplace_back(text, size);
-}
-std::vector<std::string> LinesWith(const std::string& what) {
-  std::lock_guard<std::mutex> lock(gLinesMutex);
-  std::vector<std::string> out;
-  for (const auto& l : gLines)
-    if (l.find(what) != std::string::npos) out.push_back(l);
-  return out;
-}
-bool Logged(const std::string& what) { return !LinesWith(what).empty(); }
 
 std::vector<int> gCallbackBytes;
 void RecordProgress(int bytes, std::wstring who) {
@@ -51,61 +39,11 @@ void RecordProgress(int bytes, std::wstring who) {
   gCallbackBytes.push_back(bytes);
 }
 
-// Test time: every sleep returns at once after advancing the clock, then lets the simulated MCU
-// take in what the host wrote and move its restarts on, then runs the test's own hook.
-class SimClock final : public orvel::platform::Clock {
- public:
-  int64_t NowNs() const override { return inner_.NowNs(); }
-  int64_t WallNowNs() const override { return inner_.WallNowNs(); }
-  void SleepNs(int64_t ns) override {
-    inner_.SleepNs(ns);
-    if (auto* d = device_.load()) d->Sync();
-    if (hook_) hook_(ns);
-  }
-  std::atomic<orvel::sim::McuDfuSimDevice*> device_{nullptr};
-  std::function<void(int64_t)> hook_;  // set while no product code runs
-
- private:
-  orvel::platform::TestClock inner_;
-};
-
-class DfuTest : public ::testing::Test {
+class DfuTest : public orvel::test::McuSimTest {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(orvel::test::MakeTempSubdir("work"));
-    fs::create_directories("hmd_firmwares");
-    sysfs_ = std::make_unique<orvel::sim::FakeSysfs>(orvel::test::MakeTempSubdir("sysfs"));
-    setenv("ORVEL_SYSFS_ROOT", sysfs_->Root().c_str(), 1);
-    context_ = std::make_unique<orvel::sim::SimContext>(
-        orvel::sim::SimContext{orvel::test::MakeTempSubdir("sim"), *sysfs_});
-    std::string error;
-    ASSERT_TRUE(device_.Start(*context_, &error)) << error;
-    clock_.device_ = &device_;
-    RegisterDebugCallback(&Capture);
-    std::lock_guard<std::mutex> lock(gLinesMutex);
-    gLines.clear();
+    McuSimTest::SetUp();
     gCallbackBytes.clear();
-  }
-  void TearDown() override {
-    RegisterDebugCallback(nullptr);
-    clock_.device_ = nullptr;
-    device_.Stop();
-    unsetenv("ORVEL_SYSFS_ROOT");
-    fs::current_path(old_);
-  }
-
-  McuLoaderModel& Mcu() { return device_.Model(); }
-  static std::wstring WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream("hmd_firmwares/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return L"./hmd_firmwares/" + orvel::platform::Utf8ToWide(name);
-  }
-  static std::vector<uint8_t> Payload(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(size);
-    for (auto& b : v) b = uint8_t(rng());
-    return v;
   }
   static bool OpenLoader(Programmer& p) {
     std::wstring path;
@@ -118,18 +56,7 @@ class DfuTest : public ::testing::Test {
       if (s.bRequest == orvel::dfu::kRequestDnload) out.push_back(s);
     return out;
   }
-  std::vector<std::string> Phases() {
-    std::vector<std::string> out;
-    for (const auto& l : LinesWith("Update phase: MCU ")) out.push_back(l.substr(l.rfind(' ') + 1));
-    return out;
-  }
-
-  fs::path old_;
-  SimClock clock_;
-  orvel::platform::ScopedClock scoped_{clock_};
-  std::unique_ptr<orvel::sim::FakeSysfs> sysfs_;
-  std::unique_ptr<orvel::sim::SimContext> context_;
-  orvel::sim::McuDfuSimDevice device_;
+  static std::vector<std::string> Phases() { return McuSimTest::Phases("MCU"); }
 };
 
 TEST_F(DfuTest, SetupPacketsAsTheLoaderReceivesThem) {
@@ -393,7 +320,7 @@ TEST_F(DfuTest, BuiltinFirmwareDevicesReachTheMcu) {
   auto& devices = GetFirmwareDevices();
   std::wstring path = WriteImage("mcu_3.bin", Payload(1234, 7));
   EXPECT_EQ(devices.ImageSize(HmdPart::kMCU, path), 1234);
-  EXPECT_EQ(devices.ImageSize(HmdPart::kFPGA_B1, path), -1);
+  EXPECT_EQ(devices.ImageSize(HmdPart::kFPGA_B1, path), 1234);
   EXPECT_FALSE(devices.ScanDfuLoader());
   Mcu().SetApplicationVersion(3);
   EXPECT_EQ(devices.PartVersion(HmdPart::kMCU, L"4"), (uint64_t(4) << 32) | 3u);

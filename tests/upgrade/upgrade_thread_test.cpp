@@ -122,7 +122,7 @@ TEST_F(UpgradeThreadTest, ModeIsCaseSensitiveAndMissingDevicesFail) {
     olUpgradeThreadSafe();
     EXPECT_EQ(GetUpgradeProgress(), -1) << type;
   }
-  EXPECT_TRUE(Logged("EnterMcuLoader is not available"));
+  EXPECT_TRUE(Logged("DFU mode not found, timeout"));
   unsetenv("ORVEL_SYSFS_ROOT");
 }
 

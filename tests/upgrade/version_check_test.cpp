@@ -18,6 +18,7 @@
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "sim/fake_sysfs.h"
+#include "sim/sim_mcu.h"
 #include "tests/common/test_env.h"
 #include "upgrade/orvelhmd_connect_prog.h"
 #include "upgrade/orvelhmd_fwdl.h"
@@ -268,11 +269,16 @@ TEST_F(VersionCheckTest, LoaderAndWriterChecks) {
     EXPECT_EQ(olDFUCheck(), c.dfuCheck);
     EXPECT_EQ(olWriterCheck(), c.writerCheck);
   }
-  // The built-in devices: every query fails and nothing is found until the programmers exist.
+  // The built-in devices against a simulated MCU: no loader or writer is found, the MCU's own
+  // version query fails, and the codec (installed 00010002+00030004) is newer than 3+8.
   SetFirmwareDevices(nullptr);
   EXPECT_EQ(olDFUCheck(), 0);
   EXPECT_EQ(olWriterCheck(), 0);
-  AddCommandPort();
+  orvel::sim::FakeSysfs sysfs(root_);
+  orvel::sim::SimContext context{orvel::test::MakeTempSubdir("sim"), sysfs};
+  orvel::sim::McuSimDevice mcu;
+  std::string error;
+  ASSERT_TRUE(mcu.Start(context, &error)) << error;
   Manifest(FullManifest(10));
   EXPECT_EQ(olUpgradeCheck(), 1);
   EXPECT_EQ(Low(GetHmdPartVersion("MCU_VER")), INT_MAX);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
 #include "protocol/service_share.h"
+#include "shared_hmd_data_bus.h"
 #include "shm_accessor_api.h"
 
 namespace {
@@ -27,7 +29,8 @@ const orvel::platform::CliSpec kCli{
     "demo_status", "",
     "Writes the figures of the running system to FILE once a period until SIGINT or SIGTERM:\n"
     "the server's run state from the data bus, headset IMU reports per second through the\n"
-    "runtime library's HID reader, and the controllers' state, battery and clock offset from\n"
+    "runtime library's HID reader, the head pose the server publishes (position, forward\n"
+    "direction, age), and the controllers' state, battery and clock offset from\n"
     "the tracking service's shared memory. Lines are \"name: text\".",
     {{"--out", "FILE", "snapshot file (required)"},
      {"--period-ms", "MS", "time between snapshots (default 1000)"}},
@@ -71,6 +74,29 @@ struct Reader {
                        ", request " + RequestWords(request);
     if (state == kRunStateStopped && request == kRequestRun)
       text += " (waiting: the headset system is not built yet)";
+    return text;
+  }
+
+  // The head pose the server publishes in the driver record (read under the bus mutex, as the
+  // driver reads it) and how long ago it was published.
+  std::string Head() {
+    SharedHMDDataBus* bus = busOpen ? olSHMReader_GetInstance() : nullptr;
+    if (!bus) return "head: no bus";
+    float pose[12] = {};
+    uint64_t t = 0;
+    if (bus->Mutex(100)) {
+      const auto* record = bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver));
+      std::copy(record->headPose, record->headPose + 12, pose);
+      t = record->headPoseTime;
+      bus->MutexRelease();
+    }
+    if (t == 0) return "head: no pose published yet (the server's IMU thread publishes it)";
+    const double ageMs = (double(orvel::platform::MonotonicNowNs()) * 1e-3 - double(t)) * 1e-3;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "head: position %+.3f %+.3f %+.3f m, forward %+.2f %+.2f %+.2f, published "
+                  "%.1f ms ago by the server",
+                  pose[3], pose[7], pose[11], -pose[2], -pose[6], -pose[10], ageMs);
     return text;
   }
 
@@ -172,10 +198,11 @@ int main(int argc, char** argv) {
     const double seconds = double(clock.NowNs() - last) / 1e9;
     last = clock.NowNs();
     const std::string imu = reader.Imu(seconds > 0 ? seconds : 1);
+    const std::string head = reader.Head();
     const std::string controllers = reader.Controllers(seconds > 0 ? seconds : 1);
     {
       std::ofstream f(out + ".new", std::ios::trunc);
-      f << bus << "\n" << imu << "\n" << controllers << "\n";
+      f << bus << "\n" << imu << "\n" << head << "\n" << controllers << "\n";
     }
     std::rename((out + ".new").c_str(), out.c_str());
     const int64_t until = clock.NowNs() + periodMs * 1'000'000;

@@ -1,6 +1,7 @@
 // One headset USB camera: found by USB ids, streamed in YUY2, latest frame handed out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,7 +85,7 @@ class BxCaptureDevice {
   void Teardown();
 
   BxCaptureMode mode_;
-  int state_ = 0;  // 0 idle, 1 creating, 2 created, 3 running
+  std::atomic<int> state_{0};  // 0 idle, 1 creating, 2 created, 3 running (read from any thread)
   std::string devicePath_;
   int width_ = 0, height_ = 0, frameRate_ = 0;
   int sampleSize_ = 0, frameBytes_ = 0;

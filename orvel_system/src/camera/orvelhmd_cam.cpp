@@ -1,6 +1,7 @@
 // Camera objects: start retries with the bridge's generic ids as fallback, frame to image slots.
 #include "camera/orvelhmd_cam.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
@@ -47,6 +48,7 @@ int OrvelHMDCam::Open() {
 }
 
 void OrvelHMDCam::Close() {
+  std::lock_guard<std::mutex> lock(streamMutex_);
   device_.DeleteDevice();
   frameA_ = {};
   frameB_ = {};
@@ -89,6 +91,7 @@ void OrvelHMDCam::ComputeMaps() {
 }
 
 int OrvelHMDCam::VideoTransfer(bool start) {
+  std::lock_guard<std::mutex> lock(streamMutex_);
   if (!open_) return 1;
   if (!start) {
     device_.DeleteDevice();
@@ -105,13 +108,16 @@ int OrvelHMDCam::VideoTransfer(bool start) {
   return 0;
 }
 
-int OrvelHMDCam::PreStoreCamData() {
+int OrvelHMDCam::PreStoreCamData() { return std::max(TakeFrame(), 0); }
+
+int OrvelHMDCam::TakeFrame() {
+  std::lock_guard<std::mutex> lock(streamMutex_);
   if (!open_) {
     orvel::platform::GetClock().SleepMs(10);
-    return 0;
+    return -1;
   }
   int parity = 0;
-  if (device_.GetImage(frameA_.data(), frameB_.data(), 0, &parity) != 0) return 0;
+  if (device_.GetImage(frameA_.data(), frameB_.data(), 0, &parity) != 0) return -1;
   const cv::Size size(width_, height_);
   if (device_.Mode() == BxColour) {
     orvel::camera::Yuy2ToBgra(frameA_.data(), width_, height_, slots_[4].data());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace OLHMD {
 class OrvelHMDSetting;
 }
 
-// Used by one thread at a time (the server's camera thread or the calibration tool). Slots are
+// Polled by one thread (the server's camera thread or the calibration tool); the stream may be
+// started and stopped from another (the server's VR system thread): VideoTransfer, TakeFrame and
+// Close take one lock, so a stop never frees the device under a frame being taken. Slots are
 // overwritten by the next PreStoreCamData; a reader keeping a slot pointer copies before then.
 class LL_EXPORT OrvelHMDCam {
  public:
@@ -30,6 +33,9 @@ class LL_EXPORT OrvelHMDCam {
   int VideoTransfer(bool start);
   // Takes the next frame into the slots; the frame's parity (1 only for a parity-1 frame), else 0.
   int PreStoreCamData();
+  // The same, but -1 when no frame could be taken (not open, not streaming, or none arrived
+  // within the capture time-out): the slots then still hold the previous frame.
+  int TakeFrame();
   double GetStereoBaseline() const;
 
   bool IsOpen() const { return open_; }
@@ -58,6 +64,7 @@ class LL_EXPORT OrvelHMDCam {
   int width_ = 640, height_ = 480, frameRate_ = 60, pixelSize_ = 4;
   int vendorId_ = 0x7C3A, productId_ = 0xA018;
   bool open_ = false;
+  std::mutex streamMutex_;
   cv::Mat maps_[4];
   bool mapsValid_ = false;
 };

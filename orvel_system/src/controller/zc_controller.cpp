@@ -37,6 +37,10 @@ constexpr int64_t kServiceExitMs = 5000;
 constexpr int kAttachTries = 10;
 constexpr int64_t kRetryPauseMs = 1000;
 constexpr int kVersionRounds = 100;
+// Longest wait in Close for a firmware update that runs in the service: a whole controller or
+// receiver transfer with its retries, the reset and the return to the data stream.
+constexpr int64_t kUpdateEndWaitMs = 20 * 60 * 1000;
+constexpr int64_t kUpdatePollMs = 500;
 
 std::atomic<ZCManagerFactory> gManagerFactory{&zc_get_controler_manager};
 
@@ -201,6 +205,8 @@ bool ZCController::Initialize(int, int, bool noSpawn) {
 }
 
 void ZCController::Close() {
+  // Ending the service mid-update would leave the receiver or a controller in its boot loader.
+  if (servicePid_ > 0 && !ServiceEnded()) WaitForServiceUpdateEnd();
   StopFirmwareUpdate();
   if (servicePid_ > 0) {
     Action(ZC_ACTION_PAUSE);
@@ -219,6 +225,28 @@ void ZCController::Close() {
     serviceExitStatus_ = -1;
   }
   manager_ = nullptr;
+}
+
+void ZCController::WaitForServiceUpdateEnd() {
+  if (!Ready()) return;
+  auto& clock = orvel::platform::GetClock();
+  const int64_t deadline = clock.NowMs() + kUpdateEndWaitMs;
+  const std::string ask = R"({"type":"update_firmware","command":"stop","device_type":0})";
+  for (bool logged = false;; logged = true) {
+    // The service refuses "stop" while an update runs, and says so.
+    const nlohmann::json reply = nlohmann::json::parse(manager_->Action(ask), nullptr, false);
+    const auto result = reply.is_object() ? reply.find("action_result") : reply.end();
+    if (result == reply.end() || !result->is_string() ||
+        result->get<std::string>() != "firmware update in progress")
+      return;
+    if (!logged) OL_LOG_INFO("%s runs a firmware update: waiting for it to end", kServiceName);
+    if (clock.NowMs() >= deadline) {
+      OL_LOG_ERROR("%s firmware update still running after %lld s", kServiceName,
+                   static_cast<long long>(kUpdateEndWaitMs / 1000));
+      return;
+    }
+    clock.SleepMs(kUpdatePollMs);
+  }
 }
 
 bool ZCController::IsProcessRunning() {

@@ -125,6 +125,8 @@ class LL_EXPORT ZCController {
   bool QueryVersion(int deviceType, int32_t triplet[3], const char* found, const wchar_t* timeout);
   bool StartService();
   bool ServiceEnded();
+  // Waits, bounded, while the service reports a firmware update in progress.
+  void WaitForServiceUpdateEnd();
 
   ZC::ControllerManager* manager_ = nullptr;
   // The service process (on Windows its process and thread handles and ids).

@@ -1,4 +1,5 @@
-// The update threads' device operations; pieces that do not exist yet fail with a log line.
+// The update threads' device operations on the built-in programmers; an operation without one
+// fails with a log line.
 #include "upgrade/orvelhmd_upgrade_devices.h"
 
 #include <atomic>
@@ -6,7 +7,14 @@
 
 #include "orvelhmd_log.h"
 #include "upgrade/orvelhmd_connect_prog.h"
+#include "upgrade/orvelhmd_FPGAprog.h"
 #include "upgrade/orvelhmd_Prog.h"
+#include "upgrade/orvelhmd_OV580prog.h"
+#include "upgrade/orvelhmd_USBMUXprog.h"
+#include "upgrade/codec_programmer.h"
+#include "upgrade/disp_programmer.h"
+#include "upgrade/mcu_switch.h"
+#include "platform/utf.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -19,25 +27,63 @@ class BuiltinDevices final : public FirmwareDevices {
     Programmer programmer;
     return programmer.HMDSystemReset();
   }
-  bool EnterMcuLoader() override { return Missing("EnterMcuLoader"); }
+  bool EnterMcuLoader() override { return ::EnterMcuLoader() == 1; }
   bool UpgradeCheckHmd(const FirmwareManifest& manifest) override {
     return orvel::upgrade::UpgradeCheckHmd(manifest);
   }
   int ImageSize(HmdPart part, const std::wstring& fileName) override {
-    if (part == HmdPart::kMCU) return olProgrammerDFU_forThread(fileName.c_str(), 2);
+    const std::string utf8 = platform::WideToUtf8(fileName);
+    switch (part) {
+      case HmdPart::kMCU: return olProgrammerDFU_forThread(fileName.c_str(), 2);
+      case HmdPart::kSTE: return olProgrammerOV580_forThread(0, fileName.c_str(), 2);
+      case HmdPart::kRGB: return olProgrammerOV580_forThread(1, fileName.c_str(), 2);
+      case HmdPart::kDisplayController: return olProgrammerDISP_forThread(utf8.c_str(), 2);
+      case HmdPart::kCODEC: return olProgrammerCODEC_forThread(utf8.c_str(), 2);
+      case HmdPart::kFPGA_B1: return olProgrammerFPGA_forThread(utf8.c_str(), 1, 0, 2);
+      case HmdPart::kFPGA_B2: return olProgrammerFPGA_forThread(utf8.c_str(), 2, 0, 2);
+      case HmdPart::kUSBMUX: return olProgrammerUSBMUX_forThread(0, fileName.c_str(), 0, 2);
+      case HmdPart::kUSBMUX_CUSTOM: return olProgrammerUSBMUX_forThread(1, fileName.c_str(), 0, 2);
+    }
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return -1;
   }
+  // The MCU's loader has been entered by the caller; the multiplexer's custom data are written
+  // with its main firmware.
   bool Program(HmdPart part) override {
+    switch (part) {
+      case HmdPart::kMCU: return olProgrammerMCU(false, 0) == 1;
+      case HmdPart::kSTE: return olProgrammerOV580(0) == 1;
+      case HmdPart::kRGB: return olProgrammerOV580(1) == 1;
+      case HmdPart::kDisplayController: return olProgrammerDISP() == 1;
+      case HmdPart::kCODEC: return olProgrammerCODEC() == 1;
+      case HmdPart::kFPGA_B1: return olProgrammerFPGA(1) == 1;
+      case HmdPart::kFPGA_B2: return olProgrammerFPGA(2) == 1;
+      case HmdPart::kUSBMUX: return olProgrammerUSBMUX() == 1;
+      default: break;
+    }
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return false;
   }
   // The MCU answers through its command port; the other parts fail until their programmers exist.
   uint64_t PartVersion(HmdPart part, const std::wstring& target) override {
-    if (part == HmdPart::kMCU) return uint64_t(olProgrammerMCU_Ver(target));
-    return FirmwareDevices::PartVersion(part, target);
+    switch (part) {
+      case HmdPart::kMCU: return uint64_t(olProgrammerMCU_Ver(target));
+      case HmdPart::kSTE: return uint64_t(olProgrammerOV580_Ver(0, target));
+      case HmdPart::kRGB: return uint64_t(olProgrammerOV580_Ver(1, target));
+      case HmdPart::kDisplayController: return olProgrammerDISP_Ver(target);
+      case HmdPart::kFPGA_B1: return olProgrammerFPGA_Ver(target, 1);
+      case HmdPart::kFPGA_B2: return olProgrammerFPGA_Ver(target, 2);
+      case HmdPart::kUSBMUX: return uint64_t(olProgrammerUSBMUX_Ver(target));
+      default: return FirmwareDevices::PartVersion(part, target);
+    }
+  }
+  std::array<int32_t, 4> CodecVersion(const std::wstring& foreTarget,
+                                      const std::wstring& backTarget) override {
+    return olProgrammerCODEC_Ver(foreTarget, backTarget);
   }
   bool ScanDfuLoader() override { return olProgrammerDFU_Scan() == 1; }
+  bool ScanFpgaWriter() override { return olProgrammerFPGAWriter_Scan() == 1; }
+  bool ScanUsbMuxWriter() override { return olProgrammerUSBMUXWriter_Scan() == 1; }
 
  private:
   static bool Missing(const char* what) {

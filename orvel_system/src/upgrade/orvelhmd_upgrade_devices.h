@@ -1,8 +1,8 @@
 // What the update threads need from the per-part programmers and the MCU restart sequences.
 //
 // The programmers and sequences are separate pieces of the firmware code; the update threads
-// reach all of them through this one interface. Until a piece exists, its operation logs that it
-// is not available and fails, so an update that needs it ends with a negative progress.
+// reach all of them through this one interface. An operation without a piece behind it logs that
+// it is not available and fails, so an update that needs it ends with a negative progress.
 #pragma once
 
 #include <array>
@@ -54,8 +54,10 @@ class FirmwareDevices {
 };
 
 // The devices the update threads use; never null. The built-in devices reach the MCU (restart,
-// restart wait, image size, version, DFU scan); the other parts fail until their programmers
-// exist. Tests install their own with SetFirmwareDevices (nullptr restores the built-in one).
+// restart wait, loader entry, image size, version, DFU scan), both camera bridges, the display
+// controller, the codec, the FPGA banks and the USB multiplexer (through the MCU's writer
+// firmwares, with their writer scans). Tests install their own with SetFirmwareDevices (nullptr
+// restores the built-in one).
 LL_EXPORT FirmwareDevices& GetFirmwareDevices();
 LL_EXPORT void SetFirmwareDevices(FirmwareDevices* devices);
 

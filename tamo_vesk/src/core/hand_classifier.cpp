@@ -303,7 +303,7 @@ void IDRec::RejectOutlierBlobs(TrackingFrame& frame) {
     }
     sizes.push_back(largest);
   }
-  if (blobDetector_) blobDetector_->SetReferenceSizes(sizes);
+  if (windowDetector_) windowDetector_->SetReferenceSizes(sizes);
 }
 
 void IDRec::ShowBlobClasses(const TrackingFrame& frame, const std::string& window) const {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/engine_log.h"
+#include "detect/handle_detector.h"
 
 namespace tamo_hand {
 
@@ -52,9 +53,9 @@ IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> point
   optimizers[0] = HandPoseOptimizer(bundle, points_[0], normals_[0], gravity_);
   optimizers[1] = HandPoseOptimizer(bundle, points_[1], normals_[1], gravity_);
 
-  const std::string cwd = std::filesystem::current_path().string();
-  // The controller-region detector comes with the region stage; until then no model is loaded.
-  detectorStatus_ = 0;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  detectorStatus_ = InitHandleDet((cwd + kModelAsset).c_str());
   identifier = std::make_shared<IdIdentify>(cwd + kCodingTableAsset, cameraGroup, ledModels);
 
   refiner = std::make_shared<Id2RefineCls>(calibration_, int(points_[0].size()));
@@ -62,6 +63,9 @@ IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> point
   twoHandRecovery = std::make_shared<TwoHandPoseRecovery>(refiner, calibration_, points_, normals_);
   monoRecovery = std::make_shared<MonoPoseRecovery>(calibration_, points_, normals_);
 
+  // The window search and the size feedback use the driver's own blob detector unless a test
+  // stands in another (non-owning: the detector is a member).
+  windowDetector_ = std::shared_ptr<LedBlobDetector>(std::shared_ptr<void>(), &blobDetector_);
   fullRect_ = cv::Rect(0, 0, 640, 480);
   innerRect_ = cv::Rect(imageMargin_, imageMargin_, 640 - 2 * imageMargin_, 480 - 2 * imageMargin_);
 }

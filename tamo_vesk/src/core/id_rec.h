@@ -17,6 +17,8 @@
 #include "core/hand_identifier.h"
 #include "core/led_blob_detector.h"
 #include "core/vesk_api.h"
+#include "detect/blob_detector.h"
+#include "detect/region_detector.h"
 #include "hand/hand_pose_optimizer.h"
 #include "hand/id2_refine.h"
 #include "hand/pose_recovery.h"
@@ -108,10 +110,23 @@ class IDRec : public HandIdentifier {
   // diagnostic view and for tests.
   const std::vector<std::string>& LastModes() const { return lastModes_; }
 
+  // ---- region detection and blob extraction (stage 1.1.2): cameras 0 and 1 ----
+  void DetectRegions(TrackingFrame& frame);
+  // Appends the blobs of `window`, cut from camera's image at windowRect, to the camera's list.
+  void ExtractBlobs(TrackingFrame& frame, const cv::Mat& window, const cv::Rect& windowRect,
+                    int camera);
+
+  // Replaces the learned detector (tests and benchmarks stand in their own boxes).
+  void SetRegionDetector(std::shared_ptr<RegionDetector> detector, int status) {
+    regionDetector_ = std::move(detector);
+    detectorStatus_ = status;
+  }
   int DetectorStatus() const { return detectorStatus_; }
-  // Replaces the blob detector of the window search and of the size feedback.
+  AdaptiveBlobDetector& BlobDetector() { return blobDetector_; }
+  // Replaces the blob detector of the window search and of the size feedback (by default the
+  // driver's own AdaptiveBlobDetector).
   void SetBlobDetector(std::shared_ptr<LedBlobDetector> detector) {
-    blobDetector_ = std::move(detector);
+    windowDetector_ = std::move(detector);
   }
 
   // ---- members, in the order of the identification driver's data model ----
@@ -144,7 +159,7 @@ class IDRec : public HandIdentifier {
   std::deque<QueuedFrame> threePointQueues[2];
   int32_t missCounts[2] = {0, 0};
   int32_t missLimit = 0;
-  int32_t detectorStatus_ = 0;
+  int32_t detectorStatus_ = 0;  // set from the detector's model load; the region stage updates it
   float regionMargin = 10.0f;
   float regionScoreThreshold = 0.5f;
   int32_t regionOverlapLimit = 3;
@@ -196,7 +211,14 @@ class IDRec : public HandIdentifier {
   // Camera search of hand h; the accepted camera, -1 when the hand yields nothing.
   int SearchHandCameras(TrackingFrame& frame, int h, int baseMargin, size_t fallbackNeeds);
 
-  std::shared_ptr<LedBlobDetector> blobDetector_;
+  // The round trip of ExtractBlobs for key points in camera pixels (inside the inner rectangle);
+  // with skipListed, a key point at exactly the position of a listed blob is dropped.
+  void AppendBlobs(TrackingFrame& frame, int camera, const std::vector<cv::KeyPoint>& inside,
+                   bool skipListed);
+
+  AdaptiveBlobDetector blobDetector_;
+  std::shared_ptr<LedBlobDetector> windowDetector_;
+  std::shared_ptr<RegionDetector> regionDetector_ = std::make_shared<ModelRegionDetector>();
   std::vector<std::string> lastModes_;
 };
 

@@ -2,17 +2,16 @@
 // LEDs, without the region detector.
 #include <algorithm>
 #include <cmath>
-#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/id_rec.h"
+#include "detect/region_stage.h"
 
 namespace tamo_hand {
 namespace {
 
 constexpr int kNearMargin = 60;
 constexpr double kNearDistance = 0.2;  // metres
-constexpr float kRoundTripLimit = 5.0f;
 
 bool Tracked(int s) { return s == TrackTracking || s == TrackCoasting; }
 bool Absent(int s) { return s == TrackNoImu || s == TrackImuOnly || s == TrackLost; }
@@ -54,57 +53,24 @@ bool IDRec::HandWindow(const TrackingFrame& frame, int h, int c, int margin, cv:
 std::vector<cv::KeyPoint> IDRec::SearchWindow(const TrackingFrame& frame, int c,
                                               const cv::Rect& window) {
   std::vector<cv::KeyPoint> found;
-  if (!blobDetector_ || c < 0 || size_t(c) >= frame.images.size()) return found;
+  if (!windowDetector_ || c < 0 || size_t(c) >= frame.images.size()) return found;
   const cv::Mat& image = frame.images[size_t(c)];
   const cv::Rect cut = window & cv::Rect(0, 0, image.cols, image.rows);
   if (cut.width <= 0 || cut.height <= 0) return found;
   std::vector<cv::KeyPoint> points;
-  blobDetector_->Detect(c, image(cut), points);
-  const cv::Rect_<float> inner(innerRect_);
+  windowDetector_->Detect(c, image(cut), points);
   for (auto kp : points) {
     kp.pt.x += float(cut.x);
     kp.pt.y += float(cut.y);
-    if (inner.contains(kp.pt)) found.push_back(kp);
+    if (InsideInnerRect(innerRect_, kp.pt)) found.push_back(kp);
   }
   return found;
 }
 
 void IDRec::AddWindowObservations(TrackingFrame& frame, int c,
                                   const std::vector<cv::KeyPoint>& points) {
-  auto& lists = frame.pair.observations;
-  if (points.empty() || c < 0 || size_t(c) >= lists.size()) return;
-  const auto& K = calibration_.cameraIntrinsics;
-  const auto& Dv = calibration_.cameraDistortion;
-  if (size_t(c) >= K.size() || size_t(c) >= Dv.size() || K[size_t(c)].size() < 4 ||
-      Dv[size_t(c)].size() < 4)
-    return;
-  const auto& k = K[size_t(c)];
-  const auto& d = Dv[size_t(c)];
-  const cv::Mat Km = (cv::Mat_<double>(3, 3) << k[0], 0, k[2], 0, k[1], k[3], 0, 0, 1);
-  const cv::Mat Dm = (cv::Mat_<double>(4, 1) << d[0], d[1], d[2], d[3]);
-  std::vector<cv::Point2f> pixels, normalized, redistorted;
-  for (const auto& p : points) pixels.push_back(p.pt);
-  cv::fisheye::undistortPoints(
-      pixels, normalized, Km, Dm, cv::noArray(), cv::noArray(),
-      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-8));
-  cv::fisheye::distortPoints(normalized, redistorted, Km, Dm, 0);
-  auto& blobs = lists[size_t(c)];
-  const size_t prior = blobs.size();
-  for (size_t i = 0; i < points.size(); ++i) {
-    if (!(cv::norm(pixels[i] - redistorted[i]) < kRoundTripLimit)) continue;
-    const bool listed = std::any_of(blobs.begin(), blobs.end(), [&](const BlobObservation& b) {
-      return b.keyPoint.pt.x == points[i].pt.x && b.keyPoint.pt.y == points[i].pt.y;
-    });
-    if (listed) continue;
-    BlobObservation b;
-    b.index = int32_t(prior + i);
-    b.keyPoint = points[i];
-    b.undistortedPixel = cv::Point2f(k[0] * normalized[i].x + k[2], k[1] * normalized[i].y + k[3]);
-    b.normalizedPoint = normalized[i];
-    b.label = 6;
-    b.ledId = -1;
-    blobs.push_back(std::move(b));
-  }
+  if (points.empty() || c < 0 || size_t(c) >= frame.pair.observations.size()) return;
+  AppendBlobs(frame, c, points, true);
 }
 
 int IDRec::SearchHandCameras(TrackingFrame& frame, int h, int baseMargin, size_t fallbackNeeds) {

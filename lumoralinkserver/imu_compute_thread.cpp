@@ -1,0 +1,354 @@
+// IMU compute thread: HID samples to head tracking, the fused pose to the driver record.
+#include "lumoralinkserver/imu_compute_thread.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "camera/camera_api.h"
+#include "device_api.h"
+#include "lumoralinkserver/button_controller.h"
+#include "lumoralinkserver/head_threads.h"
+#include "lumoralinkserver/head_tracking.h"
+#include "lumoralinkserver/height_clamp.h"
+#include "lumoralinkserver/hmd_display_config.h"
+#include "lumoralinkserver/hmd_property.h"
+#include "lumoralinkserver/main_system.h"
+#include "lumoralinkserver/request_loop.h"
+#include "lumoralinkserver/server_log.h"
+#include "lumoralinkserver/thread_timing.h"
+#include "platform/clock.h"
+#include "serial/orvelhmd_serial_api_c.h"
+#include "shared_hmd_data_bus.h"
+#include "shm_accessor_api.h"
+
+using orvel::bus::AtomicExchange;
+using orvel::bus::AtomicLoad;
+using orvel::bus::AtomicStore;
+
+namespace orvel::server {
+
+std::atomic<int> headVolumeUpButton{0};
+std::atomic<int> headVolumeDownButton{0};
+std::atomic<int> headPassthroughButton{0};
+std::atomic<float> trackingDegradedTimer{0.0f};
+
+namespace {
+
+constexpr int64_t kPeriodNs = 1'000'000;
+constexpr double kSampleTimeUnit = 25e-6;  // seconds per sampleTime count
+constexpr double kDefaultDt = 0.001;
+constexpr float kDisplayOffDelay = 10.0f;
+constexpr float kHotLimit = 70.0f;
+constexpr float kOverheatLimit = 90.0f;
+constexpr int64_t kHotSinceLimitNs = 180'000'000'000;
+constexpr uint32_t kHotBit = 1u << 16;
+constexpr uint32_t kOverheatBit = 1u << 17;
+constexpr uint32_t kUnusableThermalLevel = 7;
+constexpr float kStillAccelChange = 0.012f;
+constexpr float kStillGyro = 0.6f;
+constexpr int kStillSamples = 100;
+constexpr float kDegPerSecToRadPerSec = 0.017453292f;
+constexpr int kParamProximity = 2;
+
+class RuntimeHidSource final : public HidSampleSource {
+ public:
+  int Poll() override { return olHIDGetDataPolling(); }
+  int Get(int index, sShmHIDPackData* data) override { return olHIDGetData(index, data); }
+};
+
+RuntimeHidSource gRuntimeHid;
+std::atomic<HidSampleSource*> gHid{nullptr};
+
+HidSampleSource& Hid() {
+  HidSampleSource* s = gHid.load();
+  return s ? *s : gRuntimeHid;
+}
+
+// Compensation values 0..5 for IMU temperature t from tables 10..13: all zero while any of the
+// bounds of tables 10, 11 and 12 is zero.
+void Compensation(float t, float out[6]) {
+  const auto& tables = imuCalibrationTables;
+  if (tables[0].bound == 0.0f || tables[1].bound == 0.0f || tables[2].bound == 0.0f) {
+    for (int k = 0; k < 6; ++k) out[k] = 0.0f;
+    return;
+  }
+  size_t pick = 3;
+  if (t < tables[0].bound)
+    pick = 0;
+  else if (t < tables[1].bound)
+    pick = 1;
+  else if (t < tables[2].bound)
+    pick = 2;
+  for (int k = 0; k < 6; ++k) out[k] = tables[pick].slopes[k] * t + tables[pick].intercepts[k];
+}
+
+// Everything the thread keeps from sample to sample; afresh with every run.
+class ImuPipeline {
+ public:
+  ImuPipeline(SharedHMDDataBus& bus, sShmOpenVRDriver* record)
+      : bus_(bus),
+        record_(record),
+        hmdRegion_(bus.GetData(eShmHmdData)),
+        clock_(platform::GetClock()),
+        hotSinceNs_(clock_.NowNs()) {
+    for (int k = 0; k < 16; ++k) pose_[k] = (k % 5 == 0) ? 1.0f : 0.0f;
+  }
+
+  void Pass();
+
+ private:
+  // One sample read with result r (52 or 1), in hid_.
+  void Sample(int r, const HmdSettings& settings, const ButtonState& buttons);
+  void TrackingQuality(int r);
+  void WornState(const ButtonState& buttons);
+  void ThermalBits();
+
+  SharedHMDDataBus& bus_;
+  sShmOpenVRDriver* record_;
+  uint8_t* hmdRegion_;
+  platform::Clock& clock_;
+
+  sShmHIDPackData hid_{};  // the sample being processed, copied into region 3 when published
+  uint32_t lastSampleTime_ = 0;
+  double dt_ = kDefaultDt;
+  double imuTime_ = 0.0;
+  Vec3MovingAverage<10> accelFilter_;
+  Vec3MovingAverage<10> gyroFilter_;
+  Vec3MovingAverage<100> gyroRing_;
+  float gyroBias_[3] = {0, 0, 0};
+  int stillCount_ = 0;
+  float prevAccelMean_[3] = {0, 0, 0};
+  int64_t hotSinceNs_;
+  float pose_[16];  // the last pose head tracking gave (identity until it gives one)
+  bool readErrorLogged_ = false;
+  bool pollErrorLogged_ = false;
+};
+
+void ImuPipeline::TrackingQuality(int r) {
+  if (AtomicLoad(record_->runState) != kRunStateSteamVR) {
+    trackingDegradedTimer.store(0.0f, std::memory_order_relaxed);
+    AtomicStore(record_->trackingDegraded, uint8_t(0), std::memory_order_relaxed);
+    return;
+  }
+  float timer = trackingDegradedTimer.load(std::memory_order_relaxed);
+  if (r == static_cast<int>(sizeof(sShmHIDPackData)) &&
+      GetHeadTracking().ValidateTrackinQuality()) {
+    if (timer > 0.0f)
+      timer -= static_cast<float>(dt_);
+    else
+      AtomicStore(record_->trackingDegraded, uint8_t(0), std::memory_order_relaxed);
+  } else {
+    if (timer < 1.0f)
+      timer += static_cast<float>(dt_);
+    else
+      AtomicStore(record_->trackingDegraded, uint8_t(1), std::memory_order_relaxed);
+  }
+  trackingDegradedTimer.store(timer, std::memory_order_relaxed);
+}
+
+void ImuPipeline::WornState(const ButtonState& buttons) {
+  if (hid_.worn) {
+    displayOffTimer.store(kDisplayOffDelay);
+    if (wornState.exchange(1) == 0) {
+      SetHmdDisplayPower(1);
+      SERVER_LOG_INFO("Display mode true.");
+    }
+    return;
+  }
+  float timer = displayOffTimer.load();
+  if (timer > 0.0f) {
+    timer -= static_cast<float>(dt_);
+    displayOffTimer.store(timer);
+  }
+  if (timer > 0.0f) return;
+  if (wornState.exchange(0) == 1) {
+    SERVER_LOG_INFO("Display mode false.");
+    SetHmdDisplayPower(0);
+  }
+  if (buttons.passThroughState != 0) {
+    bxRGBVideoTransfer(0);
+    SetPassThroughOff();
+  }
+}
+
+void ImuPipeline::ThermalBits() {
+  const float t = hid_.temperature[2];
+  const int64_t now = clock_.NowNs();
+  if (t >= kOverheatLimit) {
+    hid_.thermalStatus |= kOverheatBit;
+  } else if (t >= kHotLimit) {
+    if (now - hotSinceNs_ > kHotSinceLimitNs) hid_.thermalStatus |= kHotBit;
+  } else {
+    hotSinceNs_ = now;
+  }
+  AtomicStore(record_->thermalStatus, hid_.thermalStatus, std::memory_order_relaxed);
+}
+
+void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& buttons) {
+  // 1. Time; a sample seen before is skipped whole. (2. A sample that could not be read never
+  // gets here: Pass ends the run or skips it.)
+  const uint32_t t = hid_.sampleTime;
+  if (t == 0) dt_ = kDefaultDt;
+  if (t == lastSampleTime_) return;
+  if (lastSampleTime_ != 0 && t > lastSampleTime_) dt_ = (t - lastSampleTime_) * kSampleTimeUnit;
+  lastSampleTime_ = t;
+
+  // 3. Tracking quality, 4. buttons, 5. worn state and display power, 6. thermal bits.
+  TrackingQuality(r);
+  headVolumeUpButton.store(hid_.volumeUpButton, std::memory_order_relaxed);
+  headVolumeDownButton.store(hid_.volumeDownButton, std::memory_order_relaxed);
+  headPassthroughButton.store(hid_.passthroughButton, std::memory_order_relaxed);
+  WornState(buttons);
+  ThermalBits();
+
+  // 7. Temperature compensation: accelerometer bias to head tracking, gyroscope offset removed.
+  float comp[6];
+  Compensation(hid_.imuTemperature, comp);
+  HeadTracking& tracking = GetHeadTracking();
+  tracking.UploadIMUAccelBias(comp + 3);
+  float gyro[3], accel[3];
+  for (int k = 0; k < 3; ++k) {
+    gyro[k] = hid_.gyro[k] - comp[k];
+    accel[k] = hid_.accel[k];
+  }
+
+  // 8, 9. Filters, and the gyroscope bias once the head has been still for 100 samples.
+  accelFilter_.Update(accel);
+  gyroFilter_.Update(gyro);
+  gyroRing_.Update(gyroFilter_.Mean());
+  const float* accelMean = accelFilter_.Mean();
+  const float* gyroMean = gyroFilter_.Mean();
+  bool still = true;
+  for (int k = 0; k < 3; ++k) {
+    if (!(std::fabs(accelMean[k] - prevAccelMean_[k]) < kStillAccelChange)) still = false;
+    if (!(std::fabs(gyroMean[k]) < kStillGyro)) still = false;
+  }
+  if (!still) {
+    stillCount_ = 0;
+  } else if (++stillCount_ >= kStillSamples) {
+    std::memcpy(gyroBias_, gyroRing_.Mean(), sizeof gyroBias_);
+    stillCount_ = 0;
+  }
+  std::memcpy(prevAccelMean_, accelMean, sizeof prevAccelMean_);
+
+  // 10. Bias removed; a thermal level of 7 or more gives a neutral sample.
+  for (int k = 0; k < 3; ++k) gyro[k] -= gyroBias_[k];
+  if ((AtomicLoad(record_->thermalStatus, std::memory_order_relaxed) & 0xFFu) >=
+      kUnusableThermalLevel) {
+    gyro[0] = gyro[1] = gyro[2] = 0.0f;
+    accel[0] = accel[2] = 0.0f;
+    accel[1] = 1.0f;
+  }
+
+  // 11, 12. Into head tracking and the fused pose back. Head tracking writes a 4 x 4 pose.
+  tracking.UploadIMUData(imuTime_, accel, gyro, wornState.load() != 0);
+  imuTime_ += dt_;
+  tracking.GetPose(pose_);
+  float published[12];
+  std::memcpy(published, pose_, sizeof published);
+  published[7] =
+      HeightClamp_ClampY(published[7], settings.userHeight, settings.heightUpperMargin, true);
+
+  // 13. The sample and the pose into the bus, whole, under the bus mutex.
+  if (bus_.Mutex(100)) {
+    if (hmdRegion_) std::memcpy(hmdRegion_, &hid_, sizeof hid_);
+    std::memcpy(record_->headPose, published, sizeof published);
+    for (int k = 0; k < 3; ++k) record_->headAngularVelocity[k] = gyro[k] * kDegPerSecToRadPerSec;
+    record_->headPoseTime = static_cast<uint64_t>(clock_.NowNs() / 1000);
+    bus_.MutexRelease();
+  }
+
+  // 14. Head data for the controller bridge.
+  if (ConnectedBridge(record_)) {
+    float quaternion[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    float position[3] = {pose_[3], pose_[7], pose_[11]};
+    tracking.GetRotQuaternion(quaternion);
+    tracking.GetPosition(position);
+    position[1] =
+        HeightClamp_ClampY(position[1], settings.userHeight, settings.heightUpperMargin, false);
+    std::lock_guard<std::mutex> lock(headDataMutex);
+    std::memcpy(headData.acceleration, accel, sizeof accel);
+    std::memcpy(headData.angularRate, gyro, sizeof gyro);
+    std::memcpy(headData.position, position, sizeof position);
+    std::memcpy(headData.quaternion, quaternion, sizeof quaternion);
+  }
+}
+
+void ImuPipeline::Pass() {
+  dt_ = kDefaultDt;
+  const int n = Hid().Poll();
+  if (n <= 0) {
+    // No sample: a reader closed by the unplug polls none (or -1 without a reader), and the
+    // per-sample check below never runs. The run ends once the headset is gone.
+    if (hmdPresent.load() == 0) {
+      AtomicExchange(record_->runState, uint8_t(kRunStateStopped));
+    } else if (n < 0 && !pollErrorLogged_) {
+      pollErrorLogged_ = true;
+      SERVER_LOG_ERROR("HID samples cannot be read while the headset is present.");
+    }
+    return;
+  }
+  const HmdSettings settings = GetHmdSettings();
+  const ButtonState buttons = GetButtonState();
+  for (int i = 0; i < n; ++i) {
+    sShmHIDPackData sample;
+    const int r = Hid().Get(i, &sample);
+    if (r <= 0) {
+      // Nothing could be read: the end of the run once the headset has gone, else only this
+      // sample is lost (the last one is not processed again).
+      if (hmdPresent.load() == 0) {
+        AtomicExchange(record_->runState, uint8_t(kRunStateStopped));
+        return;
+      }
+      if (!readErrorLogged_) {
+        readErrorLogged_ = true;
+        SERVER_LOG_ERROR("HID sample could not be read; sample skipped.");
+      }
+      continue;
+    }
+    hid_ = sample;
+    Sample(r, settings, buttons);
+  }
+}
+
+}  // namespace
+
+void SetHidSampleSource(HidSampleSource* source) { gHid.store(source); }
+
+void IMUComputeThread(sShmOpenVRDriver* record) {
+  SharedHMDDataBus* bus = olSHMReader_GetInstance();
+  if (bus == nullptr || record == nullptr) {
+    SERVER_LOG_ERROR("VR SharedSystem Error.");
+    return;
+  }
+  SERVER_LOG_INFO("Start IMU Compute Thread.");
+  displayOffTimer.store(kDisplayOffDelay);
+  olCmdSetParamInt(kParamProximity, 1);
+  RaiseToTimeCritical();
+  const HmdSettings settings = GetHmdSettings();
+  GetHeadTracking().SetHeuristicSuppressionEnable(settings.heuristicSuppressionEnable);
+  GetHeadTracking().SetRelocalizationEnable(settings.relocalizationEnable);
+
+  ImuPipeline pipeline(*bus, record);
+  platform::Clock& clock = platform::GetClock();
+  while (AtomicLoad(record->runState) != kRunStateStopped) {
+    const int64_t passStart = clock.NowNs();
+    try {
+      pipeline.Pass();
+    } catch (const std::runtime_error& e) {
+      std::printf("exception runtime error: %s\n", e.what());
+      std::fflush(stdout);
+    } catch (const std::exception& e) {
+      std::printf("exception other error: %s\n", e.what());
+      std::fflush(stdout);
+    }
+    WaitUntil(clock, passStart + kPeriodNs);
+  }
+  SERVER_LOG_INFO("Finished IMU Compute Thread.");
+}
+
+}  // namespace orvel::server

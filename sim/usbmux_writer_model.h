@@ -1,0 +1,30 @@
+// The MCU's USB multiplexer writer firmware as the simulated MCU runs it, with the multiplexer's
+// own flash; and the normal firmware's "anx_version".
+#pragma once
+
+#include "sim/mcu_writer_firmware.h"
+
+namespace orvel::sim {
+
+class UsbMuxWriterModel final : public McuWriterFirmware {
+ public:
+  static constexpr uint32_t kKind = 3;
+  static constexpr uint32_t kFlashSize = 0x20000;
+
+  UsbMuxWriterModel() : flash(kFlashSize, 0xFF) {}
+  uint32_t Kind() const override { return kKind; }
+  PacketResult OnPacket(const std::vector<uint8_t>& packet, McuFlashAccess& mcuFlash) override;
+  std::optional<std::string> ApplicationCommand(const std::string& line,
+                                                const McuFlashAccess& mcuFlash) override;
+  void OnStart() override { initialised = unprotected = false; }
+
+  std::vector<uint8_t> flash;      // the multiplexer chip's flash
+  uint8_t beginWriteReply = 0x00;  // answer to 'G'
+  uint16_t firmwareVersion = 0x0120;
+  std::string version = "1.2.0";  // "anx_version" answers "ANX: " and this
+  bool initialised = false, unprotected = false;
+  int chipErases = 0;
+  std::vector<uint8_t> finishFlags;  // flag byte of every 'F'
+};
+
+}  // namespace orvel::sim
