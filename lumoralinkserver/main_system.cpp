@@ -205,6 +205,10 @@ void main_system(sShmOpenVRDriver* record) {
   AtomicStore(record->chapPlayAreaSize, int32_t(settings.chapPlayAreaSize));
   AtomicStore(record->chapNumPolygon, int32_t(settings.chapNumPolygon));
   AtomicStore(record->audioPreview, uint8_t(settings.audioPreview ? 1 : 0));
+  // The driver counts its watchdog down in every run state but 10. On a freshly created bus it
+  // reads 0.0, so a driver already connected would give the server up for good in the moment
+  // before the VR system thread first sets it: the run's start holds the count (5.0001) instead.
+  AtomicStore(record->driverWatchdog, 5.0001f, std::memory_order_relaxed);
   AtomicExchange(record->runState, uint8_t(kRunStateInitialised));
 
   std::vector<std::thread> threads;

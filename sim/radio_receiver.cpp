@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@ namespace {
 using orvel::protocol::AppendU16;
 using orvel::protocol::AppendU32;
 using orvel::protocol::AppendU64;
+using orvel::protocol::ReadF32;
 using orvel::protocol::ReadU16;
 using orvel::protocol::ReadU64;
 using namespace tamo::radio;  // frame marker and command ids
@@ -349,7 +351,11 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
     case kCmdDebugLogControl:  // debug log control
       if (length >= 1) SendFrame(kCmdDebugLogControl, {0x00, payload[0], 0x00});
       break;
-    default:  // haptics (kCmdHaptic) and the rest: no reply
+    case kCmdHaptic:  // no reply
+      if (length >= 14 && onHaptic)
+        onHaptic({payload[0], ReadF32(payload + 2), ReadF32(payload + 6), ReadF32(payload + 10)});
+      break;
+    default:  // the rest: no reply
       break;
   }
 }
@@ -476,6 +482,12 @@ class RadioSimDevice : public SimDevice {
     const char* script = std::getenv("ORVEL_SIM_RADIO_SCRIPT");
     if (script && std::string(script) == "demo")
       for (int hand : {1, 2}) receiver_->Model().PlayInputScript(hand, RadioReceiverModel::DemoInputScript(hand));
+    // Haptic commands show in orvel-sim's output.
+    receiver_->Model().onHaptic = [](const RadioReceiverModel::HapticCommand& h) {
+      std::printf("radio: haptic hand %d: %.3f s, %.1f Hz, amplitude %.3f\n", h.hand,
+                  double(h.duration), double(h.frequency), double(h.amplitude));
+      std::fflush(stdout);
+    };
     return receiver_->Plug(error);
   }
   void Stop() override { receiver_.reset(); }

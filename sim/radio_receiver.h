@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,16 @@ class RadioReceiverModel : public DeviceModel {
     bool charging = false;
   };
 
+  // A haptic command as the receiver took it (payload: hand, 1, frequency, amplitude, duration).
+  struct HapticCommand {
+    int hand = 0;  // 1 left, 2 right
+    float frequency = 0, amplitude = 0, duration = 0;
+  };
+
   RadioReceiverModel();
+
+  // Called on the device thread for each haptic command; set it before the receiver is plugged.
+  std::function<void(const HapticCommand&)> onHaptic;
 
   void OnHostBytes(const uint8_t* data, size_t size) override;
   void OnTick(int64_t nowNs) override;

@@ -1,9 +1,12 @@
 // orvel-vrhost: runs the driver plug-in without the tracking runtime. Loads the driver from the
 // library folder, plays every host interface, activates the announced devices, calls RunFrame
 // each frame, and prints the driver's log lines as they come and the devices' poses and inputs
-// once a second. SIGINT or SIGTERM end it: Deactivate, Cleanup, dlclose.
+// once a second. SIGINT or SIGTERM end it: Deactivate, Cleanup, dlclose. SIGUSR1 sends a haptic
+// vibration (0.1 s, 160 Hz, amplitude 0.8) to every haptic component, as an application would.
 //
-//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE]
+//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]
+//
+// --changes: also a line for each change of an input's or a property's value, as it happens.
 //
 // Settings: the driver's defaults (default <driver folder>/orvelhmd/resources/settings/
 // default.vrsettings), then the user's file over them (default
@@ -24,8 +27,12 @@
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gHaptic{false};
 
 void OnSignal(int) { gStop.store(true); }
+void OnHapticSignal(int) { gHaptic.store(true); }
+
+constexpr float kHapticSeconds = 0.1f, kHapticFrequency = 160.0f, kHapticAmplitude = 0.8f;
 
 constexpr int64_t kFrameNs = 11'111'111;  // 90 frames a second
 constexpr int64_t kStatusNs = 1'000'000'000;
@@ -60,13 +67,16 @@ void PrintStatus(const orvel::vrhost::VrHost& host) {
 int main(int argc, char** argv) {
   std::string driverPath = orvel::vrhost::DriverLoader::DefaultDriverPath();
   std::string defaultsPath, settingsPath = UserSettingsPath();
+  bool changes = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--driver" && i + 1 < argc) driverPath = argv[++i];
     else if (arg == "--defaults" && i + 1 < argc) defaultsPath = argv[++i];
     else if (arg == "--settings" && i + 1 < argc) settingsPath = argv[++i];
+    else if (arg == "--changes") changes = true;
     else {
-      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]\n",
+                   argv[0]);
       return 64;
     }
   }
@@ -79,6 +89,10 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction haptic {};
+  haptic.sa_handler = OnHapticSignal;
+  sigemptyset(&haptic.sa_mask);
+  sigaction(SIGUSR1, &haptic, nullptr);
 
   orvel::vrhost::VrHost host;
   host.SetLogEcho([](const std::string& line) {
@@ -86,6 +100,11 @@ int main(int argc, char** argv) {
     if (line.empty() || line.back() != '\n') std::printf("\n");
     std::fflush(stdout);
   });
+  if (changes)
+    host.SetInputChangeEcho([](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    });
   LoadSettings(host, defaultsPath, "driver default");
   LoadSettings(host, settingsPath, "user");
 
@@ -120,6 +139,12 @@ int main(int argc, char** argv) {
     int64_t next = clock.NowNs(), nextStatus = next + kStatusNs;
     while (!gStop.load()) {
       host.ActivateDevices();
+      if (gHaptic.exchange(false)) {
+        for (const std::string& serial : host.PushHapticToAll(kHapticSeconds, kHapticFrequency, kHapticAmplitude))
+          std::printf("haptic event to %s: %.3f s, %.1f Hz, amplitude %.3f\n", serial.c_str(), double(kHapticSeconds),
+                      double(kHapticFrequency), double(kHapticAmplitude));
+        std::fflush(stdout);
+      }
       provider->RunFrame();
       const int64_t now = clock.NowNs();
       if (now >= nextStatus) {

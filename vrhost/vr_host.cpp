@@ -7,6 +7,22 @@
 
 namespace orvel::vrhost {
 
+namespace {
+// The thumb's and the index finger's proximal bones, which show the thumb pose and the curl.
+std::string BonesText(const std::vector<vr::VRBoneTransform_t>& bones) {
+  vr::HmdQuaternionf_t thumb{1, 0, 0, 0}, index{1, 0, 0, 0};
+  if (bones.size() > 7) {
+    thumb = bones[3].orientation;
+    index = bones[7].orientation;
+  }
+  char buf[128];
+  std::snprintf(buf, sizeof(buf), "thumb=(%.3f %.3f %.3f %.3f) index=(%.3f %.3f %.3f %.3f)", double(thumb.w),
+                double(thumb.x), double(thumb.y), double(thumb.z), double(index.w), double(index.x),
+                double(index.y), double(index.z));
+  return buf;
+}
+}  // namespace
+
 std::string PropertyValue::AsString() const {
   char buf[64];
   switch (tag) {
@@ -81,6 +97,27 @@ bool VrHost::PollNextEvent(vr::VREvent_t* pEvent, uint32_t uncbVREvent) {
   std::memcpy(pEvent, &events_.front(), std::min<size_t>(uncbVREvent, sizeof(vr::VREvent_t)));
   events_.pop_front();
   return true;
+}
+
+std::vector<std::string> VrHost::PushHapticToAll(float durationSeconds, float frequency, float amplitude) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> serials;
+  for (auto& [handle, e] : inputs_) {
+    if (e.kind != InputEntry::kHaptic) continue;
+    vr::VREvent_t event{};
+    event.eventType = vr::VREvent_Input_HapticVibration;
+    event.trackedDeviceIndex = e.container == vr::k_ulInvalidPropertyContainer
+                                   ? vr::k_unTrackedDeviceIndexInvalid
+                                   : vr::TrackedDeviceIndex_t(e.container - 1);
+    event.data.hapticVibration.containerHandle = e.container;
+    event.data.hapticVibration.componentHandle = handle;
+    event.data.hapticVibration.fDurationSeconds = durationSeconds;
+    event.data.hapticVibration.fFrequency = frequency;
+    event.data.hapticVibration.fAmplitude = amplitude;
+    events_.push_back(event);
+    serials.push_back(SerialOf(e.container));
+  }
+  return serials;
 }
 
 size_t VrHost::PendingEvents() const {
@@ -183,6 +220,15 @@ vr::PropertyContainerHandle_t VrHost::TrackedDeviceToPropertyContainer(vr::Track
 
 vr::ETrackedPropertyError VrHost::WritePropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
                                                      vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount) {
+  std::vector<std::string> changes;
+  vr::ETrackedPropertyError result = WriteProperties(ulContainerHandle, pBatch, unBatchEntryCount, &changes);
+  for (const std::string& line : changes) EchoChange(line);
+  return result;
+}
+
+vr::ETrackedPropertyError VrHost::WriteProperties(vr::PropertyContainerHandle_t ulContainerHandle,
+                                                  vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount,
+                                                  std::vector<std::string>* changes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ulContainerHandle == vr::k_ulInvalidPropertyContainer || ulContainerHandle > devices_.size())
     return vr::TrackedProp_InvalidDevice;
@@ -200,6 +246,10 @@ vr::ETrackedPropertyError VrHost::WritePropertyBatch(vr::PropertyContainerHandle
       v.tag = w.unTag;
       const auto* p = static_cast<const uint8_t*>(w.pvBuffer);
       v.bytes.assign(p, p + w.unBufferSize);
+      auto old = props.find(w.prop);
+      if (changeEcho_ && (old == props.end() || old->second.tag != v.tag || old->second.bytes != v.bytes))
+        changes->push_back("change " + SerialOf(ulContainerHandle) + " property " + std::to_string(int(w.prop)) +
+                           "=" + v.AsString());
       props[w.prop] = std::move(v);
       if (propertyWrites_[{ulContainerHandle, w.prop}]++ == 0) propertyOrder_[ulContainerHandle].push_back(w.prop);
     } else if (w.writeType == vr::PropertyWrite_Erase) {
@@ -272,6 +322,16 @@ InputEntry* VrHost::FindInput(vr::VRInputComponentHandle_t handle) {
   return it == inputs_.end() ? nullptr : &it->second;
 }
 
+std::string VrHost::SerialOf(vr::PropertyContainerHandle_t container) const {
+  if (container == vr::k_ulInvalidPropertyContainer || container > devices_.size())
+    return "container" + std::to_string(container);
+  return devices_[container - 1].serial;
+}
+
+void VrHost::EchoChange(const std::string& line) const {
+  if (!line.empty() && changeEcho_) changeEcho_(line);
+}
+
 vr::EVRInputError VrHost::CreateBooleanComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
                                                  vr::VRInputComponentHandle_t* pHandle) {
   InputEntry e;
@@ -282,11 +342,17 @@ vr::EVRInputError VrHost::CreateBooleanComponent(vr::PropertyContainerHandle_t u
 }
 
 vr::EVRInputError VrHost::UpdateBooleanComponent(vr::VRInputComponentHandle_t ulComponent, bool bNewValue, double) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  InputEntry* e = FindInput(ulComponent);
-  if (!e || e->kind != InputEntry::kBoolean) return vr::VRInputError_InvalidHandle;
-  ++e->updates;
-  e->boolValue = bNewValue;
+  std::string change;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    InputEntry* e = FindInput(ulComponent);
+    if (!e || e->kind != InputEntry::kBoolean) return vr::VRInputError_InvalidHandle;
+    if (changeEcho_ && (e->updates == 0 || e->boolValue != bNewValue))
+      change = "change " + SerialOf(e->container) + " " + e->name + "=" + (bNewValue ? "1" : "0");
+    ++e->updates;
+    e->boolValue = bNewValue;
+  }
+  EchoChange(change);
   return vr::VRInputError_None;
 }
 
@@ -303,11 +369,20 @@ vr::EVRInputError VrHost::CreateScalarComponent(vr::PropertyContainerHandle_t ul
 }
 
 vr::EVRInputError VrHost::UpdateScalarComponent(vr::VRInputComponentHandle_t ulComponent, float fNewValue, double) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  InputEntry* e = FindInput(ulComponent);
-  if (!e || e->kind != InputEntry::kScalar) return vr::VRInputError_InvalidHandle;
-  ++e->updates;
-  e->scalarValue = fNewValue;
+  std::string change;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    InputEntry* e = FindInput(ulComponent);
+    if (!e || e->kind != InputEntry::kScalar) return vr::VRInputError_InvalidHandle;
+    if (changeEcho_ && (e->updates == 0 || e->scalarValue != fNewValue)) {
+      char value[32];
+      std::snprintf(value, sizeof(value), "%.3f", double(fNewValue));
+      change = "change " + SerialOf(e->container) + " " + e->name + "=" + value;
+    }
+    ++e->updates;
+    e->scalarValue = fNewValue;
+  }
+  EchoChange(change);
   return vr::VRInputError_None;
 }
 
@@ -342,17 +417,28 @@ vr::EVRInputError VrHost::UpdateSkeletonComponent(vr::VRInputComponentHandle_t u
                                                   vr::EVRSkeletalMotionRange eMotionRange,
                                                   const vr::VRBoneTransform_t* pTransforms,
                                                   uint32_t unTransformCount) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  InputEntry* e = FindInput(ulComponent);
-  if (!e || e->kind != InputEntry::kSkeleton) return vr::VRInputError_InvalidHandle;
-  ++e->updates;
-  if (eMotionRange == vr::VRSkeletalMotionRange_WithController ||
-      eMotionRange == vr::VRSkeletalMotionRange_WithoutController)
-    ++e->rangeUpdates[eMotionRange];
-  e->lastMotionRange = eMotionRange;
-  e->lastBoneCount = unTransformCount;
-  if (pTransforms) e->lastBones.assign(pTransforms, pTransforms + unTransformCount);
-  else e->lastBones.clear();
+  std::string change;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    InputEntry* e = FindInput(ulComponent);
+    if (!e || e->kind != InputEntry::kSkeleton) return vr::VRInputError_InvalidHandle;
+    ++e->updates;
+    if (eMotionRange == vr::VRSkeletalMotionRange_WithController ||
+        eMotionRange == vr::VRSkeletalMotionRange_WithoutController)
+      ++e->rangeUpdates[eMotionRange];
+    e->lastMotionRange = eMotionRange;
+    e->lastBoneCount = unTransformCount;
+    if (pTransforms) e->lastBones.assign(pTransforms, pTransforms + unTransformCount);
+    else e->lastBones.clear();
+    if (changeEcho_) {
+      std::string text = BonesText(e->lastBones);
+      if (text != e->lastBonesText) {
+        change = "change " + SerialOf(e->container) + " " + e->name + " " + text;
+        e->lastBonesText = std::move(text);
+      }
+    }
+  }
+  EchoChange(change);
   return vr::VRInputError_None;
 }
 
@@ -399,21 +485,10 @@ std::string VrHost::StatusText() const {
       std::snprintf(buf, sizeof(buf), "input %llu %s=%.3f units=%d (%llu updates)\n",
                     static_cast<unsigned long long>(e.container), e.name.c_str(), double(e.scalarValue),
                     int(e.scalarUnits), static_cast<unsigned long long>(e.updates));
-    else if (e.kind == InputEntry::kSkeleton) {
-      // The thumb's proximal and the index finger's proximal bone show the thumb pose and the curl.
-      vr::HmdQuaternionf_t thumb{1, 0, 0, 0}, index{1, 0, 0, 0};
-      if (e.lastBones.size() > 7) {
-        thumb = e.lastBones[3].orientation;
-        index = e.lastBones[7].orientation;
-      }
-      std::snprintf(buf, sizeof(buf),
-                    "input %llu %s range=%d bones=%u thumb=(%.3f %.3f %.3f %.3f) index=(%.3f %.3f %.3f %.3f) "
-                    "(%llu updates)\n",
+    else if (e.kind == InputEntry::kSkeleton)
+      std::snprintf(buf, sizeof(buf), "input %llu %s range=%d bones=%u %s (%llu updates)\n",
                     static_cast<unsigned long long>(e.container), e.name.c_str(), int(e.lastMotionRange),
-                    e.lastBoneCount, double(thumb.w), double(thumb.x), double(thumb.y), double(thumb.z),
-                    double(index.w), double(index.x), double(index.y), double(index.z),
-                    static_cast<unsigned long long>(e.updates));
-    }
+                    e.lastBoneCount, BonesText(e.lastBones).c_str(), static_cast<unsigned long long>(e.updates));
     else
       continue;
     out << buf;

@@ -56,6 +56,7 @@ struct InputEntry {
   vr::EVRSkeletalMotionRange lastMotionRange = vr::VRSkeletalMotionRange_WithController;
   uint32_t lastBoneCount = 0;
   uint64_t rangeUpdates[2] = {0, 0};  // with and without controller
+  std::string lastBonesText;          // thumb and index bones as the status shows them
   std::vector<vr::VRBoneTransform_t> lastBones;
 };
 
@@ -88,9 +89,17 @@ class VrHost final : public vr::IVRDriverContext,
   void SetLogEcho(std::function<void(const std::string&)> echo) { echo_ = std::move(echo); }
   // A host-side line in the same log (settings files and the like).
   void HostLog(const std::string& line);
+  // Each change of an input's or a property's value (and its first value) also goes to this
+  // callback as one line, "change <serial> <component>=<value>" or "change <serial> property
+  // <number>=<value>"; a skeleton's line shows the thumb's and the index finger's proximal bones
+  // as the status does, and counts as changed when that text does. Set before the driver runs;
+  // called on the thread that makes the change.
+  void SetInputChangeEcho(std::function<void(const std::string&)> echo) { changeEcho_ = std::move(echo); }
 
   // Queues an event for the driver's PollNextEvent.
   void PushEvent(const vr::VREvent_t& event);
+  // Queues a haptic vibration event for every haptic component; returns the devices' serials.
+  std::vector<std::string> PushHapticToAll(float durationSeconds, float frequency, float amplitude);
   // Activates every announced device not yet activated, in announcement order.
   void ActivateDevices();
   void DeactivateDevices();
@@ -159,11 +168,16 @@ class VrHost final : public vr::IVRDriverContext,
  private:
   vr::EVRInputError AddComponent(InputEntry entry, vr::VRInputComponentHandle_t* pHandle);
   InputEntry* FindInput(vr::VRInputComponentHandle_t handle);  // mutex_ held
+  std::string SerialOf(vr::PropertyContainerHandle_t container) const;  // mutex_ held
+  vr::ETrackedPropertyError WriteProperties(vr::PropertyContainerHandle_t container, vr::PropertyWrite_t* batch,
+                                            uint32_t count, std::vector<std::string>* changes);
+  void EchoChange(const std::string& line) const;
 
   mutable std::mutex mutex_;
   std::set<std::string> withheld_;
   HostSettings settings_;
   std::function<void(const std::string&)> echo_;
+  std::function<void(const std::string&)> changeEcho_;
   std::vector<DeviceEntry> devices_;
   std::map<uint32_t, PoseEntry> poses_;
   std::map<std::pair<uint32_t, uint32_t>, VendorEventEntry> vendorEvents_;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vrhost/host_settings.h"
 #include "tests/common/test_env.h"
@@ -62,6 +65,63 @@ TEST(VrHostTest, InputHandlesAndEventCounts) {
   for (size_t i = 0; i < VrHost::kLogKeep + 10; ++i) host.Log("line\n");
   EXPECT_EQ(host.LogLines().size(), VrHost::kLogKeep);
   EXPECT_EQ(host.LogCount(), VrHost::kLogKeep + 10);
+}
+
+// orvel-vrhost's change lines of inputs and properties: the first value and each change, not
+// the repeats; a haptic event for each haptic component, aimed at it.
+TEST(VrHostTest, ChangeLinesAndHapticsToEveryHapticComponent) {
+  struct Device : vr::ITrackedDeviceServerDriver {
+    vr::EVRInitError Activate(uint32_t) override { return vr::VRInitError_None; }
+    void Deactivate() override {}
+    void EnterStandby() override {}
+    void* GetComponent(const char*) override { return nullptr; }
+    void DebugRequest(const char*, char* response, uint32_t size) override {
+      if (size) response[0] = 0;
+    }
+    vr::DriverPose_t GetPose() override { return {}; }
+  } left, right;
+  VrHost host;
+  std::vector<std::string> lines;
+  host.SetInputChangeEcho([&](const std::string& line) { lines.push_back(line); });
+  ASSERT_TRUE(host.TrackedDeviceAdded("L", vr::TrackedDeviceClass_Controller, &left));
+  ASSERT_TRUE(host.TrackedDeviceAdded("R", vr::TrackedDeviceClass_Controller, &right));
+  vr::VRInputComponentHandle_t click = 0, value = 0, hapticL = 0, hapticR = 0;
+  host.CreateBooleanComponent(1, "/input/x/click", &click);
+  host.CreateScalarComponent(2, "/input/trigger/value", &value, vr::VRScalarType_Absolute,
+                             vr::VRScalarUnits_NormalizedOneSided);
+  host.CreateHapticComponent(1, "/output/haptic", &hapticL);
+  host.CreateHapticComponent(2, "/output/haptic", &hapticR);
+  for (bool v : {false, false, true, true, false}) host.UpdateBooleanComponent(click, v, 0.0);
+  for (float v : {0.5f, 0.5f, 1.0f}) host.UpdateScalarComponent(value, v, 0.0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"change L /input/x/click=0", "change L /input/x/click=1",
+                                             "change L /input/x/click=0", "change R /input/trigger/value=0.500",
+                                             "change R /input/trigger/value=1.000"}));
+
+  lines.clear();
+  for (float battery : {0.5f, 0.5f, 0.4f}) {
+    vr::PropertyWrite_t w{};
+    w.prop = vr::Prop_DeviceBatteryPercentage_Float;
+    w.writeType = vr::PropertyWrite_Set;
+    w.pvBuffer = &battery;
+    w.unBufferSize = sizeof(battery);
+    w.unTag = vr::k_unFloatPropertyTag;
+    EXPECT_EQ(host.WritePropertyBatch(2, &w, 1), vr::TrackedProp_Success);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"change R property 1012=0.5", "change R property 1012=0.4"}));
+
+  EXPECT_EQ(host.PushHapticToAll(0.1f, 160.0f, 0.8f), (std::vector<std::string>{"L", "R"}));
+  vr::VREvent_t e{};
+  for (auto [handle, device] : {std::pair{hapticL, 0u}, std::pair{hapticR, 1u}}) {
+    ASSERT_TRUE(host.PollNextEvent(&e, sizeof(e)));
+    EXPECT_EQ(e.eventType, uint32_t(vr::VREvent_Input_HapticVibration));
+    EXPECT_EQ(e.trackedDeviceIndex, device);
+    EXPECT_EQ(e.data.hapticVibration.componentHandle, handle);
+    EXPECT_EQ(e.data.hapticVibration.containerHandle, device + 1);
+    EXPECT_FLOAT_EQ(e.data.hapticVibration.fDurationSeconds, 0.1f);
+    EXPECT_FLOAT_EQ(e.data.hapticVibration.fFrequency, 160.0f);
+    EXPECT_FLOAT_EQ(e.data.hapticVibration.fAmplitude, 0.8f);
+  }
+  EXPECT_FALSE(host.PollNextEvent(&e, sizeof(e)));
 }
 
 }  // namespace

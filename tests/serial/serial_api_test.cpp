@@ -2,9 +2,11 @@
 // pseudo-terminal and in real time (every acknowledged command waits out the port's read time-out).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/serial/mcu_fixture.h"
 #include "serial/orvelhmd_serial_api.h"
@@ -65,6 +67,22 @@ TEST_F(SerialApiTest, DisplayAndPowerCommands) {
             "display_power on\rconnect_host 1\rdc_second_stage\rdc_dp_ready\r");
   EXPECT_EQ(olCommanderClose(), 1);
   EXPECT_FALSE(olCmdSetParamInt(1, 1));
+}
+
+// A device-change search may come at any moment, also while the run opens, uses or closes the
+// port: it never replaces the object of an open port, so commands keep reaching the MCU.
+TEST_F(SerialApiTest, DeviceSearchBesideOpenCommandsAndClose) {
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop.load()) olSerialDeviceSearch();
+  });
+  for (int i = 0; i < 10 && !HasFailure(); ++i) {
+    EXPECT_EQ(olCommanderOpen(), 1) << i;
+    EXPECT_EQ(olCmdGetParamInt(0), 3) << i;
+    EXPECT_EQ(olCommanderClose(), 1) << i;
+  }
+  stop.store(true);
+  watcher.join();
 }
 
 TEST_F(SerialApiTest, ImuVersionsAndReset) {

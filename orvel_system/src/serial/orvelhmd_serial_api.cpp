@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "orvelhmd_log.h"
 #include "serial/orvelhmd_USERDATAprog.h"
@@ -10,15 +11,22 @@
 
 namespace {
 constexpr int kImuCurveValues = 16;
-}
+// The command-port object is made, replaced and freed here while other threads use it: the
+// device-change watcher's search makes it, the run opens and closes it, workers send commands.
+std::mutex gCommandMutex;
+}  // namespace
 
 bool olSerialDeviceSearch() {
-  if (!g_SerialCommand) g_SerialCommand = new SerialCommand();
+  {
+    std::lock_guard<std::mutex> lock(gCommandMutex);
+    if (!g_SerialCommand) g_SerialCommand = new SerialCommand();
+  }
   if (!FindComPortsByVidPid(kMcuVendorText, kMcuProductText).empty()) return true;
   return !FindComPortsByVidPid(L"1915", L"5210").empty();
 }
 
 int olCommanderOpen() {
+  std::lock_guard<std::mutex> lock(gCommandMutex);
   delete g_SerialCommand;
   g_SerialCommand = new SerialCommand();
   if (g_SerialCommand->SerialPortOpen(kMcuVendorText, kMcuProductText)) return 1;
@@ -28,18 +36,22 @@ int olCommanderOpen() {
 }
 
 bool olCmdSetParamInt(int param, int value) {
+  std::lock_guard<std::mutex> lock(gCommandMutex);
   return g_SerialCommand ? g_SerialCommand->SetParamValue(param, value) : false;
 }
 
 int olCmdGetParamInt(int param) {
+  std::lock_guard<std::mutex> lock(gCommandMutex);
   return g_SerialCommand ? g_SerialCommand->GetParamValue(param) : -1;
 }
 
 int olCmdGetParamFloatArray(int param, float* values) {
+  std::lock_guard<std::mutex> lock(gCommandMutex);
   return g_SerialCommand ? g_SerialCommand->GetParamFloatArray(param, values, kImuCurveValues) : -1;
 }
 
 int olCommanderClose() {
+  std::lock_guard<std::mutex> lock(gCommandMutex);
   if (!g_SerialCommand) return 0;
   g_SerialCommand->ClosePort();
   delete g_SerialCommand;

@@ -1,0 +1,264 @@
+// The whole chain as processes: orvel-sim (headset and radio receiver, both controllers playing
+// their scripted inputs), lumoralinkserver (which creates the bus and starts the tracking service
+// through its controller bridge) and orvel-vrhost running the built plug-in. The driver's
+// liveness turns the server's run into runtime mode; the controllers' status, inputs and
+// skeletons reach orvel-vrhost; a haptic event sent there reaches the simulated receiver.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/bus_records.h"
+#include "shm_accessor_api.h"
+#include "tests/common/private_pulse.h"
+#include "tests/common/run_program.h"
+#include "tests/common/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvel::test::WaitFor;
+
+constexpr const char* kManifest =
+    R"({"MCU_VER":"2","STE_VER":"2","RGB_VER":"2","DisplayController_VER":"2",)"
+    R"("CODEC_VER_FORE":"2","CODEC_VER_BACK":"2","FPGA_B1_VER":"2","FPGA_B2_VER":"2",)"
+    R"("USBMUX_VER":"2"})";
+constexpr const char* kLeft = "ORVEL_MPCONTROLLER_LEFT";
+constexpr const char* kRight = "ORVEL_MPCONTROLLER_RIGHT";
+
+bool Contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// orvel-vrhost's change lines of one device, without the "change <serial> " head.
+std::vector<std::string> Changes(const std::string& out, const std::string& serial) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  const std::string head = "change " + serial + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(head, 0) == 0) found.push_back(line.substr(head.size()));
+  return found;
+}
+
+bool HasChange(const std::string& out, const std::string& serial, const std::string& change) {
+  for (const std::string& c : Changes(out, serial))
+    if (c == change) return true;
+  return false;
+}
+
+// A skeleton change whose index proximal bone is (w, 0, y, z) within 0.002.
+bool HasIndexBone(const std::string& out, const std::string& serial, double w, double y, double z) {
+  static const std::regex kIndex("index=\\((\\S+) (\\S+) (\\S+) (\\S+)\\)");
+  std::smatch m;
+  for (const std::string& c : Changes(out, serial)) {
+    if (!std::regex_search(c, m, kIndex)) continue;
+    const double q[4] = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
+    if (std::fabs(q[0] - w) < 0.002 && std::fabs(q[1]) < 0.002 && std::fabs(q[2] - y) < 0.002 &&
+        std::fabs(q[3] - z) < 0.002)
+      return true;
+  }
+  return false;
+}
+
+// The pose count of the newest status line of a device ("device N SERIAL class=2 poses=K ...").
+long LastPoseCount(const std::string& out, const std::string& serial) {
+  const std::regex line("device [0-9]+ " + serial + " class=[0-9]+ poses=([0-9]+) ");
+  long count = -1;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it)
+    count = std::stol((*it)[1]);
+  return count;
+}
+
+class DriverChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simDir_ = orvel::test::MakeTempSubdir("sim");
+    serverDir_ = orvel::test::MakeTempSubdir("server");
+    hostDir_ = orvel::test::MakeTempSubdir("vrhost");
+    fs::create_directories(serverDir_ + "/hmd_firmwares");
+    std::ofstream(serverDir_ + "/hmd_firmwares/version.json") << kManifest;
+    orvel::test::PutEngineCalibration(serverDir_);
+    env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs",
+            "ORVEL_SIM_RADIO_SCRIPT=demo"};
+  }
+  void TearDown() override {
+    olSHMReaderClose();
+    for (orvel::test::Child* c : {&host_, &server_, &sim_})
+      if (c->pid > 0) orvel::test::StopChild(*c, 30000);
+  }
+  std::string Bin(const char* name) const { return orvel::test::BuildBinDir() + "/" + name; }
+  static int RunState() { return olSHMGetHMDRunStatus(); }
+  static sShmOpenVRDriver* Record() {
+    SharedHMDDataBus* bus = olSHMReader_GetInstance();
+    return bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver));
+  }
+  std::string Logs() const {
+    return "\n--- orvel-sim\n" + sim_.Out() + sim_.Err() + "\n--- lumoralinkserver\n" +
+           server_.Out() + server_.Err() + "\n--- orvel-vrhost (tail)\n" +
+           host_.Out().substr(host_.Out().size() > 6000 ? host_.Out().size() - 6000 : 0) +
+           host_.Err();
+  }
+
+  std::string simDir_, serverDir_, hostDir_;
+  std::vector<std::string> env_;
+  orvel::test::Child sim_, server_, host_;
+};
+
+TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
+  orvel::test::PrivatePulse pulse;
+  if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
+  ASSERT_TRUE(pulse.Start());
+
+  sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_}, env_);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
+  server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
+  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
+  // The runtime starts while the server still opens the headset: the provider opens the bus at
+  // once and, the display mode being 0, waits its ten passes before it announces the devices.
+  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {"--changes"}, env_, hostDir_);
+  // The run's start holds the driver's watchdog count until the VR system thread refreshes it;
+  // a fresh bus's 0.0 would make the connected driver give the server up at once.
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateInitialised; }, 120000))
+      << RunState() << Logs();
+  EXPECT_GT(orvel::bus::AtomicLoad(Record()->driverWatchdog), 1.0f);
+  ASSERT_TRUE(WaitFor(
+      [&] { return Contains(host_.Out(), "  ORVEL_MPCONTROLLER_RIGHT class=2 activate="); }, 60000))
+      << Logs();
+  const std::string out = host_.Out();
+  EXPECT_TRUE(Contains(out, "provider Init: 0\n")) << out;
+  // The announcement lines, in order (the devices' change lines may come in between).
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("announced", 0) == 0 || line.rfind("  ", 0) == 0) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 4u) << out;
+  EXPECT_EQ(lines[0], "announced 3 devices");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  \\S.* class=1 activate=-?[0-9]+")))
+      << lines[1];
+  EXPECT_EQ(lines[2], "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0");
+  EXPECT_EQ(lines[3], "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0");
+  // The VR system thread starts the run in mirror mode; the driver's liveness byte brings it into
+  // runtime mode.
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 60000))
+      << RunState() << Logs();
+  EXPECT_EQ(host_.Out().find("wdt_steamvr timeout"), std::string::npos);
+
+  // The companion's pairing request; then both controllers are connected and paired in the record.
+  olZCSystemRequest(1);
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return olZCGetControllerState(10) == 1 && olZCGetControllerState(11) == 1 &&
+               olZCGetControllerState(18) == 1 && olZCGetControllerState(19) == 1;
+      },
+      90000))
+      << Logs();
+
+  // The scripted inputs reach each controller's own components: every control of the hand,
+  // trigger and grip at both ends, the stick at its four extremes, fingers open and fully
+  // curled. A left controller never shows A/B, a right one never X/Y.
+  struct Hand {
+    const char* serial;
+    std::vector<std::string> pressed;
+    const char* skeleton;
+  };
+  const Hand hands[] = {
+      {kLeft,
+       {"/input/x/touch", "/input/x/click", "/input/y/touch", "/input/y/click"},
+       "/input/skeleton/left"},
+      {kRight,
+       {"/input/a/touch", "/input/a/click", "/input/b/touch", "/input/b/click"},
+       "/input/skeleton/right"},
+  };
+  for (const Hand& hand : hands) {
+    SCOPED_TRACE(hand.serial);
+    std::vector<std::string> wanted;
+    for (const std::string& name : hand.pressed) wanted.push_back(name + "=1");
+    for (const char* name :
+         {"/input/system/click", "/input/joystick/click", "/input/joystick/touch",
+          "/input/trigger/touch", "/input/trigger/button", "/input/grip/touch",
+          "/input/grip/button", "/input/thumbrest/touch"})
+      wanted.push_back(std::string(name) + "=1");
+    for (const char* name : {"/input/trigger/value", "/input/grip/value"}) {
+      wanted.push_back(std::string(name) + "=0.000");
+      wanted.push_back(std::string(name) + "=1.000");
+    }
+    for (const char* name : {"/input/joystick/x", "/input/joystick/y"}) {
+      wanted.push_back(std::string(name) + "=1.000");
+      wanted.push_back(std::string(name) + "=-1.000");
+    }
+    for (const std::string& change : wanted)
+      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000))
+          << change;
+    // The battery level of each script step (0.9, then 0.8 at the thumb rest).
+    for (const char* change : {"property 1012=0.9", "property 1012=0.8"})
+      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000))
+          << change;
+    // Index finger open (curl 0) and fully curled (curl 1).
+    EXPECT_TRUE(WaitFor(
+        [&] { return HasIndexBone(host_.Out(), hand.serial, 0.995852, 0.026144, -0.087146); },
+        60000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return HasIndexBone(host_.Out(), hand.serial, 0.765729, 0.024102, 0.642712); },
+        60000));
+  }
+  const std::string seen = host_.Out();
+  for (const char* name : {"/input/a/", "/input/b/"})
+    for (const std::string& c : Changes(seen, kLeft)) EXPECT_NE(c.rfind(name, 0), 0u) << c;
+  for (const char* name : {"/input/x/", "/input/y/"})
+    for (const std::string& c : Changes(seen, kRight)) EXPECT_NE(c.rfind(name, 0), 0u) << c;
+  // Both controllers' poses keep flowing (the update thread pushes one every 10 ms).
+  const long leftPoses = LastPoseCount(seen, kLeft), rightPoses = LastPoseCount(seen, kRight);
+  EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kLeft) > leftPoses + 50; }, 20000));
+  EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kRight) > rightPoses + 50; }, 20000));
+
+  // A haptic event on each controller: driver record, server, service, receiver.
+  ASSERT_EQ(kill(host_.pid, SIGUSR1), 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string o = host_.Out();
+        return Contains(o,
+                        "haptic event to ORVEL_MPCONTROLLER_LEFT: 0.100 s, 160.0 Hz, amplitude "
+                        "0.800\n") &&
+               Contains(o,
+                        "haptic event to ORVEL_MPCONTROLLER_RIGHT: 0.100 s, 160.0 Hz, amplitude "
+                        "0.800\n");
+      },
+      20000))
+      << Logs();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string o = sim_.Out();
+        return Contains(o, "radio: haptic hand 1: 0.100 s, 160.0 Hz, amplitude 0.800\n") &&
+               Contains(o, "radio: haptic hand 2: 0.100 s, 160.0 Hz, amplitude 0.800\n");
+      },
+      30000))
+      << Logs();
+
+  // The host ends cleanly; without the driver's liveness the run goes back to mirror mode.
+  ASSERT_EQ(kill(host_.pid, SIGINT), 0);
+  EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+  EXPECT_TRUE(Contains(host_.Out(), "stopping\n"));
+  EXPECT_TRUE(Contains(host_.Out(), "done\n"));
+  EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, 60000)) << RunState() << Logs();
+
+  // The server and the simulator end cleanly too, and no program reported a fault.
+  olSHMReaderClose();
+  ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
+  EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+  ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
+  EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
+  for (const orvel::test::Child* c : {&sim_, &server_, &host_})
+    for (const char* report : {"Sanitizer", "runtime error:"})
+      EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+}
+
+}  // namespace
