@@ -23,6 +23,7 @@
 #include "hand/id2_refine.h"
 #include "hand/pose_recovery.h"
 #include "identify/id_identify.h"
+#include "recovery/mono_pose_recovery.h"
 
 namespace tamo_hand {
 

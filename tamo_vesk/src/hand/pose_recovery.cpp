@@ -1,4 +1,5 @@
-// The pose-recovery paths as they stand: built from the calibration, regaining nothing.
+// The hypothesis-based pose-recovery paths as they stand: built from the calibration, regaining
+// nothing.
 #include "hand/pose_recovery.h"
 
 #include <utility>
@@ -31,22 +32,6 @@ bool PoseRecovery::RecoverOneHand(const TrackingFrame&, HandRecoveryResult&,
 
 void TwoHandPoseRecovery::RecoverTwoHands(std::vector<HandRecoveryResult>& out,
                                           const TrackingFrame&, const std::vector<int>&) {
-  out = TwoInvalid();
-}
-
-MonoPoseRecovery::MonoPoseRecovery(const HandCalibConfig& bundle,
-                                   const std::vector<cv::Point3d> ledPoints[2],
-                                   const std::vector<cv::Point3d> ledNormals[2])
-    : calibration_(bundle) {
-  for (int h = 0; h < 2; ++h) {
-    points_[h] = ledPoints[h];
-    normals_[h] = ledNormals[h];
-  }
-}
-
-bool MonoPoseRecovery::RecoverOneHand(const TrackingFrame&, HandRecoveryResult&) { return false; }
-
-void MonoPoseRecovery::RecoverTwoHands(std::vector<HandRecoveryResult>& out, const TrackingFrame&) {
   out = TwoInvalid();
 }
 

@@ -1,6 +1,6 @@
-// The pose-recovery paths of lost controllers as the identification driver holds them: one
-// hand from LED-id hypotheses, both hands across cameras, and single-camera recovery. Until the
-// recovery algorithms are built in they regain nothing.
+// The hypothesis-based pose-recovery paths of lost controllers as the identification driver
+// holds them: one hand from LED-id hypotheses, and both hands across cameras. Until the recovery
+// algorithms are built in they regain nothing.
 #pragma once
 
 #include <memory>
@@ -37,20 +37,6 @@ class TwoHandPoseRecovery : public PoseRecovery {
   // out receives two results, both invalid for now.
   virtual void RecoverTwoHands(std::vector<HandRecoveryResult>& out, const TrackingFrame& frame,
                                const std::vector<int>& statuses);
-};
-
-class MonoPoseRecovery {
- public:
-  MonoPoseRecovery(const HandCalibConfig& bundle, const std::vector<cv::Point3d> ledPoints[2],
-                   const std::vector<cv::Point3d> ledNormals[2]);
-  virtual ~MonoPoseRecovery() = default;
-  virtual bool RecoverOneHand(const TrackingFrame& handFrame, HandRecoveryResult& out);
-  virtual void RecoverTwoHands(std::vector<HandRecoveryResult>& out, const TrackingFrame& frame);
-
- private:
-  HandCalibConfig calibration_;
-  std::vector<cv::Point3d> points_[2];
-  std::vector<cv::Point3d> normals_[2];
 };
 
 }  // namespace tamo_hand
