@@ -13,6 +13,7 @@
 #include "core/id_rec.h"
 #include "detect/handle_detector.h"
 #include "tests/identification/detect_fixture.h"
+#include "tests/identification/two_hand_scene.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ BENCHMARK(BM_DetectOnRegion)->Unit(benchmark::kMicrosecond);
 void BM_RegionStage(benchmark::State& state) {
   Data& d = Shared();
   std::vector<cv::Point3d> points[2], normals[2];
-  IDRec rec(d.scene->Calibration(), points, normals, {9.8f, 0, 0});
+  auto built = idrec_test::BuildIdRec(d.scene->Calibration(), points, normals, {9.8f, 0, 0});
+  IDRec& rec = *built;
   rec.SetRegionDetector(std::make_shared<ModelRegionDetector>(),
                         InitHandleDet(ORVEL_DETECTOR_ASSET));
   double total = 0;

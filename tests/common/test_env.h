@@ -14,7 +14,8 @@ std::string MakeTempSubdir(const std::string& stem);
 std::string BuildBinDir();
 std::string BuildLibDir();
 // Puts the tracking engine's calibration (head.yaml and the two hand templates of tests/data)
-// into dir, so that a tracking service started there can start its engine.
+// and the LED coding table (assets/hashs) into dir, so that a tracking service started there can
+// start its engine.
 void PutEngineCalibration(const std::string& dir);
 // Waits (real time, polling every 5 ms) until pred() holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);

@@ -73,6 +73,10 @@ void PutEngineCalibration(const std::string& dir) {
     std::filesystem::copy_file(std::string(ORVEL_TEST_DATA_DIR) + "/" + name, dir + "/" + name,
                                std::filesystem::copy_options::overwrite_existing);
   }
+  // The engine's LED identification reads its coding table from the working folder.
+  std::filesystem::create_directories(dir + "/assets/hashs");
+  std::filesystem::copy_file(ORVEL_CODING_TABLE, dir + "/assets/hashs/coding_table.bin",
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {

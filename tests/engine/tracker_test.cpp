@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "core/engine_log.h"
@@ -95,6 +96,11 @@ void Silent(const char*, ...) {}
 
 TEST(EngineApi, CallingOrderAndRefusals) {
   SetLogFunction(&Silent);
+  // The engine's identification reads its coding table below the working folder.
+  const auto home = std::filesystem::current_path();
+  const std::string work = orvel::test::MakeTempSubdir("engine-api");
+  orvel::test::PutEngineCalibration(work);
+  std::filesystem::current_path(work);
   Vesk_Pose out;
   OriIMUData imu = Rest(1, kT0);
   EXPECT_EQ(OnIMUFrame_Update(out, Pose6DOF{}, imu), 0);  // no engine
@@ -133,6 +139,7 @@ TEST(EngineApi, CallingOrderAndRefusals) {
   EXPECT_EQ(vesk_UnInit(), 0);
   EXPECT_EQ(getStatus(1), TrackNoImu);
   EXPECT_EQ(vesk_UnInit(), 0);
+  std::filesystem::current_path(home);
   SetLogFunction(nullptr);
 }
 

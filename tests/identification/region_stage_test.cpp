@@ -12,6 +12,7 @@
 #include "core/id_rec.h"
 #include "detect/handle_detector.h"
 #include "tests/identification/detect_fixture.h"
+#include "tests/identification/two_hand_scene.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class RegionStage : public testing::Test {
         normals[h].emplace_back(c.ledNormals[h][i], c.ledNormals[h][i + 1], c.ledNormals[h][i + 2]);
       }
     }
-    rec_ = std::make_unique<IDRec>(c, points, normals, std::vector<float>{9.8f, 0, 0});
+    rec_ = idrec_test::BuildIdRec(c, points, normals, std::vector<float>{9.8f, 0, 0});
   }
 
   TrackingFrame Frame(std::vector<cv::Mat> images = {}) {

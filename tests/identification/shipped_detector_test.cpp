@@ -7,6 +7,7 @@
 #include "core/id_rec.h"
 #include "detect/handle_detector.h"
 #include "detect_fixture.h"
+#include "tests/identification/two_hand_scene.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ Tally Measure(double rate, bool headMoves, int frames, double step) {
   Scene scene(rate, headMoves);
   const HandCalibConfig& c = scene.Calibration();
   std::vector<cv::Point3d> points[2], normals[2];
-  IDRec rec(c, points, normals, {9.8f, 0, 0});
+  auto built = idrec_test::BuildIdRec(c, points, normals, {9.8f, 0, 0});
+  IDRec& rec = *built;
   rec.SetRegionDetector(std::make_shared<ModelRegionDetector>(),
                         InitHandleDet(kAssetModel.c_str()));
   EXPECT_EQ(rec.DetectorStatus(), 1);

@@ -1,20 +1,62 @@
-// The engine's identification driver. Until detection, identification and pose recovery are
-// built in, it finds nothing: every hand result keeps score 0, so hands stay searching.
+// The engine's identification driver: holds the detection, identification and recovery machinery
+// of both hands, projects the tracked hands' LED models, searches windows around the predicted
+// LEDs and gives each blob its hand. Its per-frame step finds no hand yet: every hand result keeps
+// score 0, so hands stay searching.
 #pragma once
 
+#include <Eigen/Geometry>
+#include <deque>
+#include <limits>
+#include <map>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
+#include "common/camera_group.h"
 #include "core/hand_identifier.h"
+#include "core/led_blob_detector.h"
+#include "core/vesk_api.h"
 #include "detect/blob_detector.h"
 #include "detect/region_detector.h"
+#include "hand/hand_pose_optimizer.h"
+#include "hand/id2_refine.h"
+#include "hand/pose_recovery.h"
+#include "identify/id_identify.h"
+#include "recovery/mono_pose_recovery.h"
 
 namespace tamo_hand {
 
+// One camera's region blobs for the two-hand vote.
+struct RegionGroup {
+  int count = 0;  // blobs of the camera, all classes
+  int camera = 0;
+  std::vector<BlobObservation> first;   // class 4, list order
+  std::vector<BlobObservation> second;  // class 5, list order
+};
+
+// A frame waiting for the optimiser or the three-point initialisation, with its IMU samples.
+struct QueuedFrame {
+  TrackingFrame frame;
+  std::vector<ImuFrame> imu;
+};
+
+// Runs on the camera road's thread only (the IMU road reads the hands relation through the
+// locked accessor of HandIdentifier); takes no lock of its own.
 class IDRec : public HandIdentifier {
  public:
+  static constexpr int kLedsPerHand = kLedSlots;
+  static constexpr const char* kModelAsset = "/assets/models/best_new_int8.onnx";
+  static constexpr const char* kCodingTableAsset = "/assets/hashs/coding_table.bin";
+
+  // points and normals: both hands' LED lists, left first (LED id k + 1 at index k). The lists
+  // must pass CheckLedModels (the engine refuses other calibrations before building this).
   IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> points[2],
         const std::vector<cv::Point3d> normals[2], const std::vector<float>& gravity);
+
+  // Empty when both hands have kLedsPerHand points and as many normals; otherwise why not.
+  static std::string CheckLedModels(const std::vector<cv::Point3d> points[2],
+                                    const std::vector<cv::Point3d> normals[2]);
 
   void process(std::vector<HandFrameResult>& results, double timeMs,
                const std::vector<cv::Mat>& images,
@@ -27,7 +69,49 @@ class IDRec : public HandIdentifier {
                                                 const std::vector<cv::Point3d> normals[2],
                                                 const std::vector<float>& gravity);
 
-  // Region detection and blob extraction (stage 1.1.2): regions and blobs of cameras 0 and 1.
+  // ---- global projection check (frame's hand number and camera index) ----
+  void ProjectHandModel(TrackingFrame& frame);
+  // False (working state unchanged) when camera c has no calibrated intrinsics or extrinsic.
+  bool SelectCameraAndHand(int c, int n);
+  float LedViewAngle(int n, const PoseVec7& cameraFromModel, int id) const;
+  float LedViewAngleAt(int n, const QuatTransformation& T, int id) const;
+
+  // ---- prediction-based assignment ----
+  void ClassifyByPrediction(const std::vector<HandFrameResult>& results, TrackingFrame& frame,
+                            const std::vector<int>& statuses);
+  void MatchPredictedLeds(std::vector<BlobObservation>& blobs,
+                          const std::map<int, ProjectedLed>& leds) const;
+  bool RealignPrediction(std::vector<BlobObservation>& blobs, int classPlusOne,
+                         std::map<int, ProjectedLed>& leds) const;
+
+  // ---- tracking-window search ----
+  void SearchTrackingWindows(const Vesk_TrackStatus status[2], TrackingFrame& frame);
+
+  // ---- blob-to-hand classification ----
+  void ClassifyBlobsForPredict(const std::vector<HandFrameResult>& results, TrackingFrame& frame,
+                               const std::vector<int>& statuses);
+  void ClassifyBlobsForBack(const std::vector<HandFrameResult>& results, TrackingFrame& frame,
+                            const std::vector<int>& statuses);
+  void ClassifyBlobsForInitVote(TrackingFrame& frame, const std::vector<int>& statuses,
+                                const std::vector<std::vector<ImuFrame>>& imuWindows);
+  void OneHandCls(TrackingFrame& frame, const std::vector<int>& statuses);
+  void TwoHandClsTrack(TrackingFrame& frame, const std::vector<int>& statuses);
+  void TwoHandClsInitTrack(const std::vector<HandFrameResult>& results, TrackingFrame& frame,
+                           const std::vector<int>& statuses);
+  void TwoHandClsInit(TrackingFrame& frame, const std::vector<int>& statuses);
+  void RejectOutlierBlobs(TrackingFrame& frame);
+  void ResolveRegionsWithTrackedHand(const std::vector<HandFrameResult>& results,
+                                     TrackingFrame& frame, int trackedHand);
+  void GroupRegionBlobs(std::multimap<int, RegionGroup, std::greater<int>>& groups,
+                        const TrackingFrame& frame) const;
+  void VoteRegionGroups(TrackingFrame& frame,
+                        const std::multimap<int, RegionGroup, std::greater<int>>& groups);
+
+  // The modes that ran in the latest pass, in order ("one_hand_cls", ...): a trace for the
+  // diagnostic view and for tests.
+  const std::vector<std::string>& LastModes() const { return lastModes_; }
+
+  // ---- region detection and blob extraction (stage 1.1.2): cameras 0 and 1 ----
   void DetectRegions(TrackingFrame& frame);
   // Appends the blobs of `window`, cut from camera's image at windowRect, to the camera's list.
   void ExtractBlobs(TrackingFrame& frame, const cv::Mat& window, const cv::Rect& windowRect,
@@ -40,23 +124,115 @@ class IDRec : public HandIdentifier {
   }
   int DetectorStatus() const { return detectorStatus_; }
   AdaptiveBlobDetector& BlobDetector() { return blobDetector_; }
+  // Replaces the blob detector of the window search and of the size feedback (by default the
+  // driver's own AdaptiveBlobDetector).
+  void SetBlobDetector(std::shared_ptr<LedBlobDetector> detector) {
+    windowDetector_ = std::move(detector);
+  }
 
-  float regionMargin = 10.0f;
-  float regionScoreThreshold = 0.5f;
-  int32_t regionOverlapLimit = 3;
-
- private:
+  // ---- members, in the order of the identification driver's data model ----
+  int32_t referenceCamera[2] = {-1, -1};
+  bool blobViewFlag = false;
+  bool regionViewFlag = false;
+  bool classificationViewFlag = false;
   int32_t imageMargin_ = 5;
   cv::Rect innerRect_{5, 5, 630, 470};
   cv::Rect fullRect_{0, 0, 640, 480};
-  AdaptiveBlobDetector blobDetector_;
-  int32_t detectorStatus_ = 0;
-  std::shared_ptr<RegionDetector> regionDetector_ = std::make_shared<ModelRegionDetector>();
-
+  int32_t pointCheckLimit = 5;
+  std::vector<int> wideSpreadCameras[2];
+  bool wideSpread[2] = {false, false};
+  float minViewAngle = 70.0f;
+  HandPoseOptimizer optimizers[2];
   HandCalibConfig calibration_;
   std::vector<cv::Point3d> points_[2];
   std::vector<cv::Point3d> normals_[2];
+  std::vector<QuatTransformation> cameraToCamera;
+  std::vector<QuatTransformation> cameraMounts;
+  std::vector<QuatTransformation> gripExtrinsics;
+  // Projection working state (the last camera and hand loaded).
+  QuatTransformation currentExtrinsic;
+  std::vector<cv::Point3d> currentPoints;
+  std::vector<cv::Point3d> currentNormals;
+  cv::Mat cameraMatrix, distortion, projectionScratch;
+  bool restart[2] = {true, true};
+  int32_t initFrameMinimum = 2;
+  std::deque<QueuedFrame> replayQueues[2];
+  std::deque<QueuedFrame> threePointQueues[2];
+  int32_t missCounts[2] = {0, 0};
+  int32_t missLimit = 0;
+  int32_t detectorStatus_ = 0;  // set from the detector's model load; the region stage updates it
+  float regionMargin = 10.0f;
+  float regionScoreThreshold = 0.5f;
+  int32_t regionOverlapLimit = 3;
+  // Classification parameters A.
+  double isolationFirstSizeLimit = 8.1;
+  double spacingJumpFactor = 2.0;
+  double isolationDistance = 73.0;
+  float proximityFactor = 8.0f;
+  bool projectionOption = false;
   std::vector<float> gravity_;
+  bool classificationOption = false;
+  float recentUpdateWindow = 2.0f;
+  // Classification parameters B.
+  float candidateRadius = 30.0f;
+  float sharedNearestLimit = 8.0f;
+  float sharedRatio = 0.65f;
+  float realignTolerance = 3.0f;
+  float singleHandRadius = 30.0f;
+  HandState predictionBases[2];
+  std::shared_ptr<common::CameraGroup> cameraGroup;
+  std::vector<std::shared_ptr<common::HandleMode>> ledModels;
+  std::shared_ptr<IdIdentify> identifier;
+  bool lost[2] = {false, false};
+  Eigen::Quaterniond orientationAtLoss[2] = {Eigen::Quaterniond::Identity(),
+                                             Eigen::Quaterniond::Identity()};
+  Eigen::Quaterniond imuOrientationAtLoss[2] = {Eigen::Quaterniond::Identity(),
+                                                Eigen::Quaterniond::Identity()};
+  double lastIdentificationTime[2] = {std::numeric_limits<double>::max(),
+                                      std::numeric_limits<double>::max()};
+  bool imuUnreliable[2] = {true, true};
+  // The hands-close distance, flag and hands relation are HandIdentifier's (kept under its lock
+  // for the IMU road).
+  std::shared_ptr<Id2RefineCls> refiner;
+  bool threePointViewFlag = false;
+  std::shared_ptr<PoseRecovery> oneHandRecovery;
+  std::shared_ptr<TwoHandPoseRecovery> twoHandRecovery;
+  std::shared_ptr<MonoPoseRecovery> monoRecovery;
+
+ private:
+  void ShowBlobClasses(const TrackingFrame& frame, const std::string& window) const;
+  // The window (core grown by margin, clipped to the image) around hand h's projected LEDs in
+  // camera c; inside = the LEDs whose rounded pixel lies in the image. False for an empty core.
+  bool HandWindow(const TrackingFrame& frame, int h, int c, int margin, cv::Rect& window,
+                  int& inside) const;
+  // Key points of the window in camera pixels, those outside the inner rectangle dropped.
+  std::vector<cv::KeyPoint> SearchWindow(const TrackingFrame& frame, int c, const cv::Rect& window);
+  // The undistortion round trip and the duplicate test; survivors appended to camera c's list.
+  void AddWindowObservations(TrackingFrame& frame, int c, const std::vector<cv::KeyPoint>& points);
+  // Camera search of hand h; the accepted camera, -1 when the hand yields nothing.
+  int SearchHandCameras(TrackingFrame& frame, int h, int baseMargin, size_t fallbackNeeds);
+
+  // The round trip of ExtractBlobs for key points in camera pixels (inside the inner rectangle);
+  // with skipListed, a key point at exactly the position of a listed blob is dropped.
+  void AppendBlobs(TrackingFrame& frame, int camera, const std::vector<cv::KeyPoint>& inside,
+                   bool skipListed);
+
+  AdaptiveBlobDetector blobDetector_;
+  std::shared_ptr<LedBlobDetector> windowDetector_;
+  std::shared_ptr<RegionDetector> regionDetector_ = std::make_shared<ModelRegionDetector>();
+  std::vector<std::string> lastModes_;
 };
+
+// Diagnostic windows of point lists (only behind the view flags).
+cv::Mat ShowPoints(const cv::Mat& image, const std::vector<cv::Point2f>& points,
+                   const std::string& window);
+cv::Mat ShowKeyPoints(const cv::Mat& image, const std::vector<cv::KeyPoint>& keyPoints,
+                      const std::string& window);
+
+// out[i][j] = distance from points[i] to leds[j]'s shifted pixel (double sums, float result).
+void BlobToLedDistances(std::vector<std::vector<float>>& out,
+                        const std::vector<cv::KeyPoint>& points,
+                        const std::vector<ProjectedLed>& leds);
+void ShiftProjectedLeds(std::vector<ProjectedLed>& leds, const std::vector<float>& offset);
 
 }  // namespace tamo_hand

@@ -187,6 +187,17 @@ struct TrackingFrame {
   std::vector<float> cameraErrors3;
   HandState state;
   bool regionsOverlap = false;
+
+  // Blob ordering of the frame's camera (cameraIndex): key points, camera lists 1 and 2 into
+  // camera lists 3, 4 and 5, around the LED ring or along the principal axis. Nothing happens
+  // when the camera's three lists differ in length or hold fewer than minCount entries.
+  void OrderBlobs(int minCount);
+  // True when the points lie on a ring (radius deviation finite and at most maxDeviation) and the
+  // ring order was written.
+  bool OrderBlobsOnRing(float maxDeviation);
+  // Rotates camera lists 3, 4 and 5 to start with the run of runLength entries whose key-point
+  // sizes sum largest.
+  void RotateToBrightestRun(int runLength);
 };
 
 // The result of one pose-recovery path for one hand.

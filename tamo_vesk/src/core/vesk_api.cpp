@@ -19,8 +19,15 @@ void SetLogFunction(void (*log)(const char* format, ...)) { tamo_hand::SetEngine
 
 int vesk_Init(const std::string& head, const std::string& left, const std::string& right) {
   if (g_engine.load() != nullptr) return 0;
-  // A calibration that cannot be read throws out of here; nothing is published then.
-  auto engine = std::make_unique<tamo_hand::VeskTracker>(head, left, right);
+  // A calibration that cannot be read throws out of here; nothing is published then. LED models
+  // that the identification cannot use are refused with an error line.
+  std::unique_ptr<tamo_hand::VeskTracker> engine;
+  try {
+    engine = std::make_unique<tamo_hand::VeskTracker>(head, left, right);
+  } catch (const tamo_hand::LedModelError& e) {
+    tamo_hand::EngineLog("vesk error:%s\n", e.what());
+    return -1;
+  }
   g_engine.store(engine.release());
   return 0;
 }

@@ -69,6 +69,8 @@ void VeskTracker::CreateComponents(HandIdentifierFactory factory) {
     for (const auto& p : led_points_[h]) points[h].emplace_back(p.x, p.y, p.z);
     for (const auto& p : led_normals_[h]) normals[h].emplace_back(p.x, p.y, p.z);
   }
+  const std::string ledError = IDRec::CheckLedModels(points, normals);
+  if (!ledError.empty()) throw LedModelError("LED model refused: " + ledError);
   identification_ = (factory ? factory : &IDRec::Create)(calibration_, points, normals, gravity_);
   for (int h = 0; h < 2; ++h) {
     for (int i = 0; i < 3; ++i) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ class HandQueue {
   std::deque<T> items_;
 };
 
+// A calibration whose LED models the identification cannot use (other than 15 LEDs per hand,
+// or a normal list of another length).
+class LedModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One instance per process (behind the exported functions). OnImuFrame runs on the serial read
 // thread, OnCameraFrame on the image thread, at the same time. Shared between them: the status
 // words, miss counters, saturated flags and near-saturation times (atomic), the per-hand queues
@@ -99,7 +107,8 @@ class VeskTracker {
   static constexpr double kPoseHistoryGapMs = 100.0;
 
   // Loads the calibration (YAML exceptions on failure) and builds the components; the
-  // identifier comes from `identifierFactory` (IDRec::Create when null).
+  // identifier comes from `identifierFactory` (IDRec::Create when null). LED models that the
+  // identification cannot use raise LedModelError.
   VeskTracker(const std::string& head, const std::string& left, const std::string& right,
               HandIdentifierFactory identifierFactory = nullptr);
   ~VeskTracker();

@@ -7,6 +7,8 @@
 #include <opencv2/features2d.hpp>
 #include <vector>
 
+#include "core/led_blob_detector.h"
+
 namespace blob {
 
 // One blob candidate found in one binary image.
@@ -42,7 +44,7 @@ class TAMO_BlobDetector {
 namespace tamo_hand {
 
 // One per identification driver; one thread at a time (Detect rewrites its thresholds).
-class AdaptiveBlobDetector {
+class AdaptiveBlobDetector : public LedBlobDetector {
  public:
   static constexpr int kCameras = 4;
 
@@ -50,8 +52,8 @@ class AdaptiveBlobDetector {
 
   // Blobs of an 8-bit grey image in its own pixel frame. An image without a pixel above the
   // bright level leaves keypoints and the reference size untouched.
-  void Detect(int camera, const cv::Mat& image, std::vector<cv::KeyPoint>& keypoints);
-  void SetReferenceSizes(const std::vector<float>& sizes);
+  void Detect(int camera, const cv::Mat& image, std::vector<cv::KeyPoint>& keypoints) override;
+  void SetReferenceSizes(const std::vector<float>& sizes) override;
 
   float ReferenceSize(int camera) const { return referenceSizes_[camera]; }
   const cv::SimpleBlobDetector::Params& Params() const { return params_; }

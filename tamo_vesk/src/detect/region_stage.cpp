@@ -1,7 +1,9 @@
 // Region detection and blob extraction: the detector's boxes become per-camera windows, the blob
-// detector runs in each, and every blob that survives the fisheye round trip is recorded.
+// detector runs in each, and every blob that survives the fisheye round trip is recorded (the
+// tracking-window search records its blobs through the same round trip).
 #include "detect/region_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <opencv2/calib3d.hpp>
@@ -158,6 +160,11 @@ void IDRec::ExtractBlobs(TrackingFrame& frame, const cv::Mat& window, const cv::
     kp.pt.y += static_cast<float>(windowRect.y);
     if (InsideInnerRect(innerRect_, kp.pt)) inside.push_back(kp);
   }
+  AppendBlobs(frame, camera, inside, false);
+}
+
+void IDRec::AppendBlobs(TrackingFrame& frame, int camera, const std::vector<cv::KeyPoint>& inside,
+                        bool skipListed) {
   if (inside.empty()) return;
   // A camera the calibration does not describe yields no blobs.
   if (camera < 0 || static_cast<size_t>(camera) >= calibration_.cameraIntrinsics.size() ||
@@ -184,6 +191,11 @@ void IDRec::ExtractBlobs(TrackingFrame& frame, const cv::Mat& window, const cv::
   const int prior = static_cast<int>(list.size());
   for (size_t i = 0; i < inside.size(); ++i) {
     if (!(cv::norm(inside[i].pt - redistorted[i]) < 5.0)) continue;
+    if (skipListed && std::any_of(list.begin(), list.end(), [&](const BlobObservation& b) {
+          return b.keyPoint.pt.x == inside[i].pt.x && b.keyPoint.pt.y == inside[i].pt.y;
+        })) {
+      continue;
+    }
     BlobObservation o;
     o.index = prior + static_cast<int>(i);
     o.keyPoint = inside[i];

@@ -99,6 +99,7 @@ class Id2RefineCls : public LedIdRefiner {
   void EvaluateHands(TrackingFrame& frame, TwoHandIdHypothesis& hypothesis, const std::vector<int>& statuses) const;
   void EvaluateHand(TrackingFrame& frame, TwoHandIdHypothesis& hypothesis, int hand,
                     const std::vector<int>& statuses) const;
+  int LedCount() const { return ledCount_; }
 
  private:
   HandCalibConfig calib_;
