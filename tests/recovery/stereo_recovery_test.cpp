@@ -1,21 +1,26 @@
 // Stereo recovery of lost controllers on rendered frames of the tests' hand scene: the epipolar
 // search and its gates, triangulation and votes, the hand assignment of the two-hand path, and
 // controllers regained from both cameras with the orientation their IMU kept.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "core/vesk_api.h"
 #include "recovery/pose_recovery.h"
 #include "recovery/two_hand_pose_recovery.h"
 #include "recovery_fixture.h"
+#include "stereo_fixture.h"
 
 namespace {
 
 using recovery_test::FacingCamera;
+using recovery_test::Headset;
+using recovery_test::OneHandFrame;
 using recovery_test::Scene;
+using recovery_test::Stereo;
+using recovery_test::TwoHandFrame;
 using tamo_hand::HandRecoveryResult;
 using tamo_hand::PoseRecovery;
 using tamo_hand::QuatTransformation;
@@ -34,71 +39,13 @@ T MakeRecovery() {
   return T(Refiner(), Scene().calib, Scene().ledPoints, Scene().ledNormals);
 }
 
-// A fixed headset pose away from the world origin, so that the world pose's chain is exercised.
-QuatTransformation Headset() {
-  return QuatTransformation(Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.2, 1.0, -0.1).normalized())),
-                            Eigen::Vector3d(0.3, 1.6, -0.2));
-}
-
-// The orientation the IMU kept: the true one turned by `errorDeg` about a fixed axis.
-tamo_hand::PoseVec7 KeptCameraInHand(const QuatTransformation& T_C0_GP, double errorDeg) {
-  const QuatTransformation turn(
-      Eigen::Quaterniond(Eigen::AngleAxisd(errorDeg * M_PI / 180.0, Eigen::Vector3d(1.0, -0.5, 0.3).normalized())),
-      Eigen::Vector3d::Zero());
-  return tamo_hand::TransformationToPoseVec7((T_C0_GP * turn).Inverse());
-}
-
-// LEDs that face camera 0 within 80 degrees give blobs; grazing ones are dropped in both cameras.
-std::vector<int> GrazingIds(int hand, const QuatTransformation& T_W_B, const QuatTransformation& T_W_H) {
-  std::vector<int> dropped;
-  const auto seen = engine_test::ProjectLeds(Scene(), hand, 0, Scene().CameraFromModel(hand, 0, T_W_B, T_W_H));
-  for (int id = 1; id <= int(Scene().ledPoints[hand - 1].size()); ++id) {
-    if (!seen.count(id) || seen.at(id).viewAngle < 100.0f) dropped.push_back(id);
-  }
-  return dropped;
-}
-
-struct Stereo {
-  TrackingFrame frame = engine_test::EmptyFrame(1000.0);
-  QuatTransformation T_W_H[2];
-};
-
-// Renders hand `hand` at T_C0_GP (camera 0) into both cameras of the frame; its blobs get `label`.
-void AddHand(Stereo& s, int hand, const QuatTransformation& T_C0_GP, int label, double imuErrorDeg, uint64_t seed) {
-  const QuatTransformation T_W_B = Headset();
-  s.T_W_H[hand - 1] = Scene().HandFromCameraPose(hand, 0, T_W_B, T_C0_GP);
-  engine_test::RenderOptions o;
-  o.pixelNoise = 0.2;
-  o.label = label;
-  o.seed = seed;
-  o.predictionOffset = 0.05;  // the stale prediction of a lost hand
-  o.predictionAngleDeg = 20.0;
-  o.droppedIds = GrazingIds(hand, T_W_B, s.T_W_H[hand - 1]);
-  engine_test::RenderHand(Scene(), s.frame, hand, T_W_B, s.T_W_H[hand - 1], o);
-  s.frame.headPose = tamo_hand::TransformationToPoseVec7(T_W_B);
-  s.frame.pair.handStates[hand - 1] = tamo_hand::HandState(1000.0, hand);
-  s.frame.pair.handStates[hand - 1].cameraInHand = KeptCameraInHand(T_C0_GP, imuErrorDeg);
-}
-
-// A per-hand frame of one lost hand, as the identification driver hands it to the recovery.
-Stereo OneHandFrame(int hand, const QuatTransformation& T_C0_GP, double imuErrorDeg, uint64_t seed = 1) {
-  Stereo s;
-  AddHand(s, hand, T_C0_GP, hand - 1, imuErrorDeg, seed);
-  s.frame.handNumber = hand;
-  s.frame.state = s.frame.pair.handStates[hand - 1];
-  for (int c = 0; c < 2; ++c) {
-    s.frame.handNormalizedPoints[c].clear();
-    for (const auto& b : s.frame.pair.observations[c]) s.frame.handNormalizedPoints[c].push_back(b.normalizedPoint);
-  }
-  return s;
-}
-
 struct PoseError {
   double mm, deg;
 };
 
 PoseError WorldError(const HandRecoveryResult& r, const QuatTransformation& T_W_H) {
-  const QuatTransformation got = tamo_hand::PoseVec7ToTransformation(r.worldPoses[size_t(r.camera)].at(0));
+  const QuatTransformation got =
+      tamo_hand::PoseVec7ToTransformation(r.worldPoses[size_t(r.camera)].at(0));
   return {(got.Position() - T_W_H.Position()).norm() * 1000.0,
           engine_test::RotationErrorDeg(got.Rotation(), T_W_H.Rotation())};
 }
@@ -139,11 +86,11 @@ TEST(StereoRayGeometry, GateAndMatchDistances) {
     cv::Point2f blob;
     float distance;
   } cases[] = {
-      {{97.0f, 104.0f}, 4.0f},      // exactly 5.0 px from the start: still gated
-      {{96.9f, 104.0f}, 999.0f},    // just beyond the gate: no distance at all
-      {{102.0f, 103.5f}, 3.5f},     // a candidate that is never a match
+      {{97.0f, 104.0f}, 4.0f},    // exactly 5.0 px from the start: still gated
+      {{96.9f, 104.0f}, 999.0f},  // just beyond the gate: no distance at all
+      {{102.0f, 103.5f}, 3.5f},   // a candidate that is never a match
       {{102.0f, 103.49f}, 3.49f},
-      {{112.0f, 100.0f}, 999.0f},   // near the last sample only, which starts no segment
+      {{112.0f, 100.0f}, 999.0f},  // near the last sample only, which starts no segment
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(tamo_hand::CurveDistance(curve, c.blob, 5.0f), c.distance, 1e-4) << c.blob;
@@ -161,8 +108,9 @@ TEST(StereoRayGeometry, GateAndMatchDistances) {
   // A ray whose samples all leave the image gives no curve and matches nothing.
   cv::Mat K, D;
   recovery_test::CameraMatrices(1, K, D);
-  const auto outside = tamo_hand::EpipolarCurve({40.0f, 40.0f}, Eigen::Matrix3d::Identity(),
-                                                Eigen::Vector3d(-0.06, 0, 0), tamo_hand::TwoHandRayDepths(), K, D);
+  const auto outside =
+      tamo_hand::EpipolarCurve({40.0f, 40.0f}, Eigen::Matrix3d::Identity(),
+                               Eigen::Vector3d(-0.06, 0, 0), tamo_hand::TwoHandRayDepths(), K, D);
   EXPECT_TRUE(outside.empty());
   EXPECT_EQ(tamo_hand::CurveDistance(outside, {320.0f, 240.0f}, 5.0f), 999.0f);
 }
@@ -172,14 +120,16 @@ TEST(StereoRayGeometry, TriangulationAndVotes) {
       tamo_hand::Matrix4fToTransformation(Scene().calib.cameraExtrinsics.at(0)).Inverse();
   const Eigen::Vector3d X(0.05, -0.03, 0.45);
   const Eigen::Vector3d X1 = cam1FromCam0.Transform(X);
-  const auto seed = tamo_hand::TriangulateRays({float(X.x() / X.z()), float(X.y() / X.z())},
-                                               {float(X1.x() / X1.z()), float(X1.y() / X1.z())}, cam1FromCam0);
+  const auto seed =
+      tamo_hand::TriangulateRays({float(X.x() / X.z()), float(X.y() / X.z())},
+                                 {float(X1.x() / X1.z()), float(X1.y() / X1.z())}, cam1FromCam0);
   ASSERT_TRUE(seed);
   EXPECT_NEAR(seed->z, 0.45, 1e-3);
   EXPECT_NEAR(seed->x, 0.05, 1e-4);
   // Parallel rays (the same direction in both cameras of a rig without rotation) and a point that
   // is not finite give no seed.
-  const QuatTransformation shifted(Eigen::Quaterniond::Identity(), Eigen::Vector3d(-0.06, 0.0, 0.0));
+  const QuatTransformation shifted(Eigen::Quaterniond::Identity(),
+                                   Eigen::Vector3d(-0.06, 0.0, 0.0));
   EXPECT_FALSE(tamo_hand::TriangulateRays({0.1f, 0.2f}, {0.1f, 0.2f}, shifted));
   EXPECT_FALSE(tamo_hand::TriangulateRays({NAN, 0.2f}, {0.1f, 0.2f}, cam1FromCam0));
 
@@ -200,7 +150,7 @@ TEST(PoseRecovery, RegainsALostHandSeenByBothCameras) {
   } cases[] = {
       // One camera's PnP on 4 to 6 LEDs with 0.2 px noise; measured 0.5 mm 0.7 deg, 4.2 mm 2.3 deg,
       // 4.7 mm 2.1 deg, 6.8 mm 2.2 deg, 11.3 mm 6.0 deg.
-      {1, {0.02, 0.01, 0.2}, 17.0, 3.0, 3.0, 2.0},  {2, {-0.03, 0.02, 0.35}, 10.0, 3.0, 8.0, 4.0},
+      {1, {0.02, 0.01, 0.2}, 17.0, 3.0, 3.0, 2.0},   {2, {-0.03, 0.02, 0.35}, 10.0, 3.0, 8.0, 4.0},
       {1, {0.05, -0.04, 0.6}, 20.0, 5.0, 10.0, 4.0}, {2, {0.0, 0.05, 0.8}, 15.0, 5.0, 12.0, 4.0},
       {1, {-0.05, 0.0, 1.0}, 12.0, 3.0, 20.0, 9.0},
   };
@@ -212,19 +162,20 @@ TEST(PoseRecovery, RegainsALostHandSeenByBothCameras) {
     ASSERT_TRUE(recovery.RecoverOneHand(s.frame, r, kBothLost)) << "depth " << c.at.z();
     EXPECT_EQ(FrameSnapshot(s.frame), before);
     const PoseError e = WorldError(r, s.T_W_H[c.hand - 1]);
-    std::printf("one hand %d at %.2f m: %.2f mm, %.2f deg (camera %d, %zu LEDs)\n", c.hand, c.at.z(), e.mm, e.deg,
-                r.camera, r.ledIds[size_t(r.camera)].size());
+    std::printf("one hand %d at %.2f m: %.2f mm, %.2f deg (camera %d, %zu LEDs)\n", c.hand,
+                c.at.z(), e.mm, e.deg, r.camera, r.ledIds[size_t(r.camera)].size());
     EXPECT_LT(e.mm, c.maxMm) << "depth " << c.at.z();
     EXPECT_LT(e.deg, c.maxDeg) << "depth " << c.at.z();
     // The camera pose in the LED-model frame agrees with the world pose.
     const int f = r.camera;
     const auto T_C_GP = Scene().CameraFromModel(c.hand, f, Headset(), s.T_W_H[c.hand - 1]);
     const auto handCamera = tamo_hand::PoseVec7ToTransformation(r.handCameraPoses[size_t(f)].at(0));
-    const auto T_C0_GP = tamo_hand::QuatTransformation(
-                             tamo_hand::Matrix4fToTransformation(Scene().calib.cameraExtrinsics.at(0))) *
+    const auto T_C0_GP = tamo_hand::QuatTransformation(tamo_hand::Matrix4fToTransformation(
+                             Scene().calib.cameraExtrinsics.at(0))) *
                          T_C_GP;
-    EXPECT_LT((handCamera.Inverse().Position() - (f == 0 ? T_C_GP : T_C0_GP).Position()).norm() * 1000.0,
-              c.maxMm);
+    EXPECT_LT(
+        (handCamera.Inverse().Position() - (f == 0 ? T_C_GP : T_C0_GP).Position()).norm() * 1000.0,
+        c.maxMm);
     EXPECT_EQ(r.cameraErrors[size_t(f)], 0.0f);
     EXPECT_EQ(r.ledIds[size_t(f)].size(), r.keypoints[size_t(f)].size());
   }
@@ -250,6 +201,59 @@ TEST(PoseRecovery, NothingToRegain) {
   EXPECT_FALSE(recovery.RecoverOneHand(none.frame, r, kBothLost));
 }
 
+bool Finite(const std::vector<tamo_hand::PoseVec7>& poses) {
+  for (const auto& p : poses) {
+    for (float v : p) {
+      if (!std::isfinite(v)) return false;
+    }
+  }
+  return !poses.empty();
+}
+
+// A blob whose position is not a number, as a broken detector stage could leave it.
+tamo_hand::BlobObservation NanBlob(int label) {
+  tamo_hand::BlobObservation b;
+  b.keyPoint = cv::KeyPoint(cv::Point2f(NAN, NAN), 5.0f);
+  b.undistortedPixel = b.normalizedPoint = cv::Point2f(NAN, NAN);
+  b.label = label;
+  return b;
+}
+
+TEST(PoseRecovery, BadInput) {
+  const PoseRecovery recovery = MakeRecovery<PoseRecovery>();
+  const QuatTransformation T_C0_GP = FacingCamera({0.02, 0.0, 0.4});
+  // Blobs that are not numbers in both cameras change nothing of the pose.
+  Stereo s = OneHandFrame(1, T_C0_GP, 3.0);
+  for (int c = 0; c < 2; ++c) {
+    s.frame.pair.observations[c].insert(s.frame.pair.observations[c].begin(), NanBlob(0));
+    s.frame.handNormalizedPoints[c].insert(s.frame.handNormalizedPoints[c].begin(),
+                                           cv::Point2f(NAN, NAN));
+  }
+  for (const auto& c : recovery.TriangulateHandCandidates(s.frame)) {
+    EXPECT_TRUE(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z));
+  }
+  HandRecoveryResult r;
+  ASSERT_TRUE(recovery.RecoverOneHand(s.frame, r, kBothLost));
+  EXPECT_TRUE(Finite(r.worldPoses[size_t(r.camera)]));
+  EXPECT_LT(WorldError(r, s.T_W_H[0]).mm, 8.0);
+
+  // A kept orientation that is not a number: no crash, and a pose only when it is finite.
+  Stereo broken = OneHandFrame(1, T_C0_GP, 3.0);
+  broken.frame.state.cameraInHand.assign(7, NAN);
+  HandRecoveryResult rb;
+  if (recovery.RecoverOneHand(broken.frame, rb, kBothLost)) {
+    EXPECT_TRUE(Finite(rb.worldPoses[size_t(rb.camera)]));
+  }
+
+  // An orientation that turns the LED face away from the cameras predicts no LED for any
+  // candidate: every candidate is passed over and the result is untouched.
+  Stereo away = OneHandFrame(1, T_C0_GP, 180.0);
+  HandRecoveryResult ra;
+  EXPECT_FALSE(recovery.RecoverOneHand(away.frame, ra, kBothLost));
+  EXPECT_FALSE(ra.valid);
+  EXPECT_TRUE(ra.ledIds[0].empty() && ra.ledIds[1].empty());
+}
+
 TEST(PoseRecovery, EligibleBlobsAndCandidateOrder) {
   const PoseRecovery recovery = MakeRecovery<PoseRecovery>();
   Stereo s = OneHandFrame(1, FacingCamera({0.02, 0.0, 0.4}), 3.0);
@@ -259,9 +263,11 @@ TEST(PoseRecovery, EligibleBlobsAndCandidateOrder) {
   s.frame.handKeypoints[1].clear();
   const auto candidates = recovery.TriangulateHandCandidates(s.frame);
   ASSERT_FALSE(candidates.empty());
-  // The best candidate lies on the hand (its LEDs are within a few centimetres of the model origin).
+  // The best candidate lies on the hand (its LEDs are within a few centimetres of the model
+  // origin).
   EXPECT_NEAR(candidates.front().z, 0.4, 0.06);
-  for (const auto& c : candidates) EXPECT_TRUE(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z));
+  for (const auto& c : candidates)
+    EXPECT_TRUE(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z));
 }
 
 TEST(PoseRecovery, PredictionCarriesTheKeptOrientation) {
@@ -274,7 +280,8 @@ TEST(PoseRecovery, PredictionCarriesTheKeptOrientation) {
   EXPECT_LT(engine_test::RotationErrorDeg(P0.Rotation(), T_C0_GP.Rotation()), 0.01);
   EXPECT_EQ(s.frame.cameraFromModel[0], s.frame.pair.predictedPose[1][0]);
   // Camera 1's LEDs agree with the rendered pose of that camera.
-  const auto truth = engine_test::ProjectLeds(Scene(), 2, 1, Scene().CameraFromModel(2, 1, Headset(), s.T_W_H[1]));
+  const auto truth =
+      engine_test::ProjectLeds(Scene(), 2, 1, Scene().CameraFromModel(2, 1, Headset(), s.T_W_H[1]));
   const auto& predicted = s.frame.pair.projectedLeds[1][1];
   ASSERT_GE(predicted.size(), 3u);
   for (const auto& [id, led] : predicted) {
@@ -308,7 +315,7 @@ TEST(TwoHandPoseRecovery, AssignmentTable) {
       {{entry(3.0f, 20.0f), entry(2.0f, 30.0f)}, {-1, -1}},  // both best as hand 1
       {{entry(3.0f, -1.0f), entry(-1.0f, 7.0f)}, {1, 2}},
       {{entry(3.0f, 7.5f), entry(8.0f, 7.0f)}, {-1, -1}},  // both within their margins: nothing
-      {{entry(3.0f, 12.0f), entry(6.0f, 7.0f)}, {1, 2}},     // entry 1 undecided, S(1, 2) = 7
+      {{entry(3.0f, 12.0f), entry(6.0f, 7.0f)}, {1, 2}},   // entry 1 undecided, S(1, 2) = 7
       {{entry(-1.0f, -1.0f), entry(12.0f, 2.0f)}, {-1, 2}},
       {{entry(-1.0f, 3.0f), entry(1.0f, -1.0f)}, {2, 1}},
   };
@@ -317,14 +324,6 @@ TEST(TwoHandPoseRecovery, AssignmentTable) {
   TwoHandIdHypothesis blurred = entry(4.0f, -1.0f);
   blurred.reprojError[0] = 1.6f;
   EXPECT_EQ(tamo_hand::AssignGroupHands({blurred}), (std::array<int, 2>{-1, -1}));
-}
-
-Stereo TwoHandFrame(const Eigen::Vector3d& left, const Eigen::Vector3d& right) {
-  Stereo s;
-  AddHand(s, 1, FacingCamera(left, 25.0, Eigen::Vector3d(0.3, 1.0, 0.2)), 4, 3.0, 11);
-  AddHand(s, 2, FacingCamera(right, 25.0, Eigen::Vector3d(-1.0, 0.2, 0.4)), 5, 3.0, 12);
-  for (int c = 0; c < 2; ++c) s.frame.pair.regions[c].assign(2, tamo_hand::HandleRegion{0.9f, 0, 0, 10, 10});
-  return s;
 }
 
 TEST(TwoHandPoseRecovery, RegainsBothHandsWithTheRightHands) {
@@ -351,8 +350,8 @@ TEST(TwoHandPoseRecovery, RegainsBothHandsWithTheRightHands) {
       EXPECT_EQ(out[k].hand, k + 1);  // group 0 is the first box, where hand 1 lies
       EXPECT_EQ(out[k].frameTime, 1000.0);
       const PoseError e = WorldError(out[k], s.T_W_H[k]);
-      std::printf("two hands, hand %d at %.2f m: %.2f mm, %.2f deg\n", k + 1, k == 0 ? c.left.z() : c.right.z(), e.mm,
-                  e.deg);
+      std::printf("two hands, hand %d at %.2f m: %.2f mm, %.2f deg\n", k + 1,
+                  k == 0 ? c.left.z() : c.right.z(), e.mm, e.deg);
       EXPECT_LT(e.mm, c.maxMm);
       EXPECT_LT(e.deg, c.maxDeg);
     }
@@ -366,7 +365,8 @@ TEST(TwoHandPoseRecovery, GroupsAndSlots) {
   EXPECT_EQ(TwoHandPoseRecovery::SourceCamera(s.frame), 0);
   s.frame.pair.regions[1].resize(3);
   EXPECT_EQ(TwoHandPoseRecovery::SourceCamera(s.frame), 1);
-  EXPECT_EQ(recovery.TriangulateGroupCandidates(s.frame).size(), 2u);  // three boxes: still two groups
+  EXPECT_EQ(recovery.TriangulateGroupCandidates(s.frame).size(),
+            2u);  // three boxes: still two groups
   s.frame.pair.regions[1].resize(2);
 
   // No box in the source camera: no group, two default results.
@@ -393,6 +393,20 @@ TEST(TwoHandPoseRecovery, GroupsAndSlots) {
   EXPECT_TRUE(out[0].valid);
   EXPECT_EQ(out[0].hand, 2);
   EXPECT_FALSE(out[1].valid);
+
+  // Blobs that are not numbers inside both boxes leave both hands regained with finite poses.
+  Stereo noisy = s;
+  for (int c = 0; c < 2; ++c) {
+    auto& list = noisy.frame.pair.observations[c];
+    list.insert(list.begin(), NanBlob(5));
+    list.insert(list.begin(), NanBlob(4));
+  }
+  recovery.RecoverTwoHands(out, noisy.frame, kBothLost);
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(out[k].valid);
+    EXPECT_EQ(out[k].hand, k + 1);
+    EXPECT_TRUE(Finite(out[k].worldPoses[size_t(out[k].camera)]));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
 
 namespace tamo_hand {
@@ -41,6 +40,13 @@ void EnsurePredictionSlots(TrackingFrame& frame, int hand) {
   if (frame.predictedLeds.size() < n) frame.predictedLeds.resize(n);
 }
 
+bool FiniteBlob(const BlobObservation& b) {
+  return std::isfinite(b.keyPoint.pt.x) && std::isfinite(b.keyPoint.pt.y) &&
+         std::isfinite(b.keyPoint.size) && std::isfinite(b.undistortedPixel.x) &&
+         std::isfinite(b.undistortedPixel.y) && std::isfinite(b.normalizedPoint.x) &&
+         std::isfinite(b.normalizedPoint.y);
+}
+
 int HandBlobCount(const TrackingFrame& frame, int camera, int hand) {
   if (camera >= int(frame.pair.observations.size())) return 0;
   int count = 0;
@@ -52,12 +58,22 @@ int HandBlobCount(const TrackingFrame& frame, int camera, int hand) {
 
 }  // namespace
 
+void SetAsideNonFiniteBlobs(TrackingFrame& frame) {
+  for (auto& list : frame.pair.observations) {
+    for (BlobObservation& b : list) {
+      if (!FiniteBlob(b)) b.label = kUnclassifiedLabel;
+    }
+  }
+}
+
 std::vector<float> OneHandRayDepths() {
   std::vector<float> depths;
   float d = 0.05f;
   while (double(d) <= 1.35) {
     depths.push_back(d);
-    const double step = d > 0.3f ? double(d) / 40.0 : d > 0.15f ? double(d) / 50.0 : double(d) / 70.0;
+    const double step = d > 0.3f    ? double(d) / 40.0
+                        : d > 0.15f ? double(d) / 50.0
+                                    : double(d) / 70.0;
     d += float(step);
   }
   return depths;
@@ -69,8 +85,9 @@ std::vector<float> TwoHandRayDepths() {
   return depths;
 }
 
-std::vector<cv::Point2f> EpipolarCurve(const cv::Point2f& x, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
-                                       const std::vector<float>& depths, const cv::Mat& K, const cv::Mat& D) {
+std::vector<cv::Point2f> EpipolarCurve(const cv::Point2f& x, const Eigen::Matrix3d& R,
+                                       const Eigen::Vector3d& t, const std::vector<float>& depths,
+                                       const cv::Mat& K, const cv::Mat& D) {
   std::vector<cv::Point2f> samples;
   samples.reserve(depths.size());
   const Eigen::Vector3d rv = R * Eigen::Vector3d(x.x, x.y, 1.0);
@@ -84,7 +101,8 @@ std::vector<cv::Point2f> EpipolarCurve(const cv::Point2f& x, const Eigen::Matrix
   cv::fisheye::distortPoints(samples, pixels, K, D, 0.0);
   for (const cv::Point2f& p : pixels) {
     // Not-finite samples fail these comparisons and are dropped with the ones outside the image.
-    if (p.x > 0.0f && p.x < kRecoveryImageWidth && p.y > 0.0f && p.y < kRecoveryImageHeight) curve.push_back(p);
+    if (p.x > 0.0f && p.x < kRecoveryImageWidth && p.y > 0.0f && p.y < kRecoveryImageHeight)
+      curve.push_back(p);
   }
   return curve;
 }
@@ -106,7 +124,8 @@ float CurveDistance(const std::vector<cv::Point2f>& curve, const cv::Point2f& b,
 }
 
 void AppendBestMatches(int sourceIndex, const std::vector<std::pair<int, float>>& candidates,
-                       std::vector<int>& sources, std::vector<int>& others, std::vector<float>& distances) {
+                       std::vector<int>& sources, std::vector<int>& others,
+                       std::vector<float>& distances) {
   std::vector<std::pair<int, float>> left = candidates;
   for (int round = 0; round < 2 && !left.empty(); ++round) {
     size_t best = 0;
@@ -134,7 +153,8 @@ std::optional<cv::Point3f> TriangulateRays(const cv::Point2f& x0, const cv::Poin
   const double c0 = (c * rt - b * pt) / det;
   const double lambda = -c0;
   const cv::Point3f seed(float(lambda * p0.x()), float(lambda * p0.y()), float(lambda));
-  if (!std::isfinite(seed.x) || !std::isfinite(seed.y) || !std::isfinite(seed.z)) return std::nullopt;
+  if (!std::isfinite(seed.x) || !std::isfinite(seed.y) || !std::isfinite(seed.z))
+    return std::nullopt;
   return seed;
 }
 
@@ -173,7 +193,8 @@ std::vector<size_t> OrderByVotes(const std::vector<int>& votes) {
   return order;
 }
 
-StereoRecoveryRig::StereoRecoveryRig(std::shared_ptr<Id2RefineCls> refiner, const HandCalibConfig& bundle,
+StereoRecoveryRig::StereoRecoveryRig(std::shared_ptr<Id2RefineCls> refiner,
+                                     const HandCalibConfig& bundle,
                                      const std::vector<cv::Point3d> ledPoints[2],
                                      const std::vector<cv::Point3d> ledNormalLists[2])
     : refine(std::move(refiner)), calib(bundle) {
@@ -181,8 +202,8 @@ StereoRecoveryRig::StereoRecoveryRig(std::shared_ptr<Id2RefineCls> refiner, cons
     ledModels[h] = ledPoints[h];
     ledNormals[h] = ledNormalLists[h];
   }
-  const QuatTransformation E0 =
-      Matrix4fToTransformation(calib.cameraExtrinsics.empty() ? std::vector<float>{} : calib.cameraExtrinsics[0]);
+  const QuatTransformation E0 = Matrix4fToTransformation(
+      calib.cameraExtrinsics.empty() ? std::vector<float>{} : calib.cameraExtrinsics[0]);
   cam1FromCam0 = E0.Inverse();
   toCamera0 = {QuatTransformation(), E0};
   cameraMatrix0 = CameraMatrixOf(calib, 0);
@@ -191,12 +212,13 @@ StereoRecoveryRig::StereoRecoveryRig(std::shared_ptr<Id2RefineCls> refiner, cons
   distortion1 = DistortionOf(calib, 1);
   epipolarGatePx = 5.0f;
   for (int h = 0; h < 2; ++h) {
-    imuExtrinsics.push_back(
-        Matrix4fToTransformation(size_t(h) < calib.T_B_GP.size() ? calib.T_B_GP[size_t(h)] : std::vector<float>{}));
+    imuExtrinsics.push_back(Matrix4fToTransformation(
+        size_t(h) < calib.T_B_GP.size() ? calib.T_B_GP[size_t(h)] : std::vector<float>{}));
   }
 }
 
-void StereoRecoveryRig::PredictHand(TrackingFrame& frame, int hand, const Eigen::Vector3d& position) const {
+void StereoRecoveryRig::PredictHand(TrackingFrame& frame, int hand,
+                                    const Eigen::Vector3d& position) const {
   EnsurePredictionSlots(frame, hand);
   const std::vector<cv::Point3d>& model = ledModels[hand - 1];
   const std::vector<cv::Point3d>& normals = ledNormals[hand - 1];
@@ -220,16 +242,19 @@ void StereoRecoveryRig::PredictHand(TrackingFrame& frame, int hand, const Eigen:
                               float(points.back().y() / points.back().z()));
     }
     std::vector<cv::Point2f> pixels;
-    if (!normalized.empty()) cv::fisheye::distortPoints(normalized, pixels, CameraMatrix(c), Distortion(c), 0.0);
+    if (!normalized.empty())
+      cv::fisheye::distortPoints(normalized, pixels, CameraMatrix(c), Distortion(c), 0.0);
 
     std::map<int, ProjectedLed>& scratch = frame.predictedLeds[size_t(c)];
     scratch.clear();
     for (size_t i = 0; i < points.size() && i < normals.size(); ++i) {
-      const Eigen::Vector3d n = P.Rotation() * Eigen::Vector3d(normals[i].x, normals[i].y, normals[i].z);
+      const Eigen::Vector3d n =
+          P.Rotation() * Eigen::Vector3d(normals[i].x, normals[i].y, normals[i].z);
       const double cosine = points[i].dot(n) / (points[i].norm() * n.norm());
       const float viewAngle = float(std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / M_PI);
       // A point on the camera plane has no image: it never becomes a prediction.
-      if (!std::isfinite(pixels[i].x) || !std::isfinite(pixels[i].y) || !std::isfinite(cosine)) continue;
+      if (!std::isfinite(pixels[i].x) || !std::isfinite(pixels[i].y) || !std::isfinite(cosine))
+        continue;
       if (viewAngle >= kVisibleViewAngleDeg) {
         ProjectedLed led;
         led.id = int(i) + 1;
@@ -245,7 +270,8 @@ void StereoRecoveryRig::PredictHand(TrackingFrame& frame, int hand, const Eigen:
 }
 
 void StereoRecoveryRig::FillResult(HandRecoveryResult& out, const TrackingFrame& blobFrame,
-                                   const TwoHandIdHypothesis& hypothesis, int hand, const PoseVec7& headPose) const {
+                                   const TwoHandIdHypothesis& hypothesis, int hand,
+                                   const PoseVec7& headPose) const {
   const int i = hand - 1;
   const int f = hypothesis.camera[i];
   const int t = hypothesis.best[i];
@@ -266,16 +292,20 @@ void StereoRecoveryRig::FillResult(HandRecoveryResult& out, const TrackingFrame&
   const QuatTransformation& P = hypothesis.pose[i];
   const QuatTransformation G =
       Matrix4fToTransformation(calib.T_B_C.empty() ? std::vector<float>{} : calib.T_B_C[0]);
-  const QuatTransformation H = headPose.size() == 7 ? PoseVec7ToTransformation(headPose) : QuatTransformation();
-  out.worldPoses[fc] = {TransformationToPoseVec7(H * G * C * P * imuExtrinsics[size_t(i)].Inverse())};
+  const QuatTransformation H =
+      headPose.size() == 7 ? PoseVec7ToTransformation(headPose) : QuatTransformation();
+  out.worldPoses[fc] = {
+      TransformationToPoseVec7(H * G * C * P * imuExtrinsics[size_t(i)].Inverse())};
   out.handCameraPoses[fc] = {TransformationToPoseVec7((C * P).Inverse())};
   out.camera = f;
   out.valid = true;
 }
 
-void PoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame, const QuatTransformation& primaryToSecondary,
-                                         const cv::Mat& K, const cv::Mat& D, int pointIndex, int primary,
-                                         std::vector<int>& sources, std::vector<int>& others,
+void PoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame,
+                                         const QuatTransformation& primaryToSecondary,
+                                         const cv::Mat& K, const cv::Mat& D, int pointIndex,
+                                         int primary, std::vector<int>& sources,
+                                         std::vector<int>& others,
                                          std::vector<float>& distances) const {
   const int secondary = 1 - primary;
   const int hand = frame.handNumber;
@@ -284,12 +314,12 @@ void PoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame, const QuatT
       size_t(pointIndex) >= frame.handNormalizedPoints[size_t(primary)].size()) {
     return;
   }
-  const std::vector<cv::Point2f> curve =
-      EpipolarCurve(frame.handNormalizedPoints[size_t(primary)][size_t(pointIndex)],
-                    primaryToSecondary.RotationMatrix(), primaryToSecondary.Position(), OneHandRayDepths(), K, D);
+  const std::vector<cv::Point2f> curve = EpipolarCurve(
+      frame.handNormalizedPoints[size_t(primary)][size_t(pointIndex)],
+      primaryToSecondary.RotationMatrix(), primaryToSecondary.Position(), OneHandRayDepths(), K, D);
   const int otherHandLabel = hand == 1 ? 1 : 0;
-  const bool keepOwnOnly =
-      int(frame.handKeypoints.size()) > secondary && !frame.handKeypoints[size_t(secondary)].empty();
+  const bool keepOwnOnly = int(frame.handKeypoints.size()) > secondary &&
+                           !frame.handKeypoints[size_t(secondary)].empty();
   std::vector<std::pair<int, float>> candidates;
   const auto& blobs = frame.pair.observations[size_t(secondary)];
   for (size_t j = 0; j < blobs.size(); ++j) {
@@ -304,21 +334,24 @@ void PoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame, const QuatT
 std::vector<cv::Point3f> PoseRecovery::TriangulateHandCandidates(const TrackingFrame& frame) const {
   std::vector<cv::Point3f> out;
   if (frame.handNormalizedPoints.size() < 2 || frame.pair.observations.size() < 2) return out;
-  const int primary = frame.handNormalizedPoints[1].size() > frame.handNormalizedPoints[0].size() ? 1 : 0;
+  const int primary =
+      frame.handNormalizedPoints[1].size() > frame.handNormalizedPoints[0].size() ? 1 : 0;
   const int secondary = 1 - primary;
   const QuatTransformation X = primary == 0 ? cam1FromCam0 : cam1FromCam0.Inverse();
   std::vector<int> sources, others;
   std::vector<float> distances;
   const auto& points = frame.handNormalizedPoints[size_t(primary)];
   for (size_t i = 0; i < points.size(); ++i) {
-    MatchAlongEpipolarRay(frame, X, CameraMatrix(secondary), Distortion(secondary), int(i), primary, sources, others,
-                          distances);
+    MatchAlongEpipolarRay(frame, X, CameraMatrix(secondary), Distortion(secondary), int(i), primary,
+                          sources, others, distances);
   }
   std::vector<std::optional<cv::Point3f>> seeds;
   for (size_t m = 0; m < sources.size(); ++m) {
     const cv::Point2f a = points[size_t(sources[m])];
-    const cv::Point2f b = frame.pair.observations[size_t(secondary)][size_t(others[m])].normalizedPoint;
-    seeds.push_back(primary == 0 ? TriangulateRays(a, b, cam1FromCam0) : TriangulateRays(b, a, cam1FromCam0));
+    const cv::Point2f b =
+        frame.pair.observations[size_t(secondary)][size_t(others[m])].normalizedPoint;
+    seeds.push_back(primary == 0 ? TriangulateRays(a, b, cam1FromCam0)
+                                 : TriangulateRays(b, a, cam1FromCam0));
   }
   for (size_t m : OrderByVotes(MatchVotes(sources, others, distances))) {
     if (seeds[m]) out.push_back(*seeds[m]);  // (nearly) parallel rays give no seed
@@ -326,7 +359,8 @@ std::vector<cv::Point3f> PoseRecovery::TriangulateHandCandidates(const TrackingF
   return out;
 }
 
-void PoseRecovery::PredictFromCandidate(TrackingFrame& frame, const std::vector<cv::Point3f>& candidates) const {
+void PoseRecovery::PredictFromCandidate(TrackingFrame& frame,
+                                        const std::vector<cv::Point3f>& candidates) const {
   const int hand = frame.handNumber;
   if (hand < 1 || hand > 2 || candidates.empty()) return;
   Eigen::Vector3d m = Eigen::Vector3d::Zero();
@@ -342,6 +376,7 @@ bool PoseRecovery::RecoverOneHand(const TrackingFrame& handFrame, HandRecoveryRe
   const std::vector<cv::Point3f> candidates = TriangulateHandCandidates(handFrame);
   if (candidates.empty()) return false;
   TrackingFrame work = handFrame;
+  SetAsideNonFiniteBlobs(work);
   const int camera = HandBlobCount(handFrame, 1, hand) > HandBlobCount(handFrame, 0, hand) ? 1 : 0;
   TwoHandIdHypothesis hypothesis;
   const size_t tried = std::min<size_t>(candidates.size(), kMaxTriedCandidates);

@@ -1,14 +1,13 @@
 // Stereo recovery of lost controllers: candidate positions triangulated from the blobs that both
 // cameras see, each tried with the orientation the hand's IMU kept, through the LED-id hypothesis
-// stage. PoseRecovery regains one hand; TwoHandPoseRecovery (two_hand_pose_recovery.h) both at once,
-// on the same rig layout.
+// stage. PoseRecovery regains one hand; TwoHandPoseRecovery (two_hand_pose_recovery.h) both at
+// once, on the same rig layout.
 #pragma once
 
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "core/hand_calib_config.h"
 #include "core/pose_math.h"
@@ -21,6 +20,13 @@ namespace tamo_hand {
 inline constexpr float kRecoveryImageWidth = 640.0f;
 inline constexpr float kRecoveryImageHeight = 480.0f;
 
+// Label of a blob not yet given to a hand.
+inline constexpr int kUnclassifiedLabel = 6;
+
+// Gives the blobs of a working frame whose position is not a number the unclassified label, so
+// that no hand's LED-id step takes them (their positions in the lists are kept).
+void SetAsideNonFiniteBlobs(TrackingFrame& frame);
+
 // Depths (metres) at which the one-hand search samples a viewing ray: 0.05 to 1.35, with steps of
 // d/70, d/50 and d/40 as the depth grows (174 samples).
 std::vector<float> OneHandRayDepths();
@@ -30,8 +36,9 @@ std::vector<float> TwoHandRayDepths();
 // The curve in the other camera's image of the viewing ray through the normalised point x of the
 // source camera: the points at the given depths, distorted through (K, D) and kept, in depth
 // order, when strictly inside the image. R, t map source to other camera coordinates.
-std::vector<cv::Point2f> EpipolarCurve(const cv::Point2f& x, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
-                                       const std::vector<float>& depths, const cv::Mat& K, const cv::Mat& D);
+std::vector<cv::Point2f> EpipolarCurve(const cv::Point2f& x, const Eigen::Matrix3d& R,
+                                       const Eigen::Vector3d& t, const std::vector<float>& depths,
+                                       const cv::Mat& K, const cv::Mat& D);
 
 // Distance of blob centre b from the curve: the smallest line distance over the segments whose
 // start lies within gate of b; 999 when there is none.
@@ -40,7 +47,8 @@ float CurveDistance(const std::vector<cv::Point2f>& curve, const cv::Point2f& b,
 // The up to two best (smallest distance, first on ties) of the candidate blobs that lie below
 // 3.5 px, appended as (sourceIndex, blob, distance) to the three lists.
 void AppendBestMatches(int sourceIndex, const std::vector<std::pair<int, float>>& candidates,
-                       std::vector<int>& sources, std::vector<int>& others, std::vector<float>& distances);
+                       std::vector<int>& sources, std::vector<int>& others,
+                       std::vector<float>& distances);
 
 // The point on camera 0's ray x0 nearest camera 1's ray x1 (normalised points), in camera-0
 // coordinates; none when the rays are (nearly) parallel or the result is not finite.
@@ -60,15 +68,16 @@ std::vector<size_t> OrderByVotes(const std::vector<int>& votes);
 class StereoRecoveryRig {
  public:
   StereoRecoveryRig(std::shared_ptr<Id2RefineCls> refiner, const HandCalibConfig& bundle,
-                    const std::vector<cv::Point3d> ledPoints[2], const std::vector<cv::Point3d> ledNormals[2]);
+                    const std::vector<cv::Point3d> ledPoints[2],
+                    const std::vector<cv::Point3d> ledNormals[2]);
 
  protected:
   // Places hand `hand` of the working frame at `position` (camera 0, metres) with the orientation
   // of the frame's own hand state, and writes its predicted poses and LEDs for cameras 0 and 1.
   void PredictHand(TrackingFrame& frame, int hand, const Eigen::Vector3d& position) const;
   // Fills the result for the chosen hypothesis of `hand`, with blobs read from `blobFrame`.
-  void FillResult(HandRecoveryResult& out, const TrackingFrame& blobFrame, const TwoHandIdHypothesis& hypothesis,
-                  int hand, const PoseVec7& headPose) const;
+  void FillResult(HandRecoveryResult& out, const TrackingFrame& blobFrame,
+                  const TwoHandIdHypothesis& hypothesis, int hand, const PoseVec7& headPose) const;
 
   std::shared_ptr<Id2RefineCls> refine;
   HandCalibConfig calib;
@@ -80,7 +89,9 @@ class StereoRecoveryRig {
   std::vector<QuatTransformation> toCamera0;
   std::vector<QuatTransformation> imuExtrinsics;
 
-  const cv::Mat& CameraMatrix(int camera) const { return camera == 0 ? cameraMatrix0 : cameraMatrix1; }
+  const cv::Mat& CameraMatrix(int camera) const {
+    return camera == 0 ? cameraMatrix0 : cameraMatrix1;
+  }
   const cv::Mat& Distortion(int camera) const { return camera == 0 ? distortion0 : distortion1; }
 };
 
@@ -91,13 +102,16 @@ class PoseRecovery : public StereoRecoveryRig {
 
   // Recovery of the frame's hand (1 or 2). True when a pose was regained and written into out;
   // out is untouched otherwise and the frame is never changed.
-  bool RecoverOneHand(const TrackingFrame& handFrame, HandRecoveryResult& out, const std::vector<int>& statuses) const;
+  bool RecoverOneHand(const TrackingFrame& handFrame, HandRecoveryResult& out,
+                      const std::vector<int>& statuses) const;
   // Candidate positions of the hand in camera-0 coordinates, best first.
   std::vector<cv::Point3f> TriangulateHandCandidates(const TrackingFrame& frame) const;
   // Appends up to two matches of primary point `pointIndex` with blobs of the secondary camera.
-  void MatchAlongEpipolarRay(const TrackingFrame& frame, const QuatTransformation& primaryToSecondary,
-                             const cv::Mat& K, const cv::Mat& D, int pointIndex, int primary,
-                             std::vector<int>& sources, std::vector<int>& others, std::vector<float>& distances) const;
+  void MatchAlongEpipolarRay(const TrackingFrame& frame,
+                             const QuatTransformation& primaryToSecondary, const cv::Mat& K,
+                             const cv::Mat& D, int pointIndex, int primary,
+                             std::vector<int>& sources, std::vector<int>& others,
+                             std::vector<float>& distances) const;
   // Writes the hand's predicted poses and LEDs for both cameras at the mean of the candidates.
   void PredictFromCandidate(TrackingFrame& frame, const std::vector<cv::Point3f>& candidates) const;
 

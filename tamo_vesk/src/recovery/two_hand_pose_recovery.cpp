@@ -61,18 +61,20 @@ int TwoHandPoseRecovery::SourceCamera(const TrackingFrame& frame) {
   return BoxCount(frame, 1) > BoxCount(frame, 0) ? 1 : 0;
 }
 
-void TwoHandPoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame, const QuatTransformation& sourceToOther,
-                                                const cv::Mat& K, const cv::Mat& D, int blobIndex, int source,
-                                                int other, std::vector<int>& sources, std::vector<int>& others,
+void TwoHandPoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame,
+                                                const QuatTransformation& sourceToOther,
+                                                const cv::Mat& K, const cv::Mat& D, int blobIndex,
+                                                int source, int other, std::vector<int>& sources,
+                                                std::vector<int>& others,
                                                 std::vector<float>& distances) const {
   const size_t cameras = frame.pair.observations.size();
-  if (source < 0 || other < 0 || size_t(source) >= cameras || size_t(other) >= cameras || blobIndex < 0 ||
-      size_t(blobIndex) >= frame.pair.observations[size_t(source)].size()) {
+  if (source < 0 || other < 0 || size_t(source) >= cameras || size_t(other) >= cameras ||
+      blobIndex < 0 || size_t(blobIndex) >= frame.pair.observations[size_t(source)].size()) {
     return;
   }
-  const std::vector<cv::Point2f> curve =
-      EpipolarCurve(frame.pair.observations[size_t(source)][size_t(blobIndex)].normalizedPoint,
-                    sourceToOther.RotationMatrix(), sourceToOther.Position(), TwoHandRayDepths(), K, D);
+  const std::vector<cv::Point2f> curve = EpipolarCurve(
+      frame.pair.observations[size_t(source)][size_t(blobIndex)].normalizedPoint,
+      sourceToOther.RotationMatrix(), sourceToOther.Position(), TwoHandRayDepths(), K, D);
   std::vector<std::pair<int, float>> candidates;
   const auto& blobs = frame.pair.observations[size_t(other)];
   for (size_t j = 0; j < blobs.size(); ++j) {
@@ -96,13 +98,15 @@ std::vector<std::vector<cv::Point3f>> TwoHandPoseRecovery::TriangulateGroupCandi
     std::vector<float> distances;
     for (size_t b = 0; b < sourceBlobs.size(); ++b) {
       if (sourceBlobs[b].label != kFirstBoxLabel + int(k)) continue;
-      MatchAlongEpipolarRay(frame, X, CameraMatrix(o), Distortion(o), int(b), s, o, sources, others, distances);
+      MatchAlongEpipolarRay(frame, X, CameraMatrix(o), Distortion(o), int(b), s, o, sources, others,
+                            distances);
     }
     std::vector<std::optional<cv::Point3f>> seeds;
     for (size_t m = 0; m < sources.size(); ++m) {
       const cv::Point2f a = sourceBlobs[size_t(sources[m])].normalizedPoint;
       const cv::Point2f b = otherBlobs[size_t(others[m])].normalizedPoint;
-      seeds.push_back(s == 0 ? TriangulateRays(a, b, cam1FromCam0) : TriangulateRays(b, a, cam1FromCam0));
+      seeds.push_back(s == 0 ? TriangulateRays(a, b, cam1FromCam0)
+                             : TriangulateRays(b, a, cam1FromCam0));
     }
     std::vector<cv::Point3f> ordered;
     for (size_t m : OrderByVotes(MatchVotes(sources, others, distances))) {
@@ -113,13 +117,15 @@ std::vector<std::vector<cv::Point3f>> TwoHandPoseRecovery::TriangulateGroupCandi
   return groups;
 }
 
-void TwoHandPoseRecovery::PredictFromCandidate(TrackingFrame& frame, const cv::Point3f& seed) const {
+void TwoHandPoseRecovery::PredictFromCandidate(TrackingFrame& frame,
+                                               const cv::Point3f& seed) const {
   const int hand = frame.handNumber;
   if (hand < 1 || hand > 2) return;
   PredictHand(frame, hand, Eigen::Vector3d(seed.x, seed.y, seed.z));
 }
 
-void TwoHandPoseRecovery::RecoverTwoHands(std::vector<HandRecoveryResult>& out, const TrackingFrame& frame,
+void TwoHandPoseRecovery::RecoverTwoHands(std::vector<HandRecoveryResult>& out,
+                                          const TrackingFrame& frame,
                                           const std::vector<int>& statuses) const {
   out.assign(2, HandRecoveryResult());
   if (!refine) return;
@@ -140,6 +146,7 @@ void TwoHandPoseRecovery::RecoverTwoHands(std::vector<HandRecoveryResult>& out, 
       for (BlobObservation& b : W.pair.observations[size_t(s)]) {
         if (b.label == kFirstBoxLabel + int(k)) b.label = h - 1;
       }
+      SetAsideNonFiniteBlobs(W);
       const size_t tried = std::min<size_t>(seeds.size(), kMaxSeedsPerHand);
       for (size_t j = 0; j < tried; ++j) {
         PredictFromCandidate(W, seeds[j]);

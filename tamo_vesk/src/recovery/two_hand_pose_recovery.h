@@ -24,11 +24,13 @@ class TwoHandPoseRecovery : public StereoRecoveryRig {
   void RecoverTwoHands(std::vector<HandRecoveryResult>& out, const TrackingFrame& frame,
                        const std::vector<int>& statuses) const;
   // One seed list per group (at most two groups), best first; a list may be empty.
-  std::vector<std::vector<cv::Point3f>> TriangulateGroupCandidates(const TrackingFrame& frame) const;
+  std::vector<std::vector<cv::Point3f>> TriangulateGroupCandidates(
+      const TrackingFrame& frame) const;
   // Appends up to two matches of blob `blobIndex` of the source camera with blobs of the other.
-  void MatchAlongEpipolarRay(const TrackingFrame& frame, const QuatTransformation& sourceToOther, const cv::Mat& K,
-                             const cv::Mat& D, int blobIndex, int source, int other, std::vector<int>& sources,
-                             std::vector<int>& others, std::vector<float>& distances) const;
+  void MatchAlongEpipolarRay(const TrackingFrame& frame, const QuatTransformation& sourceToOther,
+                             const cv::Mat& K, const cv::Mat& D, int blobIndex, int source,
+                             int other, std::vector<int>& sources, std::vector<int>& others,
+                             std::vector<float>& distances) const;
   // Writes the predicted poses and LEDs of the working frame's hand for cameras 0 and 1.
   void PredictFromCandidate(TrackingFrame& frame, const cv::Point3f& seed) const;
 
