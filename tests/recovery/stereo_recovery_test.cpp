@@ -270,6 +270,65 @@ TEST(PoseRecovery, EligibleBlobsAndCandidateOrder) {
     EXPECT_TRUE(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z));
 }
 
+// A blob of camera c at the image of X (camera-0 coordinates), exact to the pixel.
+tamo_hand::BlobObservation BlobAt(int c, const Eigen::Vector3d& X0, int label) {
+  const Eigen::Vector3d X =
+      c == 0 ? X0
+             : tamo_hand::Matrix4fToTransformation(Scene().calib.cameraExtrinsics.at(0))
+                   .Inverse()
+                   .Transform(X0);
+  double P[3] = {X.x(), X.y(), X.z()}, uv[2];
+  Scene().cameras[size_t(c)].Project(P, uv);
+  tamo_hand::BlobObservation b;
+  b.keyPoint = cv::KeyPoint(cv::Point2f(float(uv[0]), float(uv[1])), 5.0f);
+  b.normalizedPoint = cv::Point2f(float(X.x() / X.z()), float(X.y() / X.z()));
+  const auto& k = Scene().calib.cameraIntrinsics[size_t(c)];
+  b.undistortedPixel =
+      cv::Point2f(k[0] * b.normalizedPoint.x + k[2], k[1] * b.normalizedPoint.y + k[3]);
+  b.label = label;
+  return b;
+}
+
+TEST(PoseRecovery, CameraChoiceAndTriedCandidates) {
+  const PoseRecovery recovery = MakeRecovery<PoseRecovery>();
+  const QuatTransformation T_C0_GP = FacingCamera({0.02, 0.0, 0.3});
+  // Camera 1 holding more of the hand's blobs is the LED-id camera; the pose comes back through
+  // that camera's transform.
+  Stereo s = OneHandFrame(1, T_C0_GP, 3.0);
+  s.frame.pair.observations[0].front().label = 1;
+  HandRecoveryResult r;
+  ASSERT_TRUE(recovery.RecoverOneHand(s.frame, r, kBothLost));
+  EXPECT_EQ(r.camera, 1);
+  EXPECT_TRUE(r.ledIds[0].empty());
+  const PoseError e = WorldError(r, s.T_W_H[0]);
+  EXPECT_LT(
+      e.mm,
+      15.0);  // measured 9.9 mm, 5.2 deg: camera 1 sees fewer LEDs; a wrong transform is 76 mm off
+  EXPECT_LT(e.deg, 8.0);
+
+  // Stray lights far behind the hand, each seen exactly by both cameras, give the best-voted
+  // candidates ahead of the hand's own: with four the hand's candidate is the fifth and still
+  // tried, with five it would be the sixth and recovery fails.
+  for (int strays : {4, 5}) {
+    Stereo lit = OneHandFrame(1, T_C0_GP, 3.0);
+    for (int k = strays - 1; k >= 0; --k) {
+      const Eigen::Vector3d X(-0.4 + 0.2 * k, -0.5 + 0.06 * k, 1.2);  // rows 14 px apart
+      for (int c = 0; c < 2; ++c) {
+        auto& list = lit.frame.pair.observations[size_t(c)];
+        list.insert(list.begin(), BlobAt(c, X, 0));
+        lit.frame.handNormalizedPoints[size_t(c)].insert(
+            lit.frame.handNormalizedPoints[size_t(c)].begin(), list.front().normalizedPoint);
+      }
+    }
+    const auto candidates = recovery.TriangulateHandCandidates(lit.frame);
+    ASSERT_GT(candidates.size(), size_t(strays));
+    for (int k = 0; k < strays; ++k) EXPECT_NEAR(candidates[size_t(k)].z, 1.2, 0.01) << k;
+    EXPECT_LT(candidates[size_t(strays)].z, 0.5);
+    HandRecoveryResult rl;
+    EXPECT_EQ(recovery.RecoverOneHand(lit.frame, rl, kBothLost), strays == 4) << strays;
+  }
+}
+
 TEST(PoseRecovery, PredictionCarriesTheKeptOrientation) {
   const PoseRecovery recovery = MakeRecovery<PoseRecovery>();
   const QuatTransformation T_C0_GP = FacingCamera({0.0, 0.02, 0.5});
