@@ -314,9 +314,10 @@ void PoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame,
       size_t(pointIndex) >= frame.handNormalizedPoints[size_t(primary)].size()) {
     return;
   }
+  static const std::vector<float> depths = OneHandRayDepths();
   const std::vector<cv::Point2f> curve = EpipolarCurve(
       frame.handNormalizedPoints[size_t(primary)][size_t(pointIndex)],
-      primaryToSecondary.RotationMatrix(), primaryToSecondary.Position(), OneHandRayDepths(), K, D);
+      primaryToSecondary.RotationMatrix(), primaryToSecondary.Position(), depths, K, D);
   const int otherHandLabel = hand == 1 ? 1 : 0;
   const bool keepOwnOnly = int(frame.handKeypoints.size()) > secondary &&
                            !frame.handKeypoints[size_t(secondary)].empty();

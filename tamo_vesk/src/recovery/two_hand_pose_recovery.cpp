@@ -72,9 +72,10 @@ void TwoHandPoseRecovery::MatchAlongEpipolarRay(const TrackingFrame& frame,
       blobIndex < 0 || size_t(blobIndex) >= frame.pair.observations[size_t(source)].size()) {
     return;
   }
-  const std::vector<cv::Point2f> curve = EpipolarCurve(
-      frame.pair.observations[size_t(source)][size_t(blobIndex)].normalizedPoint,
-      sourceToOther.RotationMatrix(), sourceToOther.Position(), TwoHandRayDepths(), K, D);
+  static const std::vector<float> depths = TwoHandRayDepths();
+  const std::vector<cv::Point2f> curve =
+      EpipolarCurve(frame.pair.observations[size_t(source)][size_t(blobIndex)].normalizedPoint,
+                    sourceToOther.RotationMatrix(), sourceToOther.Position(), depths, K, D);
   std::vector<std::pair<int, float>> candidates;
   const auto& blobs = frame.pair.observations[size_t(other)];
   for (size_t j = 0; j < blobs.size(); ++j) {
