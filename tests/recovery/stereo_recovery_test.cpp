@@ -177,7 +177,18 @@ TEST(PoseRecovery, RegainsALostHandSeenByBothCameras) {
         (handCamera.Inverse().Position() - (f == 0 ? T_C_GP : T_C0_GP).Position()).norm() * 1000.0,
         c.maxMm);
     EXPECT_EQ(r.cameraErrors[size_t(f)], 0.0f);
-    EXPECT_EQ(r.ledIds[size_t(f)].size(), r.keypoints[size_t(f)].size());
+    // The regained blobs carry the LED ids they were rendered from.
+    const auto& blobs = s.frame.pair.observations[size_t(f)];
+    ASSERT_EQ(r.ledIds[size_t(f)].size(), r.keypoints[size_t(f)].size());
+    ASSERT_GE(r.keypoints[size_t(f)].size(), 3u);
+    for (size_t k = 0; k < r.keypoints[size_t(f)].size(); ++k) {
+      const auto it = std::find_if(blobs.begin(), blobs.end(), [&](const auto& b) {
+        return b.keyPoint.pt == r.keypoints[size_t(f)][k].pt;
+      });
+      ASSERT_NE(it, blobs.end());
+      EXPECT_EQ(s.frame.ledIds[size_t(f)][size_t(it - blobs.begin())], r.ledIds[size_t(f)][k]);
+      EXPECT_EQ(it->normalizedPoint, r.normalizedPoints[size_t(f)][k]);
+    }
   }
 }
 
