@@ -66,7 +66,7 @@ TEST(IdRecConstruction, DefaultsCamerasAndModels) {
 
   // No detector model in the working folder: status 0, and construction went on.
   EXPECT_EQ(id->DetectorStatus(), 0);
-  // The recovery paths regain nothing yet.
+  // An empty frame regains nothing.
   HandRecoveryResult r;
   EXPECT_FALSE(id->oneHandRecovery->RecoverOneHand(TrackingFrame(), r, {5, 5}));
   std::vector<HandRecoveryResult> two;

@@ -21,9 +21,10 @@
 #include "detect/region_detector.h"
 #include "hand/hand_pose_optimizer.h"
 #include "hand/id2_refine.h"
-#include "hand/pose_recovery.h"
 #include "identify/id_identify.h"
 #include "recovery/mono_pose_recovery.h"
+#include "recovery/pose_recovery.h"
+#include "recovery/two_hand_pose_recovery.h"
 
 namespace tamo_hand {
 
