@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "orvelhmd_6dof/vslam_tracker.h"
@@ -96,8 +97,8 @@ TEST(TrackerAcceptance, InjectedMotions) {
 TEST(TrackerExtrapolation, ElevenFailuresAfterASuccess) {
   TrackerFixture fx;
   VSLAM_Tracker& t = fx.tracker;
-  Eigen::Matrix4d motion = Pose(
-      Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix(), {0.03, 0.0, 0.01});
+  Eigen::Matrix4d motion =
+      Pose(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix(), {0.03, 0.0, 0.01});
   EXPECT_EQ(t.ResolveMotion(motion), motion);
   EXPECT_TRUE(t.haveLastMotion);
   double k = 1.0;
@@ -107,8 +108,7 @@ TEST(TrackerExtrapolation, ElevenFailuresAfterASuccess) {
     const Eigen::Matrix4d T = t.ResolveMotion(Eigen::Matrix4d::Identity());
     EXPECT_EQ(t.extrapolationCount, n);
     EXPECT_LT((T.topRightCorner<3, 1>() - k * Eigen::Vector3d(0.03, 0.0, 0.01)).norm(), 1e-12);
-    EXPECT_NEAR(Eigen::AngleAxisd(Eigen::Matrix3d(T.topLeftCorner<3, 3>())).angle(), 0.1 * k,
-                1e-9);
+    EXPECT_NEAR(Eigen::AngleAxisd(Eigen::Matrix3d(T.topLeftCorner<3, 3>())).angle(), 0.1 * k, 1e-9);
   }
   EXPECT_EQ(t.ResolveMotion(Eigen::Matrix4d::Identity()), Eigen::Matrix4d::Identity());
   EXPECT_FALSE(t.haveLastMotion);
@@ -210,19 +210,36 @@ TEST(TrackerMotion, PredictRotatedRemovesTheRotation) {
   EXPECT_LT(cv::norm(p[0] - inA), 1e-3);
 }
 
+// Room-slow and its pairs, each rendered once in the process (rendering costs more than tracking,
+// and the cases of a table share them).
+const sim::SequenceGenerator& RoomSlow() {
+  static const std::unique_ptr<sim::SequenceGenerator> gen = [] {
+    std::string error;
+    auto g = sim::SequenceGenerator::Create("room-slow", {}, &error);
+    EXPECT_TRUE(g) << error;
+    return g;
+  }();
+  return *gen;
+}
+const sim::StereoPairRecord& RoomSlowPair(int k) {
+  static std::map<int, sim::StereoPairRecord> pairs;
+  auto it = pairs.find(k);
+  if (it == pairs.end()) it = pairs.emplace(k, RoomSlow().Pair(k)).first;
+  return it->second;
+}
+double PairTime(int k) { return sim::SequenceGenerator::PairTimeNs(k) * 1e-9; }
+
 // A rendered pair of room-slow, and a uniform one that has no features.
 struct RenderedFixture : TrackerFixture {
-  std::unique_ptr<sim::SequenceGenerator> gen;
+  const sim::SequenceGenerator& gen = RoomSlow();
   RenderedFixture() {
-    std::string error;
-    gen = sim::SequenceGenerator::Create("room-slow", {}, &error);
-    camera = CameraFromRig(gen->Rig());
+    camera = CameraFromRig(gen.Rig());
     tracker.camera = camera.get();
     tracker.depthEstimator = std::make_unique<VSLAM_DepthEstimator>(camera.get());
     tracker.Reset();
   }
   int32_t TrackPair(int k) {
-    const sim::StereoPairRecord p = gen->Pair(k);
+    const sim::StereoPairRecord& p = RoomSlowPair(k);
     tracker.imuPrior.attitude = p.truth.R_world_cam;
     cv::Mat l = p.left.clone(), r = p.right.clone();
     return tracker.Track(p.timeNs * 1e-9, l.data, r.data);
@@ -239,7 +256,7 @@ TEST(TrackerFrames, InitialiseLoseAndInitialiseAgain) {
   EXPECT_EQ(fx.TrackPair(0), 0);
   EXPECT_TRUE(t.referenceFrame.valid);
   EXPECT_TRUE(t.landmarks.empty());  // the first frame only initialises
-  EXPECT_LT((t.pose.topLeftCorner<3, 3>() - fx.gen->Pair(0).truth.R_world_cam).norm(), 1e-12);
+  EXPECT_LT((t.pose.topLeftCorner<3, 3>() - RoomSlowPair(0).truth.R_world_cam).norm(), 1e-12);
 
   // The second frame builds the landmark list and with it the first keyframe record.
   EXPECT_EQ(fx.TrackPair(3), 1);
@@ -256,7 +273,7 @@ TEST(TrackerFrames, InitialiseLoseAndInitialiseAgain) {
   EXPECT_EQ(fx.TrackPair(6), 1);
   EXPECT_TRUE(t.referenceFrame.valid);
   EXPECT_EQ(Eigen::Vector3d(t.pose.topRightCorner<3, 1>()), kept);
-  EXPECT_EQ(t.referenceFrame.timestamp, fx.gen->Pair(6).timeNs * 1e-9);
+  EXPECT_EQ(t.referenceFrame.timestamp, PairTime(6));
 }
 
 TEST(TrackerFrames, BadInputIsLostWithoutThrowing) {
@@ -284,7 +301,7 @@ TEST(TrackerFrames, BadInputIsLostWithoutThrowing) {
     ASSERT_EQ(fx.TrackPair(0), 0);
     t.pose.topRightCorner<3, 1>() = Eigen::Vector3d(0.1, 0.2, 0.3);
     const Eigen::Matrix4d poseBefore = t.pose;
-    const sim::StereoPairRecord p = fx.gen->Pair(2);
+    const sim::StereoPairRecord& p = RoomSlowPair(2);
     cv::Mat l = p.left.clone(), r = p.right.clone();
     t.imuPrior.attitude = p.truth.R_world_cam;
     t.imuPrior.attitude(0, 0) *= c.attitudeEntry;
@@ -297,7 +314,7 @@ TEST(TrackerFrames, BadInputIsLostWithoutThrowing) {
     EXPECT_TRUE(t.pose.allFinite());
     EXPECT_EQ(Eigen::Vector3d(t.pose.topRightCorner<3, 1>()),
               Eigen::Vector3d(poseBefore.topRightCorner<3, 1>()));
-    EXPECT_EQ(t.lastFrame.timestamp, fx.gen->Pair(0).timeNs * 1e-9);
+    EXPECT_EQ(t.lastFrame.timestamp, PairTime(0));
   }
 }
 

@@ -11,8 +11,13 @@ namespace orvel::vslam {
 
 // Squared distances as the two clusterings define them: 3-D points wholly in double; 2-D points
 // with the coordinate differences taken in single precision and squared in double.
+// Written out (the sum in the order Eigen's squaredNorm takes it): this runs n^2 times per frame,
+// and unoptimised builds pay for every expression-template call.
 inline double ClusterSquaredDistance(const Eigen::Vector3d& p, const Eigen::Vector3d& q) {
-  return (p - q).squaredNorm();
+  const double* a = p.data();
+  const double* b = q.data();
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return (dx * dx + dy * dy) + dz * dz;
 }
 inline double ClusterSquaredDistance(const Eigen::Vector2f& p, const Eigen::Vector2f& q) {
   const float dx = p.x() - q.x();

@@ -93,7 +93,9 @@ std::vector<VSLAM_ClusterRepresentative> ClusterRepresentatives(const VSLAM_Trac
     if (!config.isolatedAsClusters) continue;
     bool alone = true;
     for (size_t j = 0; j < points.size() && alone; ++j) {
-      if (j != k && (points[j] - points[k]).squaredNorm() <= r2) alone = false;
+      if (j != k && orvel::vslam::ClusterSquaredDistance(points[j], points[k]) <= r2) {
+        alone = false;
+      }
     }
     const double z = points[k].z();
     if (alone && z > 0.0 && z < maxDepth * config.isolatedDepthFraction) {
