@@ -29,6 +29,7 @@
 #include "sim/sim_device.h"
 #include "sim/sim_mcu.h"
 #include "tests/common/test_env.h"
+#include "tests/manager/fake_controller_manager.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_connect_prog.h"
 #include "upgrade/orvelhmd_upgrade.h"
@@ -285,6 +286,22 @@ TEST_F(ZCUpdateTest, StartWhileTheServersBridgeIsOpenFails) {
   EXPECT_EQ(CountLogged("failed to start ZCController."), 1);
 }
 
+// The update's own bridge cannot reach the service (the service's bridge could): the update
+// fails before anything is written instead of reading 0.0.0 everywhere and reporting success.
+std::atomic<int> gManagerAsks{0};
+TEST_F(ZCUpdateTest, DeadLocalBridgeFailsWithoutWriting) {
+  WriteFirmware();
+  ZCController_SetManagerFactory([](const char* name) -> ZC::ControllerManager* {
+    return gManagerAsks++ == 0 ? zc_get_controler_manager(name) : nullptr;
+  });
+  ASSERT_EQ(olUpgradeStart(1), 1);
+  ASSERT_TRUE(WaitEnd());
+  ZCController_SetManagerFactory(nullptr);
+  EXPECT_EQ(GetUpgradeProgress(), -1);
+  EXPECT_EQ(CountLogged("the controller bridge cannot reach the tracking service"), 1);
+  EXPECT_EQ(CountLogged("Starting update state"), 0);
+}
+
 // The button prompt on the test clock: only the named button of its own controller counts, and
 // nobody pressing ends the wait after 600 s.
 TEST(ZCButtonWait, TimeoutAndInvalidButton) {
@@ -304,6 +321,31 @@ TEST(ZCProgrammer, RefusesForeignPathsAndNoBridge) {
   EXPECT_EQ(olProgrammerZCCtrl_forThread(L"/tmp/FP_rx_1234.bin", 0, &idle), 0);
   EXPECT_EQ(olProgrammerZCCtrl_forThread(L"./hmd_firmwares/FP_rx_1234.bin", 0, &idle), 0);
   EXPECT_EQ(olProgrammerZCCtrl_forThread(L"./hmd_firmwares/FP_rx_1234.bin", 3, &idle), 0);
+}
+
+// A service that accepts an update and never reports its end: the wait gives up after its bound,
+// asks the service to stop and reports failure.
+orvel::test::FakeControllerManager* gFake = nullptr;
+TEST(ZCProgrammer, UpdateThatNeverEndsIsStopped) {
+  orvel::platform::TestClock clock;
+  orvel::platform::ScopedClock scoped(clock);
+  orvel::test::FakeControllerManager fake;
+  gFake = &fake;
+  ZCController_SetManagerFactory([](const char*) -> ZC::ControllerManager* { return gFake; });
+  {
+    ZCController bridge;
+    ASSERT_TRUE(bridge.Initialize(0, 0, true));
+    fake.actions.clear();
+    const int64_t t0 = clock.NowMs();
+    EXPECT_EQ(olProgrammerZCCtrl_forThread(L"./hmd_firmwares/FP_rx_1234.bin", 0, &bridge), 0);
+    EXPECT_GE(clock.NowMs() - t0, kZCUpdateEndWaitMs);
+    ASSERT_EQ(fake.actions.size(), 2u);
+    EXPECT_NE(fake.actions[0].find("\"start\""), std::string::npos);
+    EXPECT_NE(fake.actions[1].find("\"stop\""), std::string::npos);
+    EXPECT_NE(g_ZCFwUpdateState.load(), ZC_FW_RUNNING);
+  }
+  ZCController_SetManagerFactory(nullptr);
+  g_ZCFwUpdateState.store(ZC_FW_IDLE);
 }
 
 }  // namespace
