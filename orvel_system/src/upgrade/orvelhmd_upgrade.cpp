@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
@@ -106,6 +107,13 @@ bool AddImageSize(const PartKeys& k) {
   return true;
 }
 
+// The rule is that an image without a checksum in the manifest is not checked; that is said.
+bool VerifyImage(const PartKeys& k, const FirmwareManifest& manifest) {
+  if (manifest.find(k.crc) == manifest.end())
+    OL_LOG("[WARN]", "%s has no %s: its image is written unchecked", k.flagKey, k.crc);
+  return VerifyFirmwareCRC32(ImageName(k), manifest, k.crc);
+}
+
 // "Fail": progress -1, the thread ends.
 void Fail() { Progress(-1); }
 
@@ -113,6 +121,28 @@ bool WaitRestart() {
   if (GetFirmwareDevices().WaitMCURestart()) return true;
   OL_LOG_ERROR("Error");
   return false;
+}
+
+// After the last restart every written part that reports its version must read its target (or
+// newer); a part that cannot be asked is not marked by the check and passes.
+bool VerifyHmdParts(FirmwareDevices& dev, const FirmwareManifest& manifest) {
+  std::vector<const char*> written;
+  for (const PartKeys& k : kHmdParts)
+    if (GetHmdPartUpdateNeeded(k.flagKey)) written.push_back(k.flagKey);
+  if (written.empty()) return true;
+  if (!dev.UpgradeCheckHmd(manifest)) {
+    OL_LOG_ERROR("the versions cannot be read back after the update");
+    return false;
+  }
+  bool ok = true;
+  for (const char* key : written) {
+    if (!GetHmdPartUpdateNeeded(key)) continue;
+    const uint64_t pair = GetHmdPartVersion(key);
+    OL_LOG_ERROR("%s reads %d after its update, target %d", key, int32_t(uint32_t(pair)),
+                 int32_t(uint32_t(pair >> 32)));
+    ok = false;
+  }
+  return ok;
 }
 
 void UpgradeThreadFunc(FirmwareManifest manifest) {
@@ -140,7 +170,7 @@ void UpgradeThreadFunc(FirmwareManifest manifest) {
   Sleep(1000);
   if (!WaitRestart() || !dev.HMDSystemReset()) return Fail();
   Progress(96);
-  if (!WaitRestart()) return Fail();
+  if (!WaitRestart() || !VerifyHmdParts(dev, manifest)) return Fail();
   Progress(100);
   Sleep(1000);
   Progress(101);
@@ -287,10 +317,8 @@ bool CalcUpgradeHMDVolume() {
   if (!manifest.empty()) {
     for (const PartKeys& k : kHmdParts) {
       if (!GetHmdPartUpdateNeeded(k.flagKey)) continue;
-      if (!VerifyFirmwareCRC32(ImageName(k), manifest, k.crc)) intact = false;
-      if (k.part == HmdPart::kUSBMUX &&
-          !VerifyFirmwareCRC32(ImageName(kUsbMuxCustom), manifest, kUsbMuxCustom.crc))
-        intact = false;
+      if (!VerifyImage(k, manifest)) intact = false;
+      if (k.part == HmdPart::kUSBMUX && !VerifyImage(kUsbMuxCustom, manifest)) intact = false;
     }
   }
   if (!intact) {
@@ -315,7 +343,7 @@ bool CalcUpgradeHMDVolume() {
 bool CalcResetHMDVolume() {
   const PartKeys& mcu = kHmdParts[7];
   FirmwareManifest manifest = ReadFirmwareManifest(kManifestPath);
-  if (!manifest.empty() && !VerifyFirmwareCRC32(ImageName(mcu), manifest, mcu.crc)) {
+  if (!manifest.empty() && !VerifyImage(mcu, manifest)) {
     OL_LOG_ERROR("MCU FW file integrity check failed. Aborting reset.");
     Progress(-1);
     return false;
