@@ -23,6 +23,7 @@
 #include "controller/zc_controller_exports.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "protocol/firmware_update_messages.h"
 #include "sim/fake_sysfs.h"
 #include "sim/radio_receiver.h"
@@ -31,6 +32,7 @@
 #include "tests/common/test_env.h"
 #include "tests/manager/fake_controller_manager.h"
 #include "upgrade/orvelhmd_calc_per.h"
+#include "upgrade/orvelhmd_cli_exports.h"
 #include "upgrade/orvelhmd_connect_prog.h"
 #include "upgrade/orvelhmd_upgrade.h"
 #include "upgrade/orvelhmd_upgrade_devices.h"
@@ -302,6 +304,20 @@ TEST_F(ZCUpdateTest, DeadLocalBridgeFailsWithoutWriting) {
   EXPECT_EQ(CountLogged("Starting update state"), 0);
 }
 
+// The runtime's monitor is asked to close (this namespace's only "vrmonitor" is the test's own).
+TEST(RuntimeMonitor, ClosedBeforeTheUpdate) {
+  const std::string dir = orvel::test::MakeTempSubdir("monitor");
+  fs::copy_file("/bin/sleep", dir + "/vrmonitor");
+  orvel::platform::StartOptions o;
+  o.path = dir + "/vrmonitor";
+  o.args = {"30"};
+  const pid_t pid = orvel::platform::StartProcess(o);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([] { return !orvel::platform::FindProcessesByName("vrmonitor").empty(); }, 10000));
+  GetFirmwareDevices().CloseRuntimeMonitor();
+  EXPECT_TRUE(orvel::platform::WaitForExit(pid, 10000));
+}
+
 // The button prompt on the test clock: only the named button of its own controller counts, and
 // nobody pressing ends the wait after 600 s.
 TEST(ZCButtonWait, TimeoutAndInvalidButton) {
@@ -321,6 +337,9 @@ TEST(ZCProgrammer, RefusesForeignPathsAndNoBridge) {
   EXPECT_EQ(olProgrammerZCCtrl_forThread(L"/tmp/FP_rx_1234.bin", 0, &idle), 0);
   EXPECT_EQ(olProgrammerZCCtrl_forThread(L"./hmd_firmwares/FP_rx_1234.bin", 0, &idle), 0);
   EXPECT_EQ(olProgrammerZCCtrl_forThread(L"./hmd_firmwares/FP_rx_1234.bin", 3, &idle), 0);
+  // The command-line OV580 entry takes only firmware images too.
+  EXPECT_EQ(olProgrammerOV580_for_CLI(0, 0, L"/etc/passwd"), 0);
+  EXPECT_EQ(olProgrammerOV580_for_CLI(0, 0, nullptr), 0);
 }
 
 // A service that accepts an update and never reports its end: the wait gives up after its bound,
