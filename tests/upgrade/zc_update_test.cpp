@@ -301,6 +301,7 @@ TEST_F(ZCUpdateTest, DeadLocalBridgeFailsWithoutWriting) {
   ZCController_SetManagerFactory(nullptr);
   EXPECT_EQ(GetUpgradeProgress(), -1);
   EXPECT_EQ(CountLogged("the controller bridge cannot reach the tracking service"), 1);
+  EXPECT_NE(olSHM_ZCHT_GetInstance(), nullptr);  // left for the server to close
   EXPECT_EQ(CountLogged("Starting update state"), 0);
 }
 
