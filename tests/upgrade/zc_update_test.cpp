@@ -169,7 +169,7 @@ class ZCUpdateTest : public ::testing::Test {
   // Images of the three parts, named as the service checks them, and their manifest.
   void WriteFirmware(const std::string& extra = "", const char* leaveOut = nullptr) {
     std::string json = "{" + extra;
-    for (const Part& p : kParts) {
+    for (const Part& p : parts_) {
       const std::vector<uint8_t> image = orvel::sim::RadioReceiverModel::MakeFirmwareImage(p.version, 3000);
       char foot[16];
       std::snprintf(foot, sizeof foot, "_%04X.bin", unsigned(tamo::fwupdate::Crc16Kermit(image)));
@@ -219,6 +219,7 @@ class ZCUpdateTest : public ::testing::Test {
   orvel::sim::McuSimDevice mcu_;
   std::unique_ptr<orvel::sim::SimRadioReceiver> radio_;
   McuOnlyDevices devices_{mcu_};
+  std::array<Part, 3> parts_{kParts[0], kParts[1], kParts[2]};
   std::thread presser_;
   std::atomic<bool> stopPresser_{false};
 };
@@ -250,6 +251,29 @@ TEST_F(ZCUpdateTest, ReceiverAndBothControllersUpdatedAndVerified) {
     GetZCPartVersion(key, installed, target);
     EXPECT_EQ(installed.major, 6);
   }
+}
+
+// Only the right controller is behind: the receiver's and left controller's steps pass without
+// writing or prompting, and the progress jumps to their ends before the A prompt.
+TEST_F(ZCUpdateTest, OnlyTheRightControllerNewer) {
+  parts_[0].version = {1, 0, 0};  // older than what the receiver reports
+  parts_[1].version = {1, 0, 0};
+  WriteFirmware();
+  PressButtonsWhenPrompted();
+  ASSERT_EQ(olUpgradeStart(1), 1);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(GetUpgradeProgress(), 101);
+  std::vector<int> seen = clock_.Progress();
+  const auto at29 = std::find(seen.begin(), seen.end(), 29);
+  ASSERT_NE(at29, seen.end());
+  // Straight from the start of the writing to the ends of the first two steps, then the prompt.
+  EXPECT_EQ(*(at29 - 1), 10);
+  ASSERT_GE(seen.end() - at29, 3);
+  EXPECT_EQ(*(at29 + 1), 59);
+  EXPECT_EQ(*(at29 + 2), 60);
+  EXPECT_EQ(CountLogged("Starting update state"), 1);
+  EXPECT_EQ(CountLogged("Waiting for the X button"), 0);
+  EXPECT_EQ(CountLogged("Pressed A while 5 frames"), 1);
 }
 
 TEST_F(ZCUpdateTest, CheckFromTheServerSetsTheNotificationBits) {
