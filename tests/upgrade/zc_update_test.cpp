@@ -170,7 +170,8 @@ class ZCUpdateTest : public ::testing::Test {
   void WriteFirmware(const std::string& extra = "", const char* leaveOut = nullptr) {
     std::string json = "{" + extra;
     for (const Part& p : parts_) {
-      const std::vector<uint8_t> image = orvel::sim::RadioReceiverModel::MakeFirmwareImage(p.version, 3000);
+      const std::vector<uint8_t> image =
+          orvel::sim::RadioReceiverModel::MakeFirmwareImage(p.version, 3000);
       char foot[16];
       std::snprintf(foot, sizeof foot, "_%04X.bin", unsigned(tamo::fwupdate::Crc16Kermit(image)));
       char ver[16];
@@ -281,7 +282,8 @@ TEST_F(ZCUpdateTest, CheckFromTheServerSetsTheNotificationBits) {
   ZCController* bridge = nullptr;
   ASSERT_TRUE(WaitFor([&] { return olSHM_ZCHTOpen() == 1; }, 20000));
   bridge = olSHM_ZCHT_GetInstance();
-  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) && olSHM_ZCHTDiagCheckConnect(2); }, 20000));
+  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) && olSHM_ZCHTDiagCheckConnect(2); },
+                      20000));
   EXPECT_FALSE(olUpgradeZCCtrlCheck(nullptr));
   ASSERT_TRUE(olUpgradeZCCtrlCheck(bridge));
   sShmOpenVRDriver record{};
@@ -338,7 +340,8 @@ TEST(RuntimeMonitor, ClosedBeforeTheUpdate) {
   o.args = {"30"};
   const pid_t pid = orvel::platform::StartProcess(o);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([] { return !orvel::platform::FindProcessesByName("vrmonitor").empty(); }, 10000));
+  ASSERT_TRUE(
+      WaitFor([] { return !orvel::platform::FindProcessesByName("vrmonitor").empty(); }, 10000));
   GetFirmwareDevices().CloseRuntimeMonitor();
   EXPECT_TRUE(orvel::platform::WaitForExit(pid, 10000));
 }

@@ -21,11 +21,14 @@ namespace {
 using orvel::upgrade::HmdPart;
 
 const orvel::platform::CliSpec kCli{
-    "orvel-fwupdate", "PART",
+    "orvel-fwupdate",
+    "PART",
     "Writes one headset part's firmware image, named by ./hmd_firmwares/version.json, and prints\n"
     "the progress (10 to 94 while the image is written) and the part's update phases.\n"
     "PART is one of: mcu, stereo, rgb, display, codec, fpga1, fpga2, usbmux.",
-    {}, 1, 1,
+    {},
+    1,
+    1,
     "exit status: 0 when the part was written, 1 when it was not, 2 for a wrong PART"};
 
 struct PartEntry {
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
   const std::wstring image = orvel::upgrade::MakeFirmwareFileName(
       (p + "_HEAD").c_str(), (p + "_VER").c_str(), (p + "_FOOT").c_str());
   ByteProgressInitializeVolume();
-  const int size = image.empty() ? -1 : orvel::upgrade::GetFirmwareDevices().ImageSize(entry->part, image);
+  const int size =
+      image.empty() ? -1 : orvel::upgrade::GetFirmwareDevices().ImageSize(entry->part, image);
   if (size > 0) ByteProgressAddVolume(size);
   ByteProgressSetTotal();
   orvel::upgrade::SetUpgradeProgress(10);

@@ -24,7 +24,8 @@ extern "C" int olProgrammerOV580_for_CLI(int target, int mode, const wchar_t* pa
   // The same confinement as every other programmer entry: images come from the firmware folder.
   if (!path || !orvel::upgrade::IsFirmwareImagePath(path)) {
     const std::string shown = path ? orvel::platform::WideToUtf8(path) : std::string("(none)");
-    OL_LOG_ERROR("%s is not a firmware image in %s", shown.c_str(), orvel::upgrade::kFirmwareFolder);
+    OL_LOG_ERROR("%s is not a firmware image in %s", shown.c_str(),
+                 orvel::upgrade::kFirmwareFolder);
     return 0;
   }
   OV580Programmer programmer;

@@ -203,7 +203,8 @@ bool VerifyZCParts(ZCController& local) {
     if (!written[i]) continue;
     VersionTriple installed, target;
     GetZCPartVersion(keys[i], installed, target);
-    if (GetZCPartUpdateNeeded(keys[i]) || (installed.major | installed.minor | installed.patch) == 0) {
+    const bool away = (installed.major | installed.minor | installed.patch) == 0;
+    if (GetZCPartUpdateNeeded(keys[i]) || away) {
       OL_LOG_ERROR("%s reads %d.%d.%d after its update, target %d.%d.%d", keys[i], installed.major,
                    installed.minor, installed.patch, target.major, target.minor, target.patch);
       ok = false;

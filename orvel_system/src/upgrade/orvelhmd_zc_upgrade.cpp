@@ -79,7 +79,8 @@ bool Failed() {
 bool UpgradeCheckZCCtrl(ZCController* controller) {
   FirmwareManifest manifest = ReadFirmwareManifest(kManifestPath);
   if (manifest.empty() || !controller) return false;
-  const bool connected[3] = {true, controller->GetHandControllerStatus(ZC_DEVICE_LEFT).connected != 0,
+  const bool connected[3] = {true,
+                             controller->GetHandControllerStatus(ZC_DEVICE_LEFT).connected != 0,
                              controller->GetHandControllerStatus(ZC_DEVICE_RIGHT).connected != 0};
   controller->Action(ZC_ACTION_RF_VERSION);
   Sleep(100);
@@ -99,7 +100,8 @@ bool UpgradeCheckZCCtrl(ZCController* controller) {
     target[i] = ParseVersionTriple(it->second);
   }
   for (int i = 0; i < 3; ++i) {
-    std::string line = platform::WideToUtf8(FormatVersionChange(kZCParts[i].label, installed[i], target[i]));
+    std::string line =
+        platform::WideToUtf8(FormatVersionChange(kZCParts[i].label, installed[i], target[i]));
     OL_LOG_INFO("%s", line.c_str());
   }
   for (int i = 0; i < 3; ++i) {
