@@ -20,7 +20,7 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/platform/cli_args.cpp DIRECTORY ${PROJ
 
 # Programs. The runtime library starts lumoralinkhcsvc from the bin folder beside its lib folder.
 # A step that adds a program, library or plug-in adds it to these lists.
-set(ORVEL_INSTALLED_PROGRAMS lumoralinkserver lumoralinkhcsvc orvel-sim zcht_host orvel-vrhost
+set(ORVEL_INSTALLED_PROGRAMS lumoralinkserver lumoralinkhcsvc orvel-sim zcht_host orvel-vrhost orvel-fwupdate
   orvel-vslam-replay)
 set(ORVEL_INSTALLED_LIBRARIES orvelhmd GripManager)
 set(ORVEL_INSTALLED_PLUGINS Logport64 Launchshim64 driver_orvelhmd orvel_gfx)

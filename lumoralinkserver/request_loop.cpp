@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "controller/zc_controller_exports.h"
 #include "platform/clock.h"
 #include "lumoralinkserver/main_system.h"
 #include "lumoralinkserver/server_log.h"
@@ -122,7 +123,11 @@ void RunUpdateMode(sShmOpenVRDriver* record, uint8_t request) {
     olUpgradeThreadSafe();
   }
   SERVER_LOG_INFO("%s finish.", mode.name);
-  if (request == kRequestControllerUpgrade) DiscardControllerBridgeHolder();
+  if (request == kRequestControllerUpgrade) {
+    DiscardControllerBridgeHolder();
+    // The update thread leaves its controller system open when it fails or runs a test mode.
+    olSHM_ZCHTClose();
+  }
   if (completed) {
     SERVER_LOG_INFO("Wait until the cable is disconnected.");
     while (hmdPresent.load() && AtomicLoad(record->request) != kRequestExit) Sleep(100);

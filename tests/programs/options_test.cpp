@@ -12,7 +12,7 @@ namespace {
 using orvel::test::RunProgram;
 
 const char* const kPrograms[] = {"orvel-sim", "lumoralinkserver", "lumoralinkhcsvc", "zcht_host",
-                                 "bus_peer", "demo_status"};
+                                 "bus_peer", "demo_status", "orvel-fwupdate"};
 
 std::string Bin(const std::string& name) { return orvel::test::BuildBinDir() + "/" + name; }
 
@@ -70,6 +70,7 @@ TEST(ProgramOptions, ArgumentsEachProgramChecksItself) {
       {"zcht_host", {"abc"}, "SECONDS must be a whole number"},
       {"zcht_host", {"0"}, "SECONDS must be a whole number"},
       {"zcht_host", {"5", "6"}, "unexpected argument 6"},
+      {"orvel-fwupdate", {"foo"}, "unknown PART \"foo\""},
       {"bus_peer", {}, "missing read|write"},
       {"bus_peer", {"peek"}, "unknown command \"peek\""},
       {"bus_peer", {"read", "die"}, "unexpected argument \"die\""},

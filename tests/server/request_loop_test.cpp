@@ -118,7 +118,7 @@ TEST_F(RequestLoopTest, FailedAndRefusedUpdatesEndWithoutCableWait) {
   };
   const Case cases[] = {
       {kRequestHmdUpgrade, "TestNG", -1, -1},
-      {kRequestControllerUpgrade, "TestOK", -1, -1},  // controller update not available
+      {kRequestControllerUpgrade, "TestOK", -1, -1},  // no headset MCU to restart
       // Nothing started after an earlier success: no finished update is reported.
       {kRequestHmdUpgrade, nullptr, 101, -1},
       {kRequestReset, nullptr, 101, -1},

@@ -309,11 +309,18 @@ TEST_F(McuSwitchTest, HeadsetUpdateRewritesBothBanksAndTheMultiplexer) {
             {"FPGA_B2_VER", "20240517"},
             {"USBMUX_VER", "1.2.1"},
             {"USBMUX_CUSTOM_VER", "1.2.1"}});
+  // The simulated multiplexer reports a fixed version: once its new image is in place it
+  // reports the image's, as the real one does after its restart.
+  clock_.hook_ = [&](int64_t) {
+    if (MuxFlash(0, main_.size()) == main_) Mcu().WithLock([&] { mux_->version = "1.2.1"; });
+  };
   ASSERT_EQ(olUpgradeStart(0), 1);
   olUpgradeThreadSafe();
+  clock_.hook_ = nullptr;
   EXPECT_EQ(GetUpgradeProgress(), 101);
-  EXPECT_TRUE(GetHmdPartUpdateNeeded("FPGA_B1_VER") && GetHmdPartUpdateNeeded("FPGA_B2_VER") &&
-              GetHmdPartUpdateNeeded("USBMUX_VER"));
+  // Written and read back: nothing is behind any more.
+  EXPECT_FALSE(GetHmdPartUpdateNeeded("FPGA_B1_VER") || GetHmdPartUpdateNeeded("FPGA_B2_VER") ||
+               GetHmdPartUpdateNeeded("USBMUX_VER"));
   EXPECT_FALSE(GetHmdPartUpdateNeeded("MCU_VER"));
   EXPECT_EQ(Mcu().ReadFlash(0x500000, b1_.size()), b1_);
   EXPECT_EQ(Mcu().ReadFlash(0xA00000, b2_.size()), b2_);

@@ -2,6 +2,7 @@
 // devices that play the programmers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -166,8 +167,14 @@ class FakeDevices final : public FirmwareDevices {
     calls.push_back("loader");
     return true;
   }
+  // A written part reads its target afterwards, unless it is listed in `stale`.
   bool UpgradeCheckHmd(const FirmwareManifest&) override {
-    for (const char* key : outdated) SetHmdPartUpdateNeeded(key, true);
+    for (const char* key : outdated) {
+      const bool stays = std::find(written.begin(), written.end(), key) == written.end() ||
+                         std::find(stale.begin(), stale.end(), key) != stale.end();
+      SetHmdPartUpdateNeeded(key, stays);
+      SetHmdPartVersion(key, MakeVersionPair(stays ? 1 : 2, 2));
+    }
     calls.push_back("check");
     return true;
   }
@@ -178,11 +185,15 @@ class FakeDevices final : public FirmwareDevices {
   bool Program(HmdPart part) override {
     calls.push_back(std::string("program ") + HmdPartName(part));
     ByteProgressVolume2Progress(500, L"fake");
+    if (part == HmdPart::kSTE) written.push_back("STE_VER");
+    if (part == HmdPart::kMCU) written.push_back("MCU_VER");
     return programOk;
   }
   std::vector<std::string> calls;
   bool programOk = true;
   std::vector<const char*> outdated = {"STE_VER", "MCU_VER"};
+  std::vector<std::string> written;
+  std::vector<std::string> stale;
   std::optional<HmdPart> unreadable;
 };
 
@@ -201,16 +212,29 @@ TEST_F(UpgradeThreadTest, HeadsetUpdateChecksSizesAndWritesMarkedParts) {
   EXPECT_EQ(GetUpgradeProgress(), 101);
   const std::vector<std::string> calls = {
       "monitor", "wait", "reset", "wait", "check", "size STE", "size MCU", "program STE",
-      "loader", "program MCU", "wait", "reset", "wait"};
+      "loader", "program MCU", "wait", "reset", "wait", "check"};
   EXPECT_EQ(dev.calls, calls);
   std::vector<int> seen;
   for (auto [p, ms] : clock_.Sleeps())
     if (seen.empty() || seen.back() != p) seen.push_back(p);
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 52, 94, 95, 100}));
 
+  // An image that reports its old version after the update fails the update and is named.
+  dev.calls.clear();
+  dev.written.clear();
+  dev.stale = {"MCU_VER"};
+  ASSERT_EQ(olUpgradeStart(0), 1);
+  olUpgradeThreadSafe();
+  EXPECT_EQ(GetUpgradeProgress(), -1);
+  EXPECT_TRUE(Logged("MCU_VER reads 1 after its update, target 2"));
+  EXPECT_TRUE(Logged("MCU_VER has no MCU_CRC32: its image is written unchecked"));
+  EXPECT_FALSE(Logged("STE_VER reads"));
+  dev.stale.clear();
+
   // A damaged image stops the update before anything is written.
   std::ofstream("hmd_firmwares/ste_1.img") << "tampered";
   dev.calls.clear();
+  dev.written.clear();
   ASSERT_EQ(olUpgradeStart(0), 1);
   olUpgradeThreadSafe();
   EXPECT_EQ(GetUpgradeProgress(), -1);

@@ -37,9 +37,6 @@ constexpr int64_t kServiceExitMs = 5000;
 constexpr int kAttachTries = 10;
 constexpr int64_t kRetryPauseMs = 1000;
 constexpr int kVersionRounds = 100;
-// Longest wait in Close for a firmware update that runs in the service: a whole controller or
-// receiver transfer with its retries, the reset and the return to the data stream.
-constexpr int64_t kUpdateEndWaitMs = 20 * 60 * 1000;
 constexpr int64_t kUpdatePollMs = 500;
 
 std::atomic<ZCManagerFactory> gManagerFactory{&zc_get_controler_manager};
@@ -230,7 +227,7 @@ void ZCController::Close() {
 void ZCController::WaitForServiceUpdateEnd() {
   if (!Ready()) return;
   auto& clock = orvel::platform::GetClock();
-  const int64_t deadline = clock.NowMs() + kUpdateEndWaitMs;
+  const int64_t deadline = clock.NowMs() + kZCUpdateEndWaitMs;
   const std::string ask = R"({"type":"update_firmware","command":"stop","device_type":0})";
   for (bool logged = false;; logged = true) {
     // The service refuses "stop" while an update runs, and says so.
@@ -242,7 +239,7 @@ void ZCController::WaitForServiceUpdateEnd() {
     if (!logged) OL_LOG_INFO("%s runs a firmware update: waiting for it to end", kServiceName);
     if (clock.NowMs() >= deadline) {
       OL_LOG_ERROR("%s firmware update still running after %lld s", kServiceName,
-                   static_cast<long long>(kUpdateEndWaitMs / 1000));
+                   static_cast<long long>(kZCUpdateEndWaitMs / 1000));
       return;
     }
     clock.SleepMs(kUpdatePollMs);

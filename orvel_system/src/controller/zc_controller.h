@@ -78,6 +78,10 @@ static_assert(sizeof(ZCHeadTrackingStatus) == 28);
 // Firmware-update progress hook: percent and the reporting source.
 typedef void (*FWLDProgCallBack)(int percent, std::wstring source);
 
+// Longest wait for a firmware update that runs in the service to end: a whole controller or
+// receiver transfer with its retries, the reset and the return to the data stream.
+constexpr int64_t kZCUpdateEndWaitMs = 20 * 60 * 1000;
+
 // Process-wide update state of the controller side.
 enum eZCFwUpdateState : int {
   ZC_FW_IDLE = 0,

@@ -6,6 +6,7 @@
 #include "orvelhmd_log.h"
 #include "serial/serial_command.h"
 #include "upgrade/orvelhmd_upgrade_devices.h"
+#include "upgrade/orvelhmd_zc_upgrade.h"
 
 using orvel::bus::AtomicExchange;
 using orvel::bus::AtomicOr;
@@ -108,9 +109,8 @@ bool olCommander_Scan() {
   return opened;
 }
 
-bool olUpgradeZCCtrlCheck(ZCController*) {
-  OL_LOG_INFO("controller version check not available");
-  return false;
+bool olUpgradeZCCtrlCheck(ZCController* bridge) {
+  return bridge != nullptr && UpgradeCheckZCCtrl(bridge);
 }
 
 bool olUpgradeNotificationRefresh(sShmOpenVRDriver* record) {

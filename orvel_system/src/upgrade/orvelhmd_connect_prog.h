@@ -21,8 +21,8 @@ LL_EXPORT int olWriterCheck();
 LL_EXPORT bool olCommander_Scan();
 // Publishes the installed versions and rebuilds the update bits 0 to 3 (the reset bit is dropped).
 LL_EXPORT bool olUpgradeNotificationRefresh(sShmOpenVRDriver* record);
-// Compares the receiver's and both controllers' versions that `bridge` reports with the manifest.
-// Not available yet: logs so and returns false (nothing compared, nothing to notify).
+// Compares the receiver's and both controllers' versions that `bridge` reports with the manifest
+// and records them; false without a bridge or when the check fails.
 LL_EXPORT bool olUpgradeZCCtrlCheck(ZCController* bridge);
 // Forgets the controller versions and their update bits; bit 0 as the headset tables say.
 LL_EXPORT bool olClearCtrlUpgradeNotification(sShmOpenVRDriver* record);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
@@ -11,6 +12,11 @@
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/orvelhmd_upgrade_devices.h"
+#include "upgrade/orvelhmd_zc_upgrade.h"
+#include "controller/zc_controller.h"
+#include "controller/zc_controller_exports.h"
+#include "serial/orvelhmd_serial_api_c.h"
+#include "serial/serial_command.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -101,6 +107,13 @@ bool AddImageSize(const PartKeys& k) {
   return true;
 }
 
+// The rule is that an image without a checksum in the manifest is not checked; that is said.
+bool VerifyImage(const PartKeys& k, const FirmwareManifest& manifest) {
+  if (manifest.find(k.crc) == manifest.end())
+    OL_LOG("[WARN]", "%s has no %s: its image is written unchecked", k.flagKey, k.crc);
+  return VerifyFirmwareCRC32(ImageName(k), manifest, k.crc);
+}
+
 // "Fail": progress -1, the thread ends.
 void Fail() { Progress(-1); }
 
@@ -108,6 +121,28 @@ bool WaitRestart() {
   if (GetFirmwareDevices().WaitMCURestart()) return true;
   OL_LOG_ERROR("Error");
   return false;
+}
+
+// After the last restart every written part that reports its version must read its target (or
+// newer); a part that cannot be asked is not marked by the check and passes.
+bool VerifyHmdParts(FirmwareDevices& dev, const FirmwareManifest& manifest) {
+  std::vector<const char*> written;
+  for (const PartKeys& k : kHmdParts)
+    if (GetHmdPartUpdateNeeded(k.flagKey)) written.push_back(k.flagKey);
+  if (written.empty()) return true;
+  if (!dev.UpgradeCheckHmd(manifest)) {
+    OL_LOG_ERROR("the versions cannot be read back after the update");
+    return false;
+  }
+  bool ok = true;
+  for (const char* key : written) {
+    if (!GetHmdPartUpdateNeeded(key)) continue;
+    const uint64_t pair = GetHmdPartVersion(key);
+    OL_LOG_ERROR("%s reads %d after its update, target %d", key, int32_t(uint32_t(pair)),
+                 int32_t(uint32_t(pair >> 32)));
+    ok = false;
+  }
+  return ok;
 }
 
 void UpgradeThreadFunc(FirmwareManifest manifest) {
@@ -135,26 +170,113 @@ void UpgradeThreadFunc(FirmwareManifest manifest) {
   Sleep(1000);
   if (!WaitRestart() || !dev.HMDSystemReset()) return Fail();
   Progress(96);
-  if (!WaitRestart()) return Fail();
+  if (!WaitRestart() || !VerifyHmdParts(dev, manifest)) return Fail();
   Progress(100);
   Sleep(1000);
   Progress(101);
 }
 
+// Every written receiver and controller part reads its new version: both controllers are
+// given time to come back from their restart, then the versions are read again.
+bool VerifyZCParts(ZCController& local) {
+  const char* keys[3] = {"RF_VER", "LCT_VER", "RCT_VER"};
+  bool written[3];
+  for (int i = 0; i < 3; ++i) {
+    VersionTriple installed, target;
+    GetZCPartVersion(keys[i], installed, target);
+    written[i] = GetZCPartUpdateNeeded(keys[i]) &&
+                 (installed.major | installed.minor | installed.patch) != 0;
+  }
+  if (!written[0] && !written[1] && !written[2]) return true;
+  auto& clock = platform::GetClock();
+  const int64_t deadline = clock.NowMs() + kReconnectWaitMs;
+  auto back = [&](eZCDeviceIndex index) {
+    return local.GetHandControllerStatus(index).connected != 0;
+  };
+  while ((written[1] && !back(ZC_DEVICE_LEFT)) || (written[2] && !back(ZC_DEVICE_RIGHT))) {
+    if (clock.NowMs() >= deadline) break;  // the check below names what did not come back
+    clock.SleepMs(100);
+  }
+  if (!UpgradeCheckZCCtrl(&local)) return false;
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    if (!written[i]) continue;
+    VersionTriple installed, target;
+    GetZCPartVersion(keys[i], installed, target);
+    const bool away = (installed.major | installed.minor | installed.patch) == 0;
+    if (GetZCPartUpdateNeeded(keys[i]) || away) {
+      OL_LOG_ERROR("%s reads %d.%d.%d after its update, target %d.%d.%d", keys[i], installed.major,
+                   installed.minor, installed.patch, target.major, target.minor, target.patch);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 void UpgradeCtrlThreadFunc(FirmwareManifest manifest) {
   OL_LOG_INFO("UpgradeCtrlThreadFunc Started");
   if (!WaitRestart()) return Fail();
-  // Today: waits for the restart, then reports the controller and receiver update as failed.
-  OL_LOG_ERROR("controller firmware update is not available");
-  Fail();
+  if (!olCommanderOpen()) {
+    OL_LOG_ERROR("Error");
+    return Fail();
+  }
+  if (g_SerialCommand) g_SerialCommand->SetParamValue(8, 1);  // restarts the MCU, closes the port
+  if (!WaitRestart()) return Fail();
+  if (!olCommanderOpen()) {
+    OL_LOG_ERROR("Error");
+    return Fail();
+  }
+  if (g_SerialCommand) g_SerialCommand->SetParamValue(7, 1);  // the radio on
+  if (!olSHM_ZCHTOpen()) {
+    OL_LOG_ERROR("failed to start ZCController.");
+    return Fail();
+  }
+  OL_LOG_INFO("Controller System Start.");
+  Progress(1);
+  Sleep(1000);
+  if (RunTestMode(Mode(manifest))) return;  // the process-wide bridge stays for the server
+  Progress(2);
+  Sleep(500);
+  GetFirmwareDevices().CloseRuntimeMonitor();
+  Progress(3);
+  Sleep(1000);
+  // A second bridge on the service just started (it starts none of its own).
+  ZCController local;
+  if (!local.Initialize(640, 480, true)) {
+    OL_LOG_ERROR("the controller bridge cannot reach the tracking service");
+    local.Close();
+    return Fail();
+  }
+  auto fail = [&] {
+    local.Close();
+    Fail();
+  };
+  Progress(4);
+  Sleep(1000);
+  Sleep(5000);
+  if (!UpgradeCheckZCCtrl(&local)) return fail();
+  Progress(10);
+  if (!CalcUpgradeZCCtrlVolume()) return fail();
+  if (!ProgProgressSubVolume(&local)) return fail();
+  if (!VerifyZCParts(local)) return fail();
+  Progress(95);
+  local.Close();
+  olSHM_ZCHTClose();
+  Progress(100);
+  Sleep(1000);
+  Progress(101);
 }
+
+namespace {
 
 void ResetDeviceThreadFunc(FirmwareManifest manifest) {
   FirmwareDevices& dev = GetFirmwareDevices();
   OL_LOG_INFO("ResetDeviceThreadFunc Started");
   Progress(1);
   Sleep(1000);
-  for (pid_t pid : platform::FindProcessesByName("vrmonitor.exe")) platform::Terminate(pid);
+  dev.CloseRuntimeMonitor();
   Progress(2);
   Sleep(500);
   Progress(3);
@@ -196,10 +318,8 @@ bool CalcUpgradeHMDVolume() {
   if (!manifest.empty()) {
     for (const PartKeys& k : kHmdParts) {
       if (!GetHmdPartUpdateNeeded(k.flagKey)) continue;
-      if (!VerifyFirmwareCRC32(ImageName(k), manifest, k.crc)) intact = false;
-      if (k.part == HmdPart::kUSBMUX &&
-          !VerifyFirmwareCRC32(ImageName(kUsbMuxCustom), manifest, kUsbMuxCustom.crc))
-        intact = false;
+      if (!VerifyImage(k, manifest)) intact = false;
+      if (k.part == HmdPart::kUSBMUX && !VerifyImage(kUsbMuxCustom, manifest)) intact = false;
     }
   }
   if (!intact) {
@@ -224,7 +344,7 @@ bool CalcUpgradeHMDVolume() {
 bool CalcResetHMDVolume() {
   const PartKeys& mcu = kHmdParts[7];
   FirmwareManifest manifest = ReadFirmwareManifest(kManifestPath);
-  if (!manifest.empty() && !VerifyFirmwareCRC32(ImageName(mcu), manifest, mcu.crc)) {
+  if (!manifest.empty() && !VerifyImage(mcu, manifest)) {
     OL_LOG_ERROR("MCU FW file integrity check failed. Aborting reset.");
     Progress(-1);
     return false;

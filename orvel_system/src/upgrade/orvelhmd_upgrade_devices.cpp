@@ -14,6 +14,7 @@
 #include "upgrade/codec_programmer.h"
 #include "upgrade/disp_programmer.h"
 #include "upgrade/mcu_switch.h"
+#include "platform/process.h"
 #include "platform/utf.h"
 
 namespace orvel::upgrade {
@@ -21,7 +22,10 @@ namespace {
 
 class BuiltinDevices final : public FirmwareDevices {
  public:
-  void CloseRuntimeMonitor() override { Missing("CloseRuntimeMonitor"); }
+  // The monitor's windows are asked to close: SIGTERM to this user's monitor processes.
+  void CloseRuntimeMonitor() override {
+    for (pid_t pid : platform::FindProcessesByName("vrmonitor")) platform::AskToClose(pid);
+  }
   bool WaitMCURestart() override { return ::WaitMCURestart(); }
   bool HMDSystemReset() override {
     Programmer programmer;
