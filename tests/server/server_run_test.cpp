@@ -129,13 +129,18 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
   ASSERT_TRUE(orvel::test::WaitFor([] { return olSHMGetHMDRunStatus() == 0; }, 10000));
 
   const std::string wire = mcu_->Model().RawBytes();
-  // The version check's MCU version query (at open), calibration curves, proximity off, mirror,
-  // display-port polls until ready, second stage,
-  // panel off and on (each between proximity off and on), proximity on (and on again when the
-  // IMU thread starts, in whichever order with the next), then the VR system thread's mirror
-  // mode. The luminance equals the port's cached level, so no backlight command goes out.
+  // The version check's queries of every part (at open), calibration curves, proximity off,
+  // mirror, display-port polls until ready, second stage, panel off and on (each between proximity
+  // off and on), proximity on (and on again when the IMU thread starts, in whichever order with the
+  // next), then the VR system thread's mirror mode. The luminance equals the port's cached level,
+  // so no backlight command goes out.
   const std::regex handshake(
-      "ver\r"                                                   // version check at open
+      // version check at open: MCU, both camera bridges, display controller, codec halves, FPGA
+      // banks, USB multiplexer
+      "ver\rstecam_getfwver\rrgbcam_getfwver\r"
+      "prox_disable\rDCVERGET\rprox_enable\r"
+      "(prox_disable\rextflash_select 0\rCODECVERGET\rprox_enable\r){2}"
+      "fpgaver 1\rfpgaver 2\rimu_disable\ranx_version\rimu_enable\r"
       "(extflash_select 0\rextflash_read [0-9a-f]+ [0-9]+\r)*"  // calibration read at open
       "imu_getcrcv1\rimu_getcrcv2\rimu_getcrcv3\rimu_getcrcv4\r"
       "prox_disable\rdc_mirror\r(dc_dp_ready\r)+dc_second_stage\r"
