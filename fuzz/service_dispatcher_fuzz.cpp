@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::filesystem::copy_file(std::string(ORVEL_FUZZ_DATA_DIR) + "/" + name, name,
                                std::filesystem::copy_options::overwrite_existing);
   }
+  // And the LED coding table of its identification.
+  std::filesystem::create_directories("assets/hashs");
+  std::filesystem::copy_file(ORVEL_FUZZ_CODING_TABLE, "assets/hashs/coding_table.bin",
+                             std::filesystem::copy_options::overwrite_existing);
   // Never destroyed: the process ends when the fuzzer is done.
   gService = new tamo::ControllerService(tamo::ControllerService::Options{0, false, false});
   if (!gService->Initialize()) std::abort();
