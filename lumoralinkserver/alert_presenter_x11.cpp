@@ -126,24 +126,24 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     return best;
   }
 
-  int CreateWindow(const AlertWindowSpec& spec) override {
+  int CreateWindow(const AlertWindowSpec& window) override {
     if (lost_) return -1;
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(dpy_, screen_);
     attributes.event_mask = ExposureMask | StructureNotifyMask;
     const ::Window frame =
-        XCreateWindow(dpy_, root_, spec.x, spec.y, spec.width, spec.height, 0, CopyFromParent,
+        XCreateWindow(dpy_, root_, window.x, window.y, window.width, window.height, 0, CopyFromParent,
                       InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     if (!frame) return -1;
     std::printf("WM_CREATE\n");
     std::fflush(stdout);
-    SetTitle(frame, spec.caption);
+    SetTitle(frame, window.caption);
     XSizeHints* hints = XAllocSizeHints();
     hints->flags = USPosition | USSize | PMinSize | PMaxSize;
-    hints->x = spec.x;
-    hints->y = spec.y;
-    hints->width = hints->min_width = hints->max_width = spec.width;
-    hints->height = hints->min_height = hints->max_height = spec.height;
+    hints->x = window.x;
+    hints->y = window.y;
+    hints->width = hints->min_width = hints->max_width = window.width;
+    hints->height = hints->min_height = hints->max_height = window.height;
     XSetWMNormalHints(dpy_, frame, hints);
     XFree(hints);
     Atom protocols[] = {wmDelete_};
@@ -164,11 +164,11 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     X11Window w;
     w.frame = frame;
     w.button = button;
-    w.texts = spec.texts;
+    w.texts = window.texts;
     w.draw = XftDrawCreate(dpy_, frame, visual_, colormap_);
     w.buttonDraw = XftDrawCreate(dpy_, button, visual_, colormap_);
-    w.image = MakeImagePixmap(frame, spec.image.get());
-    RoundCorners(frame, spec.width, spec.height);
+    w.image = MakeImagePixmap(frame, window.image.get());
+    RoundCorners(frame, window.width, window.height);
     XMapRaised(dpy_, frame);
     XFlush(dpy_);
     const int id = nextId_++;

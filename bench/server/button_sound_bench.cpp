@@ -106,14 +106,14 @@ void BM_BareStreamToFirstSample(benchmark::State& state) {
     state.SkipWithError("setup failed");
     return;
   }
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 1};
   pa_buffer_attr attr{static_cast<uint32_t>(-1), 48000 / 20 * 2, static_cast<uint32_t>(-1),
                       static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
   const size_t bytes = std::min<size_t>(wave->samples.size(), 48000 / 10 * 2);
   Measure(state, recorder, [&] {
     const Clock::time_point t0 = Clock::now();
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, kSink, "baseline", &spec,
+    pa_simple* s = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, kSink, "baseline", &format,
                                  nullptr, &attr, &error);
     if (s) {
       pa_simple_write(s, wave->samples.data(), bytes, &error);
