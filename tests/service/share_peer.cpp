@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
 #include "protocol/service_share.h"
@@ -39,7 +40,16 @@ T* At(uint8_t* base, int32_t type) {
 // rate and go from TrackImuOnly (1) to TrackSearching (2).
 int WatchPoses(uint8_t* base, long ms) {
   auto* info = At<ServiceSystemInfo>(base, kShareTypeSystemInfo);
-  StatusStore(info, &ServiceSystemInfo::cameraTimeBaseNs, uint64_t(8192000000));
+  // The simulated receiver stamps its camera time code from the monotonic clock: 16 bits of
+  // 125 us, wrapping every 8.192 s. The client adds 8.192 s to the base at every wrap, so the
+  // extended camera time runs on without jumps; this peer keeps the base in step the same way.
+  constexpr uint64_t kWrapNs = 8192000000;
+  auto keepTimeBase = [&] {
+    const uint64_t base = uint64_t(orvel::platform::MonotonicNowNs()) / kWrapNs * kWrapNs;
+    if (StatusLoadU64Stable(info, &ServiceSystemInfo::cameraTimeBaseNs) != base)
+      StatusStore(info, &ServiceSystemInfo::cameraTimeBaseNs, base);
+  };
+  keepTimeBase();
   StatusStore(info, &ServiceSystemInfo::imageTimeValid, uint8_t(1));
   const int32_t types[2] = {kShareTypeLeftHandPose, kShareTypeRightHandPose};
   uint64_t lastTime[2] = {0, 0};
@@ -55,6 +65,7 @@ int WatchPoses(uint8_t* base, long ms) {
     return true;
   };
   while (std::chrono::steady_clock::now() < end && !enough()) {
+    keepTimeBase();
     for (int h = 0; h < 2; ++h) {
       auto* shared = At<ServiceHandPose>(base, types[h]);
       ServiceHandPose pose;
