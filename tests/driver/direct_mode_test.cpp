@@ -738,6 +738,7 @@ TEST_F(DirectModeTest, PassThroughModesCropAndClear) {
   FreshScanout();
   px = Panel();
   EXPECT_EQ(PanelAt(px, 64, 100), green);
+  comp_->StopDisplayCore();  // before the frame buffer goes
 }
 
 // Each notice index shows its sheet's cell in both eyes, at the centre of the sprite.
