@@ -337,11 +337,11 @@ TEST_F(DirectModeTest, PresentFlowWrapAndOverrun) {
   // left waiting after its last scan-out, so it has sent one event fewer than it scanned out.
   std::vector<int> surfaces;
   for (int i = 0; i < 4; ++i) {
+    // One step per refresh, given while the thread waits for it.
     const uint64_t n = panel.ScanoutCount();
-    ASSERT_TRUE(WaitFor([&] {
-      panel.StepVBlank();
-      return panel.ScanoutCount() > n;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return panel.Waiters() > 0; }));
+    panel.StepVBlank();
+    ASSERT_TRUE(WaitFor([&] { return panel.ScanoutCount() > n; }));
     surfaces.push_back(panel.LastScanoutIndex());
   }
   EXPECT_EQ(surfaces, (std::vector<int>{1, 2, 0, 1}));
