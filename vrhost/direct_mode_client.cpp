@@ -17,8 +17,7 @@ uint8_t DirectModeClient::Pattern(int eye, uint32_t x, uint32_t y, uint32_t widt
   return ((cx + cy + uint32_t(eye & 1)) & 1) ? 255 : 0;
 }
 
-bool DirectModeClient::Open(vr::ITrackedDeviceServerDriver* hmd, uint32_t pid,
-                            std::string* error) {
+bool DirectModeClient::Open(vr::ITrackedDeviceServerDriver* hmd, uint32_t pid, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     Close();
@@ -26,10 +25,12 @@ bool DirectModeClient::Open(vr::ITrackedDeviceServerDriver* hmd, uint32_t pid,
   };
   Close();
   if (hmd == nullptr) return fail("no headset");
-  display_ = static_cast<vr::IVRDisplayComponent*>(hmd->GetComponent(vr::IVRDisplayComponent_Version));
+  display_ =
+      static_cast<vr::IVRDisplayComponent*>(hmd->GetComponent(vr::IVRDisplayComponent_Version));
   directMode_ = static_cast<vr::IVRDriverDirectModeComponent*>(
       hmd->GetComponent(vr::IVRDriverDirectModeComponent_Version));
-  if (display_ == nullptr) return fail(std::string("the headset has no ") + vr::IVRDisplayComponent_Version);
+  if (display_ == nullptr)
+    return fail(std::string("the headset has no ") + vr::IVRDisplayComponent_Version);
   if (directMode_ == nullptr)
     return fail(std::string("the headset has no ") + vr::IVRDriverDirectModeComponent_Version);
   pid_ = pid;

@@ -29,7 +29,6 @@ using PerEye = vr::IVRDriverDirectModeComponent::SubmitLayerPerEye_t;
 
 constexpr uint32_t kPanelW = 2880, kPanelH = 1600, kEyeW = 1440, kEyeH = 1600;
 
-
 std::vector<uint8_t> Noise(uint32_t w, uint32_t h) {
   std::vector<uint8_t> px(size_t(w) * h * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 2654435761u) >> 24);

@@ -175,6 +175,9 @@ void BM_DeviceChangeToRunState4(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ServerStartToRunState4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DeviceChangeToRunState4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeviceChangeToRunState4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -110,8 +110,8 @@ struct Lens {
 inline void DistortSample(const Lens& lens, int channel, double u, double v, double* du,
                           double* dv) {
   const double tx = u - 0.5, ty = v - 0.5, r2 = tx * tx + ty * ty;
-  const double f = lens.k[0] + 4 * lens.k[1] * r2 + 8 * lens.k[2] * r2 * r2 +
-                   16 * lens.k[3] * r2 * r2 * r2;
+  const double f =
+      lens.k[0] + 4 * lens.k[1] * r2 + 8 * lens.k[2] * r2 * r2 + 16 * lens.k[3] * r2 * r2 * r2;
   double ca = 1;
   if (channel == 0) ca = 1 + lens.caRed[0] + r2 * lens.caRed[1];
   if (channel == 2) ca = 1 + lens.caBlue[0] + r2 * lens.caBlue[1];

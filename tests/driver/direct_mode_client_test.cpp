@@ -1,17 +1,17 @@
 // orvel-vrhost's compositor client against the driver's headset: the frame it presents appears on
 // the test panel lens-distorted and time-warped to the head pose on the bus exactly as the CPU
 // reference predicts, and the panel is written to a PNG that reads back the same.
-#include <gtest/gtest.h>
+#include "vrhost/direct_mode_client.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/gfx/png_image.h"
 #include "platform/gfx/test_panel.h"
@@ -20,7 +20,6 @@
 #include "tests/common/test_env.h"
 #include "tests/driver/compositor_reference.h"
 #include "tests/driver/driver_test_util.h"
-#include "vrhost/direct_mode_client.h"
 #include "vrhost/vr_host.h"
 
 namespace orvel::driver {
@@ -36,8 +35,8 @@ double Linear(uint8_t v) {
 // Settings of a small panel: 128 x 128 eyes side by side, eye images of 512 x 512, a radial
 // lens term and nothing else.
 nlohmann::json PanelSettings() {
-  nlohmann::json d = {{"windowWidth", kPanelW},  {"windowHeight", kPanelH},
-                      {"renderWidth", kEye},     {"renderHeight", kEye},
+  nlohmann::json d = {{"windowWidth", kPanelW},   {"windowHeight", kPanelH},
+                      {"renderWidth", kEye},      {"renderHeight", kEye},
                       {"displayFrequency", 90.0}, {"displayVID_new", 0x3ECC},
                       {"displayPID_new", 0x124B}};
   for (const std::string e : {"L", "R"}) {
@@ -96,7 +95,7 @@ void ExpectAsPredicted(const std::vector<uint8_t>& px, const float head[12]) {
 // The head turned by 10 degrees about +y (to the left).
 void YawTen(float head[12]) {
   const double a = 10.0 * M_PI / 180.0;
-  const float v[12] = {float(std::cos(a)), 0, float(std::sin(a)), 0, 0, 1, 0, 0,
+  const float v[12] = {float(std::cos(a)),  0, float(std::sin(a)), 0, 0, 1, 0, 0,
                        float(-std::sin(a)), 0, float(std::cos(a)), 0};
   std::copy(v, v + 12, head);
 }

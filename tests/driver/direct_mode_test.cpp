@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "platform/gfx/gfx_device.h"
+#include "platform/gfx/png_image.h"
 #include "platform/gfx/test_panel.h"
 #include "sources/direct_mode_component.h"
 #include "sources/driver_context.h"
-#include "platform/gfx/png_image.h"
 #include "tests/driver/compositor_reference.h"
 
 namespace orvel {
@@ -123,7 +123,9 @@ class DirectModeTest : public ::testing::Test {
     panelH_ = o.panelH;
     driver::DisplayCoreEnvironment env;
     env.log = [this](const std::string& s) { log_.Add(s); };
-    env.listTargets = [o] { return std::vector<platform::DisplayTarget>{PanelTarget(o.panelW, o.panelH)}; };
+    env.listTargets = [o] {
+      return std::vector<platform::DisplayTarget>{PanelTarget(o.panelW, o.panelH)};
+    };
     env.vsyncEvent = [this] { vsyncs_.fetch_add(1); };
     env.thermalNoticePng = o.thermal;
     env.batteryNoticePng = o.battery;
@@ -219,8 +221,8 @@ class DirectModeTest : public ::testing::Test {
   }
   // Sub-pixel column of the black-to-white edge of one channel on a row of an image `width`
   // wide, within [x0, x1), after decoding sRGB when `srgb`.
-  static double EdgeIn(const std::vector<uint8_t>& px, uint32_t width, uint32_t row,
-                           uint32_t x0, uint32_t x1, int channel = 1, bool srgb = true) {
+  static double EdgeIn(const std::vector<uint8_t>& px, uint32_t width, uint32_t row, uint32_t x0,
+                       uint32_t x1, int channel = 1, bool srgb = true) {
     double white = 0;
     for (uint32_t x = x0; x < x1; ++x) {
       const uint8_t v = px[(size_t(row) * width + x) * 4 + channel];
@@ -279,7 +281,8 @@ TEST_F(DirectModeTest, SetsAndRing) {
   EXPECT_EQ(indices[1], 77u);
 
   // Destroying a set purges only its layers; a foreign handle queues nothing.
-  const PerEye a[2] = {Layer(main.rSharedTextureHandles[0]), Layer(overlay.rSharedTextureHandles[0])};
+  const PerEye a[2] = {Layer(main.rSharedTextureHandles[0]),
+                       Layer(overlay.rSharedTextureHandles[0])};
   comp_->SubmitLayer(a);
   const PerEye foreign[2] = {Layer(0xBADBAD), Layer(0)};
   comp_->SubmitLayer(foreign);
@@ -354,15 +357,15 @@ TEST_F(DirectModeTest, PresentFlowWrapAndOverrun) {
 // degrees; a zeroed or non-finite pose and a zero projection scale give the identity.
 TEST_F(DirectModeTest, TimeWarpMatrixReference) {
   const double yaw = 10.0 * M_PI / 180.0;
-  const float head[12] = {float(std::cos(yaw)), 0, float(std::sin(yaw)), 0, 0, 1, 0, 0,
+  const float head[12] = {float(std::cos(yaw)),  0, float(std::sin(yaw)), 0, 0, 1, 0, 0,
                           float(-std::sin(yaw)), 0, float(std::cos(yaw)), 0};
   const float ident[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
   driver::Matrix4 m;
   ASSERT_TRUE(TavDriverDirectModeComponent::TimeWarpMatrix(head, ident, 128, 128, 1, 1, &m));
   // Reference: for aspect 1 the projection is x' = x / z; the output centre samples the frame at
   // the direction turned by the head rotation (left-handed: x right, z forward).
-  double L[3][3] = {{head[0], head[4], -head[8]}, {head[1], head[5], -head[9]},
-                    {-head[2], -head[6], head[10]}};
+  double L[3][3] = {
+      {head[0], head[4], -head[8]}, {head[1], head[5], -head[9]}, {-head[2], -head[6], head[10]}};
   // ndc (0, 0) -> view ray (0, 0, 1) -> rotated by L -> projected.
   const double rx = L[2][0], rz = L[2][2];
   const double expectX = rx / rz;
@@ -403,14 +406,24 @@ TEST_F(DirectModeTest, TimeWarpOnThePanelAgainstTheReference) {
   const float ident[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
   auto yaw = [](double deg, float* m) {
     const double a = deg * M_PI / 180.0;
-    const float v[12] = {float(std::cos(a)), 0, float(std::sin(a)), 0, 0, 1, 0, 0,
+    const float v[12] = {float(std::cos(a)),  0, float(std::sin(a)), 0, 0, 1, 0, 0,
                          float(-std::sin(a)), 0, float(std::cos(a)), 0};
     std::copy(v, v + 12, m);
   };
   auto pitch = [](double deg, float* m) {
     const double a = deg * M_PI / 180.0;
-    const float v[12] = {1, 0, 0, 0, 0, float(std::cos(a)), float(-std::sin(a)), 0,
-                         0, float(std::sin(a)), float(std::cos(a)), 0};
+    const float v[12] = {1,
+                         0,
+                         0,
+                         0,
+                         0,
+                         float(std::cos(a)),
+                         float(-std::sin(a)),
+                         0,
+                         0,
+                         float(std::sin(a)),
+                         float(std::cos(a)),
+                         0};
     std::copy(v, v + 12, m);
   };
   const double shift = std::tan(10.0 * M_PI / 180.0) * 64.0;  // 11.3 px
@@ -424,11 +437,13 @@ TEST_F(DirectModeTest, TimeWarpOnThePanelAgainstTheReference) {
     px = Panel();
     const test::Mat4d m = test::WarpMatrix(head, ident, kEye, kEye, 1, 1);
     const double v = 64.5 / 128;
-    const double ref = 128 * test::Root([&](double u) {
-      double su, sv;
-      test::WarpSample(m, u, v, &su, &sv);
-      return su - 0.5;
-    }, 0, 1);
+    const double ref = 128 * test::Root(
+                                 [&](double u) {
+                                   double su, sv;
+                                   test::WarpSample(m, u, v, &su, &sv);
+                                   return su - 0.5;
+                                 },
+                                 0, 1);
     const double measured = EdgeColumn(px, 64, 0, 128);
     std::printf("yaw 10 deg: edge at %.2f px, reference %.2f px\n", measured, ref);
     EXPECT_NEAR(measured, ref, 1.0);
@@ -449,11 +464,13 @@ TEST_F(DirectModeTest, TimeWarpOnThePanelAgainstTheReference) {
     FreshScanout();
     px = Panel();
     const test::Mat4d m = test::WarpMatrix(head, ident, kEye, kEye, 1, 1);
-    const double ref = 128 * test::Root([&](double v) {
-      double su, sv;
-      test::WarpSample(m, 64.5 / 128, v, &su, &sv);
-      return sv - 0.5;
-    }, 0, 1);
+    const double ref = 128 * test::Root(
+                                 [&](double v) {
+                                   double su, sv;
+                                   test::WarpSample(m, 64.5 / 128, v, &su, &sv);
+                                   return sv - 0.5;
+                                 },
+                                 0, 1);
     double white = 0;
     for (uint32_t y = 0; y < 128; ++y) white += Linear(PanelAt(px, 64, y)[1]);
     const double measured = 128 - white;
@@ -561,11 +578,13 @@ TEST_F(DirectModeTest, DistortionOnThePanel) {
   };
   // Edge column on the centre row of eye `eye` where channel `ch` of the reference crosses u_e.
   auto refEdge = [](const test::Lens& lens, int ch, double ue) {
-    return 128 * test::Root([&](double u) {
-      double du, dv;
-      test::DistortSample(lens, ch, u, 64.5 / 128, &du, &dv);
-      return du - ue;
-    }, 0, 1);
+    return 128 * test::Root(
+                     [&](double u) {
+                       double du, dv;
+                       test::DistortSample(lens, ch, u, 64.5 / 128, &du, &dv);
+                       return du - ue;
+                     },
+                     0, 1);
   };
   {
     SCOPED_TRACE("k = (1, 0.25, 0, 0)");
@@ -686,8 +705,8 @@ TEST_F(DirectModeTest, PassThroughModesCropAndClear) {
         uint8_t* p = &frame[(size_t(y) * kFrameW + x) * 4];  // B, G, R, A
         const bool marker = x >= 204 && x < 324 && y < 120;
         const Rgba bgra = greenAll || x < 204 ? Rgba{0, 255, 0, 255}
-                          : marker           ? Rgba{0, 0, 255, 255}
-                                             : Rgba{255, 0, 0, 255};
+                          : marker            ? Rgba{0, 0, 255, 255}
+                                              : Rgba{255, 0, 0, 255};
         std::copy(bgra.begin(), bgra.end(), p);
       }
   };
@@ -789,8 +808,7 @@ TEST_F(DirectModeTest, NoticeIndexShowsItsCellInBothEyes) {
       const Rgba got = PanelAt(px, centre[eye], 64);
       for (int ch = 0; ch < 3; ++ch) {
         const int want = (k >> ch) & 1 ? 255 : (c.battery ? 0 : 64);
-        EXPECT_NEAR(got[ch], want, 4) << "index " << c.index << " eye " << eye << " channel "
-                                      << ch;
+        EXPECT_NEAR(got[ch], want, 4) << "index " << c.index << " eye " << eye << " channel " << ch;
       }
     }
   }
