@@ -5,13 +5,19 @@
 // vibration (0.1 s, 160 Hz, amplitude 0.8) to every haptic component, as an application would.
 //
 //   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]
+//                [--direct-mode [--panel-png FILE]]
 //
 // --changes: also a line for each change of an input's or a property's value, as it happens.
+// --direct-mode: the test panel (timed blanks) stands in for the headset panel, and the host
+// plays the runtime's compositor: each frame it draws a test pattern per eye into swap texture
+// sets, submits them with the identity render pose and presents them. SIGUSR2 writes what the
+// panel shows to the --panel-png file (default "panel.png").
 //
 // Settings: the driver's defaults (default <driver folder>/orvelhmd/resources/settings/
 // default.vrsettings), then the user's file over them (default
 // ${XDG_CONFIG_HOME:-~/.config}/orvel-vrhost/steamvr.vrsettings); either may be absent.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -20,17 +26,21 @@
 #include <filesystem>
 #include <string>
 
-#include "vrhost/driver_loader.h"
 #include "platform/clock.h"
+#include "platform/gfx/test_panel.h"
+#include "vrhost/direct_mode_client.h"
+#include "vrhost/driver_loader.h"
 #include "vrhost/vr_host.h"
 
 namespace {
 
 std::atomic<bool> gStop{false};
 std::atomic<bool> gHaptic{false};
+std::atomic<bool> gPanelPng{false};
 
 void OnSignal(int) { gStop.store(true); }
 void OnHapticSignal(int) { gHaptic.store(true); }
+void OnPanelSignal(int) { gPanelPng.store(true); }
 
 constexpr float kHapticSeconds = 0.1f, kHapticFrequency = 160.0f, kHapticAmplitude = 0.8f;
 
@@ -67,15 +77,20 @@ void PrintStatus(const orvel::vrhost::VrHost& host) {
 int main(int argc, char** argv) {
   std::string driverPath = orvel::vrhost::DriverLoader::DefaultDriverPath();
   std::string defaultsPath, settingsPath = UserSettingsPath();
-  bool changes = false;
+  bool changes = false, directMode = false;
+  std::string panelPng = "panel.png";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--driver" && i + 1 < argc) driverPath = argv[++i];
     else if (arg == "--defaults" && i + 1 < argc) defaultsPath = argv[++i];
     else if (arg == "--settings" && i + 1 < argc) settingsPath = argv[++i];
     else if (arg == "--changes") changes = true;
+    else if (arg == "--direct-mode") directMode = true;
+    else if (arg == "--panel-png" && i + 1 < argc) panelPng = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes] "
+                   "[--direct-mode [--panel-png FILE]]\n",
                    argv[0]);
       return 64;
     }
@@ -93,6 +108,11 @@ int main(int argc, char** argv) {
   haptic.sa_handler = OnHapticSignal;
   sigemptyset(&haptic.sa_mask);
   sigaction(SIGUSR1, &haptic, nullptr);
+  struct sigaction panel {};
+  panel.sa_handler = OnPanelSignal;
+  sigemptyset(&panel.sa_mask);
+  sigaction(SIGUSR2, &panel, nullptr);
+  if (directMode) orvel::gfx::TestPanel::Get().Enable(orvel::gfx::TestPanel::VBlankMode::kTimed);
 
   orvel::vrhost::VrHost host;
   host.SetLogEcho([](const std::string& line) {
@@ -135,6 +155,27 @@ int main(int argc, char** argv) {
     for (const auto& d : host.Devices())
       std::printf("  %s class=%d activate=%d\n", d.serial.c_str(), int(d.deviceClass), int(d.activateResult));
     std::fflush(stdout);
+    orvel::vrhost::DirectModeClient client;
+    if (directMode) {
+      std::string why = "no activated headset";
+      bool open = false;
+      for (const auto& d : host.Devices()) {
+        if (d.deviceClass != vr::TrackedDeviceClass_HMD || !d.activated ||
+            d.activateResult != vr::VRInitError_None)
+          continue;
+        open = client.Open(d.driver, uint32_t(getpid()), &why);
+        break;
+      }
+      if (open)
+        std::printf("direct mode: %u x %u per eye, projection left %.3f %.3f %.3f %.3f\n", client.Width(),
+                    client.Height(), double(client.ProjectionRaw(0)[0]), double(client.ProjectionRaw(0)[1]),
+                    double(client.ProjectionRaw(0)[2]), double(client.ProjectionRaw(0)[3]));
+      else
+        std::printf("direct mode not available: %s\n", why.c_str());
+      std::fflush(stdout);
+    }
+    vr::HmdMatrix34_t renderPose{};
+    for (int i = 0; i < 3; ++i) renderPose.m[i][i] = 1.0f;
     auto& clock = orvel::platform::GetClock();
     int64_t next = clock.NowNs(), nextStatus = next + kStatusNs;
     while (!gStop.load()) {
@@ -146,6 +187,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       provider->RunFrame();
+      if (client.Opened()) client.PresentFrame(renderPose, nullptr);
+      if (gPanelPng.exchange(false)) {
+        std::string why;
+        if (orvel::vrhost::WritePanelPng(panelPng, &why))
+          std::printf("panel written to %s\n", panelPng.c_str());
+        else
+          std::printf("panel not written: %s\n", why.c_str());
+        std::fflush(stdout);
+      }
       const int64_t now = clock.NowNs();
       if (now >= nextStatus) {
         PrintStatus(host);
@@ -156,6 +206,7 @@ int main(int argc, char** argv) {
       clock.SleepNs(next - now);
     }
     std::printf("stopping\n");
+    client.Close();
     host.DeactivateDevices();
   } else {
     status = 2;

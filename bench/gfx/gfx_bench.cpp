@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "copy_program.h"
 #include "platform/gfx/gfx_device.h"
 #include "platform/gfx/gfx_texture.h"
 #include "sources/display/compositor_math.h"
@@ -20,21 +21,6 @@ using namespace orvel::driver;
 
 constexpr uint32_t kW = 2880, kH = 1600;
 
-const char* kCopy = R"glsl(
-precision highp float;
-layout(std140) uniform CbAtwPos { mat4 SHIFT; vec4 BOUNDS; vec2 UV; };
-#ifdef VS
-layout(location = 0) in vec4 inPos;
-layout(location = 1) in vec2 inTexCoord;
-out vec2 TexCoord;
-void main() { gl_Position = inPos; TexCoord = inTexCoord; }
-#else
-uniform highp sampler2D ObjTexture;
-in vec2 TexCoord;
-out vec4 outColor;
-void main() { outColor = texture(ObjTexture, TexCoord); }
-#endif
-)glsl";
 
 struct Bench {
   std::unique_ptr<gfx::Device> dev;
@@ -62,7 +48,7 @@ struct Bench {
     };
     pipe.eyeDistortion = build(DefaultProgramSources().eyeDistortion, "CbEyePos");
     pipe.atw = build(DefaultProgramSources().atw, "CbAtwPos");
-    copy = build(kCopy, "CbAtwPos");
+    copy = build(bench::kCopyProgram, "CbAtwPos");
     BindDefaultState(pipe);
     std::vector<uint8_t> px(size_t(kW) * kH * 4);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 2654435761u) >> 24);

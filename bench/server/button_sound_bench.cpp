@@ -30,6 +30,7 @@ constexpr char kSink[] = "orvel_null";
 
 // The daemon of this run, in a private runtime folder.
 std::unique_ptr<orvel::test::PrivatePulse> gPulse;
+std::string gPulseRuntime;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -130,13 +131,19 @@ BENCHMARK(BM_BareStreamToFirstSample)
 
 }  // namespace
 
+namespace orvel::bench {
+// The runtime folder of this run's private sound daemon; "" when none runs.
+std::string PulseRuntimeDir() { return gPulse ? gPulseRuntime : std::string(); }
+}  // namespace orvel::bench
+
 int main(int argc, char** argv) {
   // A private runtime folder: the daemon never meets the user's own sound server.
   char tmpl[] = "/tmp/orvel-bench-sound-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   for (const char* sub : {"runtime", "home", "config"})
     std::filesystem::create_directories(dir + "/" + sub);
-  setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+  gPulseRuntime = dir + "/runtime";
+  setenv("XDG_RUNTIME_DIR", gPulseRuntime.c_str(), 1);
   setenv("HOME", (dir + "/home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   if (orvel::test::PrivatePulse::Installed()) {

@@ -69,6 +69,13 @@ Matrix4 TavDriverDirectModeComponent::LastWarp() {
   return lastWarp_;
 }
 
+uint64_t TavDriverDirectModeComponent::RingSlotHandle(int eye, int slot) {
+  if (eye < 0 || eye > 1 || slot < 0 || slot >= kRingSize) return 0;
+  std::shared_lock<std::shared_mutex> lock(ringLock_);
+  const gfx::TexturePtr& t = ring_.slots[eye][slot].texture;
+  return t ? t->SharedHandle() : 0;
+}
+
 bool TavDriverDirectModeComponent::FindHandle(uint64_t handle, SwapTextureSetRecord** set,
                                               int* entry) {
   if (handle == 0) return false;
@@ -313,9 +320,12 @@ void TavDriverDirectModeComponent::Present(vr::SharedTextureHandle_t syncTexture
   gfx::Device* comp = CompositingDevice();
   if (!HasScanout() || comp == nullptr) return DropQueuedLayers();
 
-  // Locks in this order: sync keyed mutex, texture-map mutex, the compositing device's scope,
-  // the slot keyed mutexes. The device scope is never held while the texture-map mutex is awaited
-  // (the set operations take the two in that order).
+  // Locks in this order: Present's own mutex, sync keyed mutex, texture-map mutex, the
+  // compositing device's scope, the slot keyed mutexes. The device scope is never held while the
+  // texture-map mutex is awaited (the set operations take the two in that order). The sync keyed
+  // mutex is awaited inside the device scope, so Presents on several threads go one at a time:
+  // a second one waiting there would hold the scope that the first needs to composite.
+  std::lock_guard<std::mutex> presentLock(presentMu_);
   gfx::TexturePtr sync;
   {
     std::lock_guard<std::mutex> lock(syncMu_);

@@ -114,6 +114,8 @@ class TavDriverDirectModeComponent : public DisplayCore, public vr::IVRDriverDir
   size_t QueuedLayers(int eye);
   // The time-warp matrix of the last refresh.
   Matrix4 LastWarp();
+  // The shared handle of a ring slot's compositing texture; 0 when the slot holds none.
+  uint64_t RingSlotHandle(int eye, int slot);
 
   // The time-warp matrix for a head rotation and a slot's render pose (3 x 4 row-major) with the
   // eye size and projection scale; false (and the identity) for a singular or non-finite input.
@@ -153,7 +155,8 @@ class TavDriverDirectModeComponent : public DisplayCore, public vr::IVRDriverDir
   uint64_t nextSetId_ = 1;
   uint64_t compositingFenceValue_ = 0;
 
-  std::mutex syncMu_;  // the cached sync texture
+  std::mutex presentMu_;  // one Present at a time (after the first)
+  std::mutex syncMu_;     // the cached sync texture
   gfx::TexturePtr syncTexture_;
   uint64_t syncHandle_ = 0;
 

@@ -1,4 +1,4 @@
-// PNG decoding from memory into 8-bit RGBA, bounded in size.
+// PNG decoding from memory into 8-bit RGBA, bounded in size, and encoding of RGBA images.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +20,10 @@ constexpr uint32_t kMaxPngSide = 8192;
 // Decodes any PNG colour type to RGBA8. False with a reason in *error for data that is not a
 // complete, valid PNG (the result is then empty); never throws or aborts.
 bool DecodePng(const uint8_t* data, size_t size, RgbaImage* out, std::string* error = nullptr);
+
+// Encodes an RGBA8 image (8-bit RGBA PNG). False with a reason for an empty or inconsistent image
+// or a failing write.
+bool EncodePng(const RgbaImage& image, std::vector<uint8_t>* out, std::string* error = nullptr);
+bool WritePngFile(const std::string& path, const RgbaImage& image, std::string* error = nullptr);
 
 }  // namespace orvel::gfx

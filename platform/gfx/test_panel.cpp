@@ -46,6 +46,11 @@ uint64_t TestPanel::VBlankCount() const {
   return vblanks_;
 }
 
+int TestPanel::Waiters() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiters_;
+}
+
 uint64_t TestPanel::ScanoutCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return scanouts_;
@@ -137,8 +142,10 @@ HRESULT TestPanel::WaitForVBlank(uint32_t timeoutMs) {
   if (!enabled_) return kWaitTimeout;
   if (mode_ == VBlankMode::kStepped) {
     const uint64_t start = vblanks_;
+    ++waiters_;
     const bool stepped = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                       [&] { return vblanks_ != start || !enabled_; });
+    --waiters_;
     return stepped && enabled_ ? kSOk : kWaitTimeout;
   }
   if (rateNum_ == 0 || rateDen_ == 0) return kWaitTimeout;

@@ -34,6 +34,8 @@ class TestPanel {
   // Stepped mode: ends the current refresh (wakes every WaitForVBlank).
   void StepVBlank();
   uint64_t VBlankCount() const;
+  // Threads waiting in WaitForVBlank for a stepped blank right now: a step reaches them.
+  int Waiters() const;
   uint64_t ScanoutCount() const;
   int LastScanoutIndex() const;  // -1 before the first scan-out
   // Pixels (RGBA, as stored in the surface, row 0 first) of the last scan-out.
@@ -64,6 +66,7 @@ class TestPanel {
   uint64_t rateNum_ = 0, rateDen_ = 1;
   TexturePtr surfaces_[kSurfaces];
   uint64_t vblanks_ = 0;
+  int waiters_ = 0;
   uint64_t scanouts_ = 0;
   int lastIndex_ = -1;
   std::vector<uint8_t> latched_;
