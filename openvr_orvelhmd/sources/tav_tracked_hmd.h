@@ -33,7 +33,7 @@ class TavTrackedHMD final : public vr::ITrackedDeviceServerDriver, public vr::IV
   static constexpr int64_t kPosePeriodNs = 1'000'000;
   // A battery notice is hidden after this many GetPose calls, an event notice after 10 s.
   static constexpr int32_t kBatteryNoticeCalls = 900;
-  static constexpr int64_t kEventNoticeTicks = 10'000'000;  // 100 ns units
+  static constexpr int64_t kEventNoticeTicks = 100'000'000;  // 10 s in 100 ns units
   // Notice indices of the compositor (-1 hides).
   static constexpr int32_t kNoticeHidden = -1;
   static constexpr int32_t kNoticeHeadset = 10;
