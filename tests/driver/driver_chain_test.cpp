@@ -31,6 +31,7 @@ constexpr const char* kManifest =
     R"("USBMUX_VER":"2"})";
 constexpr const char* kLeft = "ORVEL_MPCONTROLLER_LEFT";
 constexpr const char* kRight = "ORVEL_MPCONTROLLER_RIGHT";
+constexpr const char* kHmd = "NO SERIAL241208";
 
 bool Contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
@@ -142,8 +143,11 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   }
   ASSERT_GE(lines.size(), 4u) << out;
   EXPECT_EQ(lines[0], "announced 3 devices");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  \\S.* class=1 activate=-?[0-9]+")))
-      << lines[1];
+  // The headset finds the simulated panel with the driver's default settings.
+  EXPECT_EQ(lines[1], "  NO SERIAL241208 class=1 activate=0");
+  // Its audio endpoints from the private sound server: the "Lumora R7" output and microphone.
+  EXPECT_TRUE(HasChange(out, kHmd, "property 2300=orvel_headset")) << out;
+  EXPECT_TRUE(HasChange(out, kHmd, "property 2301=orvel_mic")) << out;
   EXPECT_EQ(lines[2], "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0");
   EXPECT_EQ(lines[3], "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0");
   // The VR system thread starts the run in mirror mode; the driver's liveness byte brings it into
@@ -219,6 +223,11 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   const long leftPoses = LastPoseCount(seen, kLeft), rightPoses = LastPoseCount(seen, kRight);
   EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kLeft) > leftPoses + 50; }, 20000));
   EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kRight) > rightPoses + 50; }, 20000));
+  // The headset's pose thread reports a connected, valid pose every millisecond.
+  const long hmdPoses = LastPoseCount(seen, kHmd);
+  EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kHmd) > hmdPoses + 500; }, 20000));
+  EXPECT_TRUE(std::regex_search(host_.Out(), std::regex("device 0 NO SERIAL241208 class=1 poses=[0-9]+ .* valid=1 "
+                                                         "connected=1 result=20[01]\n")));
 
   // A haptic event on each controller: driver record, server, service, receiver.
   ASSERT_EQ(kill(host_.pid, SIGUSR1), 0);
