@@ -8,7 +8,7 @@ demo_registry=$XDG_CONFIG_HOME/Software/OrvelCorporation/LumoraLink
 mkdir -p "$demo_registry"
 printf '{"UserDataPath": "%s/LumoraLink"}\n' "$XDG_DATA_HOME" > "$demo_registry/registry.json"
 
-demo_start pulseaudio "$DEMO_DIR/logs/pulseaudio.log" "private sound server (null sink, \"Lumora R7\" source)" \
+demo_start pulseaudio "$DEMO_DIR/logs/pulseaudio.log" "private sound server (null sink, \"Lumora R7\" source and sink)" \
   pulseaudio -n --daemonize=no --log-level=error --exit-idle-time=-1 --disallow-exit \
   --use-pid-file=no --system=no -L "module-null-sink sink_name=orvel_null" \
   -L module-native-protocol-unix \
