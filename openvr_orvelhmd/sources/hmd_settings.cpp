@@ -1,9 +1,6 @@
 // The headset's display and lens settings.
 #include "sources/hmd_settings.h"
 
-#include <cctype>
-#include <charconv>
-#include <cmath>
 #include <string>
 
 #include "sources/driver_log.h"
@@ -26,19 +23,6 @@ float Float(const char* section, const char* key) {
   return e == vr::VRSettingsError_None ? v : 0.0f;
 }
 
-// One element: optional white space, an optional sign, a number; what follows is ignored.
-bool ParseElement(std::string_view item, float* value) {
-  size_t i = 0;
-  while (i < item.size() && std::isspace(static_cast<unsigned char>(item[i]))) ++i;
-  if (i < item.size() && item[i] == '+') ++i;
-  const char* first = item.data() + i;
-  float v = 0.0f;
-  const auto [ptr, ec] = std::from_chars(first, item.data() + item.size(), v);
-  if (ec != std::errc() || ptr == first || !std::isfinite(v)) return false;
-  *value = v;
-  return true;
-}
-
 // A list setting read into `out`. `exact`: fewer values than `count` is a fault worth a line
 // (the lists of up to two rotations and the single scale take what is there).
 FloatListResult ReadList(const char* key, float* out, int count, bool exact) {
@@ -50,7 +34,7 @@ FloatListResult ReadList(const char* key, float* out, int count, bool exact) {
     DriverLog("ORVEL_Lumora_R7 LOG: %s: value %d is not a finite number; it and the ones after it keep "
               "their earlier values\n",
               key, r.parsed + 1);
-  else if (r.short_ && exact)
+  else if (r.tooShort && exact)
     DriverLog("ORVEL_Lumora_R7 LOG: %s: %d of %d values; the others keep their earlier values\n", key,
               r.parsed, count);
   return r;
@@ -65,29 +49,6 @@ void ReadRotationPair(const char* key, float* left, float* right) {
 }
 
 }  // namespace
-
-FloatListResult ParseFloatList(std::string_view text, float* out, int count) {
-  FloatListResult r;
-  if (text.empty()) return r;
-  size_t pos = 0;
-  for (int i = 0; i < count; ++i) {
-    if (pos > text.size()) {
-      r.short_ = true;
-      return r;
-    }
-    const size_t end = text.find(',', pos);
-    const std::string_view item = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    float v = 0.0f;
-    if (!ParseElement(item, &v)) {
-      r.bad = true;
-      return r;
-    }
-    out[i] = v;
-    r.parsed = i + 1;
-    pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
-  }
-  return r;
-}
 
 HmdDisplaySettings ReadDisplaySettings() {
   HmdDisplaySettings s;

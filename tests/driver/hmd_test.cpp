@@ -127,7 +127,7 @@ TEST(HmdSettingsTest, FloatListTable) {
     float out[4] = {9, 9, 9, 9};
     const FloatListResult r = ParseFloatList(c.text, out, c.count);
     EXPECT_EQ(r.parsed, c.parsed);
-    EXPECT_EQ(r.short_, c.isShort);
+    EXPECT_EQ(r.tooShort, c.isShort);
     EXPECT_EQ(r.bad, c.bad);
     for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(out[i], c.want[size_t(i)]) << i;
   }
