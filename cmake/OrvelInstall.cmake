@@ -23,7 +23,7 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/platform/cli_args.cpp DIRECTORY ${PROJ
 set(ORVEL_INSTALLED_PROGRAMS lumoralinkserver lumoralinkhcsvc orvel-sim zcht_host orvel-vrhost orvel-fwupdate
   orvel-vslam-replay)
 set(ORVEL_INSTALLED_LIBRARIES orvelhmd GripManager)
-set(ORVEL_INSTALLED_PLUGINS Logport64 Launchshim64 driver_orvelhmd orvel_gfx)
+set(ORVEL_INSTALLED_PLUGINS Logport64 Launchshim64 orvel_gfx)
 install(TARGETS ${ORVEL_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Libraries with a versioned SONAME; plug-ins keep the exact file names their hosts load.
@@ -31,6 +31,13 @@ set_target_properties(${ORVEL_INSTALLED_LIBRARIES} PROPERTIES
   VERSION ${ORVEL_VERSION} SOVERSION ${ORVEL_SOVERSION})
 install(TARGETS ${ORVEL_INSTALLED_LIBRARIES} ${ORVEL_INSTALLED_PLUGINS}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The tracking-runtime driver folder <lib>/orvelhmd: its manifest, the plug-in with the graphics
+# library it loads through $ORIGIN in bin/linux64, and resources/ (what "{orvelhmd}" names).
+set(ORVEL_DRIVER_FOLDER ${CMAKE_INSTALL_LIBDIR}/orvelhmd)
+install(FILES ${PROJECT_SOURCE_DIR}/openvr_orvelhmd/driver.vrdrivermanifest DESTINATION ${ORVEL_DRIVER_FOLDER})
+install(TARGETS driver_orvelhmd orvel_gfx LIBRARY DESTINATION ${ORVEL_DRIVER_FOLDER}/bin/linux64)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/openvr_orvelhmd/resources/ DESTINATION ${ORVEL_DRIVER_FOLDER}/resources)
 
 # Public headers. The runtime library's API is C (these headers compile as C); the controller
 # manager's API is C++.

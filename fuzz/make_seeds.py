@@ -432,3 +432,9 @@ def uvc_descriptors(units):
 seed("uvc_descriptors", "bridge_unit", uvc_descriptors([(4, BRIDGE_GUID)]))
 seed("uvc_descriptors", "several_units", uvc_descriptors([(10, bytes(range(16))), (11, bytes(16)), (6, BRIDGE_GUID)]))
 seed("uvc_descriptors", "truncated", uvc_descriptors([(4, BRIDGE_GUID)])[:60])
+
+# --- driver lens settings: the count byte (low 3 bits) + the list text ------------------------
+seed("lens_list", "four", b"\x04-1.2, 1.1,-1.3,1.3")
+seed("lens_list", "rotations", b"\x0290,-90,5")
+seed("lens_list", "trailing_text", b"\x0112abc")
+seed("lens_list", "short_and_bad", b"\x041,nan,,1e40")

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace orvel::vrhost {
 
@@ -45,7 +46,23 @@ std::string DriverLoader::DefaultDriverPath() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "driver_orvelhmd.so";
-  return (exe.parent_path().parent_path() / "lib" / "driver_orvelhmd.so").string();
+  const auto lib = exe.parent_path().parent_path() / "lib";
+  const auto installed = lib / "orvelhmd" / "bin" / "linux64" / "driver_orvelhmd.so";
+  if (std::filesystem::exists(installed, ec)) return installed.string();
+  return (lib / "driver_orvelhmd.so").string();
+}
+
+std::string DriverLoader::DriverFolder(const std::string& driverPath) {
+  const std::filesystem::path dir = std::filesystem::path(driverPath).parent_path();
+  if (dir.filename() == "linux64" && dir.parent_path().filename() == "bin")
+    return dir.parent_path().parent_path().string();
+  return (dir / "orvelhmd").string();
+}
+
+std::string DriverLoader::ResolveResourcePath(const std::string& path, const std::string& driverFolder) {
+  static constexpr std::string_view kToken = "{orvelhmd}";
+  if (path.compare(0, kToken.size(), kToken) != 0) return path;
+  return driverFolder + "/resources" + path.substr(kToken.size());
 }
 
 }  // namespace orvel::vrhost

@@ -24,8 +24,16 @@ class DriverLoader {
   // dlclose; safe to call when nothing is loaded.
   void Unload();
 
-  // <folder of this program>/../lib/driver_orvelhmd.so
+  // The installed driver folder's <folder of this program>/../lib/orvelhmd/bin/linux64/
+  // driver_orvelhmd.so when it exists, else <folder of this program>/../lib/driver_orvelhmd.so
+  // (the build tree).
   static std::string DefaultDriverPath();
+  // The driver folder of a plug-in: <folder> for <folder>/bin/linux64/<plug-in>, else the
+  // "orvelhmd" folder beside the plug-in (the build tree's <lib>/orvelhmd).
+  static std::string DriverFolder(const std::string& driverPath);
+  // A path the driver writes: "{orvelhmd}/x" is <driver folder>/resources/x; any other path is
+  // returned as it is.
+  static std::string ResolveResourcePath(const std::string& path, const std::string& driverFolder);
 
  private:
   void* handle_ = nullptr;

@@ -13,8 +13,8 @@
 // sets, submits them with the identity render pose and presents them. SIGUSR2 writes what the
 // panel shows to the --panel-png file (default "panel.png").
 //
-// Settings: the driver's defaults (default <driver folder>/orvelhmd/resources/settings/
-// default.vrsettings), then the user's file over them (default
+// Settings: the driver's defaults (default <driver folder>/resources/settings/
+// default.vrsettings, see DriverLoader::DriverFolder), then the user's file over them (default
 // ${XDG_CONFIG_HOME:-~/.config}/orvel-vrhost/steamvr.vrsettings); either may be absent.
 #include <signal.h>
 #include <unistd.h>
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     }
   }
   if (defaultsPath.empty())
-    defaultsPath = (std::filesystem::path(driverPath).parent_path() / "orvelhmd/resources/settings/default.vrsettings")
-                       .string();
+    defaultsPath = orvel::vrhost::DriverLoader::ResolveResourcePath(
+        "{orvelhmd}/settings/default.vrsettings", orvel::vrhost::DriverLoader::DriverFolder(driverPath));
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -132,7 +132,8 @@ void CServerDriver_Tav::Cleanup() {
 }
 
 void CServerDriver_Tav::StopOnUnload() {
-  // The controllers' update threads read the bus mapping: they stop before the context closes it.
+  // The devices' threads read the bus mapping: they stop before the context closes it.
+  if (hmd_) hmd_->Deactivate();
   if (left_) left_->Deactivate();
   if (right_) right_->Deactivate();
   if (context_) context_->Disconnect();

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the controllers' status icons and render models below ../resources.
+"""Writes the headset's and the controllers' status icons and the render models below ../resources.
 
 The files are committed; run this again only to change them:
     /usr/bin/python3 openvr_orvelhmd/tools/make_controller_assets.py
@@ -22,7 +22,8 @@ WHITE = (245, 245, 245, 255)
 
 
 def icon_pixels(hand, ring, mark=None, fill_fraction=1.0):
-    """A controller ring with a hand bar (left or right half) and an optional corner mark."""
+    """A controller ring with a hand bar (left or right half; "H": the headset's visor bar) and an
+    optional corner mark."""
     px = []
     c = (SIZE - 1) / 2.0
     for y in range(SIZE):
@@ -35,6 +36,8 @@ def icon_pixels(hand, ring, mark=None, fill_fraction=1.0):
                 angle = (math.atan2(y - c, x - c) + math.pi) / (2 * math.pi)
                 p = ring if angle <= fill_fraction else GREY
             elif r < 7.0 and ((hand == "L" and x < c) or (hand == "R" and x > c)):
+                p = WHITE
+            elif hand == "H" and abs(x - c) < 7.0 and abs(y - c) < 3.0:
                 p = WHITE
             if mark and x >= SIZE - 9 and y >= SIZE - 9:
                 p = mark
@@ -139,8 +142,8 @@ def write_model(name, hand):
 def main():
     icons = os.path.join(ROOT, "icons")
     os.makedirs(icons, exist_ok=True)
-    for hand in ("L", "R"):
-        stem = os.path.join(icons, hand + "Controller_status_")
+    for hand in ("L", "R", "H"):
+        stem = os.path.join(icons, "headset_status_" if hand == "H" else hand + "Controller_status_")
         write_png(stem + "off@2x.png", icon_pixels(hand, GREY))
         write_png(stem + "ready@2x.png", icon_pixels(hand, BLUE))
         write_png(stem + "ready_alert@2x.png", icon_pixels(hand, BLUE, AMBER))

@@ -1,18 +1,19 @@
 # The headset server: creates the data bus, opens the simulated headset and passes the display
 # handshake with its MCU. Its registry file (with UserDataPath inside the demo folder) is the
 # demo's own. It needs a sound server for the headset's audio endpoints: a private PulseAudio
-# daemon in the demo's runtime folder, with a null output and a null microphone named like the
-# headset's. It runs in the demo folder, where its firmware manifest is. Ready once another
+# daemon in the demo's runtime folder, with a null output, and a null microphone and a null output named
+# like the headset's. It runs in the demo folder, where its firmware manifest is. Ready once another
 # process sees runState 4 on the bus.
 demo_registry=$XDG_CONFIG_HOME/Software/OrvelCorporation/LumoraLink
 mkdir -p "$demo_registry"
 printf '{"UserDataPath": "%s/LumoraLink"}\n' "$XDG_DATA_HOME" > "$demo_registry/registry.json"
 
-demo_start pulseaudio "$DEMO_DIR/logs/pulseaudio.log" "private sound server (null sink, \"Lumora R7\" source)" \
+demo_start pulseaudio "$DEMO_DIR/logs/pulseaudio.log" "private sound server (null sink, \"Lumora R7\" source and sink)" \
   pulseaudio -n --daemonize=no --log-level=error --exit-idle-time=-1 --disallow-exit \
   --use-pid-file=no --system=no -L "module-null-sink sink_name=orvel_null" \
   -L module-native-protocol-unix \
-  -L "module-null-source source_name=orvel_mic description='Lumora R7'"
+  -L "module-null-source source_name=orvel_mic description='Lumora R7'" \
+  -L "module-null-sink sink_name=orvel_headset sink_properties=device.description='Lumora\ R7'"
 demo_wait pulseaudio 20 "no $XDG_RUNTIME_DIR/pulse/native" test -S "$XDG_RUNTIME_DIR/pulse/native"
 
 mkdir -p "$DEMO_DIR/hmd_firmwares"

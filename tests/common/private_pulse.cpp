@@ -27,6 +27,8 @@ bool PrivatePulse::Start() {
                         "-L", "module-null-sink sink_name=orvel_null",
                         "-L", "module-native-protocol-unix",
                         "-L", "module-null-source source_name=orvel_mic description='Lumora R7'",
+                        "-L", "module-null-sink sink_name=orvel_headset "
+                              "sink_properties=device.description='Lumora\\ R7'",
                         nullptr};
   if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
     pid_ = -1;

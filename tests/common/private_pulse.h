@@ -1,6 +1,7 @@
 // A private PulseAudio daemon in the test process's runtime folder ($XDG_RUNTIME_DIR/pulse), with
-// a null output and a null microphone named like the headset's ("Lumora R7"). Programs started
-// by the test with the same XDG_RUNTIME_DIR reach it too.
+// a null output (the default), and a null microphone and a second null output named like the
+// headset's ("Lumora R7"). Programs started by the test with the same XDG_RUNTIME_DIR reach it
+// too.
 #pragma once
 
 #include <sys/types.h>

@@ -31,6 +31,7 @@ constexpr const char* kManifest =
     R"("USBMUX_VER":"2"})";
 constexpr const char* kLeft = "ORVEL_MPCONTROLLER_LEFT";
 constexpr const char* kRight = "ORVEL_MPCONTROLLER_RIGHT";
+constexpr const char* kHmd = "NO SERIAL241208";
 
 bool Contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
@@ -74,6 +75,18 @@ long LastPoseCount(const std::string& out, const std::string& serial) {
        ++it)
     count = std::stol((*it)[1]);
   return count;
+}
+
+// The newest status line of the headset, and the count of its newest quit-request line (0 when
+// none was printed yet).
+std::string LastHmdStatus(const std::string& out) {
+  const size_t at = out.rfind("device 0 NO SERIAL241208 ");
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+long LastQuitRequests(const std::string& out) {
+  const std::string head = "vendor event 704 on device 0: ";
+  const size_t at = out.rfind(head);
+  return at == std::string::npos ? 0 : std::stol(out.substr(at + head.size()));
 }
 
 class DriverChainTest : public ::testing::Test {
@@ -142,8 +155,11 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   }
   ASSERT_GE(lines.size(), 4u) << out;
   EXPECT_EQ(lines[0], "announced 3 devices");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  \\S.* class=1 activate=-?[0-9]+")))
-      << lines[1];
+  // The headset finds the simulated panel with the driver's default settings.
+  EXPECT_EQ(lines[1], "  NO SERIAL241208 class=1 activate=0");
+  // Its audio endpoints from the private sound server: the "Lumora R7" output and microphone.
+  EXPECT_TRUE(HasChange(out, kHmd, "property 2300=orvel_headset")) << out;
+  EXPECT_TRUE(HasChange(out, kHmd, "property 2301=orvel_mic")) << out;
   EXPECT_EQ(lines[2], "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0");
   EXPECT_EQ(lines[3], "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0");
   // The VR system thread starts the run in mirror mode; the driver's liveness byte brings it into
@@ -219,6 +235,24 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   const long leftPoses = LastPoseCount(seen, kLeft), rightPoses = LastPoseCount(seen, kRight);
   EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kLeft) > leftPoses + 50; }, 20000));
   EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kRight) > rightPoses + 50; }, 20000));
+  // The headset's pose thread reports a connected, valid pose every millisecond.
+  const long hmdPoses = LastPoseCount(seen, kHmd);
+  EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kHmd) > hmdPoses + 500; }, 20000));
+  EXPECT_TRUE(std::regex_search(host_.Out(), std::regex("device 0 NO SERIAL241208 class=1 poses=[0-9]+ .* valid=1 "
+                                                         "connected=1 result=20[01]\n")));
+  // Its position is the server's published head pose (the host prints it once a second; the
+  // simulated head moves slowly).
+  {
+    static const std::regex kHmdPos("device 0 NO SERIAL241208 class=1 poses=[0-9]+ pos=\\((\\S+) (\\S+) (\\S+)\\)");
+    const std::string o = host_.Out();
+    double pos[3] = {0, 0, 0};
+    for (auto it = std::sregex_iterator(o.begin(), o.end(), kHmdPos); it != std::sregex_iterator(); ++it)
+      for (int i = 0; i < 3; ++i) pos[i] = std::stod((*it)[i + 1]);
+    const float published[3] = {orvel::bus::AtomicLoad(Record()->headPose[3]), orvel::bus::AtomicLoad(Record()->headPose[7]),
+                                orvel::bus::AtomicLoad(Record()->headPose[11])};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(pos[i], published[i], 0.25) << i;
+    EXPECT_GT(std::fabs(published[1]), 0.5);  // a head height, not the zero of an empty record
+  }
 
   // A haptic event on each controller: driver record, server, service, receiver.
   ASSERT_EQ(kill(host_.pid, SIGUSR1), 0);
@@ -259,6 +293,63 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   for (const orvel::test::Child* c : {&sim_, &server_, &host_})
     for (const char* report : {"Sanitizer", "runtime error:"})
       EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+}
+
+// The server going away, as SIGTERM ends it (the run stops) and as SIGKILL does (its watchdog is
+// left to run out): the headset turns disconnected and asks the runtime to quit; a killed server
+// also trips the driver's 5 s watchdog. The host stays up and ends cleanly.
+TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
+  orvel::test::PrivatePulse pulse;
+  if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
+  ASSERT_TRUE(pulse.Start());
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    simDir_ = orvel::test::MakeTempSubdir("sim");
+    env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs", "ORVEL_SIM_RADIO_SCRIPT=demo"};
+    sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_}, env_);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
+    server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
+    ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
+    host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {}, env_, hostDir_);
+    ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000)) << RunState() << Logs();
+    // Connected and delivering (the host may have started before the run and seen the headset
+    // ask to quit while the server was still opening the headset).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string o = host_.Out();
+          return LastPoseCount(o, kHmd) > 1000 && Contains(LastHmdStatus(o), "connected=1");
+        },
+        60000))
+        << Logs();
+    olSHMReaderClose();
+    const long quitBefore = LastQuitRequests(host_.Out());
+
+    ASSERT_EQ(kill(server_.pid, signal), 0);
+    if (signal == SIGTERM) EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+    // Disconnected, and asking to quit with every pose.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::string o = host_.Out();
+          return Contains(LastHmdStatus(o), "connected=0") && LastQuitRequests(o) > quitBefore + 500;
+        },
+        30000))
+        << Logs();
+    if (signal == SIGKILL)
+      EXPECT_TRUE(WaitFor([&] { return Contains(host_.Out(), "wdt_steamvr timeout"); }, 30000)) << Logs();
+    else
+      EXPECT_FALSE(Contains(host_.Out(), "wdt_steamvr timeout"));
+
+    ASSERT_EQ(kill(host_.pid, SIGINT), 0);
+    EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+    ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
+    EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
+    for (orvel::test::Child* c : {&host_, &server_, &sim_}) {
+      if (c->pid > 0) orvel::test::StopChild(*c, 30000);
+      for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+      *c = orvel::test::Child{};
+    }
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

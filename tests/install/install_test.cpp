@@ -74,6 +74,31 @@ TEST_F(Install, LayoutProgramsLibrariesHeadersAndRules) {
       fs::is_regular_file(prefix_ + "/share/lumoralinkhcsvc/assets/models/best_new_int8.onnx"));
 }
 
+// The tracking-runtime driver folder: the manifest, the plug-in with its graphics library in
+// bin/linux64, and resources/ holding every file of the build tree's driver folder; the
+// installed orvel-vrhost loads the plug-in from there (no headset server here: the provider
+// refuses with 108) and takes the driver's default settings from its resources.
+TEST_F(Install, DriverFolder) {
+  const std::string folder = prefix_ + "/lib/orvelhmd";
+  EXPECT_TRUE(fs::is_regular_file(folder + "/driver.vrdrivermanifest"));
+  for (const char* lib : {"driver_orvelhmd.so", "liborvel_gfx.so"})
+    EXPECT_TRUE(fs::is_regular_file(folder + "/bin/linux64/" + lib)) << lib;
+  const std::string built = std::string(ORVEL_BUILD_DIR) + "/lib/orvelhmd";
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(built)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + fs::relative(e.path(), built).string())) << e.path();
+  }
+  EXPECT_GT(files, 30);
+  const auto r = orvel::test::RunProgram(prefix_ + "/bin/orvel-vrhost", {});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("provider Init: 108\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("driver default settings from " + folder + "/resources/settings/default.vrsettings"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(Install, CProgramBuildsAgainstTheInstalledCApi) {
   const std::string source = Write("host.c", R"(#include <orvelhmd.h>
 #include <stdio.h>

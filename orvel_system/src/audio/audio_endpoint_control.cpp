@@ -45,10 +45,17 @@ void AudioEndpointControl::RefreshIfChanged() {
 
 std::optional<AudioEndpoint> AudioEndpointControl::FindCaptureEndpointByName(
     const std::wstring& text) {
+  return FindEndpointByName(AudioFlow::kCapture, text);
+}
+
+std::optional<AudioEndpoint> AudioEndpointControl::FindEndpointByName(AudioFlow flow,
+                                                                      const std::wstring& text) {
   RefreshIfChanged();
   if (!connected_) return std::nullopt;
   const std::string needle = orvel::platform::WideToUtf8(text);
-  for (auto& endpoint : backend_->CaptureEndpoints()) {
+  const auto endpoints =
+      flow == AudioFlow::kRender ? backend_->RenderEndpoints() : backend_->CaptureEndpoints();
+  for (auto& endpoint : endpoints) {
     if (endpoint.name.find(needle) != std::string::npos) return endpoint;
   }
   return std::nullopt;

@@ -17,6 +17,9 @@ struct AudioEndpoint {
   uint32_t channels = 2;
 };
 
+// Data-flow direction of an endpoint: an output (sink) or an input (source).
+enum class AudioFlow { kRender, kCapture };
+
 // Device-change notification client. The audio server calls it on its own thread; it only
 // raises its owner's changed flag. Reference counted: created with one reference, deleted by the
 // Release that drops the count to 0.
@@ -53,6 +56,8 @@ class AudioBackend {
   virtual std::optional<AudioEndpoint> DefaultCapture() = 0;
   // Active capture endpoints in the server's order (monitors of outputs left out).
   virtual std::vector<AudioEndpoint> CaptureEndpoints() = 0;
+  // Active render endpoints in the server's order.
+  virtual std::vector<AudioEndpoint> RenderEndpoints() = 0;
   virtual bool SetMute(const AudioEndpoint& endpoint, bool mute) = 0;
   virtual std::optional<bool> GetMute(const AudioEndpoint& endpoint) = 0;
   // Level as a scalar 0..1 of the endpoint's nominal range.
@@ -79,6 +84,8 @@ class AudioEndpointControl {
   void Resolve();
   void RefreshIfChanged();
   std::optional<AudioEndpoint> FindCaptureEndpointByName(const std::wstring& text);
+  // The first active endpoint of that direction whose friendly name contains `text`.
+  std::optional<AudioEndpoint> FindEndpointByName(AudioFlow flow, const std::wstring& text);
   void SetMute(int mute);
   int GetMute();
   void SetVolume(float level);

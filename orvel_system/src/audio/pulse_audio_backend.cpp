@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "audio/audio_endpoint_control.h"
-#include "orvelhmd_log.h"
 
 namespace {
 
@@ -51,6 +50,19 @@ class PulseAudioBackend final : public AudioBackend {
   }
 
   std::vector<AudioEndpoint> CaptureEndpoints() override { return Sources(false); }
+
+  std::vector<AudioEndpoint> RenderEndpoints() override {
+    std::vector<AudioEndpoint> result;
+    Run([](pa_context* c,
+           void* ud) { return pa_context_get_sink_info_list(c, &OnInfo<pa_sink_info>, ud); },
+        [&](const void* p) {
+          const auto* info = static_cast<const pa_sink_info*>(p);
+          result.push_back(AudioEndpoint{info->name ? info->name : "",
+                                         info->description ? info->description : "",
+                                         info->volume.channels});
+        });
+    return result;
+  }
 
   bool SetMute(const AudioEndpoint& e, bool mute) override {
     return Run([&](pa_context* c, void* ud) {
