@@ -10,6 +10,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/camera_group.h"
@@ -129,6 +130,77 @@ class IDRec : public HandIdentifier {
                         const TrackingFrame& frame) const;
   void VoteRegionGroups(TrackingFrame& frame,
                         const std::multimap<int, RegionGroup, std::greater<int>>& groups);
+
+  // ---- per-hand tracking step ----
+  // Confirms tracked hands (status 3 or 4) through the LED-id hypotheses; tracked[h - 1] is set
+  // when hand h came out with a score above 0.1. No hypothesis work when both hands are lost.
+  void AssembleTracking(std::vector<bool>& tracked, std::vector<HandFrameResult>& results,
+                        TrackingFrame& frame, const std::vector<int>& statuses,
+                        const std::vector<std::vector<ImuFrame>>& imuWindows);
+  // LED identification of a searching or lost hand from its hand frame, the replay of the
+  // identified frames into the hand's optimiser and the check of the identification pose.
+  void IdentifyHand(HandFrameResult& result, TrackingFrame& handFrame,
+                    const std::vector<ImuFrame>& imuWindow, bool prior,
+                    const Eigen::Matrix3d& priorRotation);
+  // One run of the identifier for the hand frame's hand; records receives the verified frames
+  // (empty when none, or when the IMU interval since the last identification is unusable).
+  void RunIdIdentify(std::vector<IdentRecord>& records, const TrackingFrame& handFrame,
+                     const std::vector<ImuFrame>& imuWindow, bool prior,
+                     const Eigen::Matrix3d& priorRotation);
+  // Restarts hand's optimiser with the records' frames, the last one tested against current's
+  // blobs. False when there are no records.
+  bool ReplayIdentification(HandFrameResult& result, int hand,
+                            const std::vector<IdentRecord>& records,
+                            const TrackingFrame& current);
+  // One optimiser step of the frame's hand: a restart when one is pending, else an optimisation
+  // when the frame carries IMU samples (score 0.9 or 0.1).
+  void OptimizeHand(TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);
+  // The step of the newest replayed frame; a success counts only when the projection test with
+  // current's camera and blobs passes.
+  void OptimizeLastHand(TrackingFrame& queued, const std::vector<ImuFrame>& samples,
+                        const TrackingFrame& current);
+  // The frame's hand state for the optimiser: observations, head pose, the best camera's poses
+  // and the IMU samples since the optimiser's newest frame.
+  void PrepareHandState(TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);
+  void FillObservations(TrackingFrame& frame);
+  // Score, LED marks and values of the frame's camera, poses and velocity into the result.
+  void ExportHand(HandFrameResult& result, const TrackingFrame& frame) const;
+  // Projects hand's LED model with the body pose into camera and compares it with the blobs:
+  // true when at least five LEDs surely face the camera, each of them has a blob within 2.6 px
+  // and each blob lies within 2.6 px of an LED that may face it.
+  bool PassesProjectionTest(const QuatTransformation& body, const QuatTransformation& head,
+                            int camera, int hand, const std::vector<cv::KeyPoint>& blobs) const;
+
+  // ---- recovery dispatch and three-point initialisation ----
+  // Both hands lost and a controller region in camera 0 or 1: the stereo two-hand path;
+  // regained[h - 1] is set for every hand it brings back.
+  void RecoverTwoHands(std::vector<bool>& regained, std::vector<HandFrameResult>& results,
+                       TrackingFrame& frame, const std::vector<int>& statuses,
+                       const std::vector<std::vector<ImuFrame>>& imuWindows);
+  // Both hands lost: the single-camera two-hand path.
+  void RecoverMonoTwoHands(std::vector<bool>& regained, std::vector<HandFrameResult>& results,
+                           TrackingFrame& frame, const std::vector<int>& statuses,
+                           const std::vector<std::vector<ImuFrame>>& imuWindows);
+  // The stereo one-hand path for the hand frame's hand; true when it regained the hand.
+  bool RecoverOneHand(HandFrameResult& result, const TrackingFrame& handFrame,
+                      const std::vector<int>& statuses, const std::vector<ImuFrame>& imuWindow);
+  // The single-camera one-hand path, only for a lost hand (status 5).
+  bool RecoverMonoOneHand(HandFrameResult& result, const TrackingFrame& handFrame, int status,
+                          const std::vector<ImuFrame>& imuWindow);
+  // Queues the regained frame; two regained frames close in time restart the hand's optimiser.
+  void BaInit3Point(HandFrameResult& result, const HandRecoveryResult& recovered,
+                    const std::vector<ImuFrame>& imuWindow);
+  // Forgets the hand's identification history and its queued regained frames.
+  void ResetHandHistory(int hand);
+
+  // The optimiser of hand 1 or 2: the driver's own unless a test stands in another.
+  HandOptimizer& Optimizer(int hand) {
+    const int i = hand == 2 ? 1 : 0;
+    return optimizerOverrides_[i] ? *optimizerOverrides_[i] : optimizers[i];
+  }
+  void SetOptimizer(int hand, std::shared_ptr<HandOptimizer> optimizer) {
+    optimizerOverrides_[hand == 2 ? 1 : 0] = std::move(optimizer);
+  }
 
   // The modes that ran in the latest pass, in order ("one_hand_cls", ...): a trace for the
   // diagnostic view and for tests.
@@ -250,6 +322,7 @@ class IDRec : public HandIdentifier {
   double lastFrameTime_ = -std::numeric_limits<double>::infinity();
   uint64_t badInputCounts_[4] = {0, 0, 0, 0};
   void LogBadInput(int kind, const char* what);
+  std::shared_ptr<HandOptimizer> optimizerOverrides_[2];
 };
 
 // Attitude of an IMU window (second pose of each frame) at time t: interpolated between the
@@ -258,6 +331,11 @@ bool ImuAttitudeAt(double t, const std::vector<ImuFrame>& window, Eigen::Quatern
 
 // The blob view of a four-camera frame: cameras 2 and 3 above, 0 and 1 below.
 void ShowBlobView(const TrackingFrame& frame, const std::string& window);
+
+// The debug view of a regained frame (camera with the smallest error): key points, LED ids, time
+// and pose. Only behind the three-point view flag.
+void ShowBaInit3PointDebug(const TrackingFrame& frame, const std::string& window, int option1,
+                           int option2);
 
 // Diagnostic windows of point lists (only behind the view flags).
 cv::Mat ShowPoints(const cv::Mat& image, const std::vector<cv::Point2f>& points,

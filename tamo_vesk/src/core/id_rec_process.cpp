@@ -145,13 +145,13 @@ void TrackingFrame::AssembleHand(const TrackingFrame& frame, int& referenceCamer
 
 void IDRec::PredictHand(int hand, TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow) {
   const int h = hand - 1;
-  const double latest = optimizers[h].LatestFrameTime();
+  const double latest = Optimizer(hand).LatestFrameTime();
   if ((frame.time - latest) * 0.001 < kPredictFromOptimizerSeconds) {
-    optimizers[h].CopyLatestFrame(predictionBases[h]);
+    Optimizer(hand).CopyLatestFrame(predictionBases[h]);
   }
   std::vector<float> scratch;
   int saturation = 0;
-  optimizers[h].PropagateImu(frame.state, predictionBases[h], imuWindow, scratch, saturation);
+  Optimizer(hand).PropagateImu(frame.state, predictionBases[h], imuWindow, scratch, saturation);
   if (saturation == 1) imuUnreliable[h] = true;
   predictionBases[h] = frame.state;
 }
@@ -328,7 +328,7 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
         frame.state = HandState(time, hand);
         frame.state.headPose = ToPoseVec7(result.headPose);
         PredictHand(hand, frame, imuWindows[size_t(h)]);
-        const double dt = (time - optimizers[h].LatestFrameTime()) * 0.001;
+        const double dt = (time - Optimizer(hand).LatestFrameTime()) * 0.001;
         if (dt <= double(recentUpdateWindow)) frame.pair.recentPose[h] = true;
         if (dt >= kLostAfterSeconds) {
           lost[h] = true;
