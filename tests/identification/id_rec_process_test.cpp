@@ -501,3 +501,37 @@ TEST(IdRecProcess, AnEmptyRegionListIsLoggedAndTheFrameGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IdRecProcess, LostPriorTurnsTheOrientationAtLossByTheImuTurnSince) {
+  using Q = Eigen::Quaterniond;
+  const Q I = Q::Identity();
+  const Q z90(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+  const Q x30(Eigen::AngleAxisd(M_PI / 6, Eigen::Vector3d::UnitX()));
+  const Q y20(Eigen::AngleAxisd(M_PI / 9, Eigen::Vector3d::UnitY()));
+  struct Case {
+    const char* name;
+    Q atLoss, imuAtLoss, imuNow;
+    bool covered;  // the window holds the frame time
+    Q expected;
+  };
+  const Case cases[] = {
+      {"IMU attitude unchanged", y20, x30, x30, true, y20},
+      {"IMU turned", y20, I, z90, true, y20 * z90},
+      {"IMU turned from a tilt", y20, x30, z90, true, y20 * x30.inverse() * z90},
+      {"window misses the time", y20, x30, z90, false, y20 * x30.inverse()},
+      {"no IMU attitude at loss", y20, Q(0, 0, 0, 0), z90, true, y20 * z90},
+  };
+  auto id = MakeIdRec();
+  for (const Case& c : cases) {
+    id->orientationAtLoss[1] = c.atLoss;
+    id->imuOrientationAtLoss[1] = c.imuAtLoss;
+    const double t = 500.0, from = c.covered ? t - 5.0 : t + 5.0;
+    const std::vector<ImuFrame> window{Attitude(from, c.imuNow), Attitude(from + 10.0, c.imuNow)};
+    const Eigen::Matrix3d R = id->LostOrientationPrior(2, t, window);
+    EXPECT_TRUE(R.isApprox(c.expected.normalized().toRotationMatrix(), 1e-6)) << c.name;
+  }
+}
+
+}  // namespace

@@ -72,6 +72,10 @@ class IDRec : public HandIdentifier {
   // Hand h's prediction: the frame's state becomes the optimiser's newest state (or the previous
   // prediction) carried to the frame's time with the IMU window.
   void PredictHand(int hand, TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);
+  // Orientation prior of a lost hand: its orientation at loss turned by what the IMU attitude
+  // turned since then (the attitude at timeMs, the identity when the window does not cover it).
+  Eigen::Matrix3d LostOrientationPrior(int hand, double timeMs,
+                                       const std::vector<ImuFrame>& imuWindow) const;
   // Region detection (stage 1.1.2) when some hand is searching, coasting or lost; true when it ran.
   bool RunRegionStage(TrackingFrame& frame, const std::vector<int>& statuses);
   // Region rules: class 6 on every blob, then region classes 2 to 5 per camera.

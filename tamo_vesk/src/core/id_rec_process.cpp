@@ -156,6 +156,18 @@ void IDRec::PredictHand(int hand, TrackingFrame& frame, const std::vector<ImuFra
   predictionBases[h] = frame.state;
 }
 
+Eigen::Matrix3d IDRec::LostOrientationPrior(int hand, double timeMs,
+                                            const std::vector<ImuFrame>& imuWindow) const {
+  const int h = hand - 1;
+  Eigen::Quaterniond now;
+  ImuAttitudeAt(timeMs, imuWindow, now);
+  const Eigen::Quaterniond& atLoss = imuOrientationAtLoss[h];
+  const double norm2 = atLoss.squaredNorm();
+  Eigen::Quaterniond inverse = Eigen::Quaterniond::Identity();
+  if (norm2 != 0.0) inverse.coeffs() = atLoss.conjugate().coeffs() / norm2;
+  return (orientationAtLoss[h] * inverse * now).normalized().toRotationMatrix();
+}
+
 bool IDRec::RunRegionStage(TrackingFrame& frame, const std::vector<int>& statuses) {
   const auto searching = [](int s) { return s == 2 || s == 4 || s == 5; };
   if (!searching(statuses[0]) && !searching(statuses[1])) return false;
@@ -472,18 +484,9 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
     if (tracking) referenceCamera[h] = reference;
     if (s != TrackSearching && s != TrackLost) continue;
     if (s == TrackLost && regained(h)) continue;
-    bool prior = false;
-    Eigen::Matrix3d priorRotation = Eigen::Matrix3d::Identity();
-    if (s == TrackLost && lost[h]) {
-      prior = true;
-      Eigen::Quaterniond now;
-      ImuAttitudeAt(time, imuWindows[size_t(h)], now);
-      const Eigen::Quaterniond& atLoss = imuOrientationAtLoss[h];
-      const double norm2 = atLoss.squaredNorm();
-      Eigen::Quaterniond inverse = Eigen::Quaterniond::Identity();
-      if (norm2 != 0.0) inverse.coeffs() = atLoss.conjugate().coeffs() / norm2;
-      priorRotation = (orientationAtLoss[h] * inverse * now).normalized().toRotationMatrix();
-    }
+    const bool prior = s == TrackLost && lost[h];
+    const Eigen::Matrix3d priorRotation =
+        prior ? LostOrientationPrior(hand, time, imuWindows[size_t(h)]) : Eigen::Matrix3d::Identity();
     IdentifyHand(results[size_t(h)], handFrame, imuWindows[size_t(h)], prior, priorRotation);
   }
 
