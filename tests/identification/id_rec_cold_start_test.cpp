@@ -195,3 +195,36 @@ TEST(IdRecColdStart, OnlySearchingAndLostHandsAreIdentified) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both hands lost with a trusted IMU: the stereo recovery brings them back; a frame that regains
+// a hand does not identify it, and the regained frames start the hand's optimiser.
+TEST(IdRecColdStart, RegainedLostHandsAreNotIdentifiedInTheirFrame) {
+  const StillPair pair;
+  auto id = pair.Driver();
+  id->imuUnreliable[0] = id->imuUnreliable[1] = false;
+  int regainedFrames[2] = {0, 0};
+  float bestScore[2] = {0.0f, 0.0f};
+  for (int k = 0; k < 4; ++k) {
+    const double t = 1000.0 + 33.0 * k;
+    std::vector<HandFrameResult> results{HandFrameResult(1, t), HandFrameResult(2, t)};
+    const std::vector<std::vector<ImuFrame>> imu{RestingImu(1, pair.T_W_H[0], t),
+                                                 RestingImu(2, pair.T_W_H[1], t)};
+    std::vector<int> statuses{TrackLost, TrackLost};
+    id->process(results, t, pair.Images(k), imu, statuses);
+    EXPECT_EQ(statuses, (std::vector<int>{TrackLost, TrackLost})) << "regained hands stay lost here";
+    for (int h = 0; h < 2; ++h) {
+      const bool regained = results[size_t(h)].recoveryPose.size() == 7;
+      regainedFrames[h] += regained;
+      if (regained) EXPECT_FALSE(results[size_t(h)].identified) << "frame " << k << " hand " << h + 1;
+      bestScore[h] = std::max(bestScore[h], results[size_t(h)].score);
+    }
+  }
+  for (int h = 0; h < 2; ++h) {
+    EXPECT_GT(regainedFrames[h], 0) << "hand " << h + 1;
+    EXPECT_GE(bestScore[h], 0.6f) << "hand " << h + 1 << " would start tracking";
+  }
+}
+
+}  // namespace
