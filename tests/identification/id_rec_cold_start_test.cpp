@@ -20,7 +20,7 @@ using orvel::test::detect::OracleRegionDetector;
 
 // A still hand's IMU samples (1 kHz) of the last 200 ms before tMs: no rotation, gravity in body
 // axes, the true attitude as the estimator's.
-std::vector<ImuFrame> RestingImu(int hand, const QuatTransformation& T_W_H, double tMs) {
+std::vector<ImuFrame> StillHandImu(int hand, const QuatTransformation& T_W_H, double tMs) {
   const Eigen::Quaterniond q = T_W_H.Rotation();
   const Eigen::Vector3d g(Scene().gravity[0], Scene().gravity[1], Scene().gravity[2]);
   const Eigen::Vector3d f = q.conjugate() * g;
@@ -136,7 +136,7 @@ TEST(IdRecColdStart, BothStillControllersAreTrackedWithinAFewFrames) {
     const double t = 1000.0 + 33.0 * k;
     const std::vector<cv::Mat> images = pair.Images(k);
     std::vector<HandFrameResult> results{HandFrameResult(1, t), HandFrameResult(2, t)};
-    const std::vector<std::vector<ImuFrame>> imu{RestingImu(1, T_W_H[0], t), RestingImu(2, T_W_H[1], t)};
+    const std::vector<std::vector<ImuFrame>> imu{StillHandImu(1, T_W_H[0], t), StillHandImu(2, T_W_H[1], t)};
     id->process(results, t, images, imu, statuses);
     EngineChecks(statuses, results);
     for (int h = 0; h < 2; ++h) {
@@ -183,8 +183,8 @@ TEST(IdRecColdStart, OnlySearchingAndLostHandsAreIdentified) {
     for (int k = 0; k < 3; ++k) {
       const double t = 1000.0 + 33.0 * k;
       results = {HandFrameResult(1, t), HandFrameResult(2, t)};
-      const std::vector<std::vector<ImuFrame>> imu{RestingImu(1, pair.T_W_H[0], t),
-                                                   RestingImu(2, pair.T_W_H[1], t)};
+      const std::vector<std::vector<ImuFrame>> imu{StillHandImu(1, pair.T_W_H[0], t),
+                                                   StillHandImu(2, pair.T_W_H[1], t)};
       std::vector<int> working{c.s1, c.s2};
       id->process(results, t, pair.Images(k), imu, working);
       for (int h = 0; h < 2; ++h) identified[h] = identified[h] || results[size_t(h)].identified;
@@ -209,8 +209,8 @@ TEST(IdRecColdStart, RegainedLostHandsAreNotIdentifiedInTheirFrame) {
   for (int k = 0; k < 4; ++k) {
     const double t = 1000.0 + 33.0 * k;
     std::vector<HandFrameResult> results{HandFrameResult(1, t), HandFrameResult(2, t)};
-    const std::vector<std::vector<ImuFrame>> imu{RestingImu(1, pair.T_W_H[0], t),
-                                                 RestingImu(2, pair.T_W_H[1], t)};
+    const std::vector<std::vector<ImuFrame>> imu{StillHandImu(1, pair.T_W_H[0], t),
+                                                 StillHandImu(2, pair.T_W_H[1], t)};
     std::vector<int> statuses{TrackLost, TrackLost};
     id->process(results, t, pair.Images(k), imu, statuses);
     EXPECT_EQ(statuses, (std::vector<int>{TrackLost, TrackLost})) << "regained hands stay lost here";
