@@ -136,7 +136,8 @@ TEST(IdRecColdStart, BothStillControllersAreTrackedWithinAFewFrames) {
     const double t = 1000.0 + 33.0 * k;
     const std::vector<cv::Mat> images = pair.Images(k);
     std::vector<HandFrameResult> results{HandFrameResult(1, t), HandFrameResult(2, t)};
-    const std::vector<std::vector<ImuFrame>> imu{StillHandImu(1, T_W_H[0], t), StillHandImu(2, T_W_H[1], t)};
+    const std::vector<std::vector<ImuFrame>> imu{StillHandImu(1, T_W_H[0], t),
+                                                 StillHandImu(2, T_W_H[1], t)};
     id->process(results, t, images, imu, statuses);
     EngineChecks(statuses, results);
     for (int h = 0; h < 2; ++h) {
@@ -145,16 +146,18 @@ TEST(IdRecColdStart, BothStillControllersAreTrackedWithinAFewFrames) {
       if (firstTracked[h] >= 0 && statuses[size_t(h)] != TrackTracking) ++droppedAfter[h];
       if (statuses[size_t(h)] == TrackTracking && results[size_t(h)].score >= 0.1f) {
         const Pose7& p = results[size_t(h)].trackedPose;
-        worstPositionMm = std::max(
-            worstPositionMm, 1000.0 * (Eigen::Vector3d(p[0], p[1], p[2]) - T_W_H[h].Position()).norm());
+        worstPositionMm =
+            std::max(worstPositionMm,
+                     1000.0 * (Eigen::Vector3d(p[0], p[1], p[2]) - T_W_H[h].Position()).norm());
       }
     }
   }
-  std::printf("[ cold start ] tracked from frame %d (left) and %d (right) of %d; %d of %d "
-              "reported LED ids on their spot (worst %.2f px); worst tracked position error "
-              "%.1f mm\n",
-              firstTracked[0], firstTracked[1], kFrames, leds.right, leds.reported, leds.worstPx,
-              worstPositionMm);
+  std::printf(
+      "[ cold start ] tracked from frame %d (left) and %d (right) of %d; %d of %d "
+      "reported LED ids on their spot (worst %.2f px); worst tracked position error "
+      "%.1f mm\n",
+      firstTracked[0], firstTracked[1], kFrames, leds.right, leds.reported, leds.worstPx,
+      worstPositionMm);
   for (int h = 0; h < 2; ++h) {
     EXPECT_GE(firstTracked[h], 0) << "hand " << h + 1 << " never tracked";
     EXPECT_LT(firstTracked[h], kFewFrames) << "hand " << h + 1;
@@ -173,8 +176,8 @@ TEST(IdRecColdStart, OnlySearchingAndLostHandsAreIdentified) {
     int s1, s2;
     bool identified1, identified2;
   };
-  const Case cases[] = {{1, 2, false, true}, {2, 0, true, false}, {0, 1, false, false},
-                        {5, 2, true, true}};
+  const Case cases[] = {
+      {1, 2, false, true}, {2, 0, true, false}, {0, 1, false, false}, {5, 2, true, true}};
   for (const Case& c : cases) {
     auto id = pair.Driver();
     // Three frames: the identifier needs a short history before it reports.
@@ -213,11 +216,13 @@ TEST(IdRecColdStart, RegainedLostHandsAreNotIdentifiedInTheirFrame) {
                                                  StillHandImu(2, pair.T_W_H[1], t)};
     std::vector<int> statuses{TrackLost, TrackLost};
     id->process(results, t, pair.Images(k), imu, statuses);
-    EXPECT_EQ(statuses, (std::vector<int>{TrackLost, TrackLost})) << "regained hands stay lost here";
+    EXPECT_EQ(statuses, (std::vector<int>{TrackLost, TrackLost}))
+        << "regained hands stay lost here";
     for (int h = 0; h < 2; ++h) {
       const bool regained = results[size_t(h)].recoveryPose.size() == 7;
       regainedFrames[h] += regained;
-      if (regained) EXPECT_FALSE(results[size_t(h)].identified) << "frame " << k << " hand " << h + 1;
+      if (regained)
+        EXPECT_FALSE(results[size_t(h)].identified) << "frame " << k << " hand " << h + 1;
       bestScore[h] = std::max(bestScore[h], results[size_t(h)].score);
     }
   }

@@ -121,9 +121,9 @@ TEST(IdRecProcess, RegionDetectionOnlyWhileAHandSearchesCoastsOrIsLost) {
 
 TEST(IdRecProcess, LostAfterOneHundredSixtyMillisecondsWithoutAnOptimisedFrame) {
   struct Case {
-    double age;          // ms since the optimiser's newest frame
-    bool imuBrackets;    // the IMU window brackets the frame time
-    bool lostFlag;       // the result's flag
+    double age;            // ms since the optimiser's newest frame
+    bool imuBrackets;      // the IMU window brackets the frame time
+    bool lostFlag;         // the result's flag
     bool orientationKept;  // the driver's lost flag (orientation prior available)
   };
   const Case cases[] = {{160.0, true, true, true},
@@ -207,7 +207,9 @@ TEST(IdRecProcess, DuplicateBlobsKeepTheLargerOrTheEarlier) {
     std::vector<float> keptX;  // survivors in order
   };
   const Case cases[] = {
-      {"2.9 px in x and y, equal sizes: the earlier", {Blob(100, 100, 0, 1), Blob(102.9f, 102.9f, 1, 1)}, {100}},
+      {"2.9 px in x and y, equal sizes: the earlier",
+       {Blob(100, 100, 0, 1), Blob(102.9f, 102.9f, 1, 1)},
+       {100}},
       {"2.9 px, the later larger", {Blob(100, 100, 0, 1), Blob(102.9f, 102.9f, 1, 2)}, {102.9f}},
       {"2.9 px, the earlier larger", {Blob(100, 100, 0, 2), Blob(102.9f, 102.9f, 1, 1)}, {100}},
       {"3 px apart in x, small: both", {Blob(100, 100, 0, 1), Blob(103, 100, 1, 1)}, {100, 103}},
@@ -264,36 +266,88 @@ TEST(IdRecProcess, RegionRulesGiveRegionClasses) {
   const Case cases[] = {
       {"no region: class 6", {}, two, {3, 3}, {true, true}, {6, 6}, false, -1, -1},
       {"one region", {A}, two, {2, 2}, {false, false}, {4, 6}, false, -1, -1},
-      {"three regions: class 6", {A, apart, Region(0, 0, 50, 50)}, two, {2, 2}, {false, false},
-       {6, 6}, false, -1, -1},
+      {"three regions: class 6",
+       {A, apart, Region(0, 0, 50, 50)},
+       two,
+       {2, 2},
+       {false, false},
+       {6, 6},
+       false,
+       -1,
+       -1},
       {"two apart, 2 strays -> 3",
        {A, apart},
        {Blob(110, 110, 0), Blob(310, 110, 0), Blob(500, 400, 0), Blob(20, 400, 0)},
-       {2, 2}, {false, false}, {4, 5, 3, 3}, false, -1, -1},
+       {2, 2},
+       {false, false},
+       {4, 5, 3, 3},
+       false,
+       -1,
+       -1},
       {"two apart, 3 strays stay 6",
        {A, apart},
        {Blob(110, 110, 0), Blob(310, 110, 0), Blob(500, 400, 0), Blob(20, 400, 0),
         Blob(600, 20, 0)},
-       {2, 2}, {false, false}, {4, 5, 6, 6, 6}, false, -1, -1},
+       {2, 2},
+       {false, false},
+       {4, 5, 6, 6, 6},
+       false,
+       -1,
+       -1},
       {"overlapping, both tracked: all 6",
        {A, overlapping},
        {Blob(110, 110, 0), Blob(130, 130, 1), Blob(150, 150, 1)},
-       {3, 3}, {true, true}, {6, 6, 6}, true, -1, -1},
+       {3, 3},
+       {true, true},
+       {6, 6, 6},
+       true,
+       -1,
+       -1},
       {"overlapping, only hand 2 tracked",
        {A, overlapping},
        {Blob(110, 110, 0), Blob(130, 130, 1), Blob(150, 150, 1), Blob(500, 400, 0)},
-       {3, 4}, {false, true}, {4, 2, 5, 3}, true, 0, 1},
+       {3, 4},
+       {false, true},
+       {4, 2, 5, 3},
+       true,
+       0,
+       1},
       {"overlapping, one tracked but the other searching: all 6",
        {A, overlapping},
        {Blob(110, 110, 0), Blob(130, 130, 1)},
-       {2, 3}, {false, true}, {6, 6}, true, -1, -1},
-      {"inflated overlap 3x3: overlapping", {small, Region(27, 27, 10, 10)},
-       {Blob(15, 15, 0), Blob(30, 30, 0)}, {2, 2}, {false, false}, {6, 6}, true, -1, -1},
-      {"inflated overlap 2x2: apart", {small, Region(28, 28, 10, 10)},
-       {Blob(15, 15, 0), Blob(30, 30, 0)}, {2, 2}, {false, false}, {4, 5}, false, -1, -1},
-      {"region edges: x + width is outside", {Region(100, 100, 10, 10)},
-       {Blob(100, 100, 0), Blob(109.9f, 109.9f, 0), Blob(110, 105, 0)}, {2, 2}, {false, false},
-       {4, 4, 6}, false, -1, -1},
+       {2, 3},
+       {false, true},
+       {6, 6},
+       true,
+       -1,
+       -1},
+      {"inflated overlap 3x3: overlapping",
+       {small, Region(27, 27, 10, 10)},
+       {Blob(15, 15, 0), Blob(30, 30, 0)},
+       {2, 2},
+       {false, false},
+       {6, 6},
+       true,
+       -1,
+       -1},
+      {"inflated overlap 2x2: apart",
+       {small, Region(28, 28, 10, 10)},
+       {Blob(15, 15, 0), Blob(30, 30, 0)},
+       {2, 2},
+       {false, false},
+       {4, 5},
+       false,
+       -1,
+       -1},
+      {"region edges: x + width is outside",
+       {Region(100, 100, 10, 10)},
+       {Blob(100, 100, 0), Blob(109.9f, 109.9f, 0), Blob(110, 105, 0)},
+       {2, 2},
+       {false, false},
+       {4, 4, 6},
+       false,
+       -1,
+       -1},
   };
   auto id = MakeIdRec();
   for (const Case& c : cases) {
@@ -326,8 +380,10 @@ TEST(IdRecProcess, RegionCleanupGivesRegionBlobsTheHandOfThree) {
                             Blob(30, 30, 3)};
   IDRec::CleanUpRegions(f);
   const std::vector<int> labels1{0, 0, 0, 0, 1, 1, 5, 4}, labels0{1, 1, 1, 1, 3};
-  for (size_t i = 0; i < labels1.size(); ++i) EXPECT_EQ(f.pair.observations[1][i].label, labels1[i]) << i;
-  for (size_t i = 0; i < labels0.size(); ++i) EXPECT_EQ(f.pair.observations[0][i].label, labels0[i]) << i;
+  for (size_t i = 0; i < labels1.size(); ++i)
+    EXPECT_EQ(f.pair.observations[1][i].label, labels1[i]) << i;
+  for (size_t i = 0; i < labels0.size(); ++i)
+    EXPECT_EQ(f.pair.observations[0][i].label, labels0[i]) << i;
 }
 
 TEST(IdRecProcess, AssembleHandTakesTheHandsBlobsAndCamera) {
@@ -348,8 +404,11 @@ TEST(IdRecProcess, AssembleHandTakesTheHandsBlobsAndCamera) {
     int camera, count, referenceAfter;
   };
   // Cameras 0 and 1 both hold two blobs of hand 2: the first wins.
-  const Case cases[] = {{-1, false, 0, 2, -1}, {3, false, 0, 2, 3}, {-1, true, 0, 2, 0},
-                        {3, true, 3, 1, 3}, {2, true, 2, 0, 2}};
+  const Case cases[] = {{-1, false, 0, 2, -1},
+                        {3, false, 0, 2, 3},
+                        {-1, true, 0, 2, 0},
+                        {3, true, 3, 1, 3},
+                        {2, true, 2, 0, 2}};
   for (const Case& c : cases) {
     TrackingFrame hand(77.0, f.images, 2);
     int reference = c.reference;
@@ -396,11 +455,15 @@ TEST(IdRecProcess, ImuAttitudeAtInterpolatesBetweenBracketingFrames) {
     Eigen::Quaterniond expected;
   };
   const Case cases[] = {
-      {15.0, window, true, z45},        {10.0, window, true, I},
-      {20.0, window, true, z90},        {30.0, window, true, x30},
+      {15.0, window, true, z45},
+      {10.0, window, true, I},
+      {20.0, window, true, z90},
+      {30.0, window, true, x30},
       {25.0, window, true, z90 * I.slerp(0.5, z90.inverse() * x30)},
-      {9.99, window, false, I},         {30.01, window, false, I},
-      {15.0, {Attitude(10, z90)}, false, I}, {15.0, {}, false, I},
+      {9.99, window, false, I},
+      {30.01, window, false, I},
+      {15.0, {Attitude(10, z90)}, false, I},
+      {15.0, {}, false, I},
   };
   for (const Case& c : cases) {
     Eigen::Quaterniond out(0, 1, 0, 0);
@@ -441,9 +504,12 @@ TEST(IdRecProcess, BadInputCostsTheFrameWithOneLinePerKind) {
   const Case cases[] = {
       {"small image", BlackImages(4, {320, 240}), 2000.0, false, "four 640x480 grey camera images"},
       {"three images", BlackImages(3), 2000.0, false, "four 640x480 grey camera images"},
-      {"colour image", {cv::Mat::zeros(480, 640, CV_8UC3), cv::Mat::zeros(480, 640, CV_8UC1),
-                        cv::Mat::zeros(480, 640, CV_8UC1), cv::Mat::zeros(480, 640, CV_8UC1)},
-       2000.0, false, "four 640x480 grey camera images"},
+      {"colour image",
+       {cv::Mat::zeros(480, 640, CV_8UC3), cv::Mat::zeros(480, 640, CV_8UC1),
+        cv::Mat::zeros(480, 640, CV_8UC1), cv::Mat::zeros(480, 640, CV_8UC1)},
+       2000.0,
+       false,
+       "four 640x480 grey camera images"},
       {"same time", BlackImages(), 1000.0, false, "frame time not after the previous"},
       {"earlier time", BlackImages(), 990.0, false, "frame time not after the previous"},
       {"no time", BlackImages(), std::nan(""), false, "frame time not after the previous"},
@@ -496,7 +562,8 @@ TEST(IdRecProcess, AnEmptyRegionListIsLoggedAndTheFrameGoesOn) {
   EXPECT_EQ(statuses[0], TrackSearching);
   EXPECT_EQ(statuses[1], TrackLost) << "no blob confirmed the tracked hand";
   int lines = 0;
-  for (const std::string& l : log.lines()) lines += l.find("no controller region") != std::string::npos;
+  for (const std::string& l : log.lines())
+    lines += l.find("no controller region") != std::string::npos;
   EXPECT_EQ(lines, 1) << "one line for the kind";
 }
 

@@ -324,7 +324,7 @@ class IDRec : public HandIdentifier {
   // Input checks of the frame step: the newest accepted frame time and, per kind of bad input,
   // how many were met (the log line is throttled).
   double lastFrameTime_ = -std::numeric_limits<double>::infinity();
-  uint64_t badInputCounts_[4] = {0, 0, 0, 0};
+  uint64_t badInputCounts_[5] = {0, 0, 0, 0, 0};
   void LogBadInput(int kind, const char* what);
   std::shared_ptr<HandOptimizer> optimizerOverrides_[2];
 };

@@ -24,7 +24,7 @@ constexpr uint64_t kBadInputLogEvery = 100;
 constexpr int kCameraWidth = 640;
 constexpr int kCameraHeight = 480;
 
-enum BadInput { kBadImages = 0, kBadTime = 1, kBadHeadPose = 2, kNoRegions = 3 };
+enum BadInput { kBadImages = 0, kBadTime = 1, kBadHeadPose = 2, kNoRegions = 3, kBadArguments = 4 };
 
 // x, y, z, qx, qy, qz, qw -> px, py, pz, qw, qx, qy, qz.
 PoseVec7 ToPoseVec7(const Pose7& p) { return PoseVec7{p[0], p[1], p[2], p[6], p[3], p[4], p[5]}; }
@@ -42,7 +42,8 @@ bool Inside(const HandleRegion& r, const cv::Point2f& p) {
 }
 
 int64_t ElapsedMs(int64_t fromNs, int64_t toNs) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(toNs - fromNs))
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::nanoseconds(toNs - fromNs))
       .count();
 }
 
@@ -303,7 +304,7 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
 
   // Unusable input costs this frame only.
   if (results.size() != 2 || statuses.size() != 2 || imuWindows.size() != 2) {
-    LogBadInput(kBadImages, "frame dropped: two hand results, statuses and IMU windows needed");
+    LogBadInput(kBadArguments, "frame dropped: two hand results, statuses and IMU windows needed");
     return;
   }
   bool imagesOk = images.size() == size_t(kCameraSlots);
@@ -391,7 +392,8 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
   // Confirmation of tracked hands.
   std::vector<bool> tracked(2, false);
   AssembleTracking(tracked, results, frame, statuses, imuWindows);
-  for (int h = 0; h < 2; ++h) referenceCamera[h] = tracked[size_t(h)] ? results[size_t(h)].referenceCamera : -1;
+  for (int h = 0; h < 2; ++h)
+    referenceCamera[h] = tracked[size_t(h)] ? results[size_t(h)].referenceCamera : -1;
 
   for (int h = 0; h < 2; ++h) {
     if (statuses[size_t(h)] <= 2) continue;
@@ -426,7 +428,9 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
   if (!twoHandRegained[0] && !twoHandRegained[1]) {
     RecoverMonoTwoHands(monoRegained, results, frame, statuses, imuWindows);
   }
-  const auto regained = [&](int h) { return twoHandRegained[size_t(h)] || monoRegained[size_t(h)]; };
+  const auto regained = [&](int h) {
+    return twoHandRegained[size_t(h)] || monoRegained[size_t(h)];
+  };
   if ((statuses[0] == TrackLost && regained(0)) || (statuses[1] == TrackLost && regained(1))) {
     const std::vector<int> remembered = statuses;
     for (int h = 0; h < 2; ++h) {
@@ -456,7 +460,8 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
     if (tracking) referenceCamera[h] = reference;
     if (s != TrackLost || regained(h)) continue;
     const bool enoughPoints =
-        (handFrame.handNormalizedPoints.size() > 0 && handFrame.handNormalizedPoints[0].size() > 2) ||
+        (handFrame.handNormalizedPoints.size() > 0 &&
+         handFrame.handNormalizedPoints[0].size() > 2) ||
         (handFrame.handNormalizedPoints.size() > 1 && handFrame.handNormalizedPoints[1].size() > 2);
     if (enoughPoints && !imuUnreliable[h]) {
       twoHandRegained[size_t(h)] =
@@ -486,7 +491,8 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
     if (s == TrackLost && regained(h)) continue;
     const bool prior = s == TrackLost && lost[h];
     const Eigen::Matrix3d priorRotation =
-        prior ? LostOrientationPrior(hand, time, imuWindows[size_t(h)]) : Eigen::Matrix3d::Identity();
+        prior ? LostOrientationPrior(hand, time, imuWindows[size_t(h)])
+              : Eigen::Matrix3d::Identity();
     IdentifyHand(results[size_t(h)], handFrame, imuWindows[size_t(h)], prior, priorRotation);
   }
 
