@@ -1,7 +1,6 @@
 // The engine's identification driver: holds the detection, identification and recovery machinery
 // of both hands, projects the tracked hands' LED models, searches windows around the predicted
-// LEDs and gives each blob its hand. Its per-frame step finds no hand yet: every hand result keeps
-// score 0, so hands stay searching.
+// LEDs, gives each blob its hand, and drives all of it once per camera frame.
 #pragma once
 
 #include <Eigen/Geometry>
@@ -60,10 +59,37 @@ class IDRec : public HandIdentifier {
   static std::string CheckLedModels(const std::vector<cv::Point3d> points[2],
                                     const std::vector<cv::Point3d> normals[2]);
 
+  // One camera frame: predicts the tracked hands and declares stale ones lost, finds and
+  // assigns blobs, confirms tracked hands, regains lost ones and identifies searching and lost
+  // ones. A frame with unusable input (image count or size, a time not after the previous
+  // frame's, a missing head pose) is dropped with a log line: statuses and hand state untouched.
   void process(std::vector<HandFrameResult>& results, double timeMs,
                const std::vector<cv::Mat>& images,
                const std::vector<std::vector<ImuFrame>>& imuFrames,
                std::vector<int>& statuses) override;
+
+  // ---- per-frame step ----
+  // Hand h's prediction: the frame's state becomes the optimiser's newest state (or the previous
+  // prediction) carried to the frame's time with the IMU window.
+  void PredictHand(int hand, TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);
+  // Orientation prior of a lost hand: its orientation at loss turned by what the IMU attitude
+  // turned since then (the attitude at timeMs, the identity when the window does not cover it).
+  Eigen::Matrix3d LostOrientationPrior(int hand, double timeMs,
+                                       const std::vector<ImuFrame>& imuWindow) const;
+  // Region detection (stage 1.1.2) when some hand is searching, coasting or lost; true when it ran.
+  bool RunRegionStage(TrackingFrame& frame, const std::vector<int>& statuses);
+  // Region rules: class 6 on every blob, then region classes 2 to 5 per camera.
+  void ApplyRegionRules(std::vector<HandFrameResult>& results, TrackingFrame& frame,
+                        const std::vector<int>& statuses, const std::vector<bool>& tracked) const;
+  // Region classes 4 and 5 become hand class 0 or 1 where a region holds 3 blobs of that hand.
+  static void CleanUpRegions(TrackingFrame& frame);
+  // Per camera, drops blobs that repeat an earlier one (the larger key point wins), and renumbers.
+  static void RemoveDuplicateBlobs(TrackingFrame& frame);
+  // Hand h's LED model through camera-in-hand pose `cameraInHand` into every camera: the frame's
+  // camera lists and projected LEDs of the hand.
+  void ProjectHandInto(TrackingFrame& frame, int hand, const std::vector<float>& headPose,
+                       const PoseVec7& cameraInHand, double timeMs,
+                       const std::vector<cv::Mat>& images);
 
   // The engine's default factory.
   static std::shared_ptr<HandIdentifier> Create(const HandCalibConfig& bundle,
@@ -294,8 +320,21 @@ class IDRec : public HandIdentifier {
   std::shared_ptr<LedBlobDetector> windowDetector_;
   std::shared_ptr<RegionDetector> regionDetector_ = std::make_shared<ModelRegionDetector>();
   std::vector<std::string> lastModes_;
+
+  // Input checks of the frame step: the newest accepted frame time and, per kind of bad input,
+  // how many were met (the log line is throttled).
+  double lastFrameTime_ = -std::numeric_limits<double>::infinity();
+  uint64_t badInputCounts_[5] = {0, 0, 0, 0, 0};
+  void LogBadInput(int kind, const char* what);
   std::shared_ptr<HandOptimizer> optimizerOverrides_[2];
 };
+
+// Attitude of an IMU window (second pose of each frame) at time t: interpolated between the
+// bracketing frames. False, with the identity, when no pair of frames brackets t.
+bool ImuAttitudeAt(double t, const std::vector<ImuFrame>& window, Eigen::Quaterniond& out);
+
+// The blob view of a four-camera frame: cameras 2 and 3 above, 0 and 1 below.
+void ShowBlobView(const TrackingFrame& frame, const std::string& window);
 
 // The debug view of a regained frame (camera with the smallest error): key points, LED ids, time
 // and pose. Only behind the three-point view flag.

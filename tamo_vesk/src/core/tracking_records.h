@@ -212,6 +212,12 @@ struct TrackingFrame {
   // Rotates camera lists 3, 4 and 5 to start with the run of runLength entries whose key-point
   // sizes sum largest.
   void RotateToBrightestRun(int runLength);
+  // This hand frame (hand number 1 or 2) becomes `frame` with only the hand's blobs: per camera
+  // its key points, undistorted pixels, normalised points and classes (camera lists 8); the hand
+  // state, recent-pose flag, camera-from-model poses and projected LEDs of the hand. The camera
+  // with most hand blobs is chosen, or with `tracking` the reference camera when it is set (an
+  // unset one, -1, becomes the chosen camera).
+  void AssembleHand(const TrackingFrame& frame, int& referenceCamera, bool tracking);
 };
 
 // The result of one pose-recovery path for one hand.
