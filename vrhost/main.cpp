@@ -4,9 +4,10 @@
 // once a second. SIGINT or SIGTERM end it: Deactivate, Cleanup, dlclose. SIGUSR1 sends a haptic
 // vibration (0.1 s, 160 Hz, amplitude 0.8) to every haptic component, as an application would.
 //
-//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]
+//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--changes] [--poses FILE]
 //
 // --changes: also a line for each change of an input's or a property's value, as it happens.
+// --poses FILE: every pose the driver sends, one line each (vrhost/pose_recorder.h).
 //
 // Settings: the driver's defaults (default <driver folder>/orvelhmd/resources/settings/
 // default.vrsettings), then the user's file over them (default
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "vrhost/driver_loader.h"
+#include "vrhost/pose_recorder.h"
 #include "platform/clock.h"
 #include "vrhost/vr_host.h"
 
@@ -68,14 +70,16 @@ int main(int argc, char** argv) {
   std::string driverPath = orvel::vrhost::DriverLoader::DefaultDriverPath();
   std::string defaultsPath, settingsPath = UserSettingsPath();
   bool changes = false;
+  std::string posesPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--driver" && i + 1 < argc) driverPath = argv[++i];
     else if (arg == "--defaults" && i + 1 < argc) defaultsPath = argv[++i];
     else if (arg == "--settings" && i + 1 < argc) settingsPath = argv[++i];
     else if (arg == "--changes") changes = true;
+    else if (arg == "--poses" && i + 1 < argc) posesPath = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]\n",
+      std::fprintf(stderr, "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes] [--poses FILE]\n",
                    argv[0]);
       return 64;
     }
@@ -105,6 +109,17 @@ int main(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     });
+  orvel::vrhost::PoseRecorder recorder;
+  if (!posesPath.empty()) {
+    std::string error;
+    if (!recorder.Open(posesPath, &error)) {
+      std::fprintf(stderr, "orvel-vrhost: %s\n", error.c_str());
+      return 1;
+    }
+    host.SetPoseEcho([&recorder](const orvel::vrhost::DeviceEntry& device, const vr::DriverPose_t& pose) {
+      recorder.Record(device, pose, orvel::platform::MonotonicNowNs());
+    });
+  }
   LoadSettings(host, defaultsPath, "driver default");
   LoadSettings(host, settingsPath, "user");
 
