@@ -560,7 +560,14 @@ std::string LiveLine(const std::map<std::string, TruthTrack>& truth,
       o << "no pose";
       continue;
     }
-    const PoseRecord& last = p->second.back();
+    const std::vector<PoseRecord>& all = p->second;
+    size_t shown = all.size() - 1;
+    // The truth is written a little behind the present: show the latest pose it reaches.
+    if (track && !track->Empty())
+      while (shown > 0 && all[shown].hostNs > track->LastNs() &&
+             all[shown].hostNs - track->LastNs() < 1'000'000'000)
+        --shown;
+    const PoseRecord& last = all[shown];
     o << last.state << " (" << Num(last.p[0] * 1000, 0) << " " << Num(last.p[1] * 1000, 0) << " "
       << Num(last.p[2] * 1000, 0) << ") mm";
     if (!track) continue;
@@ -571,7 +578,8 @@ std::string LiveLine(const std::map<std::string, TruthTrack>& truth,
     if (!last.Tracked() || !now) continue;
     // Errors after the fit over every tracked pose so far, paired at arrival time.
     std::vector<PosePair> pairs;
-    for (const PoseRecord& r : p->second) {
+    for (size_t i = 0; i <= shown; ++i) {
+      const PoseRecord& r = all[i];
       if (!r.Tracked()) continue;
       auto s = track->At(r.hostNs);
       if (s) pairs.push_back({0, s->p, r.p, s->q, r.q});

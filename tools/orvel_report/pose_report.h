@@ -37,6 +37,7 @@ class TruthTrack {
   void Sort();
   bool Empty() const { return samples_.empty(); }
   size_t Size() const { return samples_.size(); }
+  int64_t LastNs() const { return samples_.empty() ? 0 : samples_.back().tNs; }
   std::optional<TruthSample> At(int64_t tNs) const;
   // Angular speed (rad/s) over [t - halfSpan, t + halfSpan].
   std::optional<double> AngularSpeed(int64_t tNs, int64_t halfSpanNs) const;
@@ -143,8 +144,9 @@ Report MakeReport(const RunInfo& run, const std::map<std::string, TruthTrack>& t
 std::string Markdown(const Report& report);
 std::string Json(const Report& report);
 
-// One status line: each body's latest pose beside the truth at its arrival time (after the fit
-// so far), or its tracking state.
+// One status line: each body's latest pose (the latest the truth reaches, when the truth is
+// there) with its tracking state, beside the truth at its arrival time and, when tracked, its
+// errors after the fit over every tracked pose so far.
 std::string LiveLine(const std::map<std::string, TruthTrack>& truth,
                      const std::map<std::string, std::vector<PoseRecord>>& poses);
 
