@@ -172,6 +172,9 @@ TEST(PoseReport, ReadersRefuseMalformedLinesAndSkipATornTailOnlyWhenAsked) {
       {"head 100 0 0 0 0 0 0 0\n", false, false},               // not a rotation
       {"head 100 0 0 0 1 0 0 0 9\n", false, false},             // a field too many
       {"head 100 nan 0 0 1 0 0 0\n", false, false},
+      {"head -5 0 0 0 1 0 0 0\n", false, false},                // before the clock's start
+      {"head 9000000000000000000 0 0 0 1 0 0 0\n", false, false}, // beyond any run
+      {"head 100 1e9 0 0 1 0 0 0\n", false, false},             // a million km away
   };
   for (const Case& c : cases) {
     const std::string path = dir + "/truth.txt";

@@ -17,6 +17,7 @@ constexpr double kRadToDeg = 180.0 / M_PI;
 constexpr int64_t kLagHalfSpanNs = 20'000'000;  // angular speed over 40 ms on both sides
 constexpr int64_t kLagGridNs = 5'000'000;
 constexpr size_t kMinPairsForFit = 10;
+constexpr int64_t kMaxLagRunNs = 3600'000'000'000;  // one hour
 
 Eigen::Matrix3d ProjectToRotation(const Eigen::Matrix3d& m) {
   Eigen::JacobiSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -60,6 +61,12 @@ bool ReadLines(const std::string& path, std::string* error, bool allowTornTail, 
   return true;
 }
 
+// Host times: CLOCK_MONOTONIC ns, 0 where unknown; the bound keeps every sum and difference of
+// two times (and a shift of a few seconds) inside int64.
+constexpr int64_t kMaxTimeNs = int64_t(1) << 61;
+bool ValidTime(int64_t t) { return t >= 0 && t <= kMaxTimeNs; }
+constexpr double kMaxPositionM = 1e6;
+
 // Reads "PX PY PZ QW QX QY QZ" and nothing after it.
 bool ReadPose(std::istringstream& f, Eigen::Vector3d* p, Eigen::Quaterniond* q) {
   double w, x, y, z;
@@ -67,7 +74,8 @@ bool ReadPose(std::istringstream& f, Eigen::Vector3d* p, Eigen::Quaterniond* q) 
   std::string rest;
   if (f >> rest) return false;
   Eigen::Quaterniond raw(w, x, y, z);
-  if (!p->allFinite() || !std::isfinite(raw.norm()) || raw.norm() < 0.5 || raw.norm() > 1.5)
+  if (!p->allFinite() || p->cwiseAbs().maxCoeff() > kMaxPositionM || !std::isfinite(raw.norm()) ||
+      raw.norm() < 0.5 || raw.norm() > 1.5)
     return false;
   *q = raw.normalized();
   return true;
@@ -166,7 +174,7 @@ bool ReadTruth(const std::string& path, std::map<std::string, TruthTrack>* out, 
   const bool ok = ReadLines(path, error, allowTornTail, [&](std::istringstream& f) {
     std::string body;
     TruthSample s;
-    if (!(f >> body >> s.tNs) || !ReadPose(f, &s.p, &s.q)) return false;
+    if (!(f >> body >> s.tNs) || !ValidTime(s.tNs) || !ReadPose(f, &s.p, &s.q)) return false;
     (*out)[body].Add(s);
     return true;
   });
@@ -180,7 +188,8 @@ bool ReadPoses(const std::string& path, std::map<std::string, std::vector<PoseRe
   const bool ok = ReadLines(path, error, allowTornTail, [&](std::istringstream& f) {
     std::string body;
     PoseRecord r;
-    if (!(f >> body >> r.state >> r.sampleNs >> r.shareNs >> r.hostNs) || !ReadPose(f, &r.p, &r.q))
+    if (!(f >> body >> r.state >> r.sampleNs >> r.shareNs >> r.hostNs) || !ValidTime(r.sampleNs) ||
+        !ValidTime(r.shareNs) || !ValidTime(r.hostNs) || !ReadPose(f, &r.p, &r.q))
       return false;
     (*out)[body].push_back(r);
     return true;
@@ -285,7 +294,10 @@ LagEstimate EstimateLag(const std::vector<PoseRecord>& poses, const TruthTrack& 
   std::vector<const PoseRecord*> tracked;
   for (const PoseRecord& p : poses)
     if (p.Tracked()) tracked.push_back(&p);
-  if (tracked.size() < 20 || truth.Size() < 2 || !(maxS > minS)) return out;
+  if (tracked.size() < 20 || truth.Size() < 2 || !(maxS > minS) || minS < -10 || maxS > 10)
+    return out;
+  // Longer runs than this are not measured (the grids below grow with the run).
+  if (tracked.back()->hostNs - tracked.front()->hostNs > kMaxLagRunNs) return out;
 
   // The estimates' angular speed on a regular grid of arrival times.
   const int64_t first = tracked.front()->hostNs + kLagHalfSpanNs;
@@ -543,7 +555,8 @@ std::string Json(const Report& report) {
                         {"cpu_s", c.cpuSeconds},
                         {"wall_s", c.wallSeconds},
                         {"percent", c.wallSeconds > 0 ? 100.0 * c.cpuSeconds / c.wallSeconds : 0.0}});
-  return j.dump(2) + "\n";
+  // Names from the input files may hold bytes that are not UTF-8: replaced, not refused.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string LiveLine(const std::map<std::string, TruthTrack>& truth,
