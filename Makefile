@@ -1,5 +1,7 @@
-# Entry points: `make demo` runs the system against the simulated headset, `make test` the tests
-# (and then replays the fuzz corpora), `make fuzz` runs the fuzz targets for real.
+# Entry points: `make demo` runs the system against the simulated headset, `make report` runs it
+# headless on a named scenario for a fixed time and writes report/accuracy-latency.md and .json,
+# `make test` the tests (and then replays the fuzz corpora), `make fuzz` runs the fuzz targets for
+# real.
 BUILD_DIR ?= build
 SANITIZE ?=
 JOBS ?= $(shell nproc)
@@ -12,13 +14,16 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 FUZZ_RUNS ?= 10000000
 FUZZ_TARGETS ?=
+# `make report`: the scenario (scripts/demo.d/scenarios.txt) and seconds after every part is ready.
+REPORT_SCENARIO ?= short
+REPORT_SECONDS ?= 30
 
 ifneq ($(SANITIZE),)
 BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DORVEL_SANITIZE=$(SANITIZE) -DCMAKE_BUILD_TYPE=Debug
 endif
 
-.PHONY: deps configure build test demo clean fuzz-configure fuzz-build fuzz-replay fuzz
+.PHONY: deps configure build test demo report clean fuzz-configure fuzz-build fuzz-replay fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -49,6 +54,10 @@ fuzz: fuzz-build
 
 demo: build
 	@bash scripts/demo $(BUILD_DIR)
+
+report: build
+	@DEMO_SCENARIO=$(REPORT_SCENARIO) DEMO_SECONDS=$(REPORT_SECONDS) DEMO_REPORT=report \
+	  DEMO_HEADLESS=1 bash scripts/demo $(BUILD_DIR)
 
 clean:
 	rm -rf build build-*

@@ -387,6 +387,27 @@ seed("asl_reader", "imu_yaml", b"\x01" + ASL_IMU_YAML.encode())
 seed("asl_reader", "cam_yaml", b"\x02" + ASL_CAM_YAML.encode())
 seed("asl_reader", "groundtruth", b"\x03" + ASL_TRUTH.encode())
 
+# --- accuracy report: truth, poses and CPU times ----------------------------------------------------
+# The first byte picks the file the rest replaces: 0 truth, 1 poses, 2 CPU times (the target keeps
+# valid versions of the others). A head turning at a varying rate for 1.5 s, seen 20 ms late.
+def turn(t):
+    import math
+    a = 0.3 * math.sin(3.0 * t) + 0.1 * math.sin(7.0 * t)
+    return math.cos(a / 2), math.sin(a / 2)
+REPORT_TRUTH = "# BODY T_NS PX PY PZ QW QX QY QZ\n" + "".join(
+    "head %d %.4f 1.6 0 %.6f 0 %.6f 0\n" % ((1000000000 + 5000000 * i, 0.001 * i) + turn(0.005 * i))
+    for i in range(300))
+REPORT_POSES = "".join(
+    "head tracked %d 0 %d %.4f 1.6 0 %.6f 0 %.6f 0\n" % (
+        (1000000000 + 11111111 * i, 1020000000 + 11111111 * i, 0.0111 * i) + turn(0.011111 * i))
+    for i in range(120)) + "left searching 0 0 1500000000 0 0 0 1 0 0 0\n"
+seed("pose_report", "truth", b"\x00" + REPORT_TRUTH.encode())
+seed("pose_report", "poses", b"\x01" + REPORT_POSES.encode())
+seed("pose_report", "cpu", b"\x02orvel-sim 12.5 30\nlumoralinkserver 9.1 30\n")
+# A process name that is not UTF-8 ended the report's JSON writer with an exception.
+regression("pose_report", "cpu_name_not_utf8",
+           b"\x02orvel-sim 12.5 30\nlumorali" + b"\xff" * 7 + b"nkserver 9.1 30\n")
+
 # --- writer firmware replies and multiplexer images --------------------------------------------------
 def hex_record(address, kind, data):
     body = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, kind]) + bytes(data)

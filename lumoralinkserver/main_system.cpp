@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,7 +23,9 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "serial/orvelhmd_serial_api_c.h"
+#include "platform/utf.h"
 #include "upgrade/orvelhmd_connect_prog.h"
+#include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/orvelhmd_upgrade.h"
 
 using orvel::bus::AtomicExchange;
@@ -115,6 +119,11 @@ bool reset_system_opener(sShmOpenVRDriver* record) {
   return false;
 }
 
+namespace {
+// Why the firmware check refused the last open, so that an open retried every 100 ms says it once.
+std::string gUpgradeCheckRefusal;
+}  // namespace
+
 bool main_system_opener(sShmOpenVRDriver* record) {
   ResetRunState();
   if (olHIDOpen(2) != 1) {
@@ -122,7 +131,20 @@ bool main_system_opener(sShmOpenVRDriver* record) {
     return reset_system_opener(record);
   }
   SERVER_LOG_INFO("HMD HID opened.");
-  if (olUpgradeCheck() != 1) return false;
+  if (olUpgradeCheck() != 1) {
+    std::error_code ec;
+    const std::string manifest = platform::WideToUtf8(upgrade::kManifestPath);
+    const std::string reason =
+        std::filesystem::is_regular_file(manifest, ec)
+            ? "the headset's firmware check failed"
+            : "no firmware manifest at " + manifest + " (working folder " +
+                  std::filesystem::current_path(ec).string() + ")";
+    if (reason != gUpgradeCheckRefusal)
+      SERVER_LOG_ERROR("Cannot open the headset: %s; retrying.", reason.c_str());
+    gUpgradeCheckRefusal = reason;
+    return false;
+  }
+  gUpgradeCheckRefusal.clear();
   if (bxOpen(0, 0) != 1) {
     SERVER_LOG_ERROR("Cannot stereo camera open.");
     return false;

@@ -4,7 +4,8 @@
 // (one line per device) and finally D/ready; runs until SIGINT or SIGTERM.
 // With --trajectory the stereo camera shows the named sequence and the HID reports its motion,
 // both on one clock from the host monotonic time written to D/sequence.txt ("start_ns"); the
-// rig's calibration document is D/orvelhmd_conf.json. With --hid-script the worn state, buttons and
+// rig's calibration document is D/orvelhmd_conf.json. The head's and the controllers' ground truth
+// goes to D/truth.txt as it happens. With --hid-script the worn state, buttons and
 // temperatures of the HID samples change, and the stereo camera stalls, as the script says.
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "sim/imu_model.h"
 #include "sim/sequence_generator.h"
 #include "sim/sim_device.h"
+#include "sim/truth_publisher.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
       sequenceStartNs != 0 ? sequenceStartNs : orvel::platform::MonotonicNowNs();
   orvel::sim::SimCameraDevice* stereoCamera = nullptr;
   orvel::sim::FakeSysfs sysfs(dir + "/sysfs");
-  orvel::sim::SimContext context{dir, sysfs};
+  orvel::sim::SimContext context{dir, sysfs, scriptStartNs};
   std::vector<std::unique_ptr<orvel::sim::SimDevice>> running;
   std::ofstream map(dir + "/devices.txt", std::ios::trunc);
   for (auto& entry : orvel::sim::RegisteredSimDevices()) {
@@ -160,6 +162,10 @@ int main(int argc, char** argv) {
     running.push_back(std::move(device));
   }
   map.close();
+  std::string truthError;
+  auto truth = orvel::sim::PublishTruth(dir, sequence ? sequence->Sequence().trajectory : nullptr,
+                                        scriptStartNs, &truthError);
+  if (!truth) std::cerr << "orvel-sim: no ground truth: " << truthError << "\n";
   std::ofstream(dir + "/ready") << getpid() << "\n";
   std::cout << "orvel-sim: " << running.size() << " simulated devices in " << dir << std::endl;
 

@@ -478,6 +478,8 @@ class RadioSimDevice : public SimDevice {
  public:
   bool Start(SimContext& context, std::string* error) override {
     receiver_ = std::make_unique<SimRadioReceiver>(context.sysfs);
+    if (context.motionStartNs != 0)
+      receiver_->Model().SetControllerMotion(std::make_shared<ControllerMotion>(), context.motionStartNs);
     // ORVEL_SIM_RADIO_SCRIPT=demo: both controllers play the demonstration inputs.
     const char* script = std::getenv("ORVEL_SIM_RADIO_SCRIPT");
     if (script && std::string(script) == "demo")

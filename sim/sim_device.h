@@ -1,6 +1,7 @@
 // Registry of simulated devices that orvel-sim runs; each device file registers itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@ namespace orvel::sim {
 struct SimContext {
   std::string dir;  // ORVEL_SIM_DIR: sockets and ptys are announced here
   FakeSysfs& sysfs;
+  // Host time (CLOCK_MONOTONIC ns) at which the simulated motions start, so that they match the
+  // published truth; 0: a device starts its motion when it is made.
+  int64_t motionStartNs = 0;
 };
 
 // One simulated device as orvel-sim runs it. Start and Stop are called from the simulator's main

@@ -4,10 +4,11 @@
 // once a second. SIGINT or SIGTERM end it: Deactivate, Cleanup, dlclose. SIGUSR1 sends a haptic
 // vibration (0.1 s, 160 Hz, amplitude 0.8) to every haptic component, as an application would.
 //
-//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--changes]
+//   orvel-vrhost [--driver PATH] [--defaults FILE] [--settings FILE] [--changes] [--poses FILE]
 //                [--direct-mode [--panel-png FILE]]
 //
 // --changes: also a line for each change of an input's or a property's value, as it happens.
+// --poses FILE: every pose the driver sends, one line each (vrhost/pose_recorder.h).
 // --direct-mode: the test panel (timed blanks) stands in for the headset panel, and the host
 // plays the runtime's compositor: each frame it draws a test pattern per eye into swap texture
 // sets, submits them with the identity render pose and presents them. SIGUSR2 writes what the
@@ -30,6 +31,7 @@
 #include "platform/gfx/test_panel.h"
 #include "vrhost/direct_mode_client.h"
 #include "vrhost/driver_loader.h"
+#include "vrhost/pose_recorder.h"
 #include "vrhost/vr_host.h"
 
 namespace {
@@ -49,7 +51,9 @@ constexpr int64_t kStatusNs = 1'000'000'000;
 
 std::string UserSettingsPath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = config && *config ? config : std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.config";
+  std::string base =
+      config && *config ? config
+                        : std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.config";
   return base + "/orvel-vrhost/steamvr.vrsettings";
 }
 
@@ -79,17 +83,27 @@ int main(int argc, char** argv) {
   std::string defaultsPath, settingsPath = UserSettingsPath();
   bool changes = false, directMode = false;
   std::string panelPng = "panel.png";
+  std::string posesPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--driver" && i + 1 < argc) driverPath = argv[++i];
-    else if (arg == "--defaults" && i + 1 < argc) defaultsPath = argv[++i];
-    else if (arg == "--settings" && i + 1 < argc) settingsPath = argv[++i];
-    else if (arg == "--changes") changes = true;
-    else if (arg == "--direct-mode") directMode = true;
-    else if (arg == "--panel-png" && i + 1 < argc) panelPng = argv[++i];
+    if (arg == "--driver" && i + 1 < argc)
+      driverPath = argv[++i];
+    else if (arg == "--defaults" && i + 1 < argc)
+      defaultsPath = argv[++i];
+    else if (arg == "--settings" && i + 1 < argc)
+      settingsPath = argv[++i];
+    else if (arg == "--changes")
+      changes = true;
+    else if (arg == "--poses" && i + 1 < argc)
+      posesPath = argv[++i];
+    else if (arg == "--direct-mode")
+      directMode = true;
+    else if (arg == "--panel-png" && i + 1 < argc)
+      panelPng = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes] "
+                   "[--poses FILE] "
                    "[--direct-mode [--panel-png FILE]]\n",
                    argv[0]);
       return 64;
@@ -97,7 +111,8 @@ int main(int argc, char** argv) {
   }
   if (defaultsPath.empty())
     defaultsPath = orvel::vrhost::DriverLoader::ResolveResourcePath(
-        "{orvelhmd}/settings/default.vrsettings", orvel::vrhost::DriverLoader::DriverFolder(driverPath));
+        "{orvelhmd}/settings/default.vrsettings",
+        orvel::vrhost::DriverLoader::DriverFolder(driverPath));
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -125,6 +140,18 @@ int main(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     });
+  orvel::vrhost::PoseRecorder recorder;
+  if (!posesPath.empty()) {
+    std::string error;
+    if (!recorder.Open(posesPath, &error)) {
+      std::fprintf(stderr, "orvel-vrhost: %s\n", error.c_str());
+      return 1;
+    }
+    host.SetPoseEcho(
+        [&recorder](const orvel::vrhost::DeviceEntry& device, const vr::DriverPose_t& pose) {
+          recorder.Record(device, pose, orvel::platform::MonotonicNowNs());
+        });
+  }
   LoadSettings(host, defaultsPath, "driver default");
   LoadSettings(host, settingsPath, "user");
 
@@ -153,7 +180,8 @@ int main(int argc, char** argv) {
     host.ActivateDevices();
     std::printf("announced %zu devices\n", host.Devices().size());
     for (const auto& d : host.Devices())
-      std::printf("  %s class=%d activate=%d\n", d.serial.c_str(), int(d.deviceClass), int(d.activateResult));
+      std::printf("  %s class=%d activate=%d\n", d.serial.c_str(), int(d.deviceClass),
+                  int(d.activateResult));
     std::fflush(stdout);
     orvel::vrhost::DirectModeClient client;
     if (directMode) {
@@ -167,9 +195,10 @@ int main(int argc, char** argv) {
         break;
       }
       if (open)
-        std::printf("direct mode: %u x %u per eye, projection left %.3f %.3f %.3f %.3f\n", client.Width(),
-                    client.Height(), double(client.ProjectionRaw(0)[0]), double(client.ProjectionRaw(0)[1]),
-                    double(client.ProjectionRaw(0)[2]), double(client.ProjectionRaw(0)[3]));
+        std::printf("direct mode: %u x %u per eye, projection left %.3f %.3f %.3f %.3f\n",
+                    client.Width(), client.Height(), double(client.ProjectionRaw(0)[0]),
+                    double(client.ProjectionRaw(0)[1]), double(client.ProjectionRaw(0)[2]),
+                    double(client.ProjectionRaw(0)[3]));
       else
         std::printf("direct mode not available: %s\n", why.c_str());
       std::fflush(stdout);
@@ -181,9 +210,10 @@ int main(int argc, char** argv) {
     while (!gStop.load()) {
       host.ActivateDevices();
       if (gHaptic.exchange(false)) {
-        for (const std::string& serial : host.PushHapticToAll(kHapticSeconds, kHapticFrequency, kHapticAmplitude))
-          std::printf("haptic event to %s: %.3f s, %.1f Hz, amplitude %.3f\n", serial.c_str(), double(kHapticSeconds),
-                      double(kHapticFrequency), double(kHapticAmplitude));
+        for (const std::string& serial :
+             host.PushHapticToAll(kHapticSeconds, kHapticFrequency, kHapticAmplitude))
+          std::printf("haptic event to %s: %.3f s, %.1f Hz, amplitude %.3f\n", serial.c_str(),
+                      double(kHapticSeconds), double(kHapticFrequency), double(kHapticAmplitude));
         std::fflush(stdout);
       }
       provider->RunFrame();

@@ -175,10 +175,18 @@ std::vector<DeviceEntry> VrHost::Devices() const {
 
 void VrHost::TrackedDevicePoseUpdated(uint32_t unWhichDevice, const vr::DriverPose_t& newPose,
                                       uint32_t unPoseStructSize) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PoseEntry& e = poses_[unWhichDevice];
-  ++e.count;
-  std::memcpy(&e.last, &newPose, std::min<size_t>(unPoseStructSize, sizeof(vr::DriverPose_t)));
+  DeviceEntry device;
+  vr::DriverPose_t pose{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PoseEntry& e = poses_[unWhichDevice];
+    ++e.count;
+    std::memcpy(&e.last, &newPose, std::min<size_t>(unPoseStructSize, sizeof(vr::DriverPose_t)));
+    if (!poseEcho_ || unWhichDevice >= devices_.size()) return;
+    device = devices_[unWhichDevice];
+    pose = e.last;
+  }
+  poseEcho_(device, pose);
 }
 
 PoseEntry VrHost::Pose(uint32_t index) const {

@@ -95,6 +95,11 @@ class VrHost final : public vr::IVRDriverContext,
   // as the status does, and counts as changed when that text does. Set before the driver runs;
   // called on the thread that makes the change.
   void SetInputChangeEcho(std::function<void(const std::string&)> echo) { changeEcho_ = std::move(echo); }
+  // Each pose the driver sends also goes to this callback with its device (set before the driver
+  // runs; called on the driver's thread, without the host's lock held).
+  void SetPoseEcho(std::function<void(const DeviceEntry&, const vr::DriverPose_t&)> echo) {
+    poseEcho_ = std::move(echo);
+  }
 
   // Queues an event for the driver's PollNextEvent.
   void PushEvent(const vr::VREvent_t& event);
@@ -178,6 +183,7 @@ class VrHost final : public vr::IVRDriverContext,
   HostSettings settings_;
   std::function<void(const std::string&)> echo_;
   std::function<void(const std::string&)> changeEcho_;
+  std::function<void(const DeviceEntry&, const vr::DriverPose_t&)> poseEcho_;
   std::vector<DeviceEntry> devices_;
   std::map<uint32_t, PoseEntry> poses_;
   std::map<std::pair<uint32_t, uint32_t>, VendorEventEntry> vendorEvents_;

@@ -157,8 +157,11 @@ TEST_F(MainSystemTest, OpenerFollowsWhatIsPresent) {
       // so a missing colour camera does not stop the run.
       {"colour camera missing", true, true, true, false, true, false, false, true,
        {"[INFO]RGB camera opened.", "[INFO]Audio Controller opened."}, {}, false, false},
+      // Refused at the firmware check, with the reason.
       {"manifest missing", true, true, true, true, false, false, false, false,
-       {"[INFO]HMD HID opened."}, {"Stereo camera opened.", "[ERROR]"}, false, false},
+       {"[INFO]HMD HID opened.",
+        "[ERROR]Cannot open the headset: no firmware manifest at ./hmd_firmwares/version.json"},
+       {"Stereo camera opened."}, false, false},
       {"HID missing", false, true, true, true, true, false, false, false,
        {"[ERROR]Cannot HMD open.", "[INFO]olCommanderOpen found."},
        {"HID opened.", "DFU found.", "Writer found."}, false, false},

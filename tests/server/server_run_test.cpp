@@ -200,6 +200,36 @@ TEST_F(ServerRunTest, SlowDisplayPortTimeoutResetsTheMcu) {
   EXPECT_EQ(out.find("Lumoralink Initialized."), std::string::npos);
 }
 
+// Without a firmware manifest the open fails at its firmware check: the reason is logged once,
+// however often the open is retried.
+TEST_F(ServerRunTest, MissingManifestIsNamedOnceAcrossRetries) {
+  AddHeadset(true, 0);
+  fs::remove("hmd_firmwares/version.json");
+  orvel::test::PeerProcess server;
+  ASSERT_TRUE(StartServer(server));
+  std::string out;
+  auto readUntil = [&](const std::string& what, int count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string line;
+    while (Count(out, what) < count && std::chrono::steady_clock::now() < deadline) {
+      if (server.ReadLine(line, 1000)) out += line + "\n";
+    }
+    return Count(out, what) >= count;
+  };
+  ASSERT_TRUE(readUntil("[ERROR]Lumoralink Server Discard.", 1)) << out;
+  // A device change that reports the headset: the open is retried every 100 ms.
+  sysfs_->AddNode("tty", "ttyUSB7", simDir_ + "/receiver", 0x1915, 0x5210);
+  ASSERT_TRUE(readUntil("[ERROR]Lumoralink Server Discard.", 4)) << out;
+  EXPECT_EQ(Count(out, "[ERROR]Cannot open the headset: no firmware manifest at "
+                       "./hmd_firmwares/version.json (working folder "),
+            1)
+      << out;
+
+  AtomicStore(Record()->request, uint8_t(kRequestExit));
+  auto [rest, code] = Finish(server);
+  EXPECT_EQ(code, 0);
+}
+
 // No HID: one failed open, quiet until a device change; update and exit requests are obeyed.
 TEST_F(ServerRunTest, HeadsetAbsentWaitsQuietlyAndObeysRequests) {
   AddHeadset(false, 0);
