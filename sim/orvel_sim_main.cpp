@@ -43,6 +43,8 @@ const orvel::platform::CliSpec kCli{
      {"--trajectory", "NAME", "play a named head trajectory through the stereo camera and the\n"
                               "HID stream on one clock (static, room-slow, room-walk, fast-turn,\n"
                               "still-2s, blank-wall, cover-right, moving-box)"},
+     {"--back-and-forth", "", "with --trajectory: play it forwards and backwards without end\n"
+                              "(slowing to rest at each turn) instead of once"},
      {"--hid-script", "FILE", "changes over time, one a line \"SECONDS FIELD VALUE\": worn,\n"
                               "volume-up, volume-down, passthrough (0 or 1), temperature (display\n"
                               "thermistor, C), imu-temperature (C), stereo-stall (seconds without\n"
@@ -81,6 +83,16 @@ int main(int argc, char** argv) {
       std::cerr << "orvel-sim: " << error << "\n";
       return 2;
     }
+  }
+  // What the stereo camera and the HID stream play: the sequence once, or back and forth.
+  orvel::sim::NamedSequence played;
+  if (sequence) {
+    played = sequence->Sequence();
+    if (args.Has("--back-and-forth"))
+      played.trajectory =
+          std::make_shared<orvel::sim::BackAndForthTrajectory>(played.trajectory);
+  } else if (args.Has("--back-and-forth")) {
+    return args.Refuse("--back-and-forth needs --trajectory");
   }
 
   std::error_code ec;
@@ -131,7 +143,7 @@ int main(int argc, char** argv) {
       orvel::sim::SimCameraDevice::Options o;
       if (sequence)
         o.stereoSource = std::make_shared<orvel::sim::RenderedStereoSource>(
-            sequence->Renderer(), sequence->Sequence(), sequenceStartNs);
+            sequence->Renderer(), played, sequenceStartNs);
       auto camera = std::make_unique<orvel::sim::SimCameraDevice>(o);
       stereoCamera = camera.get();
       device = std::move(camera);
@@ -140,7 +152,7 @@ int main(int argc, char** argv) {
       o.epochNs = scriptStartNs;
       std::function<orvel::sim::HidSample(int64_t)> motion = orvel::sim::DefaultHidMotion;
       if (sequence)
-        motion = orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0,
+        motion = orvel::sim::TrajectoryHidMotion(played.trajectory, 0,
                                                  sequenceOptions.imuErrors);
       o.motion = [motion, script](int64_t tNs) {
         orvel::sim::HidSample sample = motion(tNs);
