@@ -44,11 +44,13 @@ namespace {
 constexpr double kPlaySeconds = 12.0;
 // The simulated camera renders its frames in real time, and on a loaded machine it delivers far
 // fewer head-tracking pairs than the 30 a second head tracking is made for; the error grows as
-// the pairs thin out. Measured in 25 runs on a machine at load 25 to 40 on 8 cores, over a head
-// motion of 0.18 m RMS about its mean (what a pose standing still scores): 6.1 to 6.7 pairs/s
-// 0.048 to 0.081 m; 5.0 to 5.7 pairs/s 0.061 to 0.091 m; 4.0 to 4.7 pairs/s 0.070 to 0.12 m;
-// 3.0 to 3.4 pairs/s 0.071 to 0.23 m. The bound holds from kMinPairsPerSecond on, with half as
-// much again as the worst figure measured there; with fewer pairs the figures are printed only.
+// the pairs thin out. Measured in over 30 runs on a machine at load 11 to 40 on 8 cores, over a
+// head motion of 0.18 m RMS about its mean (what a pose standing still scores):
+//   7.5 to 16.9 pairs/s: 0.030 to 0.058 m     5.0 to 5.7 pairs/s: 0.061 to 0.091 m
+//   6.1 to 6.7 pairs/s:  0.048 to 0.081 m     4.0 to 4.7 pairs/s: 0.070 to 0.12 m
+//                                             3.0 to 3.4 pairs/s: 0.071 to 0.23 m
+// The bound holds from kMinPairsPerSecond on, with half as much again as the worst figure
+// measured there; with fewer pairs the figures are printed only.
 constexpr double kMinPairsPerSecond = 6.0;
 constexpr double kRmseBoundM = 0.12;
 
