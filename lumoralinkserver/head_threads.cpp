@@ -217,8 +217,13 @@ void VSLAMComputeThread(sShmOpenVRDriver* record) {
         slamResetRequest.exchange(0);
       }
       if (stereoPairReady.load() == 0 || image == 0 || left == nullptr || right == nullptr) return;
+      // Each pair carries the time of its own upload (seconds since the thread started): head
+      // tracking takes the difference to the previous pair as the interval between the two, so
+      // the interval is added before the upload, not after it (which would give every pair the
+      // interval of the pair before). Only differences count; the IMU samples' time has an origin
+      // of its own.
       const int64_t now = clock.NowNs();
-      const double interval = static_cast<double>(now - lastUploadNs) * 1e-9;
+      imageTime += static_cast<double>(now - lastUploadNs) * 1e-9;
       lastUploadNs = now;
       {
         std::lock_guard<std::mutex> lock(stereoImageMutex);
@@ -227,7 +232,6 @@ void VSLAMComputeThread(sShmOpenVRDriver* record) {
         stereoPairReady.store(0);
       }
       tracking.UploadStereoImages(imageTime, leftImage.data(), rightImage.data());
-      imageTime += interval;
     });
     SleepMs(3);
   }

@@ -179,20 +179,33 @@ void SimCameraDevice::Serve(int fd) {
   const int64_t periodNs = chosen.intervalDen ? 1'000'000'000LL * chosen.intervalNum / chosen.intervalDen
                                               : 1'000'000'000LL / 30;
   std::vector<uint8_t> a(static_cast<size_t>(w) * hgt * 3), b(static_cast<size_t>(w) * hgt);
+  // A frame shows the scene at the moment it leaves the camera, as a camera's exposure is at most
+  // a period old when it is sent. Rendering takes time the device would not: it starts early by
+  // the usual render time, and slots it can no longer make are skipped (the frames a camera
+  // drops) rather than sent late with an old scene.
   int64_t next = platform::MonotonicNowNs();
-  while (!stop_) {
-    const int64_t now = platform::MonotonicNowNs();
-    if (now < next) {
-      const int64_t wait = std::min<int64_t>(next - now, 20'000'000);
+  int64_t renderNs[2] = {0, 0};  // running means of the render times, per frame parity (the two
+                                 // kinds of stereo frame cost differently)
+  auto waitUntil = [&](int64_t until) {
+    for (int64_t now = platform::MonotonicNowNs(); !stop_ && now < until;
+         now = platform::MonotonicNowNs()) {
+      const int64_t wait = std::min<int64_t>(until - now, 20'000'000);
       timespec ts{0, static_cast<long>(wait)};
       ::nanosleep(&ts, nullptr);
-      continue;
     }
+  };
+  while (!stop_) {
+    const uint32_t parity = frameNumber_.load() & 1u;
+    const int64_t ready = platform::MonotonicNowNs() + renderNs[parity];
+    if (next < ready) next += (ready - next + periodNs - 1) / periodNs * periodNs;
+    waitUntil(next - renderNs[parity]);
+    if (stop_) break;
     if (stalled_.load()) {
       next += periodNs;
       continue;
     }
     const uint32_t n = frameNumber_.fetch_add(1);
+    const int64_t renderStart = platform::MonotonicNowNs();
     std::vector<uint8_t> frame;
     if (options_.kind == Kind::kStereo) {
       options_.stereoSource->Render(n, next, w, hgt, a.data(), b.data());
@@ -201,10 +214,11 @@ void SimCameraDevice::Serve(int fd) {
       options_.colourSource->Render(n, next, w, hgt, a.data());
       frame = BgrToYuy2(a.data(), w, hgt);
     }
+    renderNs[n & 1u] += (platform::MonotonicNowNs() - renderStart - renderNs[n & 1u]) / 4;
+    waitUntil(next);
     if (!SendMessage(fd, fsp::kFrame, frame.data(), frame.size(), &stop_)) break;  // the host hung up
     framesSent_.fetch_add(1);
     next += periodNs;
-    if (platform::MonotonicNowNs() - next > 10 * periodNs) next = platform::MonotonicNowNs();
   }
   --streaming_;
   ::close(fd);

@@ -3,6 +3,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -110,6 +111,21 @@ TrajectorySample SmoothTrajectory::At(double tIn) const {
   s.omega_cam = C.transpose() * B.transpose() * Eigen::Vector3d::UnitY() * yaw.d1 +
                 C.transpose() * Eigen::Vector3d::UnitX() * pitch.d1 + Eigen::Vector3d::UnitZ() * roll.d1;
   return s;
+}
+
+TrajectorySample BackAndForthTrajectory::At(double tIn) const {
+  const double t = std::clamp(tIn, 0.0, kDurationS);
+  const double T = base_->Duration();
+  if (!(T > 0.0)) return base_->At(0.0);
+  const double phase = kPi * std::fmod(t, 2.0 * T) / T;
+  const double tau = 0.5 * T * (1.0 - std::cos(phase));
+  const double d1 = 0.5 * kPi * std::sin(phase);
+  const double d2 = 0.5 * kPi * kPi / T * std::cos(phase);
+  TrajectorySample s = base_->At(tau);
+  s.a_world = s.a_world * d1 * d1 + s.v_world * d2;
+  s.v_world *= d1;
+  s.omega_cam *= d1;
+  return s;  // s.t stays the sequence time shown (moving scene parts follow it)
 }
 
 const std::vector<std::string>& SequenceNames() {

@@ -46,6 +46,21 @@ class SmoothTrajectory final : public Trajectory {
   TrajectoryShape shape_;
 };
 
+// A trajectory played forwards and backwards without end: the motion time runs from 0 to the
+// duration T and back as T/2 (1 - cos(pi t / T)), slowing to rest at each turn, so the motion stays
+// twice continuously differentiable (the head moves up to pi/2 times as fast as in the original).
+class BackAndForthTrajectory final : public Trajectory {
+ public:
+  explicit BackAndForthTrajectory(std::shared_ptr<const Trajectory> base) : base_(std::move(base)) {}
+  double Duration() const override { return kDurationS; }
+  TrajectorySample At(double t) const override;
+
+  static constexpr double kDurationS = 1e7;  // "without end": about 115 days
+
+ private:
+  std::shared_ptr<const Trajectory> base_;
+};
+
 struct NamedSequence {
   std::string name;
   std::shared_ptr<const Trajectory> trajectory;

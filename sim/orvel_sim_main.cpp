@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "platform/cli_args.h"
@@ -35,21 +35,30 @@ volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
 const orvel::platform::CliSpec kCli{
-    "orvel-sim", "",
+    "orvel-sim",
+    "",
     "Runs the simulated headset devices (MCU and radio receiver on pseudo-terminals, HID report\n"
     "stream, stereo and colour cameras on Unix sockets) until SIGINT or SIGTERM. Point\n"
     "ORVEL_SYSFS_ROOT at DIR/sysfs and ORVEL_SIM_DIR at DIR so that the programs find them.",
-    {{"--dir", "DIR", "folder to publish in (created if missing): DIR/sysfs, sockets,\n"
-                      "DIR/devices.txt, and DIR/ready once all is up"},
+    {{"--dir", "DIR",
+      "folder to publish in (created if missing): DIR/sysfs, sockets,\n"
+      "DIR/devices.txt, and DIR/ready once all is up"},
      {"--only", "NAME,...", "run only these devices (names as in devices.txt)"},
-     {"--trajectory", "NAME", "play a named head trajectory through the stereo camera and the\n"
-                              "HID stream on one clock (static, room-slow, room-walk, fast-turn,\n"
-                              "still-2s, blank-wall, cover-right, moving-box)"},
-     {"--hid-script", "FILE", "changes over time, one a line \"SECONDS FIELD VALUE\": worn,\n"
-                              "volume-up, volume-down, passthrough (0 or 1), temperature (display\n"
-                              "thermistor, C), imu-temperature (C), stereo-stall (seconds without\n"
-                              "stereo frames); SECONDS count from the start of the devices"}},
-    0, 0, ""};
+     {"--trajectory", "NAME",
+      "play a named head trajectory through the stereo camera and the\n"
+      "HID stream on one clock (static, room-slow, room-walk, fast-turn,\n"
+      "still-2s, blank-wall, cover-right, moving-box)"},
+     {"--back-and-forth", "",
+      "with --trajectory: play it forwards and backwards without end\n"
+      "(slowing to rest at each turn) instead of once"},
+     {"--hid-script", "FILE",
+      "changes over time, one a line \"SECONDS FIELD VALUE\": worn,\n"
+      "volume-up, volume-down, passthrough (0 or 1), temperature (display\n"
+      "thermistor, C), imu-temperature (C), stereo-stall (seconds without\n"
+      "stereo frames); SECONDS count from the start of the devices"}},
+    0,
+    0,
+    ""};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +92,15 @@ int main(int argc, char** argv) {
       std::cerr << "orvel-sim: " << error << "\n";
       return 2;
     }
+  }
+  // What the stereo camera and the HID stream play: the sequence once, or back and forth.
+  orvel::sim::NamedSequence played;
+  if (sequence) {
+    played = sequence->Sequence();
+    if (args.Has("--back-and-forth"))
+      played.trajectory = std::make_shared<orvel::sim::BackAndForthTrajectory>(played.trajectory);
+  } else if (args.Has("--back-and-forth")) {
+    return args.Refuse("--back-and-forth needs --trajectory");
   }
 
   std::error_code ec;
@@ -133,7 +151,7 @@ int main(int argc, char** argv) {
       orvel::sim::SimCameraDevice::Options o;
       if (sequence)
         o.stereoSource = std::make_shared<orvel::sim::RenderedStereoSource>(
-            sequence->Renderer(), sequence->Sequence(), sequenceStartNs);
+            sequence->Renderer(), played, sequenceStartNs);
       auto camera = std::make_unique<orvel::sim::SimCameraDevice>(o);
       stereoCamera = camera.get();
       device = std::move(camera);
@@ -142,8 +160,7 @@ int main(int argc, char** argv) {
       o.epochNs = scriptStartNs;
       std::function<orvel::sim::HidSample(int64_t)> motion = orvel::sim::DefaultHidMotion;
       if (sequence)
-        motion = orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0,
-                                                 sequenceOptions.imuErrors);
+        motion = orvel::sim::TrajectoryHidMotion(played.trajectory, 0, sequenceOptions.imuErrors);
       o.motion = [motion, script](int64_t tNs) {
         orvel::sim::HidSample sample = motion(tNs);
         script->Apply(tNs * 1e-9, sample);
@@ -163,8 +180,8 @@ int main(int argc, char** argv) {
   }
   map.close();
   std::string truthError;
-  auto truth = orvel::sim::PublishTruth(dir, sequence ? sequence->Sequence().trajectory : nullptr,
-                                        scriptStartNs, &truthError);
+  auto truth = orvel::sim::PublishTruth(dir, sequence ? played.trajectory : nullptr, scriptStartNs,
+                                        &truthError);
   if (!truth) std::cerr << "orvel-sim: no ground truth: " << truthError << "\n";
   std::ofstream(dir + "/ready") << getpid() << "\n";
   std::cout << "orvel-sim: " << running.size() << " simulated devices in " << dir << std::endl;

@@ -48,8 +48,17 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 McuModel::McuModel() : mirrorAtNs_(platform::MonotonicNowNs()) {
-  for (int c = 0; c < 4; ++c)
-    for (int i = 0; i < 16; ++i) imuCurves[c][i] = float(c + 1) + float(i) * 0.25f;
+  // The simulated IMU drifts with no temperature: each curve holds its upper temperature bound
+  // (value 1: 25, 35, 45, 55 degrees) and zero slopes and intercepts (values 2 to 13), so the
+  // server's compensation removes nothing. Values 0, 14 and 15, which nothing reads, tell the
+  // curves apart.
+  for (int c = 0; c < 4; ++c) {
+    imuCurves[c].fill(0.0f);
+    imuCurves[c][0] = float(10 + c);
+    imuCurves[c][1] = 25.0f + 10.0f * float(c);
+    imuCurves[c][14] = 0.25f * float(c + 1);
+    imuCurves[c][15] = -1.5f * float(c + 1);
+  }
 }
 
 void McuModel::SetFaults(const Faults& faults) {

@@ -133,6 +133,11 @@ void RenderedStereoSource::Render(uint32_t frameNumber, int64_t hostNs, int widt
     std::memset(right, 0, bytes);
     return;
   }
+  if (frameNumber & 1u) {
+    std::memset(left, static_cast<int>(kCoveredGrey), bytes);
+    std::memset(right, static_cast<int>(kCoveredGrey), bytes);
+    return;
+  }
   const double t = std::clamp((hostNs - startNs_) * 1e-9, 0.0, sequence_.trajectory->Duration());
   const bool covered = sequence_.rightCovered && t >= sequence_.rightCovered->first &&
                        t < sequence_.rightCovered->second;

@@ -42,9 +42,11 @@ class StereoRenderer {
   uint64_t noiseSeed_;
 };
 
-// The renderer as a camera's image source: a frame at host time hostNs shows the sequence at
-// (hostNs - startNs), clamped to its duration; its noise is keyed by the frame number. Both
-// parities are rendered at their own time.
+// The renderer as a camera's image source: an even frame (the head-tracking exposure) at host
+// time hostNs shows the sequence at (hostNs - startNs), clamped to its duration; its noise is
+// keyed by the frame number. An odd frame is the controllers' short exposure, in which the room
+// is too dark to show (no controller LEDs are drawn here): uniformly dark, and cheap, so that the
+// head-tracking frames get the render time.
 class RenderedStereoSource final : public StereoImageSource {
  public:
   RenderedStereoSource(std::shared_ptr<const StereoRenderer> renderer, NamedSequence sequence,

@@ -1,11 +1,12 @@
 # The simulated headset: MCU and radio receiver on pseudo-terminals, HID report stream and
 # cameras on sockets, a fake sysfs tree that the programs search; ready once it wrote DIR/ready.
-# The head moves along the scenario's trajectory (HID samples and stereo frames from one ground
-# truth; its calibration document is DIR/orvelhmd_conf.json, in the server's working folder), so
-# the server's head tracking publishes live head poses; the head's and the controllers' truth goes
-# to DIR/truth.txt as it happens. Both controllers play a few seconds of
-# every control over and over (the driver host shows them); the haptic commands that reach the
-# receiver go to its log.
+# The head moves along the scenario's trajectory, forwards and backwards for as long as the demo
+# runs (HID samples and stereo frames from one ground truth; its calibration document is
+# DIR/orvelhmd_conf.json, in the server's working folder), so the server's head tracking publishes
+# live head poses; the head's and the controllers' truth goes to DIR/truth.txt as it happens. Both
+# controllers play a few seconds of every control over and over (the driver host shows them); the
+# haptic commands that reach the receiver go to its log.
 demo_start orvel-sim "$DEMO_DIR/logs/orvel-sim.log" "simulated headset devices (head on $DEMO_TRAJECTORY)" \
-  env ORVEL_SIM_RADIO_SCRIPT=demo "$DEMO_BIN/orvel-sim" --dir "$DEMO_DIR" --trajectory "$DEMO_TRAJECTORY"
+  env ORVEL_SIM_RADIO_SCRIPT=demo "$DEMO_BIN/orvel-sim" --dir "$DEMO_DIR" --trajectory "$DEMO_TRAJECTORY" \
+  --back-and-forth
 demo_wait orvel-sim 20 "no $DEMO_DIR/ready" test -e "$DEMO_DIR/ready"

@@ -241,7 +241,7 @@ TEST_F(SerialCommandTest, SimulatedMcuRepliesAsTheDevice) {
       {"dc_dp_ready", "0\r\n"},
       {"stecam_getfwver", "1203\r\n"},
       {"rgbcam_setfwver 2200", "\r\nOK\r\n"},
-      {"imu_getcrcv1", "1 1.25,1.5 1.75,2 2.25,2.5 2.75,3 3.25,3.5 3.75,4 4.25,4.5 4.75\r\n"},
+      {"imu_getcrcv1", "10 25,0 0,0 0,0 0,0 0,0 0,0 0,0.25 -1.5\r\n"},
       {"no_such_command", "\r\nNG\r\n"},
       {"sysreset", ""},
   };

@@ -280,7 +280,7 @@ TEST_F(HeadThreadsTest, ColourRegionZeroAfterTheStreamStops) {
 }
 
 // A reset asked for while no pair waits is carried out at a following pass; each pair is copied
-// whole and carries the sum of the intervals measured before it.
+// whole and carries the time of its own upload.
 TEST_F(HeadThreadsTest, TrackingResetAndImageTimes) {
   ASSERT_EQ(bxOpen(0, 0), 1);  // the image size; no stream needed
   orvel::platform::TestClock clock;
@@ -306,10 +306,11 @@ TEST_F(HeadThreadsTest, TrackingResetAndImageTimes) {
   Stop();
   EXPECT_EQ(tracking_.closed.load(), 1);
   std::lock_guard<std::mutex> lock(tracking_.mutex);
+  // Each pair carries the time of its own upload since the thread started, so that the
+  // difference between two pairs is the interval between them.
   ASSERT_EQ(tracking_.times.size(), 3u);
-  EXPECT_EQ(tracking_.times[0], 0.0);
-  for (size_t i = 1; i < 3; ++i)
-    EXPECT_NEAR(tracking_.times[i], (tracking_.nows[i - 1] - start) * 1e-9, 1e-12) << i;
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(tracking_.times[i], (tracking_.nows[i] - start) * 1e-9, 1e-12) << i;
   EXPECT_EQ(tracking_.firstPixels, (std::vector<uint8_t>{1, 2, 3}));
 }
 

@@ -40,11 +40,19 @@ namespace srv = orvel::server;
 
 namespace {
 
-// Seconds of room-slow played; the error bound was set from the first measurements (RMSE 0.08 to
-// 0.13 m over a head motion of 0.19 m RMS about its mean; a pose that stands still scores the
-// latter) with room for a loaded machine.
+// Seconds of room-slow played.
 constexpr double kPlaySeconds = 12.0;
-constexpr double kRmseBoundM = 0.16;
+// The simulated camera renders its frames in real time, and on a loaded machine it delivers far
+// fewer head-tracking pairs than the 30 a second head tracking is made for; the error grows as
+// the pairs thin out. Measured in over 30 runs on a machine at load 11 to 40 on 8 cores, over a
+// head motion of 0.18 m RMS about its mean (what a pose standing still scores):
+//   7.5 to 16.9 pairs/s: 0.030 to 0.058 m     5.0 to 5.7 pairs/s: 0.061 to 0.091 m
+//   6.1 to 6.7 pairs/s:  0.048 to 0.081 m     4.0 to 4.7 pairs/s: 0.070 to 0.12 m
+//                                             3.0 to 3.4 pairs/s: 0.071 to 0.23 m
+// The bound holds from kMinPairsPerSecond on, with half as much again as the worst figure
+// measured there; with fewer pairs the figures are printed only.
+constexpr double kMinPairsPerSecond = 6.0;
+constexpr double kRmseBoundM = 0.12;
 
 // Tracking keeps up with the images only at full speed: under a sanitizer (several times slower)
 // the run is checked for its poses and its end, and the error is printed only.
@@ -129,6 +137,8 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
     if ((orvel::platform::MonotonicNowNs() - startNs) * 1e-9 > kPlaySeconds) break;
   }
 
+  const double pairsPerSecond = camera.FramesSent() / 2.0 / kPlaySeconds;
+
   // The headset is unplugged: the reader is closed and the device watcher clears the presence.
   hid.Unplug();
   srv::hmdPresent.store(0);
@@ -162,9 +172,13 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
       std::sqrt((gt.colwise() - gt.rowwise().mean()).colwise().squaredNorm().mean());
   std::printf(
       "room-slow %.1f s: %zu published poses, RMSE %.4f m after SE(3) alignment "
-      "(head motion spread %.4f m), tracked %.1f %%\n",
-      kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size());
-  if (kFullSpeed) {
+      "(head motion spread %.4f m), tracked %.1f %%, %.1f head-tracking pairs/s\n",
+      kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size(),
+      pairsPerSecond);
+  if (kFullSpeed && pairsPerSecond >= kMinPairsPerSecond) {
     EXPECT_LT(rmse, kRmseBoundM);
+  } else {
+    std::printf("error not checked: %.1f pairs/s (the bound holds from %.1f on)\n",
+                pairsPerSecond, kMinPairsPerSecond);
   }
 }

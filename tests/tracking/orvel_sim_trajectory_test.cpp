@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +118,8 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
   ::close(hid);
   EXPECT_EQ(checked, 20);
 
-  // Camera: 60 frames/s, parity alternating, each frame the sequence at its host time.
+  // Camera: 60 frames/s, parity alternating; each even frame the sequence at its host time, each
+  // odd frame (the controllers' short exposure) uniformly dark.
   const int cam = Connect(sim.dir + "/video0.sock", SOCK_STREAM);
   ASSERT_GE(cam, 0);
   fsp::Header h{};
@@ -155,6 +157,16 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
     if (hostNs > receivedNs) hostNs -= wrap;
     const double t = (hostNs - startNs) * 1e-9;
     ASSERT_GT(t, 0.0);
+    if (number % 2 == 1) {
+      // (The last row carries the time code and the frame number.)
+      const auto dark = [&](const std::vector<uint8_t>& image) {
+        return std::all_of(image.begin(), image.end() - w,
+                           [&](uint8_t v) { return v == image[0]; }) &&
+               image[0] < 16;
+      };
+      EXPECT_TRUE(dark(left) && dark(right)) << "frame " << number;
+      continue;
+    }
     sequence->Renderer()->Render(sequence->Sequence().trajectory->At(t), number, false,
                                  expectedLeft.data(), expectedRight.data());
     // Same noise (keyed by the frame number); the time code is 125 us coarse.

@@ -329,6 +329,43 @@ TEST(NamedSequences, MotionLimits) {
   EXPECT_FALSE(sim::MakeNamedSequence("room-run", 1, &unknown));
 }
 
+// Played back and forth, a trajectory turns at rest at each end and keeps the derivatives an IMU
+// is made of consistent with its poses, across the turns too.
+TEST(NamedSequences, BackAndForthTurnsSmoothly) {
+  sim::NamedSequence q;
+  ASSERT_TRUE(sim::MakeNamedSequence("room-slow", 1, &q));
+  const double T = q.trajectory->Duration();
+  const sim::BackAndForthTrajectory played(q.trajectory);
+  auto same = [](const sim::TrajectorySample& a, const sim::TrajectorySample& b) {
+    return (a.p_world_cam - b.p_world_cam).norm() < 1e-9 &&
+           (a.R_world_cam - b.R_world_cam).norm() < 1e-9;
+  };
+  EXPECT_TRUE(same(played.At(0.0), q.trajectory->At(0.0)));
+  EXPECT_TRUE(same(played.At(T), q.trajectory->At(T)));
+  EXPECT_TRUE(same(played.At(2 * T), q.trajectory->At(0.0)));
+  EXPECT_TRUE(same(played.At(5 * T), q.trajectory->At(T)));
+  EXPECT_LT(played.At(T).v_world.norm(), 1e-9);
+  EXPECT_LT(played.At(T).omega_cam.norm(), 1e-9);
+  EXPECT_GT(played.Duration(), 86400.0);
+
+  const double h = 1e-4;
+  double worstV = 0, worstA = 0, worstW = 0, speed = 0;
+  for (const double t : {0.3 * T, T - 0.01, T, T + 0.01, 1.7 * T, 2 * T - 0.01, 2 * T + 0.01, 7.4 * T}) {
+    const sim::TrajectorySample a = played.At(t - h), s = played.At(t), b = played.At(t + h);
+    worstV = std::max(worstV, ((b.p_world_cam - a.p_world_cam) / (2 * h) - s.v_world).norm());
+    worstA = std::max(worstA, ((b.v_world - a.v_world) / (2 * h) - s.a_world).norm());
+    const Eigen::Matrix3d dR = s.R_world_cam.transpose() * (b.R_world_cam - a.R_world_cam) / (2 * h);
+    worstW = std::max(worstW, (Eigen::Vector3d(dR(2, 1), dR(0, 2), dR(1, 0)) - s.omega_cam).norm());
+    speed = std::max(speed, s.v_world.norm());
+  }
+  std::printf("[ info ] room-slow back and forth: derivative mismatch v %.2e m/s, a %.2e m/s2, "
+              "w %.2e rad/s\n", worstV, worstA, worstW);
+  EXPECT_LT(worstV, 1e-6);
+  EXPECT_LT(worstA, 1e-5);
+  EXPECT_LT(worstW, 1e-6);
+  EXPECT_GT(speed, 0.01);
+}
+
 // At least 200 features per frame wherever the view is not blank or covered; a blank wall and a
 // covered lens give no valid frame.
 TEST(NamedSequences, FeaturesPerFrame) {
