@@ -103,8 +103,8 @@ uint32_t FpgaTimestamp(uint32_t yyyymmdd) {
 std::vector<uint8_t> UsbMuxMainImage(const std::string& version, size_t size, uint32_t seed) {
   std::vector<uint8_t> image = SeededBytes(size, seed);
   const std::string mark = std::string(UsbMuxWriterModel::kVersionMark) + version;
-  for (size_t i = 0; i < UsbMuxWriterModel::kVersionBytes && UsbMuxWriterModel::kVersionAt + i < size;
-       ++i)
+  for (size_t i = 0;
+       i < UsbMuxWriterModel::kVersionBytes && UsbMuxWriterModel::kVersionAt + i < size; ++i)
     image[UsbMuxWriterModel::kVersionAt + i] = i < mark.size() ? uint8_t(mark[i]) : 0;
   return image;
 }
@@ -172,7 +172,8 @@ bool WriteFirmwareSet(const std::string& dir, const FirmwareSet& set, std::strin
                {"LCT", "ControllerApp_l_", set.left},
                {"RCT", "ControllerApp_r_", set.right}};
   for (const auto& r : radio) {
-    const std::vector<uint8_t> image = RadioReceiverModel::MakeFirmwareImage(r.version, kRadioBytes);
+    const std::vector<uint8_t> image =
+        RadioReceiverModel::MakeFirmwareImage(r.version, kRadioBytes);
     char foot[16];
     std::snprintf(foot, sizeof foot, "_%04X.bin", unsigned(tamo::fwupdate::Crc16Kermit(image)));
     put(r.part, r.head, Triple(r.version), foot, binary(image), true);

@@ -13,17 +13,18 @@
 namespace orvel::sim {
 
 // The version of every programmable part. Current() is what the simulated devices hold when they
-// start; Newer() is one step ahead in every part.
+// start (the defaults of their models; SimHeadset sets its parts from it); Newer() is one step
+// ahead in every part.
 struct FirmwareSet {
-  uint32_t mcu = 100;                    // the MCU's normal firmware ("ver")
+  uint32_t mcu = 100;                     // the MCU's normal firmware ("ver")
   uint32_t stereo = 1203, colour = 2104;  // the camera bridges (the MCU's "*_getfwver")
-  uint32_t display = 1100;               // the display controller (bytes 0..3 of its image)
+  uint32_t display = 1100;                // the display controller (bytes 0..3 of its image)
   uint32_t codecFront = 0x00010002, codecBack = 0x00030004;
-  uint32_t fpgaDate = 20230101;          // both FPGA banks: the image's build date, YYYYMMDD
-  std::string usbMux = "1.2.0";          // the multiplexer's "anx_version"
+  uint32_t fpgaDate = 20230101;  // both FPGA banks: the image's build date, YYYYMMDD
+  std::string usbMux = "1.2.0";  // the multiplexer's "anx_version"
   std::array<uint8_t, 3> receiver{2, 0, 7}, left{2, 1, 7}, right{2, 2, 7};
-  bool withCrc = true;                   // the manifest carries the images' CRC-32
-  std::string mode;                      // the manifest's "mode" member; empty: none
+  bool withCrc = true;  // the manifest carries the images' CRC-32
+  std::string mode;     // the manifest's "mode" member; empty: none
   // Manifest members changed (or added) and left out after the images are named, for manifests
   // with faults.
   std::map<std::string, std::string> changes;

@@ -8,7 +8,8 @@
 
 namespace {
 const orvel::platform::CliSpec kCli{
-    "orvel-sim-firmware", "",
+    "orvel-sim-firmware",
+    "",
     "Writes a firmware image for every programmable part of the simulated devices and the\n"
     "manifest version.json (with each image's CRC-32) into DIR. By default the images carry the\n"
     "versions the simulated devices start with, so nothing needs an update; with --newer every\n"
@@ -16,7 +17,9 @@ const orvel::platform::CliSpec kCli{
     {{"--dir", "DIR", "folder to write into (created if missing), e.g. WORK/hmd_firmwares"},
      {"--newer", "", "images one version ahead of the simulated devices"},
      {"--mode", "MODE", "the manifest's \"mode\" member (TestOK, TestNG, Force, ...)"}},
-    0, 0, "exit status: 0 when everything was written, 1 when a file could not be written"};
+    0,
+    0,
+    "exit status: 0 when everything was written, 1 when a file could not be written"};
 }  // namespace
 
 int main(int argc, char** argv) {
