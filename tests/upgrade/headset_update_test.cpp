@@ -2,8 +2,10 @@
 // loader and writer firmwares, the display controller and codec behind it, both camera bridges),
 // with the images and manifest of the firmware generator, on the test clock.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -11,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/camera_device.h"
+#include "sim/fake_sysfs.h"
 #include "sim/firmware_set.h"
 #include "sim/sim_headset.h"
+#include "tests/bus/peer_process.h"
+#include "tests/common/test_env.h"
 #include "tests/upgrade/mcu_sim_fixture.h"
 #include "upgrade/fw_hex_image.h"
 #include "upgrade/orvelhmd_calc_per.h"
@@ -262,5 +268,68 @@ INSTANTIATE_TEST_SUITE_P(EachPart, HeadsetPartFailure, ::testing::ValuesIn(kFail
                          [](const ::testing::TestParamInfo<FailureCase>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// orvel-fwupdate as an installed program runs it: a process of its own, on the real clock,
+// against the stereo camera bridge that this test simulates.
+TEST(FwupdateTool, WritesOnePartAsAProcessOfItsOwn) {
+  namespace fs = std::filesystem;
+  const fs::path old = fs::current_path();
+  fs::current_path(orvel::test::MakeTempSubdir("tool"));
+  orvel::sim::FakeSysfs sysfs(orvel::test::MakeTempSubdir("tool-sysfs"));
+  setenv("ORVEL_SYSFS_ROOT", sysfs.Root().c_str(), 1);
+  orvel::sim::SimContext context{orvel::test::MakeTempSubdir("tool-sim"), sysfs};
+  orvel::sim::SimCameraDevice bridge({});
+  std::string error;
+  ASSERT_TRUE(bridge.Start(context, &error)) << error;
+  ASSERT_TRUE(orvel::sim::WriteFirmwareSet("hmd_firmwares", FirmwareSet::Newer(), &error)) << error;
+  std::ifstream in("hmd_firmwares/ste_" + std::to_string(FirmwareSet::Newer().stereo) + ".bin",
+                   std::ios::binary);
+  const Bytes image{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(image.empty());
+
+  struct Case {
+    const char* name;
+    int failSets;
+    int exitCode;
+    std::vector<std::string> lines;  // in this order
+  } cases[] = {
+      {"written",
+       0,
+       0,
+       {"Update phase: STE prepare", "Update phase: STE erase", "Update phase: STE write",
+        "Update phase: STE done", "stereo written"}},
+      {"refused by the bridge",
+       1 << 30,
+       1,
+       {"Update phase: STE prepare", "Update phase: STE failed", "OV580 STEREO Programmer FAILED",
+        "stereo not written"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge.ExtensionUnit().SetFaults({.failSets = c.failSets});
+    orvel::test::PeerProcess tool;
+    ASSERT_TRUE(tool.Start(orvel::test::BuildBinDir() + "/orvel-fwupdate", {"stereo"}));
+    const std::string out = tool.ReadAll(60000);
+    EXPECT_EQ(tool.Wait(60000), c.exitCode) << out;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << " in\n" << out;
+      if (found != std::string::npos) at = found;
+    }
+    if (c.exitCode == 0)
+      for (const char* p : {"progress 10\n", "progress 9"})
+        EXPECT_NE(out.find(p), std::string::npos) << p;
+  }
+  // The first run's image is in the bridge's flash; the refused one changed nothing.
+  EXPECT_EQ(bridge.ExtensionUnit().ReadFlash(0, image.size()), image);
+  bridge.Stop();
+  unsetenv("ORVEL_SYSFS_ROOT");
+  fs::current_path(old);
+}
 
 }  // namespace
