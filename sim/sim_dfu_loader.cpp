@@ -411,6 +411,19 @@ bool McuDfuSimDevice::HangUpCommandPort(std::string* error) {
   return true;
 }
 
+void McuDfuSimDevice::SetPlugged(bool plugged) {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  const McuLoaderModel::Mode mode = model_.GetMode();
+  if (!plugged) {
+    sysfs_->RemoveNode("tty", kTtyName);
+    sysfs_->RemoveUsbDevice(kLoaderUsbName);
+  } else if (mode == McuLoaderModel::Mode::kApplication || mode == McuLoaderModel::Mode::kWriter) {
+    sysfs_->AddNode("tty", kTtyName, slavePath_, 0x7C3A, 0x9FED, 0);
+  } else if (mode == McuLoaderModel::Mode::kLoader) {
+    sysfs_->AddUsbDevice(kLoaderUsbName, socketPath_, dfu::kLoaderVendorId, dfu::kLoaderProductId);
+  }
+}
+
 void McuDfuSimDevice::Sync() {
   std::lock_guard<std::mutex> lock(ioMutex_);
   if (masterFd_ >= 0) Pump();

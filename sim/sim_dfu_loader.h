@@ -143,6 +143,9 @@ class McuDfuSimDevice : public SimDevice {
   // the port comes back at once as a new pseudo-terminal. Call it only while no other thread asks
   // for PortPath().
   bool HangUpCommandPort(std::string* error);
+  // The cable: unplugged, neither the command port nor the loader is listed; plugged in again,
+  // whichever of them the MCU presents is listed again. Not while the MCU restarts.
+  void SetPlugged(bool plugged);
 
   McuLoaderModel& Model() { return model_; }
   const std::string& PortPath() const { return slavePath_; }

@@ -31,6 +31,7 @@
 #include "sim/sim_mcu.h"
 #include "tests/common/test_env.h"
 #include "tests/manager/fake_controller_manager.h"
+#include "tests/upgrade/chain_clock.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_cli_exports.h"
 #include "upgrade/orvelhmd_connect_prog.h"
@@ -57,29 +58,9 @@ int CountLogged(const std::string& what) {
   return n;
 }
 
-// Real time, except that a wait of a second or more passes at once. Before the update thread's
-// long settling wait (5 s) the thread is held until both controllers show as connected, as the
-// real wait lets them.
-class ChainClock final : public orvel::platform::Clock {
+// The chain's time, noting the progress at every sleep.
+class ChainClock final : public orvel::test::ControllerChainClock {
  public:
-  int64_t NowNs() const override { return orvel::platform::MonotonicNowNs() + skipped_.load(); }
-  int64_t WallNowNs() const override { return real_.WallNowNs() + skipped_.load(); }
-  void SleepNs(int64_t ns) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const int p = GetUpgradeProgress();
-      if (progress_.empty() || progress_.back() != p) progress_.push_back(p);
-    }
-    if (ns < 1'000'000'000) return real_.SleepNs(ns);
-    skipped_.fetch_add(ns);
-    real_.SleepNs(1'000'000);
-    if (ns >= 5'000'000'000 && olSHM_ZCHT_GetInstance()) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-      while (!(olSHM_ZCHTDiagCheckConnect(1) && olSHM_ZCHTDiagCheckConnect(2)) &&
-             std::chrono::steady_clock::now() < until)
-        real_.SleepNs(20'000'000);
-    }
-  }
   // The progress values seen at the sleeps (each milestone is followed by one), in order.
   std::vector<int> Progress() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,10 +68,13 @@ class ChainClock final : public orvel::platform::Clock {
   }
 
  private:
+  void OnSleep() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int p = GetUpgradeProgress();
+    if (progress_.empty() || progress_.back() != p) progress_.push_back(p);
+  }
   std::mutex mutex_;
   std::vector<int> progress_;
-  orvel::platform::SystemClock real_;
-  std::atomic<int64_t> skipped_{0};
 };
 
 // The headset side: the MCU's restarts are awaited on real time (the simulated MCU is back after
