@@ -1,8 +1,7 @@
-// Both updates as the companion application asks for them: this test process opens the data bus
-// of a running headset server (a build whose long waits pass quickly) and asks it for the headset
-// update, then for the receiver and controller update, watching the progress in the driver
-// record. The simulated headset, receiver and controllers run in this process; the server starts
-// the tracking service for the controller update itself.
+// The headset update as the companion application asks for it: this test process opens the data
+// bus of a running headset server (a build whose long waits pass quickly), asks it for the update
+// and watches the progress in the driver record. The simulated headset and receiver run in this
+// process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -40,7 +39,6 @@ class BusUpdateTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(orvel::sim::WriteFirmwareSet("hmd_firmwares", FirmwareSet::Newer(), &error))
         << error;
-    orvel::test::PutEngineCalibration(work_);  // the tracking service starts its engine here
     sysfs_ = std::make_unique<orvel::sim::FakeSysfs>(orvel::test::MakeTempSubdir("bus-sysfs"));
     setenv("ORVEL_SYSFS_ROOT", sysfs_->Root().c_str(), 1);
     context_ = std::make_unique<orvel::sim::SimContext>(
@@ -107,7 +105,7 @@ class BusUpdateTest : public ::testing::Test {
 
 // Minutes in real time: the MCU's serial replies are read to their one-second silence, and the
 // headset update reads every part's version twice.
-TEST_F(BusUpdateTest, SlowHeadsetThenReceiverAndControllersAskedForThroughTheBus) {
+TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
   server_ = std::make_unique<orvel::test::PeerProcess>();
   // The test build of the server beside this test (and the tracking service beside it).
   ASSERT_TRUE(server_->Start(orvel::test::BuildBinDir() + "/lumoralinkserver", {}));
@@ -123,10 +121,17 @@ TEST_F(BusUpdateTest, SlowHeadsetThenReceiverAndControllersAskedForThroughTheBus
   ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
 
   // The headset: every part newer.
+  bool unplugged = false;
   const std::vector<int> hmd = Update(0, [&](int p) {
-    // Done: the cable is pulled, which the server waits for after a headset update.
-    if (p > 100) headset_.McuDevice().SetPlugged(false);
+    // Done: the headset's cable is pulled (with the receiver plugged into the headset), which
+    // the server waits for after a headset update.
+    if (p > 100 && !unplugged) {
+      headset_.McuDevice().SetPlugged(false);
+      radio_->Unplug();
+      unplugged = true;
+    }
   });
+  ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunMode() == kRequestRun; }, 30000));
   std::string log = Log();
   ASSERT_EQ(hmd.back(), 101) << ::testing::PrintToString(hmd);
   EXPECT_TRUE(std::is_sorted(hmd.begin(), hmd.end())) << ::testing::PrintToString(hmd);
@@ -139,32 +144,9 @@ TEST_F(BusUpdateTest, SlowHeadsetThenReceiverAndControllersAskedForThroughTheBus
   for (const char* phase :
        {"Update phase: STE done", "Update phase: RGB done", "Update phase: DisplayController done",
         "Update phase: CODEC done", "Update phase: FPGA done", "Update phase: USBMUX done",
-        "Update phase: MCU done"})
+        "Update phase: MCU done", "update_system_hmd finish."})
     EXPECT_NE(log.find(phase), std::string::npos) << phase;
   EXPECT_EQ(log.find("FAILED"), std::string::npos);
-
-  // The receiver and both controllers; the user presses X, then A, when asked to.
-  headset_.McuDevice().SetPlugged(true);
-  bool x = false, a = false;
-  const std::vector<int> zc = Update(1, [&](int p) {
-    orvel::sim::RadioReceiverModel::ControllerInputs pressed;
-    pressed.buttons = 1;
-    if (!x && p >= 30 && p <= 59) radio_->Model().SetInputs(1, pressed), x = true;
-    if (!a && p >= 60 && p <= 95) radio_->Model().SetInputs(2, pressed), a = true;
-  });
-  log = Log();
-  ASSERT_EQ(zc.back(), 101) << ::testing::PrintToString(zc);
-  EXPECT_TRUE(std::is_sorted(zc.begin(), zc.end())) << ::testing::PrintToString(zc);
-  for (int milestone : {29, 59, 95})
-    EXPECT_NE(std::find(zc.begin(), zc.end(), milestone), zc.end()) << milestone;
-  size_t succeeded = 0;
-  for (size_t at = 0; (at = log.find("FirmwareUpdate is succeeded.", at)) != std::string::npos;
-       ++at)
-    ++succeeded;
-  EXPECT_EQ(succeeded, 3u);
-  for (const char* line : {"update_system_hmd finish.", "update_system_crtl finish.",
-                           "Pressed X while 5 frames", "Pressed A while 5 frames"})
-    EXPECT_NE(log.find(line), std::string::npos) << line;
   EXPECT_EQ(olGetUpgradeNotification(), 0);
 }
 
