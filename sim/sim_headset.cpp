@@ -38,9 +38,10 @@ SimHeadset::SimHeadset()
 
 SimHeadset::~SimHeadset() { Stop(); }
 
+// The MCU last: from its start on its own thread writes the fake sysfs (at its restarts).
 bool SimHeadset::Start(SimContext& context, std::string* error) {
-  return mcu_.Start(context, error) && stereo_->Start(context, error) &&
-         colour_->Start(context, error);
+  return stereo_->Start(context, error) && colour_->Start(context, error) &&
+         mcu_.Start(context, error);
 }
 
 void SimHeadset::Stop() {

@@ -44,11 +44,12 @@ class BusUpdateTest : public ::testing::Test {
     context_ = std::make_unique<orvel::sim::SimContext>(
         orvel::sim::SimContext{orvel::test::MakeTempSubdir("bus-sim"), *sysfs_});
     setenv("ORVEL_SIM_DIR", context_->dir.c_str(), 1);
+    // The receiver first: the headset's thread writes the fake sysfs too once it runs.
+    radio_ = std::make_unique<orvel::sim::SimRadioReceiver>(*sysfs_, "ttyACM3");
+    ASSERT_TRUE(radio_->Plug(&error)) << error;
     // The MCU is back from a restart after 5 ms.
     headset_.Mcu().SetLoaderFaults({.restartDelayMs = 5});
     ASSERT_TRUE(headset_.Start(*context_, &error)) << error;
-    radio_ = std::make_unique<orvel::sim::SimRadioReceiver>(*sysfs_, "ttyACM3");
-    ASSERT_TRUE(radio_->Plug(&error)) << error;
   }
   void TearDown() override {
     if (server_) {
