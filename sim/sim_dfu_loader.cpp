@@ -396,6 +396,34 @@ void McuDfuSimDevice::Pump() {
   model_.Poll();
 }
 
+bool McuDfuSimDevice::HangUpCommandPort(std::string* error) {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  const bool listed = model_.GetMode() == McuLoaderModel::Mode::kApplication ||
+                      model_.GetMode() == McuLoaderModel::Mode::kWriter;
+  std::lock_guard<std::mutex> wlock(writeMutex_);
+  if (listed) sysfs_->RemoveNode("tty", kTtyName);
+  for (int* fd : {&masterFd_, &keepSlaveFd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  if (!OpenRawPty(masterFd_, keepSlaveFd_, slavePath_, error)) return false;
+  if (listed) sysfs_->AddNode("tty", kTtyName, slavePath_, 0x7C3A, 0x9FED, 0);
+  return true;
+}
+
+void McuDfuSimDevice::SetPlugged(bool plugged) {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  const McuLoaderModel::Mode mode = model_.GetMode();
+  if (!plugged) {
+    sysfs_->RemoveNode("tty", kTtyName);
+    sysfs_->RemoveUsbDevice(kLoaderUsbName);
+  } else if (mode == McuLoaderModel::Mode::kApplication || mode == McuLoaderModel::Mode::kWriter) {
+    sysfs_->AddNode("tty", kTtyName, slavePath_, 0x7C3A, 0x9FED, 0);
+  } else if (mode == McuLoaderModel::Mode::kLoader) {
+    sysfs_->AddUsbDevice(kLoaderUsbName, socketPath_, dfu::kLoaderVendorId, dfu::kLoaderProductId);
+  }
+}
+
 void McuDfuSimDevice::Sync() {
   std::lock_guard<std::mutex> lock(ioMutex_);
   if (masterFd_ >= 0) Pump();
@@ -403,9 +431,10 @@ void McuDfuSimDevice::Sync() {
 
 void McuDfuSimDevice::Run() {
   while (!stop_) {
-    pollfd p[3] = {{masterFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd p[3] = {{-1, POLLIN, 0}, {listenFd_, POLLIN, 0}, {-1, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> lock(ioMutex_);
+      p[0].fd = masterFd_;  // a hang-up replaces it
       p[2].fd = connFd_;
     }
     poll(p, 3, 1);

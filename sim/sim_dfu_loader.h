@@ -139,6 +139,13 @@ class McuDfuSimDevice : public SimDevice {
   void Stop() override;
   std::string Describe() const override;
   void Sync();
+  // The command port's line drops (a pulled cable): a host that holds it open sees a hang-up, and
+  // the port comes back at once as a new pseudo-terminal. Call it only while no other thread asks
+  // for PortPath().
+  bool HangUpCommandPort(std::string* error);
+  // The cable: unplugged, neither the command port nor the loader is listed; plugged in again,
+  // whichever of them the MCU presents is listed again. Not while the MCU restarts.
+  void SetPlugged(bool plugged);
 
   McuLoaderModel& Model() { return model_; }
   const std::string& PortPath() const { return slavePath_; }

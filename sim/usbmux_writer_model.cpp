@@ -50,7 +50,13 @@ McuWriterFirmware::PacketResult UsbMuxWriterModel::OnPacket(const std::vector<ui
 
 std::optional<std::string> UsbMuxWriterModel::ApplicationCommand(const std::string& line,
                                                                  const McuFlashAccess&) {
-  if (line == "anx_version") return "ANX: " + version + "\r\n";
+  if (line == "anx_version") {
+    const std::string mark = kVersionMark;
+    const std::string stored(flash.begin() + kVersionAt, flash.begin() + kVersionAt + kVersionBytes);
+    if (stored.compare(0, mark.size(), mark) == 0)
+      return "ANX: " + std::string(stored.c_str() + mark.size()) + "\r\n";
+    return "ANX: " + version + "\r\n";
+  }
   return std::nullopt;
 }
 

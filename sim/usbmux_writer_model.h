@@ -21,7 +21,12 @@ class UsbMuxWriterModel final : public McuWriterFirmware {
   std::vector<uint8_t> flash;      // the multiplexer chip's flash
   uint8_t beginWriteReply = 0x00;  // answer to 'G'
   uint16_t firmwareVersion = 0x0120;
-  std::string version = "1.2.0";  // "anx_version" answers "ANX: " and this
+  // "anx_version" answers "ANX: " and the version that the main image in the flash carries
+  // (kVersionMark and the text, NUL-padded, at kVersionAt), else this.
+  std::string version = "1.2.0";
+  static constexpr uint32_t kVersionAt = 0x20;
+  static constexpr size_t kVersionBytes = 16;
+  static constexpr const char* kVersionMark = "ANXVER:";
   bool initialised = false, unprotected = false;
   int chipErases = 0;
   std::vector<uint8_t> finishFlags;  // flag byte of every 'F'

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvelhmd_log.h"
+#include "zero_sleep_clock.h"
 #include "platform/clock.h"
 #include "protocol/ov580_xu.h"
 #include "serial/serial_command.h"
@@ -34,16 +35,7 @@ namespace ov580 = orvel::ov580;
 void Quiet(const char*, uint64_t) {}
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Sleeps return at once and only move the clock.
-class ZeroSleepClock final : public orvel::platform::Clock {
- public:
-  int64_t NowNs() const override { return now_.load(); }
-  int64_t WallNowNs() const override { return now_.load(); }
-  void SleepNs(int64_t ns) override { now_.fetch_add(ns); }
-
- private:
-  std::atomic<int64_t> now_{1'000'000'000};
-};
+using orvel::bench::ZeroSleepClock;
 
 std::vector<uint8_t> Image(size_t size) {
   std::vector<uint8_t> v(size);

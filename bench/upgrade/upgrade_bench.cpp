@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvelhmd_log.h"
+#include "zero_sleep_clock.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
 #include "protocol/usb_dfu.h"
@@ -84,17 +85,7 @@ int RawWrite(orvel::upgrade::UsbControl& usb, const std::vector<uint8_t>& image)
   return written;
 }
 
-// Monotonic time that only sleeps move, and sleeps that return at once without giving up the CPU
-// (the tests' clock yields in every sleep, which on a busy machine measures the scheduler).
-class ZeroSleepClock final : public orvel::platform::Clock {
- public:
-  int64_t NowNs() const override { return now_.load(); }
-  int64_t WallNowNs() const override { return now_.load(); }
-  void SleepNs(int64_t ns) override { now_.fetch_add(ns); }
-
- private:
-  std::atomic<int64_t> now_{1'000'000'000};
-};
+using orvel::bench::ZeroSleepClock;
 
 // 256 KiB through the programmer with every protocol sleep at zero, against the raw rate.
 void BM_DfuWriteSleepsAtZero(benchmark::State& state) {

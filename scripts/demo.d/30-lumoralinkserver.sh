@@ -16,12 +16,10 @@ demo_start pulseaudio "$DEMO_DIR/logs/pulseaudio.log" "private sound server (nul
   -L "module-null-sink sink_name=orvel_headset sink_properties=device.description='Lumora\ R7'"
 demo_wait pulseaudio 20 "no $XDG_RUNTIME_DIR/pulse/native" test -S "$XDG_RUNTIME_DIR/pulse/native"
 
-mkdir -p "$DEMO_DIR/hmd_firmwares"
-cat > "$DEMO_DIR/hmd_firmwares/version.json" <<'JSON'
-{"MCU_VER": "2", "STE_VER": "1203", "RGB_VER": "2104", "DisplayController_VER": "2",
- "CODEC_VER_FORE": "2", "CODEC_VER_BACK": "2", "FPGA_B1_VER": "2", "FPGA_B2_VER": "2",
- "USBMUX_VER": "2"}
-JSON
+# The firmware folder holds images of the versions the simulated parts already run: the update
+# check finds nothing to do.
+"$DEMO_BIN/orvel-sim-firmware" --dir "$DEMO_DIR/hmd_firmwares" ||
+  { echo "demo: cannot write the firmware folder" >&2; exit 1; }
 
 demo_start lumoralinkserver "$DEMO_DIR/logs/lumoralinkserver.log" \
   "headset server; log in data/LumoraLink/Log/" env -C "$DEMO_DIR" "$DEMO_BIN/lumoralinkserver"

@@ -48,18 +48,27 @@ void McuSimTest::SetUp() {
   setenv("ORVEL_SYSFS_ROOT", sysfs_->Root().c_str(), 1);
   context_ = std::make_unique<sim::SimContext>(sim::SimContext{MakeTempSubdir("sim"), *sysfs_});
   std::string error;
-  ASSERT_TRUE(device_.Start(*context_, &error)) << error;
-  clock_.device_ = &device_;
+  ASSERT_TRUE(StartDevices(&error)) << error;
   RegisterDebugCallback(&Capture);
   ClearCapturedLines();
 }
 
 void McuSimTest::TearDown() {
   RegisterDebugCallback(nullptr);
-  clock_.device_ = nullptr;
-  device_.Stop();
+  StopDevices();
   unsetenv("ORVEL_SYSFS_ROOT");
   fs::current_path(old_);
+}
+
+bool McuSimTest::StartDevices(std::string* error) {
+  if (!device_.Start(*context_, error)) return false;
+  clock_.device_ = &device_;
+  return true;
+}
+
+void McuSimTest::StopDevices() {
+  clock_.device_ = nullptr;
+  device_.Stop();
 }
 
 std::wstring McuSimTest::WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -51,6 +51,10 @@ class McuSimTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The simulated devices of the test, started in its sysfs once the working folder is made:
+  // by default the MCU with its loader, whose device the clock lets catch up.
+  virtual bool StartDevices(std::string* error);
+  virtual void StopDevices();
 
   sim::McuLoaderModel& Mcu() { return device_.Model(); }
   // Phases logged for `part` ("MCU", "FPGA", "USBMUX"), in order.

@@ -6,17 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware_set.h"
 #include "sim/fpga_writer_model.h"
 #include "sim/usbmux_writer_model.h"
 #include "tests/upgrade/mcu_sim_fixture.h"
 
 namespace orvel::test {
 
-// Intel HEX text: data records of up to 16 bytes from `offset`, then the end-of-file record. An
-// extended linear address record first when `linearBase` is not 0.
-std::string HexText(uint32_t offset, const std::vector<uint8_t>& bytes, uint16_t linearBase = 0);
-// The user-access write "30 01 a0 01" and its word, in the header of an FPGA image.
-std::vector<uint8_t> FpgaImage(size_t size, uint32_t seed, uint32_t timestamp);
+using sim::FpgaImage;
+using sim::HexText;
 // The time-stamp word of 17 May 2024, 13:02:09.
 constexpr uint32_t kStamp20240517 =
     (17u << 27) | (5u << 23) | (24u << 17) | (13u << 12) | (2u << 6) | 9u;

@@ -24,13 +24,14 @@
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "protocol/firmware_update_messages.h"
 #include "sim/fake_sysfs.h"
+#include "sim/firmware_set.h"
 #include "sim/radio_receiver.h"
 #include "sim/sim_device.h"
 #include "sim/sim_mcu.h"
 #include "tests/common/test_env.h"
 #include "tests/manager/fake_controller_manager.h"
+#include "tests/upgrade/chain_clock.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_cli_exports.h"
 #include "upgrade/orvelhmd_connect_prog.h"
@@ -57,29 +58,9 @@ int CountLogged(const std::string& what) {
   return n;
 }
 
-// Real time, except that a wait of a second or more passes at once. Before the update thread's
-// long settling wait (5 s) the thread is held until both controllers show as connected, as the
-// real wait lets them.
-class ChainClock final : public orvel::platform::Clock {
+// The chain's time, noting the progress at every sleep.
+class ChainClock final : public orvel::test::ControllerChainClock {
  public:
-  int64_t NowNs() const override { return orvel::platform::MonotonicNowNs() + skipped_.load(); }
-  int64_t WallNowNs() const override { return real_.WallNowNs() + skipped_.load(); }
-  void SleepNs(int64_t ns) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const int p = GetUpgradeProgress();
-      if (progress_.empty() || progress_.back() != p) progress_.push_back(p);
-    }
-    if (ns < 1'000'000'000) return real_.SleepNs(ns);
-    skipped_.fetch_add(ns);
-    real_.SleepNs(1'000'000);
-    if (ns >= 5'000'000'000 && olSHM_ZCHT_GetInstance()) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-      while (!(olSHM_ZCHTDiagCheckConnect(1) && olSHM_ZCHTDiagCheckConnect(2)) &&
-             std::chrono::steady_clock::now() < until)
-        real_.SleepNs(20'000'000);
-    }
-  }
   // The progress values seen at the sleeps (each milestone is followed by one), in order.
   std::vector<int> Progress() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,10 +68,13 @@ class ChainClock final : public orvel::platform::Clock {
   }
 
  private:
+  void OnSleep() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int p = GetUpgradeProgress();
+    if (progress_.empty() || progress_.back() != p) progress_.push_back(p);
+  }
   std::mutex mutex_;
   std::vector<int> progress_;
-  orvel::platform::SystemClock real_;
-  std::atomic<int64_t> skipped_{0};
 };
 
 // The headset side: the MCU's restarts are awaited on real time (the simulated MCU is back after
@@ -112,15 +96,6 @@ class McuOnlyDevices final : public FirmwareDevices {
  private:
   orvel::sim::McuSimDevice& mcu_;
 };
-
-struct Part {
-  const char* prefix;
-  const char* head;
-  std::array<uint8_t, 3> version;
-};
-constexpr Part kParts[3] = {{"RF", "FP_rx_", {6, 0, 1}},
-                            {"LCT", "ControllerApp_l_", {6, 1, 2}},
-                            {"RCT", "ControllerApp_r_", {6, 2, 3}}};
 
 class ZCUpdateTest : public ::testing::Test {
  protected:
@@ -166,25 +141,10 @@ class ZCUpdateTest : public ::testing::Test {
     fs::current_path(old_);
   }
 
-  // Images of the three parts, named as the service checks them, and their manifest.
-  void WriteFirmware(const std::string& extra = "", const char* leaveOut = nullptr) {
-    std::string json = "{" + extra;
-    for (const Part& p : parts_) {
-      const std::vector<uint8_t> image =
-          orvel::sim::RadioReceiverModel::MakeFirmwareImage(p.version, 3000);
-      char foot[16];
-      std::snprintf(foot, sizeof foot, "_%04X.bin", unsigned(tamo::fwupdate::Crc16Kermit(image)));
-      char ver[16];
-      std::snprintf(ver, sizeof ver, "%u.%u.%u", p.version[0], p.version[1], p.version[2]);
-      std::ofstream(std::string("hmd_firmwares/") + p.head + ver + foot, std::ios::binary)
-          .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-      const std::string prefix = p.prefix;
-      if (leaveOut && prefix + "_VER" == leaveOut) continue;
-      if (json.size() > 1) json += ",";
-      json += "\"" + prefix + "_HEAD\":\"" + p.head + "\",\"" + prefix + "_VER\":\"" + ver +
-              "\",\"" + prefix + "_FOOT\":\"" + foot + "\"";
-    }
-    std::ofstream("hmd_firmwares/version.json") << json << "}";
+  // Images of every part, newer than the simulated ones, and their manifest.
+  void WriteFirmware() {
+    std::string error;
+    ASSERT_TRUE(orvel::sim::WriteFirmwareSet("hmd_firmwares", firmware_, &error)) << error;
   }
 
   // The user: X on the left controller once the update asks for it, then A on the right one.
@@ -220,7 +180,7 @@ class ZCUpdateTest : public ::testing::Test {
   orvel::sim::McuSimDevice mcu_;
   std::unique_ptr<orvel::sim::SimRadioReceiver> radio_;
   McuOnlyDevices devices_{mcu_};
-  std::array<Part, 3> parts_{kParts[0], kParts[1], kParts[2]};
+  orvel::sim::FirmwareSet firmware_ = orvel::sim::FirmwareSet::Newer();
   std::thread presser_;
   std::atomic<bool> stopPresser_{false};
 };
@@ -257,8 +217,8 @@ TEST_F(ZCUpdateTest, ReceiverAndBothControllersUpdatedAndVerified) {
 // Only the right controller is behind: the receiver's and left controller's steps pass without
 // writing or prompting, and the progress jumps to their ends before the A prompt.
 TEST_F(ZCUpdateTest, OnlyTheRightControllerNewer) {
-  parts_[0].version = {1, 0, 0};  // older than what the receiver reports
-  parts_[1].version = {1, 0, 0};
+  firmware_.receiver = {1, 0, 0};  // older than what the receiver reports
+  firmware_.left = {1, 0, 0};
   WriteFirmware();
   PressButtonsWhenPrompted();
   ASSERT_EQ(olUpgradeStart(1), 1);
@@ -295,12 +255,30 @@ TEST_F(ZCUpdateTest, CheckFromTheServerSetsTheNotificationBits) {
   EXPECT_EQ(record.versionBlock.rfVersion[0], installed.major);
   EXPECT_EQ(target.major, 6);
 
+  // The simulated parts run the versions of the current set: with its images nothing is marked.
+  const orvel::sim::FirmwareSet current = orvel::sim::FirmwareSet::Current();
+  const std::pair<const char*, std::array<uint8_t, 3>> running[] = {
+      {"RF_VER", current.receiver}, {"LCT_VER", current.left}, {"RCT_VER", current.right}};
+  for (const auto& [key, version] : running) {
+    SCOPED_TRACE(key);
+    GetZCPartVersion(key, installed, target);
+    EXPECT_EQ((std::array<int32_t, 3>{installed.major, installed.minor, installed.patch}),
+              (std::array<int32_t, 3>{version[0], version[1], version[2]}));
+  }
+  firmware_ = current;
+  WriteFirmware();
+  ASSERT_TRUE(olUpgradeZCCtrlCheck(bridge));
+  for (const char* key : {"RF_VER", "LCT_VER", "RCT_VER"}) EXPECT_FALSE(GetZCPartUpdateNeeded(key));
+
   // A manifest without a controller's version: a clear error, nothing more.
-  WriteFirmware("", "LCT_VER");
+  firmware_.omit = {"LCT_VER"};
+  WriteFirmware();
   EXPECT_FALSE(olUpgradeZCCtrlCheck(bridge));
   EXPECT_EQ(CountLogged("GetVersionInfomation File Error!"), 1);
   // A version number beyond an int.
-  WriteFirmware("\"LCT_VER\":\"99999999999.0.0\"", "LCT_VER");
+  firmware_.omit.clear();
+  firmware_.changes = {{"LCT_VER", "99999999999.0.0"}};
+  WriteFirmware();
   EXPECT_FALSE(olUpgradeZCCtrlCheck(bridge));
   EXPECT_EQ(CountLogged("GetVersionInfomation File Error!"), 2);
 }

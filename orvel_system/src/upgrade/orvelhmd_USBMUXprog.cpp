@@ -236,6 +236,9 @@ int olProgrammerUSBMUX_forThread(int custom, const wchar_t* path, int rebootAfte
     }
     bool ok = programmer.ChipEraseFWData();
     programmer.ClosePort();
+    // The erase has its own phase line; a failed one says so (a done one is followed by the
+    // writes' own phases).
+    if (!ok) programmer.phases.Set(UpdatePhase::kFailed);
     return ok ? 1 : 0;
   }
   const std::wstring image = path ? path : L"";

@@ -19,7 +19,7 @@ enum class HmdPart { kSTE, kRGB, kDisplayController, kCODEC, kFPGA_B1, kFPGA_B2,
                      kUSBMUX_CUSTOM, kMCU };
 
 // Called on the update thread only.
-class FirmwareDevices {
+class LL_EXPORT FirmwareDevices {
  public:
   virtual ~FirmwareDevices() = default;
   // Closes the tracking runtime's monitor before the headset restarts.

@@ -1,0 +1,154 @@
+// The headset update as the companion application asks for it: this test process opens the data
+// bus of a running headset server (a build whose long waits pass quickly), asks it for the update
+// and watches the progress in the driver record. The simulated headset and receiver run in this
+// process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shm_accessor_api.h"
+#include "sim/fake_sysfs.h"
+#include "sim/firmware_set.h"
+#include "sim/radio_receiver.h"
+#include "sim/sim_headset.h"
+#include "tests/bus/peer_process.h"
+#include "tests/common/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvel::sim::FirmwareSet;
+using orvel::test::WaitFor;
+
+class BusUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    work_ = orvel::test::MakeTempSubdir("bus-work");
+    fs::current_path(work_);
+    std::string error;
+    ASSERT_TRUE(orvel::sim::WriteFirmwareSet("hmd_firmwares", FirmwareSet::Newer(), &error))
+        << error;
+    sysfs_ = std::make_unique<orvel::sim::FakeSysfs>(orvel::test::MakeTempSubdir("bus-sysfs"));
+    setenv("ORVEL_SYSFS_ROOT", sysfs_->Root().c_str(), 1);
+    context_ = std::make_unique<orvel::sim::SimContext>(
+        orvel::sim::SimContext{orvel::test::MakeTempSubdir("bus-sim"), *sysfs_});
+    setenv("ORVEL_SIM_DIR", context_->dir.c_str(), 1);
+    // The receiver first: the headset's thread writes the fake sysfs too once it runs.
+    radio_ = std::make_unique<orvel::sim::SimRadioReceiver>(*sysfs_, "ttyACM3");
+    ASSERT_TRUE(radio_->Plug(&error)) << error;
+    // The MCU is back from a restart after 5 ms.
+    headset_.Mcu().SetLoaderFaults({.restartDelayMs = 5});
+    ASSERT_TRUE(headset_.Start(*context_, &error)) << error;
+  }
+  void TearDown() override {
+    if (server_) {
+      if (auto* record = Record()) orvel::bus::AtomicStore(record->request, uint8_t(kRequestExit));
+      EXPECT_EQ(server_->Wait(60000), 0);
+      stopReading_ = true;
+      reader_.join();
+    }
+    olSHMReaderClose();
+    if (HasFailure()) std::printf("%s\n", Log().c_str());
+    radio_.reset();
+    headset_.Stop();
+    unsetenv("ORVEL_SYSFS_ROOT");
+    unsetenv("ORVEL_SIM_DIR");
+    fs::current_path(old_);
+  }
+  sShmOpenVRDriver* Record() {
+    SharedHMDDataBus* bus = olSHMReader_GetInstance();
+    return bus ? bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver)) : nullptr;
+  }
+  // Asks for update `mode` and watches it through the bus until the server is back in its loop;
+  // `during` runs at every look. The progress values seen, in order.
+  std::vector<int> Update(int mode, const std::function<void(int)>& during = nullptr) {
+    std::vector<int> seen;
+    EXPECT_TRUE(olSetUpgradeMode(mode));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int p = olGetUpgradeProgress();
+      if (seen.empty() || seen.back() != p) seen.push_back(p);
+      if (during) during(p);
+      if ((p < 0 || p > 100) && olSHMGetHMDRunMode() == kRequestRun) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return seen;
+  }
+  // The server's output so far (its log lines go to standard output).
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return log_;
+  }
+
+  fs::path old_;
+  std::string work_;
+  std::unique_ptr<orvel::sim::FakeSysfs> sysfs_;
+  std::unique_ptr<orvel::sim::SimContext> context_;
+  orvel::sim::SimHeadset headset_;
+  std::unique_ptr<orvel::sim::SimRadioReceiver> radio_;
+  std::unique_ptr<orvel::test::PeerProcess> server_;
+  std::thread reader_;
+  std::atomic<bool> stopReading_{false};
+  std::mutex logMutex_;
+  std::string log_;
+};
+
+// Minutes in real time: the MCU's serial replies are read to their one-second silence, and the
+// headset update reads every part's version twice.
+TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
+  server_ = std::make_unique<orvel::test::PeerProcess>();
+  // The test build of the server beside this test (and the tracking service beside it).
+  ASSERT_TRUE(server_->Start(orvel::test::BuildBinDir() + "/lumoralinkserver", {}));
+  reader_ = std::thread([this] {
+    std::string line;
+    while (!stopReading_)
+      if (server_->ReadLine(line, 100)) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        log_ += line + "\n";
+      }
+  });
+  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000));
+  ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
+
+  // The headset: every part newer.
+  bool unplugged = false;
+  const std::vector<int> hmd = Update(0, [&](int p) {
+    // Done: the headset's cable is pulled (with the receiver plugged into the headset), which
+    // the server waits for after a headset update.
+    if (p > 100 && !unplugged) {
+      headset_.McuDevice().SetPlugged(false);
+      radio_->Unplug();
+      unplugged = true;
+    }
+  });
+  ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunMode() == kRequestRun; }, 30000));
+  std::string log = Log();
+  ASSERT_EQ(hmd.back(), 101) << ::testing::PrintToString(hmd);
+  EXPECT_TRUE(std::is_sorted(hmd.begin(), hmd.end())) << ::testing::PrintToString(hmd);
+  EXPECT_GE(std::count_if(hmd.begin(), hmd.end(), [](int p) { return p >= 10 && p <= 94; }), 5);
+  const FirmwareSet newer = FirmwareSet::Newer();
+  auto& mcu = headset_.Mcu();
+  EXPECT_EQ(mcu.ApplicationVersion(), newer.mcu);
+  EXPECT_EQ(mcu.WithLock([&] { return mcu.stereoCameraVersion; }), int(newer.stereo));
+  EXPECT_EQ(mcu.WithLock([&] { return mcu.colourCameraVersion; }), int(newer.colour));
+  for (const char* phase :
+       {"Update phase: STE done", "Update phase: RGB done", "Update phase: DisplayController done",
+        "Update phase: CODEC done", "Update phase: FPGA done", "Update phase: USBMUX done",
+        "Update phase: MCU done", "update_system_hmd finish."})
+    EXPECT_NE(log.find(phase), std::string::npos) << phase;
+  EXPECT_EQ(log.find("FAILED"), std::string::npos);
+  EXPECT_EQ(olGetUpgradeNotification(), 0);
+}
+
+}  // namespace
