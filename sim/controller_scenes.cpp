@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -328,6 +330,41 @@ std::vector<SceneSpot> ControllerScenePlayer::Spots(double t, uint64_t index) co
 
 SceneFrame ControllerScenePlayer::Render(double t, uint64_t index) const {
   return Draw(t, index, true);
+}
+
+ControllerStereoSource::ControllerStereoSource(std::shared_ptr<const ControllerScenePlayer> player,
+                                               int64_t startNs,
+                                               std::shared_ptr<StereoImageSource> evenFrames)
+    : player_(std::move(player)), startNs_(startNs), even_(std::move(evenFrames)) {}
+
+void ControllerStereoSource::Render(uint32_t frameNumber, int64_t hostNs, int width, int height,
+                                    uint8_t* left, uint8_t* right) {
+  const size_t bytes = size_t(width) * size_t(height);
+  if (frameNumber % 2 == 0) {
+    if (even_) {
+      even_->Render(frameNumber, hostNs, width, height, left, right);
+    } else {
+      std::memset(left, 0, bytes);
+      std::memset(right, 0, bytes);
+    }
+    return;
+  }
+  if (width != kWidth || height != kHeight) {
+    std::call_once(sizeWarning_, [&] {
+      std::fprintf(stderr, "orvel-sim: controller frames of %dx%d requested, the controller rig "
+                   "renders %dx%d; sending black\n", width, height, kWidth, kHeight);
+    });
+    std::memset(left, 0, bytes);
+    std::memset(right, 0, bytes);
+    return;
+  }
+  const double t = std::max(0.0, double(hostNs - startNs_) * 1e-9);
+  const SceneFrame frame = player_->Render(t, frameNumber / 2);
+  uint8_t* out[2] = {left, right};
+  for (int c = 0; c < 2; ++c) {
+    const cv::Mat& image = frame.images[size_t(c)];
+    for (int y = 0; y < kHeight; ++y) std::memcpy(out[c] + size_t(y) * kWidth, image.ptr(y), kWidth);
+  }
 }
 
 }  // namespace orvel::sim

@@ -7,12 +7,15 @@
 
 #include <Eigen/Geometry>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "core/hand_calib_config.h"
+#include "sim/camera_device.h"
 #include "sim/controller_motion.h"
 #include "sim/led_spot_renderer.h"
 
@@ -112,6 +115,24 @@ class ControllerScenePlayer {
   ControllerRig rig_;
   ControllerMotion motion_;
   std::vector<cv::Point2d> strays_[2];
+};
+
+// The headset's stereo camera with the controllers on the odd frames (the frames whose pairs go
+// to controller tracking): a frame at host time hostNs shows the scene at (hostNs - startNs) as
+// the LEDs on a dark background; even frames come from `evenFrames` (black when null). The
+// scene's paths are periodic, so it plays on past its length.
+class ControllerStereoSource final : public StereoImageSource {
+ public:
+  ControllerStereoSource(std::shared_ptr<const ControllerScenePlayer> player, int64_t startNs,
+                         std::shared_ptr<StereoImageSource> evenFrames);
+  void Render(uint32_t frameNumber, int64_t hostNs, int width, int height, uint8_t* left,
+              uint8_t* right) override;
+
+ private:
+  std::shared_ptr<const ControllerScenePlayer> player_;
+  int64_t startNs_;
+  std::shared_ptr<StereoImageSource> even_;
+  std::once_flag sizeWarning_;
 };
 
 // Body pose of a trajectory state.

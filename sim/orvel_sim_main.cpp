@@ -6,6 +6,9 @@
 // both on one clock from the host monotonic time written to D/sequence.txt ("start_ns"); the
 // rig's calibration document is D/orvelhmd_conf.json. With --hid-script the worn state, buttons and
 // temperatures of the HID samples change, and the stereo camera stalls, as the script says.
+// With --controllers both hand controllers move along a named controller scene: the radio
+// receiver's IMU samples and the odd stereo frames (the controllers' LEDs on a dark background;
+// the even frames stay the head's) from one ground truth, on the clock of the sequence.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,14 +20,17 @@
 #include <memory>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/cli_args.h"
 #include "platform/clock.h"
 #include "sim/camera_device.h"
+#include "sim/controller_scenes.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"
 #include "sim/hid_script.h"
 #include "sim/imu_model.h"
+#include "sim/radio_receiver.h"
 #include "sim/sequence_generator.h"
 #include "sim/sim_device.h"
 
@@ -43,6 +49,12 @@ const orvel::platform::CliSpec kCli{
      {"--trajectory", "NAME", "play a named head trajectory through the stereo camera and the\n"
                               "HID stream on one clock (static, room-slow, room-walk, fast-turn,\n"
                               "still-2s, blank-wall, cover-right, moving-box)"},
+     {"--controllers", "NAME", "move both controllers along a named controller scene (static,\n"
+                               "slow, fast, occlusion, hands_close, one_controller, clutter,\n"
+                               "head_motion): radio IMU samples and odd stereo frames"},
+     {"--controller-rig", "DIR", "folder with head.yaml, template_left_hand.yaml and\n"
+                                 "template_right_hand.yaml for --controllers (default: the\n"
+                                 "simulator's own)"},
      {"--hid-script", "FILE", "changes over time, one a line \"SECONDS FIELD VALUE\": worn,\n"
                               "volume-up, volume-down, passthrough (0 or 1), temperature (display\n"
                               "thermistor, C), imu-temperature (C), stereo-stall (seconds without\n"
@@ -70,6 +82,34 @@ int main(int argc, char** argv) {
     if (!in || !script->Parse(text.str(), &error))
       return args.Refuse("--hid-script " + args.Value("--hid-script") + ": " +
                          (in ? error : std::string("cannot be read")));
+  }
+
+  std::shared_ptr<const orvel::sim::ControllerScenePlayer> controllers;
+  if (args.Has("--controllers")) {
+    orvel::sim::ControllerScene scene;
+    try {
+      scene = orvel::sim::FindControllerScene(args.Value("--controllers"));
+    } catch (const std::invalid_argument& e) {
+      return args.Refuse(std::string("--controllers: ") + e.what());
+    }
+    const std::string rigDir =
+        args.Has("--controller-rig") ? args.Value("--controller-rig") : ORVEL_SIM_ASSETS_DIR;
+    tamo_hand::HandCalibConfig calib;
+    std::string error;
+    bool loaded = false;
+    try {
+      loaded = tamo_hand::HandCalibConfig::Load(calib, rigDir + "/head.yaml",
+                                                rigDir + "/template_left_hand.yaml",
+                                                rigDir + "/template_right_hand.yaml", error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!loaded || calib.ledModels.size() < 2 || calib.ledNormals.size() < 2) {
+      return args.Refuse("--controller-rig " + rigDir + ": " +
+                         (error.empty() ? std::string("no LED models") : error));
+    }
+    controllers = std::make_shared<orvel::sim::ControllerScenePlayer>(
+        scene, orvel::sim::RigFromCalibration(calib));
   }
 
   const orvel::sim::GeneratorOptions sequenceOptions;
@@ -127,11 +167,17 @@ int main(int argc, char** argv) {
   for (auto& entry : orvel::sim::RegisteredSimDevices()) {
     if (!only.empty() && std::find(only.begin(), only.end(), entry.name) == only.end()) continue;
     std::unique_ptr<orvel::sim::SimDevice> device;
-    if (entry.name == "stereo-camera" && (sequence || !script->Empty())) {
+    if (entry.name == "stereo-camera" && (sequence || !script->Empty() || controllers)) {
       orvel::sim::SimCameraDevice::Options o;
       if (sequence)
         o.stereoSource = std::make_shared<orvel::sim::RenderedStereoSource>(
             sequence->Renderer(), sequence->Sequence(), sequenceStartNs);
+      if (controllers) {
+        std::shared_ptr<orvel::sim::StereoImageSource> even = o.stereoSource;
+        if (!even) even = std::make_shared<orvel::sim::PatternStereoSource>();
+        o.stereoSource =
+            std::make_shared<orvel::sim::ControllerStereoSource>(controllers, scriptStartNs, even);
+      }
       auto camera = std::make_unique<orvel::sim::SimCameraDevice>(o);
       stereoCamera = camera.get();
       device = std::move(camera);
@@ -148,6 +194,11 @@ int main(int argc, char** argv) {
         return sample;
       };
       device = std::make_unique<orvel::sim::SimHidDevice>(o);
+    } else if (entry.name == "radio" && controllers) {
+      // The receiver's IMU follows the controllers the odd frames show (aliasing the player).
+      device = orvel::sim::MakeRadioSimDevice(
+          std::shared_ptr<const orvel::sim::ControllerMotion>(controllers, &controllers->motion()),
+          scriptStartNs);
     } else {
       device = entry.factory();
     }

@@ -476,8 +476,11 @@ namespace {
 // The receiver as orvel-sim runs it.
 class RadioSimDevice : public SimDevice {
  public:
+  RadioSimDevice(std::shared_ptr<const ControllerMotion> motion, int64_t startNs)
+      : motion_(std::move(motion)), startNs_(startNs) {}
   bool Start(SimContext& context, std::string* error) override {
     receiver_ = std::make_unique<SimRadioReceiver>(context.sysfs);
+    if (motion_) receiver_->Model().SetControllerMotion(motion_, startNs_);
     // ORVEL_SIM_RADIO_SCRIPT=demo: both controllers play the demonstration inputs.
     const char* script = std::getenv("ORVEL_SIM_RADIO_SCRIPT");
     if (script && std::string(script) == "demo")
@@ -496,10 +499,17 @@ class RadioSimDevice : public SimDevice {
   }
 
  private:
+  std::shared_ptr<const ControllerMotion> motion_;
+  int64_t startNs_ = 0;
   std::unique_ptr<SimRadioReceiver> receiver_;
 };
 
-SimDeviceRegistrar gRadioRegistrar("radio", [] { return std::make_unique<RadioSimDevice>(); });
+SimDeviceRegistrar gRadioRegistrar("radio", [] { return MakeRadioSimDevice(); });
 }  // namespace
+
+std::unique_ptr<SimDevice> MakeRadioSimDevice(std::shared_ptr<const ControllerMotion> motion,
+                                              int64_t startNs) {
+  return std::make_unique<RadioSimDevice>(std::move(motion), startNs);
+}
 
 }  // namespace orvel::sim

@@ -3,8 +3,11 @@
 // driver, region boxes from the truth; statuses, reported LED ids and poses against the truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "core/vesk_api.h"
 #include "tests/identification/controller_e2e.h"
@@ -97,6 +100,35 @@ TEST(ControllerScenes, EachSceneDrawsAndMovesAsNamed) {
       EXPECT_EQ(strays, 0);
     }
   }
+}
+
+// The simulator's stereo camera with the controllers: odd frames are the scene at the frame's
+// host time, even frames the head's source; a size the rig does not render gives black.
+TEST(ControllerScenes, StereoSourceShowsControllersOnOddFramesOnly) {
+  auto player = std::make_shared<const ControllerScenePlayer>(
+      orvel::sim::FindControllerScene("slow"), SimRig());
+  const int64_t start = 5'000'000'000;
+  orvel::sim::ControllerStereoSource source(player, start,
+                                            std::make_shared<orvel::sim::PatternStereoSource>());
+  std::vector<uint8_t> left(640 * 480), right(640 * 480);
+  const auto t = [&](double s) { return start + int64_t(s * 1e9); };
+
+  source.Render(7, t(1.25), 640, 480, left.data(), right.data());
+  const orvel::sim::SceneFrame expected = player->Render(1.25, 3);
+  EXPECT_EQ(0, std::memcmp(left.data(), expected.images[0].data, left.size()));
+  EXPECT_EQ(0, std::memcmp(right.data(), expected.images[1].data, right.size()));
+  EXPECT_GE(SpotsOf(expected.spots, 1, 0) + SpotsOf(expected.spots, 2, 0), 12);
+
+  source.Render(8, t(1.3), 640, 480, left.data(), right.data());
+  for (int x : {0, 5, 320}) {
+    EXPECT_EQ(left[size_t(x)], orvel::sim::PatternStereoSource::Left(x, 0, 8)) << x;
+    EXPECT_EQ(right[size_t(x)], orvel::sim::PatternStereoSource::Right(x, 0, 8)) << x;
+  }
+
+  std::vector<uint8_t> small(320 * 240, 7), smallRight(320 * 240, 7);
+  source.Render(9, t(1.35), 320, 240, small.data(), smallRight.data());
+  EXPECT_EQ(std::count(small.begin(), small.end(), 0), long(small.size()));
+  EXPECT_EQ(std::count(smallRight.begin(), smallRight.end(), 0), long(smallRight.size()));
 }
 
 // Both controllers from a cold start: the first samples bring the hands to searching, the first
