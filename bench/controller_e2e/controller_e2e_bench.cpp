@@ -24,6 +24,12 @@ std::vector<Entry>& Results() {
   return entries;
 }
 
+// The baseline frame: one components pass and solvePnP for each hand drawn.
+double BaselineFrameMs(const SceneRun& r) {
+  const Figures cc = Summarise(r.componentsMs), pnp = Summarise(r.pnpMs);
+  return cc.mean + (r.frames ? pnp.mean * double(pnp.count) / r.frames : 0.0);
+}
+
 void BM_Scene(benchmark::State& state, const std::string& name, bool shippedModel) {
   const orvel::sim::ControllerScene scene = orvel::sim::FindControllerScene(name);
   RunOptions options;
@@ -37,10 +43,9 @@ void BM_Scene(benchmark::State& state, const std::string& name, bool shippedMode
     state.SetIterationTime(total * 1e-3);
   }
   const Figures frame = Summarise(run.frameMs), imu = Summarise(run.imuUs);
-  const Figures cc = Summarise(run.componentsMs), pnp = Summarise(run.pnpMs);
   state.counters["frame_ms"] = frame.mean;
   state.counters["frame_p95_ms"] = frame.p95;
-  state.counters["baseline_ms"] = cc.mean + 2 * pnp.mean;
+  state.counters["baseline_ms"] = BaselineFrameMs(run);
   state.counters["imu_us"] = imu.mean;
   state.counters["tracked_mm"] = Summarise(run.trackedMm).mean;
   state.counters["id_rate"] = run.marks ? double(run.rightIds) / run.marks : 0.0;
@@ -65,11 +70,10 @@ void PrintTable() {
     const Figures imm = Summarise(r.imuMm), ideg = Summarise(r.imuDeg);
     const Figures pmm = Summarise(r.pnpMm), pdeg = Summarise(r.pnpDeg);
     const Figures frame = Summarise(r.frameMs), locked = Summarise(r.lockedMs);
-    const Figures cc = Summarise(r.componentsMs), pnp = Summarise(r.pnpMs);
+    const Figures cc = Summarise(r.componentsMs);
     const Figures imu = Summarise(r.imuUs), strap = Summarise(r.strapdownUs);
-    // The baseline frame: one components pass and solvePnP for each hand drawn.
-    const double pnpPerFrame = r.frames ? pnp.mean * double(pnp.count) / r.frames : 0.0;
-    const double base = cc.mean + pnpPerFrame;
+    const double base = BaselineFrameMs(r);
+    const double pnpPerFrame = base - cc.mean;
     std::printf("\n== %s: %s (%d camera frames, %zu IMU samples)\n", e.label.c_str(),
                 e.description.c_str(), r.frames, imu.count);
     std::printf("  tracked pose error     mean %7.2f mm  p95 %7.2f mm  mean %6.2f deg  p95 %6.2f deg"
