@@ -333,6 +333,31 @@ TEST(Id2RefineCls, IdsOutsideTheTableAndBadFramesAreSkipped) {
   EXPECT_EQ(h.best[1], -1);
 }
 
+// A blob whose position is not a number at the head of each camera's list (as a broken detector
+// result would leave it): it is set aside as unclassified and the other blobs still get their ids.
+TEST(Id2RefineCls, BlobWithoutPositionIsSetAside) {
+  RenderOptions o;
+  o.predictionOffset = 0.01;
+  o.predictionAngleDeg = 3.0;
+  o.seed = 5;
+  Rendered r = Render(1, FacingCamera(0.35), o);
+  for (int c = 0; c < 2; ++c) {
+    tamo_hand::BlobObservation nan;
+    nan.keyPoint = cv::KeyPoint(NAN, NAN, 5.0f);
+    nan.undistortedPixel = nan.normalizedPoint = cv::Point2f(NAN, NAN);
+    nan.label = 0;
+    auto& blobs = r.frame.pair.observations[c];
+    blobs.insert(blobs.begin(), nan);
+    for (size_t k = 0; k < blobs.size(); ++k) blobs[k].index = int(k);
+    r.truth.blobIds[c].insert(r.truth.blobIds[c].begin(), -1);
+  }
+  TwoHandIdHypothesis h;
+  Refiner().RefineIds(h, r.frame, kTracked, kNoCamera);
+  ASSERT_GE(h.best[0], 0);
+  EXPECT_TRUE(TrueIds(h, 1, r.truth));
+  for (int c = 0; c < 2; ++c) EXPECT_EQ(r.frame.pair.observations[c][0].label, tamo_hand::kUnclassifiedLabel);
+}
+
 // A moving controller over several seconds: each frame's prediction is the truth 1 cm / 3 degrees
 // off, blobs carry 0.3 px noise. RefineIds keeps the true ids; its pose, taken into the world,
 // feeds the hand's optimiser, which follows the true pose.

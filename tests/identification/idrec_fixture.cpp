@@ -12,6 +12,18 @@ std::unique_ptr<tamo_hand::IDRec> MakeIdRec(const std::vector<cv::Point3d> point
   return BuildIdRec(Scene().calib, points, normals, Scene().gravity);
 }
 
+std::vector<tamo_hand::ImuFrame> RestingImu(int hand, double t0, double t1) {
+  std::vector<tamo_hand::ImuFrame> out;
+  for (double t = t0; t <= t1 + 1e-9; t += 1.0) {
+    tamo_hand::ImuFrame f;
+    f.hand = hand;
+    f.time = t;
+    f.accel = {9.8f, 0.0f, 0.0f};
+    out.push_back(f);
+  }
+  return out;
+}
+
 tamo_hand::BlobObservation Blob(float x, float y, int label, float size, int index) {
   tamo_hand::BlobObservation b;
   b.keyPoint = cv::KeyPoint(cv::Point2f(x, y), size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,55 @@ class ScriptedDetector : public tamo_hand::LedBlobDetector {
   std::vector<Call> calls;
   std::vector<float> sizes;
 };
+
+// An optimiser that records its calls and keeps the newest frame time as the driver's own does.
+class SpyOptimizer : public tamo_hand::HandOptimizer {
+ public:
+  struct Call {
+    bool restart = false;
+    double time = 0.0;
+    tamo_hand::PoseVec7 pose;  // the frame state's pose 2
+    int camera = 0;
+    size_t ids = 0, keyPoints = 0, imu = 0;  // of the frame's camera; IMU since the newest frame
+  };
+  void Restart(const tamo_hand::TrackingFrame& f) override {
+    Record(true, f);
+    frames = 1;
+    latest = f.time;
+  }
+  bool Optimize(tamo_hand::TrackingFrame& f, const std::vector<tamo_hand::ImuFrame>&) override {
+    Record(false, f);
+    ++frames;
+    latest = f.time;
+    return accept;
+  }
+  bool PropagateImu(tamo_hand::HandState&, const tamo_hand::HandState&,
+                    const std::vector<tamo_hand::ImuFrame>&, std::vector<float>&, int&) override {
+    return true;
+  }
+  int FrameCount() const override { return frames; }
+  double LatestFrameTime() const override {
+    return frames > 0 ? latest : -std::numeric_limits<double>::infinity();
+  }
+  bool CopyLatestFrame(tamo_hand::HandState&) const override { return false; }
+
+  std::vector<Call> calls;
+  bool accept = true;
+  int frames = 0;
+  double latest = 0.0;
+
+ private:
+  void Record(bool restart, const tamo_hand::TrackingFrame& f) {
+    Call call{restart, f.time, f.state.pose, f.cameraIndex, 0, 0, f.state.imuSincePrevious.size()};
+    const size_t c = size_t(f.cameraIndex);
+    if (f.cameraIndex >= 0 && c < f.ledIds.size()) call.ids = f.ledIds[c].size();
+    if (f.cameraIndex >= 0 && c < f.handKeypoints.size()) call.keyPoints = f.handKeypoints[c].size();
+    calls.push_back(call);
+  }
+};
+
+// Samples of a controller at rest from t0 to t1 (milliseconds) at 1 kHz.
+std::vector<tamo_hand::ImuFrame> RestingImu(int hand, double t0, double t1);
 
 tamo_hand::BlobObservation Blob(float x, float y, int label, float size = 5.0f, int index = 0);
 

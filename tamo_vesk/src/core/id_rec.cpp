@@ -1,5 +1,5 @@
 // The identification driver: construction of the whole detection, identification and recovery
-// machinery, and the frame step as it stands.
+// machinery (the frame step is in id_rec_process.cpp).
 #include "core/id_rec.h"
 
 #include <filesystem>
@@ -68,11 +68,6 @@ IDRec::IDRec(const HandCalibConfig& bundle, const std::vector<cv::Point3d> point
   windowDetector_ = std::shared_ptr<LedBlobDetector>(std::shared_ptr<void>(), &blobDetector_);
   fullRect_ = cv::Rect(0, 0, 640, 480);
   innerRect_ = cv::Rect(imageMargin_, imageMargin_, 640 - 2 * imageMargin_, 480 - 2 * imageMargin_);
-}
-
-void IDRec::process(std::vector<HandFrameResult>& results, double, const std::vector<cv::Mat>&,
-                    const std::vector<std::vector<ImuFrame>>&, std::vector<int>&) {
-  for (auto& r : results) r.score = 0.0f;
 }
 
 std::shared_ptr<HandIdentifier> IDRec::Create(const HandCalibConfig& bundle,

@@ -1,7 +1,6 @@
 // The engine's identification driver: holds the detection, identification and recovery machinery
 // of both hands, projects the tracked hands' LED models, searches windows around the predicted
-// LEDs and gives each blob its hand. Its per-frame step finds no hand yet: every hand result keeps
-// score 0, so hands stay searching.
+// LEDs, gives each blob its hand, and drives all of it once per camera frame.
 #pragma once
 
 #include <Eigen/Geometry>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/camera_group.h"
@@ -59,10 +59,37 @@ class IDRec : public HandIdentifier {
   static std::string CheckLedModels(const std::vector<cv::Point3d> points[2],
                                     const std::vector<cv::Point3d> normals[2]);
 
+  // One camera frame: predicts the tracked hands and declares stale ones lost, finds and
+  // assigns blobs, confirms tracked hands, regains lost ones and identifies searching and lost
+  // ones. A frame with unusable input (image count or size, a time not after the previous
+  // frame's, a missing head pose) is dropped with a log line: statuses and hand state untouched.
   void process(std::vector<HandFrameResult>& results, double timeMs,
                const std::vector<cv::Mat>& images,
                const std::vector<std::vector<ImuFrame>>& imuFrames,
                std::vector<int>& statuses) override;
+
+  // ---- per-frame step ----
+  // Hand h's prediction: the frame's state becomes the optimiser's newest state (or the previous
+  // prediction) carried to the frame's time with the IMU window.
+  void PredictHand(int hand, TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);
+  // Orientation prior of a lost hand: its orientation at loss turned by what the IMU attitude
+  // turned since then (the attitude at timeMs, the identity when the window does not cover it).
+  Eigen::Matrix3d LostOrientationPrior(int hand, double timeMs,
+                                       const std::vector<ImuFrame>& imuWindow) const;
+  // Region detection (stage 1.1.2) when some hand is searching, coasting or lost; true when it ran.
+  bool RunRegionStage(TrackingFrame& frame, const std::vector<int>& statuses);
+  // Region rules: class 6 on every blob, then region classes 2 to 5 per camera.
+  void ApplyRegionRules(std::vector<HandFrameResult>& results, TrackingFrame& frame,
+                        const std::vector<int>& statuses, const std::vector<bool>& tracked) const;
+  // Region classes 4 and 5 become hand class 0 or 1 where a region holds 3 blobs of that hand.
+  static void CleanUpRegions(TrackingFrame& frame);
+  // Per camera, drops blobs that repeat an earlier one (the larger key point wins), and renumbers.
+  static void RemoveDuplicateBlobs(TrackingFrame& frame);
+  // Hand h's LED model through camera-in-hand pose `cameraInHand` into every camera: the frame's
+  // camera lists and projected LEDs of the hand.
+  void ProjectHandInto(TrackingFrame& frame, int hand, const std::vector<float>& headPose,
+                       const PoseVec7& cameraInHand, double timeMs,
+                       const std::vector<cv::Mat>& images);
 
   // The engine's default factory.
   static std::shared_ptr<HandIdentifier> Create(const HandCalibConfig& bundle,
@@ -107,6 +134,77 @@ class IDRec : public HandIdentifier {
                         const TrackingFrame& frame) const;
   void VoteRegionGroups(TrackingFrame& frame,
                         const std::multimap<int, RegionGroup, std::greater<int>>& groups);
+
+  // ---- per-hand tracking step ----
+  // Confirms tracked hands (status 3 or 4) through the LED-id hypotheses; tracked[h - 1] is set
+  // when hand h came out with a score above 0.1. No hypothesis work when both hands are lost.
+  void AssembleTracking(std::vector<bool>& tracked, std::vector<HandFrameResult>& results,
+                        TrackingFrame& frame, const std::vector<int>& statuses,
+                        const std::vector<std::vector<ImuFrame>>& imuWindows);
+  // LED identification of a searching or lost hand from its hand frame, the replay of the
+  // identified frames into the hand's optimiser and the check of the identification pose.
+  void IdentifyHand(HandFrameResult& result, TrackingFrame& handFrame,
+                    const std::vector<ImuFrame>& imuWindow, bool prior,
+                    const Eigen::Matrix3d& priorRotation);
+  // One run of the identifier for the hand frame's hand; records receives the verified frames
+  // (empty when none, or when the IMU interval since the last identification is unusable).
+  void RunIdIdentify(std::vector<IdentRecord>& records, const TrackingFrame& handFrame,
+                     const std::vector<ImuFrame>& imuWindow, bool prior,
+                     const Eigen::Matrix3d& priorRotation);
+  // Restarts hand's optimiser with the records' frames, the last one tested against current's
+  // blobs. False when there are no records.
+  bool ReplayIdentification(HandFrameResult& result, int hand,
+                            const std::vector<IdentRecord>& records,
+                            const TrackingFrame& current);
+  // One optimiser step of the frame's hand: a restart when one is pending, else an optimisation
+  // when the frame carries IMU samples (score 0.9 or 0.1).
+  void OptimizeHand(TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);
+  // The step of the newest replayed frame; a success counts only when the projection test with
+  // current's camera and blobs passes.
+  void OptimizeLastHand(TrackingFrame& queued, const std::vector<ImuFrame>& samples,
+                        const TrackingFrame& current);
+  // The frame's hand state for the optimiser: observations, head pose, the best camera's poses
+  // and the IMU samples since the optimiser's newest frame.
+  void PrepareHandState(TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);
+  void FillObservations(TrackingFrame& frame);
+  // Score, LED marks and values of the frame's camera, poses and velocity into the result.
+  void ExportHand(HandFrameResult& result, const TrackingFrame& frame) const;
+  // Projects hand's LED model with the body pose into camera and compares it with the blobs:
+  // true when at least five LEDs surely face the camera, each of them has a blob within 2.6 px
+  // and each blob lies within 2.6 px of an LED that may face it.
+  bool PassesProjectionTest(const QuatTransformation& body, const QuatTransformation& head,
+                            int camera, int hand, const std::vector<cv::KeyPoint>& blobs) const;
+
+  // ---- recovery dispatch and three-point initialisation ----
+  // Both hands lost and a controller region in camera 0 or 1: the stereo two-hand path;
+  // regained[h - 1] is set for every hand it brings back.
+  void RecoverTwoHands(std::vector<bool>& regained, std::vector<HandFrameResult>& results,
+                       TrackingFrame& frame, const std::vector<int>& statuses,
+                       const std::vector<std::vector<ImuFrame>>& imuWindows);
+  // Both hands lost: the single-camera two-hand path.
+  void RecoverMonoTwoHands(std::vector<bool>& regained, std::vector<HandFrameResult>& results,
+                           TrackingFrame& frame, const std::vector<int>& statuses,
+                           const std::vector<std::vector<ImuFrame>>& imuWindows);
+  // The stereo one-hand path for the hand frame's hand; true when it regained the hand.
+  bool RecoverOneHand(HandFrameResult& result, const TrackingFrame& handFrame,
+                      const std::vector<int>& statuses, const std::vector<ImuFrame>& imuWindow);
+  // The single-camera one-hand path, only for a lost hand (status 5).
+  bool RecoverMonoOneHand(HandFrameResult& result, const TrackingFrame& handFrame, int status,
+                          const std::vector<ImuFrame>& imuWindow);
+  // Queues the regained frame; two regained frames close in time restart the hand's optimiser.
+  void BaInit3Point(HandFrameResult& result, const HandRecoveryResult& recovered,
+                    const std::vector<ImuFrame>& imuWindow);
+  // Forgets the hand's identification history and its queued regained frames.
+  void ResetHandHistory(int hand);
+
+  // The optimiser of hand 1 or 2: the driver's own unless a test stands in another.
+  HandOptimizer& Optimizer(int hand) {
+    const int i = hand == 2 ? 1 : 0;
+    return optimizerOverrides_[i] ? *optimizerOverrides_[i] : optimizers[i];
+  }
+  void SetOptimizer(int hand, std::shared_ptr<HandOptimizer> optimizer) {
+    optimizerOverrides_[hand == 2 ? 1 : 0] = std::move(optimizer);
+  }
 
   // The modes that ran in the latest pass, in order ("one_hand_cls", ...): a trace for the
   // diagnostic view and for tests.
@@ -222,7 +320,26 @@ class IDRec : public HandIdentifier {
   std::shared_ptr<LedBlobDetector> windowDetector_;
   std::shared_ptr<RegionDetector> regionDetector_ = std::make_shared<ModelRegionDetector>();
   std::vector<std::string> lastModes_;
+
+  // Input checks of the frame step: the newest accepted frame time and, per kind of bad input,
+  // how many were met (the log line is throttled).
+  double lastFrameTime_ = -std::numeric_limits<double>::infinity();
+  uint64_t badInputCounts_[5] = {0, 0, 0, 0, 0};
+  void LogBadInput(int kind, const char* what);
+  std::shared_ptr<HandOptimizer> optimizerOverrides_[2];
 };
+
+// Attitude of an IMU window (second pose of each frame) at time t: interpolated between the
+// bracketing frames. False, with the identity, when no pair of frames brackets t.
+bool ImuAttitudeAt(double t, const std::vector<ImuFrame>& window, Eigen::Quaterniond& out);
+
+// The blob view of a four-camera frame: cameras 2 and 3 above, 0 and 1 below.
+void ShowBlobView(const TrackingFrame& frame, const std::string& window);
+
+// The debug view of a regained frame (camera with the smallest error): key points, LED ids, time
+// and pose. Only behind the three-point view flag.
+void ShowBaInit3PointDebug(const TrackingFrame& frame, const std::string& window, int option1,
+                           int option2);
 
 // Diagnostic windows of point lists (only behind the view flags).
 cv::Mat ShowPoints(const cv::Mat& image, const std::vector<cv::Point2f>& points,

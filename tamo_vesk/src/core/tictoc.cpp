@@ -83,4 +83,9 @@ std::shared_ptr<void> TocOnExit(const char* name) {
   return std::shared_ptr<void>(nullptr, [name](void*) { tictoc::GetInstance().toc(name); });
 }
 
+std::shared_ptr<void> TicTocOnExit(const char* name) {
+  tictoc::GetInstance().tic(name);
+  return TocOnExit(name);
+}
+
 }  // namespace TICTOC

@@ -63,6 +63,8 @@ class tictoc {
 // Scope guard: stops `name` when the last copy goes away (return or unwinding). The caller has
 // started the stage with tic. `name` must outlive the guard (string literals in practice).
 std::shared_ptr<void> TocOnExit(const char* name);
+// Starts `name` and returns its TocOnExit guard.
+std::shared_ptr<void> TicTocOnExit(const char* name);
 
 // Stage names of the engine's own roads.
 inline constexpr char kStageOnImuFrameUpdate[] = "0 OnIMUFrame_Update";
@@ -74,5 +76,10 @@ inline constexpr char kStageProcess[] = "1.1 process";
 inline constexpr char kStageCheck[] = "1.2 check";
 inline constexpr char kStageInitCheck[] = "1.2.1 init_check";
 inline constexpr char kStageTrackCheck[] = "1.2.2 track_check";
+// Stages of the identification driver's frame step.
+inline constexpr char kStageProcess111[] = "1.1.1 process";
+inline constexpr char kStageProcess112[] = "1.1.2 process";
+inline constexpr char kStageProcess113[] = "1.1.3 process";
+inline constexpr char kStageProcess114[] = "1.1.4 process";
 
 }  // namespace TICTOC

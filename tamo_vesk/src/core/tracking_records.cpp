@@ -1,6 +1,8 @@
 // Constructors of the tracking records.
 #include "core/tracking_records.h"
 
+#include <algorithm>
+
 namespace tamo_hand {
 
 HandFrameResult::HandFrameResult(int32_t handNumber, double timeMs)
@@ -15,6 +17,14 @@ HandState::HandState(double timeMs, int32_t handNumber)
       time(timeMs),
       cameraListsA(kCameraSlots),
       cameraListsB(size_t(kCameraSlots)) {}
+
+HandState::HandState(double timeMs, int32_t handNumber, int32_t cameras)
+    : cameraCount(cameras),
+      hand(handNumber),
+      time(timeMs),
+      lists(size_t(std::max(cameras, 0))),
+      cameraListsA(size_t(std::max(cameras, 0))),
+      cameraListsB(size_t(std::max(cameras, 0))) {}
 
 HandPairState::HandPairState(int cameraCount)
     : observations(size_t(cameraCount)), regions(size_t(cameraCount)) {

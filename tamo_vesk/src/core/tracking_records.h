@@ -36,6 +36,16 @@ using Pose7 = std::array<float, 7>;  // x, y, z, qx, qy, qz, qw
 inline constexpr Pose7 kIdentityPose7{0, 0, 0, 0, 0, 0, 1};
 inline PoseVec7 IdentityPoseVec7() { return PoseVec7{0, 0, 0, 1, 0, 0, 0}; }
 
+// Reorders between the two seven-float layouts (no normalisation; sizes other than 7 give the
+// identity).
+inline PoseVec7 Pose7ToPoseVec7(const Pose7& p) {
+  return PoseVec7{p[0], p[1], p[2], p[6], p[3], p[4], p[5]};
+}
+inline Pose7 PoseVec7ToPose7(const PoseVec7& p) {
+  if (p.size() != 7) return kIdentityPose7;
+  return Pose7{p[0], p[1], p[2], p[4], p[5], p[6], p[3]};
+}
+
 inline constexpr int kCameraSlots = 4;
 inline constexpr int kLedSlots = 15;
 
@@ -90,6 +100,8 @@ struct HandFrameResult {
 struct HandState {
   HandState() = default;
   HandState(double timeMs, int32_t handNumber);
+  // The same with one entry per camera in the per-camera observation lists.
+  HandState(double timeMs, int32_t handNumber, int32_t cameras);
 
   int32_t word0 = 0;
   int32_t cameraCount = kCameraSlots;
@@ -103,7 +115,9 @@ struct HandState {
   std::vector<float> accelBias = std::vector<float>(3, 0.0f);
   std::vector<float> gyroBias = std::vector<float>(3, 0.0f);
   std::vector<float> errors = std::vector<float>(kCameraSlots, FLT_MAX);
-  std::vector<std::vector<int32_t>> lists;
+  // Per camera, the hand's observations for the optimiser: LED model points, observed normalised
+  // points and LED ids, in step.
+  std::vector<std::vector<cv::Point3f>> lists;
   std::vector<std::vector<cv::Point2f>> cameraListsA;
   std::vector<std::vector<int32_t>> cameraListsB;
   std::vector<ImuFrame> imuSincePrevious;
@@ -198,6 +212,12 @@ struct TrackingFrame {
   // Rotates camera lists 3, 4 and 5 to start with the run of runLength entries whose key-point
   // sizes sum largest.
   void RotateToBrightestRun(int runLength);
+  // This hand frame (hand number 1 or 2) becomes `frame` with only the hand's blobs: per camera
+  // its key points, undistorted pixels, normalised points and classes (camera lists 8); the hand
+  // state, recent-pose flag, camera-from-model poses and projected LEDs of the hand. The camera
+  // with most hand blobs is chosen, or with `tracking` the reference camera when it is set (an
+  // unset one, -1, becomes the chosen camera).
+  void AssembleHand(const TrackingFrame& frame, int& referenceCamera, bool tracking);
 };
 
 // The result of one pose-recovery path for one hand.

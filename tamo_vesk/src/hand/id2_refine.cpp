@@ -207,9 +207,30 @@ cv::Point2f ProjectPointFisheye(const cv::Point3f& point, const cv::Mat& K, cons
 Id2RefineCls::Id2RefineCls(const HandCalibConfig& calib, int ledCount)
     : calib_(calib), ledCount_(std::max(0, ledCount)) {}
 
+namespace {
+
+bool FiniteBlob(const BlobObservation& b) {
+  return std::isfinite(b.keyPoint.pt.x) && std::isfinite(b.keyPoint.pt.y) &&
+         std::isfinite(b.keyPoint.size) && std::isfinite(b.undistortedPixel.x) &&
+         std::isfinite(b.undistortedPixel.y) && std::isfinite(b.normalizedPoint.x) &&
+         std::isfinite(b.normalizedPoint.y);
+}
+
+}  // namespace
+
+void SetAsideNonFiniteBlobs(TrackingFrame& frame) {
+  for (auto& list : frame.pair.observations) {
+    for (BlobObservation& b : list) {
+      if (!FiniteBlob(b)) b.label = kUnclassifiedLabel;
+    }
+  }
+}
+
 void Id2RefineCls::RefineIds(TwoHandIdHypothesis& out, TrackingFrame& frame, const std::vector<int>& statuses,
                              const std::vector<int>& referenceCameras) const {
   out = TwoHandIdHypothesis();
+  // A blob without a position would leave every other blob without a candidate LED.
+  SetAsideNonFiniteBlobs(frame);
   SelectHandCameras(frame, out, referenceCameras);
   EvaluateHands(frame, out, statuses);
 }

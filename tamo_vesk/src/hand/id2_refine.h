@@ -38,6 +38,13 @@ class LedIdRefiner {
                          const std::vector<int>& referenceCameras) const = 0;
 };
 
+// Label of a blob not yet given to a hand.
+inline constexpr int kUnclassifiedLabel = 6;
+
+// Gives the blobs of a frame whose position is not a number the unclassified label, so that no
+// hand's LED-id step takes them (their positions in the lists are kept).
+void SetAsideNonFiniteBlobs(TrackingFrame& frame);
+
 // One candidate of a target LED: blob index in the hand's key-point list (-1: none) and distance.
 using LedCandidate = std::pair<int, float>;
 

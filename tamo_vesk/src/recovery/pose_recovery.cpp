@@ -40,13 +40,6 @@ void EnsurePredictionSlots(TrackingFrame& frame, int hand) {
   if (frame.predictedLeds.size() < n) frame.predictedLeds.resize(n);
 }
 
-bool FiniteBlob(const BlobObservation& b) {
-  return std::isfinite(b.keyPoint.pt.x) && std::isfinite(b.keyPoint.pt.y) &&
-         std::isfinite(b.keyPoint.size) && std::isfinite(b.undistortedPixel.x) &&
-         std::isfinite(b.undistortedPixel.y) && std::isfinite(b.normalizedPoint.x) &&
-         std::isfinite(b.normalizedPoint.y);
-}
-
 int HandBlobCount(const TrackingFrame& frame, int camera, int hand) {
   if (camera >= int(frame.pair.observations.size())) return 0;
   int count = 0;
@@ -57,14 +50,6 @@ int HandBlobCount(const TrackingFrame& frame, int camera, int hand) {
 }
 
 }  // namespace
-
-void SetAsideNonFiniteBlobs(TrackingFrame& frame) {
-  for (auto& list : frame.pair.observations) {
-    for (BlobObservation& b : list) {
-      if (!FiniteBlob(b)) b.label = kUnclassifiedLabel;
-    }
-  }
-}
 
 std::vector<float> OneHandRayDepths() {
   std::vector<float> depths;

@@ -20,12 +20,6 @@ namespace tamo_hand {
 inline constexpr float kRecoveryImageWidth = 640.0f;
 inline constexpr float kRecoveryImageHeight = 480.0f;
 
-// Label of a blob not yet given to a hand.
-inline constexpr int kUnclassifiedLabel = 6;
-
-// Gives the blobs of a working frame whose position is not a number the unclassified label, so
-// that no hand's LED-id step takes them (their positions in the lists are kept).
-void SetAsideNonFiniteBlobs(TrackingFrame& frame);
 
 // Depths (metres) at which the one-hand search samples a viewing ray: 0.05 to 1.35, with steps of
 // d/70, d/50 and d/40 as the depth grows (174 samples).
