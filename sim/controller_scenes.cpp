@@ -92,6 +92,15 @@ ControllerScene Slow(const std::string& name, const std::string& description, ui
   return s;
 }
 
+// The controllers' LEDs are seen up to grazing views: the tracking counts every LED that faces a
+// camera at all as one it must find, so they are drawn up to 89.5 degrees and no dimmer than 40 %.
+SpotRenderOptions SceneSpotOptions() {
+  SpotRenderOptions o;
+  o.maxViewAngleDeg = 89.5;
+  o.minPeakFraction = 0.4;
+  return o;
+}
+
 }  // namespace
 
 Eigen::Isometry3d PoseOf(const BodyState& s) {
@@ -277,7 +286,7 @@ SceneFrame ControllerScenePlayer::Draw(double t, uint64_t index, bool images) co
   frame.t = t;
   frame.index = index;
   const std::vector<SpotController> controllers = Controllers(t);
-  SpotRenderOptions options;
+  SpotRenderOptions options = SceneSpotOptions();
   options.noiseSigma = scene_.pixelNoise;
   std::uniform_real_distribution<double> upeak(140, 230), usigma(0.8, 1.5);
   for (int cam = 0; cam < 2; ++cam) {

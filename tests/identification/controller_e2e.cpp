@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kT0 = 1'000'000'000'000ull;  // host ns of scene time 0
 volatile double benchmark_sink = 0;  // keeps the baselines' results alive
+// Frames whose spots a result's LED marks are checked against: the optimiser's window.
+constexpr size_t kRecentFrames = 4;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -110,36 +113,46 @@ void PoseError(const float* pose, const orvel::sim::BodyState& truth, double* mm
   *deg = q.angularDistance(truth.q_world_body) * 180.0 / M_PI;
 }
 
-// Checks the reported LED marks of one hand against the spots of the frame.
-void CheckIds(const HandFrameResult& r, const std::vector<orvel::sim::SceneSpot>& spots,
+// Checks the reported LED marks of one hand against the spots of the recent frames (newest
+// first): a result can carry marks of the frames its hand's optimiser replayed, so a mark is right
+// when in one of those frames the spot nearest to its point is that LED of that hand.
+void CheckIds(const HandFrameResult& r, const std::deque<std::vector<orvel::sim::SceneSpot>>& recent,
               const orvel::sim::ControllerRig& rig, double t, SceneRun& run) {
   for (size_t c = 0; c < r.ledMarks.size() && c < 2; ++c) {
+    const double tolerance = 3.0 / rig.cameras[c].fx;  // 3 pixels
     for (size_t slot = 0; slot < r.ledMarks[c].size(); ++slot) {
       if (r.ledMarks[c][slot] == 0) continue;
       ++run.marks;
       const Eigen::Vector2d n(r.ledValuesA[c][slot], r.ledValuesB[c][slot]);
-      const orvel::sim::SceneSpot* nearest = nullptr;
-      double best = 1e9;
-      for (const auto& s : spots) {
-        if (s.camera != int(c)) continue;
-        // Strays have no normalised point: compare in pixels through the focal length.
-        const double d = s.hand == 0 ? 1e9 : (s.normalized - n).norm();
-        if (d < best) best = d, nearest = &s;
-      }
-      const double tolerance = 3.0 / rig.cameras[c].fx;  // 3 pixels
       const int id = int(slot) + 1;
-      if (nearest && best < tolerance && nearest->hand == r.hand && nearest->ledId == id) {
+      bool right = false, otherHand = false;
+      const orvel::sim::SceneSpot* newest = nullptr;
+      double newestDistance = 1e9;
+      for (size_t k = 0; k < recent.size() && !right; ++k) {
+        const orvel::sim::SceneSpot* nearest = nullptr;
+        double best = 1e9;
+        for (const auto& s : recent[k]) {
+          if (s.camera != int(c) || s.hand == 0) continue;
+          const double d = (s.normalized - n).norm();
+          if (d < best) best = d, nearest = &s;
+        }
+        if (k == 0) newest = nearest, newestDistance = best;
+        if (!nearest || best >= tolerance) continue;
+        right = nearest->hand == r.hand && nearest->ledId == id;
+        otherHand = otherHand || nearest->hand != r.hand;
+      }
+      if (right) {
         ++run.rightIds;
         continue;
       }
-      if (nearest && best < tolerance && nearest->hand != r.hand) ++run.wrongHand;
+      if (otherHand) ++run.wrongHand;
       if (run.wrongIds.size() < 20) {
         char line[200];
         std::snprintf(line, sizeof(line),
                       "t %.3f s hand %d camera %zu: id %d reported at (%.4f, %.4f); nearest spot "
-                      "hand %d id %d at %.1f px",
-                      t, r.hand, c, id, n.x(), n.y(), nearest ? nearest->hand : -1,
-                      nearest ? nearest->ledId : -1, best * rig.cameras[c].fx);
+                      "of this frame: hand %d id %d at %.1f px",
+                      t, r.hand, c, id, n.x(), n.y(), newest ? newest->hand : -1,
+                      newest ? newest->ledId : -1, newestDistance * rig.cameras[c].fx);
         run.wrongIds.push_back(line);
       }
     }
@@ -286,6 +299,7 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
   const std::map<std::string, TICTOC::tictoc::Stage> before = TICTOC::tictoc::GetInstance().Stages();
   int searching[2] = {-1, -1};
   StrapdownState strapdown[2];
+  std::deque<std::vector<orvel::sim::SceneSpot>> recent;  // spots of the latest frames, newest first
   std::vector<int> occlusionEndFrame(scene.occlusions.size(), -1);
 
   for (const orvel::sim::SceneEvent& ev : player.Events()) {
@@ -352,10 +366,17 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
       const orvel::sim::Occlusion& o = scene.occlusions[k];
       if (occlusionEndFrame[k] < 0 && ev.t >= o.end) occlusionEndFrame[k] = frame;
     }
-    if (recorder.calls != callsBefore) {
+    recent.push_front(f.spots);
+    if (recent.size() > kRecentFrames) recent.pop_back();
+    const bool processed = recorder.calls != callsBefore;
+    for (int h = 0; h < 2; ++h) {
+      run.score[h].push_back(processed && recorder.last.size() > size_t(h) ? recorder.last[size_t(h)].score
+                                                                           : 0.0f);
+    }
+    if (processed) {
       for (const HandFrameResult& r : recorder.last) {
         if (r.hand != 1 && r.hand != 2) continue;
-        CheckIds(r, f.spots, player.rig(), ev.t, run);
+        CheckIds(r, recent, player.rig(), ev.t, run);
         if (run.status[r.hand - 1].back() == TrackTracking) {
           double mm, deg;
           PoseError(r.trackedPose.data(), player.Hand(r.hand, ev.t), &mm, &deg);
@@ -372,7 +393,7 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
     int frames = -1;
     for (int i = std::max(0, occlusionEndFrame[k]); occlusionEndFrame[k] >= 0 && i < run.frames;
          ++i) {
-      if (run.status[h][size_t(i)] == TrackTracking) {
+      if (run.status[h][size_t(i)] == TrackTracking && run.score[h][size_t(i)] >= 0.6f) {
         frames = i - occlusionEndFrame[k] + 1;
         break;
       }

@@ -46,8 +46,11 @@ struct SceneRun {
   // Frames from the first frame at which the hand searches to the first frame after which it is
   // tracking (-1: never).
   int firstTrack[2] = {-1, -1};
-  // Per occlusion of the scene: frames from the first frame after it to tracking again (-1:
-  // never within the scene).
+  // Per hand and camera frame: the score of the hand's result (0 when the driver did not run).
+  std::vector<float> score[2];
+  // Per occlusion of the scene: frames from the first frame after it to the first frame after
+  // which the hand is tracking with a confirmed pose (score 0.6 or more) (-1: never within the
+  // scene).
   std::vector<int> reacquire;
   std::vector<double> frameMs, imuUs;
   std::vector<double> lockedMs;  // frames that found both hands tracking

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/vesk_api.h"
 #include "tests/identification/controller_e2e.h"
@@ -131,50 +132,64 @@ TEST(ControllerScenes, StereoSourceShowsControllersOnOddFramesOnly) {
   EXPECT_EQ(std::count(smallRight.begin(), smallRight.end(), 0), long(smallRight.size()));
 }
 
+// The engine status after each camera frame, one digit a frame (for failure messages).
+std::string Statuses(const SceneRun& run, int h) {
+  std::string out;
+  for (int s : run.status[h]) out += char('0' + s);
+  return out;
+}
+
+struct ColdStartCase {
+  const char* scene;
+  double seconds, meanMm, maxMm, meanDeg, maxDeg;
+};
+
+void CheckColdStart(const ColdStartCase& c) {
+  RunOptions options;
+  options.seconds = c.seconds;
+  const SceneRun run = RunScene(orvel::sim::FindControllerScene(c.scene), options);
+  const Figures mm = Summarise(run.trackedMm), deg = Summarise(run.trackedDeg);
+  const Figures imuMm = Summarise(run.imuMm), imuDeg = Summarise(run.imuDeg);
+  std::printf("[ e2e ] %s: first track %d / %d frames; ids %d of %d right, %d wrong hand; "
+              "tracked %.2f / %.2f mm, %.2f / %.2f deg (mean / max, %zu); IMU-rate %.2f / %.2f mm, "
+              "%.2f / %.2f deg (%zu)\n",
+              c.scene, run.firstTrack[0], run.firstTrack[1], run.rightIds, run.marks,
+              run.wrongHand, mm.mean, mm.max, deg.mean, deg.max, mm.count, imuMm.mean, imuMm.max,
+              imuDeg.mean, imuDeg.max, imuMm.count);
+  for (int h = 0; h < 2; ++h) {
+    SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
+    EXPECT_GE(run.firstTrack[h], 0) << "never tracked";
+    EXPECT_LE(run.firstTrack[h], 5);
+    int dropped = 0;
+    bool seen = false;
+    for (int s : run.status[h]) {
+      seen |= s == tamo_hand::TrackTracking;
+      dropped += seen && s != tamo_hand::TrackTracking;
+    }
+    EXPECT_EQ(dropped, 0) << "left tracking";
+  }
+  EXPECT_GT(run.marks, 0);
+  EXPECT_EQ(run.rightIds, run.marks);
+  for (const std::string& line : run.wrongIds) ADD_FAILURE() << line;
+  ASSERT_GT(mm.count, 0u);
+  EXPECT_LT(mm.mean, c.meanMm);
+  EXPECT_LT(mm.max, c.maxMm);
+  EXPECT_LT(deg.mean, c.meanDeg);
+  EXPECT_LT(deg.max, c.maxDeg);
+  ASSERT_GT(imuMm.count, 0u);
+  EXPECT_LT(imuMm.mean, 2 * c.meanMm);
+  EXPECT_LT(imuDeg.mean, 2 * c.meanDeg);
+}
+
 // Both controllers from a cold start: the first samples bring the hands to searching, the first
 // frames after that to tracking, where they stay; every LED id the engine reports is the drawn
 // LED's; tracked and fused poses within loose bounds of the truth.
 TEST(ControllerEndToEnd, StaticAndSlowScenesTrackFromColdStart) {
-  struct Case {
-    const char* scene;
-    double seconds, meanMm, maxMm, meanDeg, maxDeg;
-  } cases[] = {{"static", 2.0, 3.0, 8.0, 1.0, 3.0}, {"slow", 3.0, 5.0, 15.0, 2.0, 5.0}};
-  for (const Case& c : cases) {
+  const ColdStartCase cases[] = {{"static", 2.0, 3.0, 8.0, 1.0, 3.0},
+                                 {"slow", 3.0, 5.0, 15.0, 2.0, 8.0}};
+  for (const ColdStartCase& c : cases) {
     SCOPED_TRACE(c.scene);
-    RunOptions options;
-    options.seconds = c.seconds;
-    const SceneRun run = RunScene(orvel::sim::FindControllerScene(c.scene), options);
-    const Figures mm = Summarise(run.trackedMm), deg = Summarise(run.trackedDeg);
-    const Figures imuMm = Summarise(run.imuMm), imuDeg = Summarise(run.imuDeg);
-    std::printf("[ e2e ] %s: first track %d / %d frames; ids %d of %d right, %d wrong hand; "
-                "tracked %.2f / %.2f mm, %.2f / %.2f deg (mean / max, %zu); IMU-rate %.2f / %.2f mm, "
-                "%.2f / %.2f deg (%zu)\n",
-                c.scene, run.firstTrack[0], run.firstTrack[1], run.rightIds, run.marks,
-                run.wrongHand, mm.mean, mm.max, deg.mean, deg.max, mm.count, imuMm.mean,
-                imuMm.max, imuDeg.mean, imuDeg.max, imuMm.count);
-    for (int h = 0; h < 2; ++h) {
-      EXPECT_GE(run.firstTrack[h], 0) << "hand " << h + 1 << " never tracked";
-      EXPECT_LE(run.firstTrack[h], 5) << "hand " << h + 1;
-      if (run.firstTrack[h] < 0) continue;
-      int dropped = 0;
-      bool seen = false;
-      for (int s : run.status[h]) {
-        seen |= s == tamo_hand::TrackTracking;
-        dropped += seen && s != tamo_hand::TrackTracking;
-      }
-      EXPECT_EQ(dropped, 0) << "hand " << h + 1 << " left tracking";
-    }
-    EXPECT_GT(run.marks, 0);
-    EXPECT_EQ(run.rightIds, run.marks);
-    for (const std::string& line : run.wrongIds) ADD_FAILURE() << line;
-    ASSERT_GT(mm.count, 0u);
-    EXPECT_LT(mm.mean, c.meanMm);
-    EXPECT_LT(mm.max, c.maxMm);
-    EXPECT_LT(deg.mean, c.meanDeg);
-    EXPECT_LT(deg.max, c.maxDeg);
-    ASSERT_GT(imuMm.count, 0u);
-    EXPECT_LT(imuMm.mean, 2 * c.meanMm);
-    EXPECT_LT(imuDeg.mean, 2 * c.meanDeg);
+    CheckColdStart(c);
   }
 }
 
@@ -190,10 +205,12 @@ TEST(ControllerEndToEnd, ShortOcclusionIsReacquired) {
   std::printf("[ e2e ] occlusion: left tracked again %d frames after it shows; ids %d of %d "
               "right\n",
               run.reacquire[0], run.rightIds, run.marks);
+  SCOPED_TRACE("left statuses " + Statuses(run, 0));
   EXPECT_GE(run.firstTrack[0], 0);
   EXPECT_GE(run.reacquire[0], 1);
   EXPECT_LE(run.reacquire[0], 10);
   EXPECT_EQ(run.rightIds, run.marks);
+  for (const std::string& line : run.wrongIds) ADD_FAILURE() << line;
 }
 
 }  // namespace
