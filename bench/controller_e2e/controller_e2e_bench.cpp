@@ -95,6 +95,11 @@ void PrintTable() {
                   Frames(r.reacquire[k]).c_str());
     }
     std::printf("\n");
+    for (int h = 0; h < 2; ++h) {
+      std::string line;
+      for (int s : r.status[h]) line += char('0' + s);
+      std::printf("  %s status per frame  %s\n", h == 0 ? "left " : "right", line.c_str());
+    }
     std::printf("  ms per camera frame    mean %7.3f  p95 %7.3f  max %7.3f | baseline %7.3f "
                 "(components %.3f + solvePnP %.3f)  ratio %s\n",
                 frame.mean, frame.p95, frame.max, base, cc.mean, pnpPerFrame,
