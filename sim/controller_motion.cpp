@@ -70,6 +70,12 @@ ControllerMotion::ControllerMotion(Options options) : options_(options) {
   }
 }
 
+ControllerMotion::ControllerMotion(const Path& left, const Path& right, const Path& head,
+                                   ControllerImuErrors errors)
+    : paths_{left, right, head} {
+  options_.errors = errors;
+}
+
 BodyState ControllerMotion::Evaluate(const Path& path, double t) const {
   BodyState s;
   s.t = t;
@@ -86,8 +92,17 @@ BodyState ControllerMotion::Evaluate(const Path& path, double t) const {
   const double dth2 = path.angle2 * w2 * std::cos(w2 * t);
   const Eigen::Vector3d n1 = path.axis1.normalized(), n2 = path.axis2.normalized();
   const Eigen::Quaterniond q2 = AxisAngle(th2, n2);
-  s.q_world_body = (path.base * AxisAngle(th1, n1) * q2).normalized();
-  s.omega_body = q2.inverse() * (dth1 * n1) + dth2 * n2;
+  // The burst: smooth step 3u^2 - 2u^3 of the angle, peak rate 1.5 burstAngle / burstDuration.
+  double th3 = 0, dth3 = 0;
+  if (path.burstDuration > 0 && t > path.burstStart) {
+    const double u = std::min(1.0, (t - path.burstStart) / path.burstDuration);
+    th3 = path.burstAngle * u * u * (3 - 2 * u);
+    if (u < 1.0) dth3 = path.burstAngle * 6 * u * (1 - u) / path.burstDuration;
+  }
+  const Eigen::Vector3d n3 = path.burstAxis.normalized();
+  const Eigen::Quaterniond q3 = AxisAngle(th3, n3);
+  s.q_world_body = (path.base * AxisAngle(th1, n1) * q2 * q3).normalized();
+  s.omega_body = q3.inverse() * (q2.inverse() * (dth1 * n1) + dth2 * n2) + dth3 * n3;
   return s;
 }
 

@@ -64,8 +64,24 @@ class ControllerMotion {
     bool headMoves = true;
     ControllerImuErrors errors;
   };
+  // One body's path: position a sum of sines per axis; orientation the base turned about two
+  // body axes by sine angles and, during a burst, once more about a third axis by an angle that
+  // rises smoothly from 0 to burstAngle over burstDuration from burstStart.
+  struct Path {
+    Eigen::Vector3d centre, amplitude, frequency, phase;  // per axis, Hz and radians
+    Eigen::Quaterniond base;
+    Eigen::Vector3d axis1, axis2;
+    double angle1, angle2, frequency1, frequency2;  // radians, Hz
+    Eigen::Vector3d burstAxis = Eigen::Vector3d::UnitZ();
+    double burstStart = 0, burstDuration = 0, burstAngle = 0;  // seconds, seconds, radians
+  };
+
   ControllerMotion();
   explicit ControllerMotion(Options options);
+  // Paths of its own for the left hand, the right hand and the head (the options' rate,
+  // amplitude and head flag are not applied to them; their errors are).
+  ControllerMotion(const Path& left, const Path& right, const Path& head,
+                   ControllerImuErrors errors = {});
 
   BodyState Hand(int hand, double t) const;
   BodyState Head(double t) const;
@@ -73,14 +89,10 @@ class ControllerMotion {
   // With the errors of the options for the sample of index `index`.
   ControllerImuReading Imu(int hand, double t, uint64_t index) const;
   const Options& options() const { return options_; }
+  // The path of a hand (1, 2) or of the head (0).
+  const Path& PathOf(int body) const { return paths_[body == 0 ? 2 : body - 1]; }
 
  private:
-  struct Path {
-    Eigen::Vector3d centre, amplitude, frequency, phase;  // per axis, Hz and radians
-    Eigen::Quaterniond base;
-    Eigen::Vector3d axis1, axis2;
-    double angle1, angle2, frequency1, frequency2;  // radians, Hz
-  };
   BodyState Evaluate(const Path& path, double t) const;
   Path paths_[3];  // left, right, head
   Options options_;

@@ -80,7 +80,7 @@ std::vector<SpotTruth> ProjectControllers(const SpotCamera& camera, int cameraIn
       t.ledId = static_cast<int>(i) + 1;
       t.spot.pixel = px;
       t.spot.sigma = std::max(options.minSigma, camera.fx * options.ledRadius / (1.5 * p.z()));
-      t.spot.peak = options.peak * cosView;
+      t.spot.peak = options.peak * std::max(cosView, options.minPeakFraction);
       t.viewAngleDeg = angle;
       t.depth = p.z();
       truths.push_back(t);

@@ -49,6 +49,9 @@ struct SpotRenderOptions {
   double minSigma = 0.7;          // pixels
   double peak = 230.0;            // at a head-on view
   double maxViewAngleDeg = 75.0;  // LEDs seen more obliquely are not drawn
+  // Floor of the brightness falloff (the cosine of the view angle): LEDs with a wide emission
+  // cone stay visible up to grazing views.
+  double minPeakFraction = 0.0;
   int supersample = 4;            // per axis
 };
 

@@ -7,6 +7,9 @@
 // rig's calibration document is D/orvelhmd_conf.json. The head's and the controllers' ground truth
 // goes to D/truth.txt as it happens. With --hid-script the worn state, buttons and
 // temperatures of the HID samples change, and the stereo camera stalls, as the script says.
+// With --controllers both hand controllers move along a named controller scene: the radio
+// receiver's IMU samples and the odd stereo frames (the controllers' LEDs on a dark background;
+// the even frames stay the head's) from one ground truth, on the clock of the sequence.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,14 +21,17 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/cli_args.h"
 #include "platform/clock.h"
 #include "sim/camera_device.h"
+#include "sim/controller_scenes.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"
 #include "sim/hid_script.h"
 #include "sim/imu_model.h"
+#include "sim/radio_receiver.h"
 #include "sim/sequence_generator.h"
 #include "sim/sim_device.h"
 #include "sim/truth_publisher.h"
@@ -51,6 +57,14 @@ const orvel::platform::CliSpec kCli{
      {"--back-and-forth", "",
       "with --trajectory: play it forwards and backwards without end\n"
       "(slowing to rest at each turn) instead of once"},
+     {"--controllers", "NAME",
+      "move both controllers along a named controller scene (static,\n"
+      "slow, fast, occlusion, hands_close, one_controller, clutter,\n"
+      "head_motion): radio IMU samples and odd stereo frames"},
+     {"--controller-rig", "DIR",
+      "folder with head.yaml, template_left_hand.yaml and\n"
+      "template_right_hand.yaml for --controllers (default: the\n"
+      "simulator's own)"},
      {"--hid-script", "FILE",
       "changes over time, one a line \"SECONDS FIELD VALUE\": worn,\n"
       "volume-up, volume-down, passthrough (0 or 1), temperature (display\n"
@@ -81,6 +95,34 @@ int main(int argc, char** argv) {
     if (!in || !script->Parse(text.str(), &error))
       return args.Refuse("--hid-script " + args.Value("--hid-script") + ": " +
                          (in ? error : std::string("cannot be read")));
+  }
+
+  std::shared_ptr<const orvel::sim::ControllerScenePlayer> controllers;
+  if (args.Has("--controllers")) {
+    orvel::sim::ControllerScene scene;
+    try {
+      scene = orvel::sim::FindControllerScene(args.Value("--controllers"));
+    } catch (const std::invalid_argument& e) {
+      return args.Refuse(std::string("--controllers: ") + e.what());
+    }
+    const std::string rigDir =
+        args.Has("--controller-rig") ? args.Value("--controller-rig") : ORVEL_SIM_ASSETS_DIR;
+    tamo_hand::HandCalibConfig calib;
+    std::string error;
+    bool loaded = false;
+    try {
+      loaded = tamo_hand::HandCalibConfig::Load(calib, rigDir + "/head.yaml",
+                                                rigDir + "/template_left_hand.yaml",
+                                                rigDir + "/template_right_hand.yaml", error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!loaded || calib.ledModels.size() < 2 || calib.ledNormals.size() < 2) {
+      return args.Refuse("--controller-rig " + rigDir + ": " +
+                         (error.empty() ? std::string("no LED models") : error));
+    }
+    controllers = std::make_shared<orvel::sim::ControllerScenePlayer>(
+        scene, orvel::sim::RigFromCalibration(calib));
   }
 
   const orvel::sim::GeneratorOptions sequenceOptions;
@@ -147,11 +189,17 @@ int main(int argc, char** argv) {
   for (auto& entry : orvel::sim::RegisteredSimDevices()) {
     if (!only.empty() && std::find(only.begin(), only.end(), entry.name) == only.end()) continue;
     std::unique_ptr<orvel::sim::SimDevice> device;
-    if (entry.name == "stereo-camera" && (sequence || !script->Empty())) {
+    if (entry.name == "stereo-camera" && (sequence || !script->Empty() || controllers)) {
       orvel::sim::SimCameraDevice::Options o;
       if (sequence)
         o.stereoSource = std::make_shared<orvel::sim::RenderedStereoSource>(
             sequence->Renderer(), played, sequenceStartNs);
+      if (controllers) {
+        std::shared_ptr<orvel::sim::StereoImageSource> even = o.stereoSource;
+        if (!even) even = std::make_shared<orvel::sim::PatternStereoSource>();
+        o.stereoSource =
+            std::make_shared<orvel::sim::ControllerStereoSource>(controllers, scriptStartNs, even);
+      }
       auto camera = std::make_unique<orvel::sim::SimCameraDevice>(o);
       stereoCamera = camera.get();
       device = std::move(camera);
@@ -167,6 +215,11 @@ int main(int argc, char** argv) {
         return sample;
       };
       device = std::make_unique<orvel::sim::SimHidDevice>(o);
+    } else if (entry.name == "radio" && controllers) {
+      // The receiver's IMU follows the controllers the odd frames show (aliasing the player).
+      device = orvel::sim::MakeRadioSimDevice(
+          std::shared_ptr<const orvel::sim::ControllerMotion>(controllers, &controllers->motion()),
+          scriptStartNs);
     } else {
       device = entry.factory();
     }
@@ -180,8 +233,12 @@ int main(int argc, char** argv) {
   }
   map.close();
   std::string truthError;
-  auto truth = orvel::sim::PublishTruth(dir, sequence ? played.trajectory : nullptr, scriptStartNs,
-                                        &truthError);
+  auto truth = orvel::sim::PublishTruth(
+      dir, sequence ? played.trajectory : nullptr,
+      controllers
+          ? std::shared_ptr<const orvel::sim::ControllerMotion>(controllers, &controllers->motion())
+          : nullptr,
+      scriptStartNs, &truthError);
   if (!truth) std::cerr << "orvel-sim: no ground truth: " << truthError << "\n";
   std::ofstream(dir + "/ready") << getpid() << "\n";
   std::cout << "orvel-sim: " << running.size() << " simulated devices in " << dir << std::endl;

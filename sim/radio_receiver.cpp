@@ -269,7 +269,8 @@ void RadioReceiverModel::HandleFrame(uint16_t command, const uint8_t* payload, s
       streaming_.store(false);
       SendFrame(kCmdStopStream, {0x00});
       break;
-    case kCmdTimeSync: {  // time synchronisation: echo the host time with the receiver's time of arrival
+    case kCmdTimeSync: {  // time synchronisation: echo the host time with the receiver's time of
+                          // arrival
       if (length < 8) break;
       std::vector<uint8_t> p{0x00};
       AppendU64(p, ReadU64(payload));
@@ -389,8 +390,8 @@ void RadioReceiverModel::SendImu(int hand, int64_t atNs) {
 void RadioReceiverModel::SendInput(int hand) {
   const ControllerInputs& in = inputs_[hand - 1];
   std::vector<uint8_t> p{uint8_t(hand)};
-  for (uint8_t b : {in.buttons, uint8_t(0), in.touches, uint8_t(0), in.trigger, in.grip, in.thumbstickX,
-                    in.thumbstickY})
+  for (uint8_t b : {in.buttons, uint8_t(0), in.touches, uint8_t(0), in.trigger, in.grip,
+                    in.thumbstickX, in.thumbstickY})
     p.push_back(b);
   p.push_back(uint8_t((battery_[hand - 1] & 0x7F) | (charging_[hand - 1] ? 0x80 : 0)));
   for (uint8_t c : in.curls) p.push_back(c);
@@ -476,14 +477,20 @@ namespace {
 // The receiver as orvel-sim runs it.
 class RadioSimDevice : public SimDevice {
  public:
+  RadioSimDevice(std::shared_ptr<const ControllerMotion> motion, int64_t startNs)
+      : motion_(std::move(motion)), startNs_(startNs) {}
   bool Start(SimContext& context, std::string* error) override {
     receiver_ = std::make_unique<SimRadioReceiver>(context.sysfs);
-    if (context.motionStartNs != 0)
-      receiver_->Model().SetControllerMotion(std::make_shared<ControllerMotion>(), context.motionStartNs);
+    if (motion_)
+      receiver_->Model().SetControllerMotion(motion_, startNs_);
+    else if (context.motionStartNs != 0)
+      receiver_->Model().SetControllerMotion(std::make_shared<ControllerMotion>(),
+                                             context.motionStartNs);
     // ORVEL_SIM_RADIO_SCRIPT=demo: both controllers play the demonstration inputs.
     const char* script = std::getenv("ORVEL_SIM_RADIO_SCRIPT");
     if (script && std::string(script) == "demo")
-      for (int hand : {1, 2}) receiver_->Model().PlayInputScript(hand, RadioReceiverModel::DemoInputScript(hand));
+      for (int hand : {1, 2})
+        receiver_->Model().PlayInputScript(hand, RadioReceiverModel::DemoInputScript(hand));
     // Haptic commands show in orvel-sim's output.
     receiver_->Model().onHaptic = [](const RadioReceiverModel::HapticCommand& h) {
       std::printf("radio: haptic hand %d: %.3f s, %.1f Hz, amplitude %.3f\n", h.hand,
@@ -498,10 +505,17 @@ class RadioSimDevice : public SimDevice {
   }
 
  private:
+  std::shared_ptr<const ControllerMotion> motion_;
+  int64_t startNs_ = 0;
   std::unique_ptr<SimRadioReceiver> receiver_;
 };
 
-SimDeviceRegistrar gRadioRegistrar("radio", [] { return std::make_unique<RadioSimDevice>(); });
+SimDeviceRegistrar gRadioRegistrar("radio", [] { return MakeRadioSimDevice(); });
 }  // namespace
+
+std::unique_ptr<SimDevice> MakeRadioSimDevice(std::shared_ptr<const ControllerMotion> motion,
+                                              int64_t startNs) {
+  return std::make_unique<RadioSimDevice>(std::move(motion), startNs);
+}
 
 }  // namespace orvel::sim

@@ -15,6 +15,7 @@
 #include "sim/controller_motion.h"
 #include "sim/fake_sysfs.h"
 #include "sim/pty_device.h"
+#include "sim/sim_device.h"
 
 namespace orvel::sim {
 
@@ -227,5 +228,10 @@ class SimRadioReceiver {
   std::unique_ptr<PtyDevice> pty_;
   mutable std::mutex mutex_;
 };
+
+// The receiver as orvel-sim runs it ("radio"). With a motion, the controllers' IMU samples follow
+// it from host time startNs on; without, the receiver's own slow motion.
+std::unique_ptr<SimDevice> MakeRadioSimDevice(std::shared_ptr<const ControllerMotion> motion = nullptr,
+                                              int64_t startNs = 0);
 
 }  // namespace orvel::sim

@@ -11,13 +11,15 @@ namespace orvel::sim {
 TruthBody HeadTruth(std::shared_ptr<const Trajectory> trajectory, int64_t startNs) {
   return {"head", "the headset's left camera (x right, y down, z forward) in the room (y down)",
           [trajectory = std::move(trajectory), startNs](int64_t hostNs) {
-            const double t = std::clamp(double(hostNs - startNs) * 1e-9, 0.0, trajectory->Duration());
+            const double t =
+                std::clamp(double(hostNs - startNs) * 1e-9, 0.0, trajectory->Duration());
             const TrajectorySample s = trajectory->At(t);
             return TruthPose{s.p_world_cam, Eigen::Quaterniond(s.R_world_cam)};
           }};
 }
 
-TruthBody ControllerTruth(std::shared_ptr<const ControllerMotion> motion, int hand, int64_t startNs) {
+TruthBody ControllerTruth(std::shared_ptr<const ControllerMotion> motion, int hand,
+                          int64_t startNs) {
   return {hand == 1 ? "left" : "right",
           "the controller's IMU body in the tracking engine's world (x up)",
           [motion = std::move(motion), hand, startNs](int64_t hostNs) {
@@ -81,10 +83,11 @@ void TruthPublisher::Stop() {
 
 std::unique_ptr<TruthPublisher> PublishTruth(const std::string& dir,
                                              std::shared_ptr<const Trajectory> head,
+                                             std::shared_ptr<const ControllerMotion> controllers,
                                              int64_t startNs, std::string* error) {
   std::vector<TruthBody> bodies;
   if (head) bodies.push_back(HeadTruth(std::move(head), startNs));
-  auto motion = std::make_shared<const ControllerMotion>();
+  auto motion = controllers ? std::move(controllers) : std::make_shared<const ControllerMotion>();
   for (int hand : {1, 2}) bodies.push_back(ControllerTruth(motion, hand, startNs));
   auto publisher = std::make_unique<TruthPublisher>(dir + "/truth.txt", std::move(bodies), startNs);
   if (!publisher->Open(error)) return nullptr;

@@ -3,6 +3,8 @@
 // world frame), appended to a text file that readers may follow as it grows.
 #pragma once
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -12,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "sim/controller_motion.h"
 #include "sim/trajectory.h"
@@ -37,7 +36,8 @@ struct TruthBody {
 TruthBody HeadTruth(std::shared_ptr<const Trajectory> trajectory, int64_t startNs);
 // Controller `hand` (1 left, 2 right) of `motion` started at `startNs`, as the radio receiver
 // plays it.
-TruthBody ControllerTruth(std::shared_ptr<const ControllerMotion> motion, int hand, int64_t startNs);
+TruthBody ControllerTruth(std::shared_ptr<const ControllerMotion> motion, int hand,
+                          int64_t startNs);
 
 class TruthPublisher {
  public:
@@ -71,10 +71,11 @@ class TruthPublisher {
 };
 
 // What orvel-sim publishes in `dir`/truth.txt from `startNs` on: the head on `head` (when there is
-// one) and both controllers on the radio receiver's default motion. Null with a message when the
-// file cannot be written.
+// one) and both controllers on `controllers` (the radio receiver's default motion when null). Null
+// with a message when the file cannot be written.
 std::unique_ptr<TruthPublisher> PublishTruth(const std::string& dir,
                                              std::shared_ptr<const Trajectory> head,
+                                             std::shared_ptr<const ControllerMotion> controllers,
                                              int64_t startNs, std::string* error);
 
 }  // namespace orvel::sim

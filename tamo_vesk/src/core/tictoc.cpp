@@ -66,6 +66,11 @@ std::string tictoc::Report() {
   return std::string();
 }
 
+std::map<std::string, tictoc::Stage> tictoc::Stages() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return stages_;
+}
+
 bool tictoc::GetStage(const std::string& name, Stage& out) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto it = stages_.find(name);

@@ -47,6 +47,8 @@ class tictoc {
 
   // Copy of one stage record (for diagnostics and tests); false when the stage does not exist.
   bool GetStage(const std::string& name, Stage& out);
+  // Copy of every stage record, by name.
+  std::map<std::string, Stage> Stages();
 
  private:
   tictoc();

@@ -1,0 +1,141 @@
+// Named, seeded controller scenes for the optical controller tracking: both hand controllers and
+// the headset on analytic trajectories, the controllers' LEDs rendered into the two tracking
+// cameras through the fisheye model, the controllers' raw IMU counts from the same trajectories,
+// and the truth of every drawn spot. Time 0 is the start of the scene; camera frames and IMU
+// samples come at fixed rates on that one clock.
+#pragma once
+
+#include <Eigen/Geometry>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/hand_calib_config.h"
+#include "sim/camera_device.h"
+#include "sim/controller_motion.h"
+#include "sim/led_spot_renderer.h"
+
+namespace orvel::sim {
+
+// The headset's two tracking cameras (T_world_cam holds the camera's pose in the headset body)
+// and both controllers' LED models with the model's pose in the controller body.
+struct ControllerRig {
+  SpotCamera cameras[2];
+  std::vector<Eigen::Vector3d> points[2], normals[2];  // left first, LED id k + 1 at index k
+  Eigen::Isometry3d T_body_model[2] = {Eigen::Isometry3d::Identity(),
+                                       Eigen::Isometry3d::Identity()};
+};
+ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib);
+
+// A span during which a controller's LEDs are hidden from both cameras.
+struct Occlusion {
+  int hand = 1;
+  double start = 0, end = 0;  // seconds
+};
+
+struct ControllerScene {
+  std::string name;
+  std::string description;
+  double seconds = 4.0;
+  double frameRate = 30.0;   // camera frames per second
+  double imuRate = 250.0;    // IMU samples per second and controller
+  ControllerMotion::Path paths[3];  // left, right, head
+  bool active[2] = {true, true};    // a silent controller sends no sample and shows no LED
+  std::vector<Occlusion> occlusions;
+  int distractors = 0;    // stray spots per camera, at fixed places
+  bool flicker = false;   // strays shown in about half the frames
+  int edgeSpots = 0;      // spots per camera whose centre lies on the image border
+  double pixelNoise = 2.0;  // grey-level noise of the background
+  uint64_t seed = 1;
+};
+
+// The eight scenes: static, slow, fast, occlusion, hands_close, one_controller, clutter,
+// head_motion.
+std::vector<ControllerScene> ControllerScenes();
+// The scene of that name; throws std::invalid_argument for an unknown one.
+ControllerScene FindControllerScene(const std::string& name);
+
+// One drawn spot with its truth; hand 0 and LED id 0 for a stray spot.
+struct SceneSpot {
+  int camera = 0;
+  int hand = 0;
+  int ledId = 0;
+  cv::Point2d pixel;
+  Eigen::Vector2d normalized = Eigen::Vector2d::Zero();  // x / z, y / z in the camera frame
+};
+
+struct SceneFrame {
+  double t = 0;                 // seconds
+  uint64_t index = 0;
+  std::vector<cv::Mat> images;  // four slots, 640 x 480: the two cameras, then two black
+  std::vector<SceneSpot> spots;
+};
+
+// The events of a scene in time order: IMU samples of the active controllers and camera frames
+// (a frame before the samples of the same instant).
+struct SceneEvent {
+  enum Kind { kFrame, kImu } kind = kFrame;
+  double t = 0;       // seconds
+  int hand = 0;       // IMU sample: 1 or 2
+  uint64_t index = 0; // per kind (and hand)
+};
+
+class ControllerScenePlayer {
+ public:
+  ControllerScenePlayer(ControllerScene scene, ControllerRig rig);
+
+  const ControllerScene& scene() const { return scene_; }
+  const ControllerRig& rig() const { return rig_; }
+  const ControllerMotion& motion() const { return motion_; }
+  std::vector<SceneEvent> Events() const;
+
+  BodyState Hand(int hand, double t) const { return motion_.Hand(hand, t); }
+  BodyState Head(double t) const { return motion_.Head(t); }
+  bool Visible(int hand, double t) const;
+  // A camera's pose in the world at time t.
+  Eigen::Isometry3d CameraPose(int camera, double t) const;
+  // The controller's LED-model pose in the world.
+  Eigen::Isometry3d ModelPose(int hand, double t) const;
+
+  // The raw IMU counts of sample `index` of a controller (seeded noise of the scene).
+  ControllerImuCounts ImuCounts(int hand, double t, uint64_t index) const;
+  // The spots of both controllers (hidden ones left out) and the strays, without the images.
+  std::vector<SceneSpot> Spots(double t, uint64_t index) const;
+  SceneFrame Render(double t, uint64_t index) const;
+
+ private:
+  std::vector<SpotController> Controllers(double t) const;
+  SceneFrame Draw(double t, uint64_t index, bool images) const;
+
+  ControllerScene scene_;
+  ControllerRig rig_;
+  ControllerMotion motion_;
+  std::vector<cv::Point2d> strays_[2];
+};
+
+// The headset's stereo camera with the controllers on the odd frames (the frames whose pairs go
+// to controller tracking): a frame at host time hostNs shows the scene at (hostNs - startNs) as
+// the LEDs on a dark background; even frames come from `evenFrames` (black when null). The
+// scene's paths are periodic, so it plays on past its length.
+class ControllerStereoSource final : public StereoImageSource {
+ public:
+  ControllerStereoSource(std::shared_ptr<const ControllerScenePlayer> player, int64_t startNs,
+                         std::shared_ptr<StereoImageSource> evenFrames);
+  void Render(uint32_t frameNumber, int64_t hostNs, int width, int height, uint8_t* left,
+              uint8_t* right) override;
+
+ private:
+  std::shared_ptr<const ControllerScenePlayer> player_;
+  int64_t startNs_;
+  std::shared_ptr<StereoImageSource> even_;
+  std::once_flag sizeWarning_;
+};
+
+// Body pose of a trajectory state.
+Eigen::Isometry3d PoseOf(const BodyState& s);
+
+}  // namespace orvel::sim

@@ -1,0 +1,216 @@
+// The named controller scenes (what they draw and how they move), and the engine end to end on
+// them from a cold start: IMU counts and rendered frames in time order, the real identification
+// driver, region boxes from the truth; statuses, reported LED ids and poses against the truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/vesk_api.h"
+#include "tests/identification/controller_e2e.h"
+
+namespace {
+
+using orvel::sim::ControllerScene;
+using orvel::sim::ControllerScenePlayer;
+using orvel::sim::SceneEvent;
+using namespace orvel::test::e2e;
+
+int SpotsOf(const std::vector<orvel::sim::SceneSpot>& spots, int hand, int camera) {
+  int n = 0;
+  for (const auto& s : spots) n += s.hand == hand && s.camera == camera;
+  return n;
+}
+
+TEST(ControllerScenes, EachSceneDrawsAndMovesAsNamed) {
+  const std::vector<ControllerScene> scenes = orvel::sim::ControllerScenes();
+  std::vector<std::string> names;
+  for (const auto& s : scenes) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"static", "slow", "fast", "occlusion", "hands_close",
+                                             "one_controller", "clutter", "head_motion"}));
+  EXPECT_THROW(orvel::sim::FindControllerScene("nowhere"), std::invalid_argument);
+
+  for (const ControllerScene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    const ControllerScenePlayer player(scene, SimRig());
+    double handSpeed = 0, handRate = 0, headRate = 0, minApart = 1e9, maxApart = 0;
+    int strays = 0, edge = 0, frames = 0;
+    for (double t = 0; t <= scene.seconds; t += 0.01) {
+      for (int hand = 1; hand <= 2; ++hand) {
+        const auto s = player.Hand(hand, t);
+        handSpeed = std::max(handSpeed, s.v_world.norm());
+        if (!(scene.name == "fast" && hand == 1 && t > 2.9 && t < 3.35)) {
+          handRate = std::max(handRate, s.omega_body.norm());
+        }
+      }
+      headRate = std::max(headRate, player.Head(t).omega_body.norm());
+      const double apart = (player.Hand(1, t).p_world - player.Hand(2, t).p_world).norm();
+      minApart = std::min(minApart, apart), maxApart = std::max(maxApart, apart);
+    }
+    for (double t = 0.05; t <= scene.seconds; t += 0.25, ++frames) {
+      const auto spots = player.Spots(t, uint64_t(frames));
+      for (int hand = 1; hand <= 2; ++hand) {
+        const int most = std::max(SpotsOf(spots, hand, 0), SpotsOf(spots, hand, 1));
+        if (player.Visible(hand, t)) {
+          EXPECT_GE(most, 6) << "hand " << hand << " at " << t << " s";
+        } else {
+          EXPECT_EQ(most, 0) << "hand " << hand << " at " << t << " s";
+        }
+      }
+      for (const auto& s : spots) {
+        if (s.hand != 0) continue;
+        ++strays;
+        edge += s.pixel.x <= 0 || s.pixel.y <= 0 || s.pixel.x >= 639 || s.pixel.y >= 479;
+      }
+    }
+    int samples[3] = {0, 0, 0};
+    for (const SceneEvent& e : player.Events()) samples[e.kind == SceneEvent::kImu ? e.hand : 0]++;
+    EXPECT_EQ(samples[0], int(scene.seconds * scene.frameRate) + 1);
+    for (int hand = 1; hand <= 2; ++hand) {
+      EXPECT_EQ(samples[hand], scene.active[hand - 1] ? int(scene.seconds * scene.imuRate) + 1 : 0);
+    }
+
+    if (scene.name == "static") {
+      EXPECT_EQ(handSpeed + handRate + headRate, 0.0);
+    } else if (scene.name == "fast") {
+      EXPECT_GT(handSpeed, 1.2);
+      EXPECT_LE(handSpeed, 1.5);
+      EXPECT_GT(handRate, 6.5);
+      EXPECT_LE(handRate, 8.0);
+      double burst = 0;
+      for (double t = 2.9; t < 3.35; t += 0.001) {
+        burst = std::max(burst, player.motion().ExactImu(1, t).gyro.norm());
+      }
+      EXPECT_GT(burst, 30.0);
+    } else if (scene.name == "hands_close") {
+      EXPECT_GE(minApart, 0.029);
+      EXPECT_LE(maxApart, 0.051);
+    } else if (scene.name == "clutter") {
+      EXPECT_GT(strays, 0);
+      EXPECT_GT(edge, 0);
+    } else if (scene.name == "head_motion") {
+      EXPECT_GE(headRate, 1.0);
+      EXPECT_LE(headRate, 2.0);
+      EXPECT_EQ(handSpeed + handRate, 0.0);
+    }
+    if (scene.name != "clutter") {
+      EXPECT_EQ(strays, 0);
+    }
+  }
+}
+
+// The simulator's stereo camera with the controllers: odd frames are the scene at the frame's
+// host time, even frames the head's source; a size the rig does not render gives black.
+TEST(ControllerScenes, StereoSourceShowsControllersOnOddFramesOnly) {
+  auto player = std::make_shared<const ControllerScenePlayer>(
+      orvel::sim::FindControllerScene("slow"), SimRig());
+  const int64_t start = 5'000'000'000;
+  orvel::sim::ControllerStereoSource source(player, start,
+                                            std::make_shared<orvel::sim::PatternStereoSource>());
+  std::vector<uint8_t> left(640 * 480), right(640 * 480);
+  const auto t = [&](double s) { return start + int64_t(s * 1e9); };
+
+  source.Render(7, t(1.25), 640, 480, left.data(), right.data());
+  const orvel::sim::SceneFrame expected = player->Render(1.25, 3);
+  EXPECT_EQ(0, std::memcmp(left.data(), expected.images[0].data, left.size()));
+  EXPECT_EQ(0, std::memcmp(right.data(), expected.images[1].data, right.size()));
+  EXPECT_GE(SpotsOf(expected.spots, 1, 0) + SpotsOf(expected.spots, 2, 0), 12);
+
+  source.Render(8, t(1.3), 640, 480, left.data(), right.data());
+  for (int x : {0, 5, 320}) {
+    EXPECT_EQ(left[size_t(x)], orvel::sim::PatternStereoSource::Left(x, 0, 8)) << x;
+    EXPECT_EQ(right[size_t(x)], orvel::sim::PatternStereoSource::Right(x, 0, 8)) << x;
+  }
+
+  std::vector<uint8_t> small(320 * 240, 7), smallRight(320 * 240, 7);
+  source.Render(9, t(1.35), 320, 240, small.data(), smallRight.data());
+  EXPECT_EQ(std::count(small.begin(), small.end(), 0), long(small.size()));
+  EXPECT_EQ(std::count(smallRight.begin(), smallRight.end(), 0), long(smallRight.size()));
+}
+
+// The engine status after each camera frame, one digit a frame (for failure messages).
+std::string Statuses(const SceneRun& run, int h) {
+  std::string out;
+  for (int s : run.status[h]) out += char('0' + s);
+  return out;
+}
+
+struct ColdStartCase {
+  const char* scene;
+  double seconds, meanMm, maxMm, meanDeg, maxDeg;
+};
+
+void CheckColdStart(const ColdStartCase& c) {
+  RunOptions options;
+  options.seconds = c.seconds;
+  const SceneRun run = RunScene(orvel::sim::FindControllerScene(c.scene), options);
+  const Figures mm = Summarise(run.trackedMm), deg = Summarise(run.trackedDeg);
+  const Figures imuMm = Summarise(run.imuMm), imuDeg = Summarise(run.imuDeg);
+  std::printf("[ e2e ] %s: first track %d / %d frames; ids %d of %d right, %d wrong hand; "
+              "tracked %.2f / %.2f mm, %.2f / %.2f deg (mean / max, %zu); IMU-rate %.2f / %.2f mm, "
+              "%.2f / %.2f deg (%zu)\n",
+              c.scene, run.firstTrack[0], run.firstTrack[1], run.rightIds, run.marks,
+              run.wrongHand, mm.mean, mm.max, deg.mean, deg.max, mm.count, imuMm.mean, imuMm.max,
+              imuDeg.mean, imuDeg.max, imuMm.count);
+  for (int h = 0; h < 2; ++h) {
+    SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
+    EXPECT_GE(run.firstTrack[h], 0) << "never tracked";
+    EXPECT_LE(run.firstTrack[h], 5);
+    int dropped = 0;
+    bool seen = false;
+    for (int s : run.status[h]) {
+      seen |= s == tamo_hand::TrackTracking;
+      dropped += seen && s != tamo_hand::TrackTracking;
+    }
+    EXPECT_EQ(dropped, 0) << "left tracking";
+  }
+  EXPECT_GT(run.marks, 0);
+  EXPECT_EQ(run.rightIds, run.marks);
+  for (const std::string& line : run.wrongIds) ADD_FAILURE() << line;
+  ASSERT_GT(mm.count, 0u);
+  EXPECT_LT(mm.mean, c.meanMm);
+  EXPECT_LT(mm.max, c.maxMm);
+  EXPECT_LT(deg.mean, c.meanDeg);
+  EXPECT_LT(deg.max, c.maxDeg);
+  ASSERT_GT(imuMm.count, 0u);
+  EXPECT_LT(imuMm.mean, 2 * c.meanMm);
+  EXPECT_LT(imuDeg.mean, 2 * c.meanDeg);
+}
+
+// Both controllers from a cold start: the first samples bring the hands to searching, the first
+// frames after that to tracking, where they stay; every LED id the engine reports is the drawn
+// LED's; tracked and fused poses within loose bounds of the truth.
+TEST(ControllerEndToEnd, StaticAndSlowScenesTrackFromColdStart) {
+  const ColdStartCase cases[] = {{"static", 2.0, 3.0, 8.0, 1.0, 3.0},
+                                 {"slow", 3.0, 5.0, 15.0, 2.0, 8.0}};
+  for (const ColdStartCase& c : cases) {
+    SCOPED_TRACE(c.scene);
+    CheckColdStart(c);
+  }
+}
+
+// The left controller hidden for 0.3 s is tracked again within a few frames of showing again.
+TEST(ControllerEndToEnd, ShortOcclusionIsReacquired) {
+  RunOptions options;
+  options.seconds = 2.5;  // the 0.3 s occlusion of the left hand ends at 1.8 s
+  const ControllerScene scene = orvel::sim::FindControllerScene("occlusion");
+  ASSERT_EQ(scene.occlusions[0].hand, 1);
+  ASSERT_NEAR(scene.occlusions[0].end - scene.occlusions[0].start, 0.3, 1e-9);
+  const SceneRun run = RunScene(scene, options);
+  ASSERT_FALSE(run.reacquire.empty());
+  std::printf("[ e2e ] occlusion: left tracked again %d frames after it shows; ids %d of %d "
+              "right\n",
+              run.reacquire[0], run.rightIds, run.marks);
+  SCOPED_TRACE("left statuses " + Statuses(run, 0));
+  EXPECT_GE(run.firstTrack[0], 0);
+  EXPECT_GE(run.reacquire[0], 1);
+  EXPECT_LE(run.reacquire[0], 10);
+  EXPECT_EQ(run.rightIds, run.marks);
+  for (const std::string& line : run.wrongIds) ADD_FAILURE() << line;
+}
+
+}  // namespace
