@@ -193,8 +193,33 @@ std::vector<ControllerScene> ControllerScenes() {
   return scenes;
 }
 
+std::vector<ControllerScene> LostControllerScenes() {
+  std::vector<ControllerScene> scenes;
+  ControllerScene one = Slow("lost_one", "left hidden for 0.3 s, slow sweeps", 21);
+  one.seconds = 3.0;
+  one.occlusions = {{1, 1.5, 1.8}};
+  scenes.push_back(one);
+
+  ControllerScene longer = Slow("lost_one_long", "left hidden for 1.5 s, slow sweeps", 22);
+  longer.seconds = 4.5;
+  longer.occlusions = {{1, 1.5, 3.0}};
+  scenes.push_back(longer);
+
+  // The rings tilted 0.25 rad the other way per hand already; the right one is turned a further
+  // 0.5 rad about its grip so that each kept orientation fits one hand only.
+  ControllerScene both = Slow("lost_both", "both hidden for 1 s, distinct orientations", 23);
+  both.seconds = 4.0;
+  both.paths[1].base = AxisAngle(0.5, Eigen::Vector3d::UnitZ()) * both.paths[1].base;
+  both.occlusions = {{1, 1.5, 2.5}, {2, 1.5, 2.5}};
+  scenes.push_back(both);
+  return scenes;
+}
+
 ControllerScene FindControllerScene(const std::string& name) {
   for (ControllerScene& s : ControllerScenes()) {
+    if (s.name == name) return s;
+  }
+  for (ControllerScene& s : LostControllerScenes()) {
     if (s.name == name) return s;
   }
   throw std::invalid_argument("no controller scene named " + name);

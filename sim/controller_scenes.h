@@ -56,7 +56,11 @@ struct ControllerScene {
 // The eight scenes: static, slow, fast, occlusion, hands_close, one_controller, clutter,
 // head_motion.
 std::vector<ControllerScene> ControllerScenes();
-// The scene of that name; throws std::invalid_argument for an unknown one.
+// Scenes of lost controllers, both cameras seeing them again on their return: lost_one (left
+// hidden 0.3 s), lost_one_long (left hidden 1.5 s), lost_both (both hidden 1 s, held at clearly
+// different orientations).
+std::vector<ControllerScene> LostControllerScenes();
+// The scene of that name among both lists; throws std::invalid_argument for an unknown one.
 ControllerScene FindControllerScene(const std::string& name);
 
 // One drawn spot with its truth; hand 0 and LED id 0 for a stray spot.
