@@ -56,9 +56,10 @@ struct ControllerScene {
 // The eight scenes: static, slow, fast, occlusion, hands_close, one_controller, clutter,
 // head_motion.
 std::vector<ControllerScene> ControllerScenes();
-// Scenes of lost controllers, both cameras seeing them again on their return: lost_one (left
-// hidden 0.3 s), lost_one_long (left hidden 1.5 s), lost_both (both hidden 1 s, held at clearly
-// different orientations).
+// Scenes of lost controllers: lost_one (left hidden 0.3 s), lost_one_long (left hidden 1.5 s),
+// lost_both (both hidden 1 s, held at clearly different orientations), all back in view of both
+// cameras; lost_one_edge (left hidden 0.3 s at the left edge of the view, back where camera 0
+// alone sees it).
 std::vector<ControllerScene> LostControllerScenes();
 // The scene of that name among both lists; throws std::invalid_argument for an unknown one.
 ControllerScene FindControllerScene(const std::string& name);

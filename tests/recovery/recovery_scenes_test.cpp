@@ -89,4 +89,34 @@ TEST(LostControllerScenes, BothLostAreRegainedThroughTwoHandPathWithoutSwap) {
   EXPECT_GE(run.recoveryCalls[Counts::kTwoHand], 1);
 }
 
+// The left controller hidden for 0.3 s shows again where only camera 0 sees it (for about half
+// a second): it comes back through the single-camera one-hand path and the three-point
+// initialisation before the other camera sees it again.
+TEST(LostControllerScenes, OneLostInOneCameraIsRegainedThroughSingleCameraPath) {
+  const orvel::sim::ControllerScene scene = orvel::sim::FindControllerScene("lost_one_edge");
+  ASSERT_EQ(scene.occlusions.size(), 1u);
+  const orvel::sim::ControllerScenePlayer player(scene, SimRig());
+  constexpr double kBothAgain = 2.1;  // the other camera sees the controller from here on
+  for (double t = scene.occlusions[0].end; t < kBothAgain; t += 1.0 / scene.frameRate) {
+    int spots[2] = {0, 0};
+    for (const auto& s : player.Spots(t, 0)) spots[s.camera] += s.hand == 1;
+    EXPECT_GE(spots[0], 6) << t;
+    EXPECT_EQ(spots[1], 0) << t;
+  }
+
+  PlayLostScene("lost_one_edge", false);
+  const SceneRun run = PlayLostScene("lost_one_edge", true);
+  SCOPED_TRACE("left statuses " + Statuses(run, 0));
+  ASSERT_EQ(run.reacquire.size(), 1u);
+  EXPECT_GE(run.regained[Counts::kMonoOneHand][0], 1);
+  EXPECT_GE(run.threePointStarts[0], 1);
+  EXPECT_EQ(run.regained[Counts::kOneHand][0], 0);  // no stereo view to regain it from
+  EXPECT_GE(run.reacquire[0], 1);
+  EXPECT_LE(run.reacquire[0], int((kBothAgain - scene.occlusions[0].end) * scene.frameRate));
+  EXPECT_GE(run.firstPosesMm[0], 0);
+  EXPECT_LE(run.firstPosesMm[0], 20.0);
+  EXPECT_LE(run.firstPosesDeg[0], 5.0);
+  EXPECT_EQ(run.swapFrames[0] + run.swapFrames[1], 0);
+}
+
 }  // namespace
