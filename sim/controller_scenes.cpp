@@ -205,8 +205,8 @@ std::vector<ControllerScene> LostControllerScenes() {
   longer.occlusions = {{1, 1.5, 3.0}};
   scenes.push_back(longer);
 
-  // The rings tilted 0.25 rad the other way per hand already; the right one is turned a further
-  // 0.5 rad about its grip so that each kept orientation fits one hand only.
+  // The hands at rest are tilted 0.25 rad to opposite sides; the right one is also turned 0.5 rad
+  // about the headset's line of sight, so that each kept orientation fits one hand only.
   ControllerScene both = Slow("lost_both", "both hidden for 1 s, distinct orientations", 23);
   both.seconds = 4.0;
   both.paths[1].base = AxisAngle(0.5, Eigen::Vector3d::UnitZ()) * both.paths[1].base;
@@ -215,7 +215,8 @@ std::vector<ControllerScene> LostControllerScenes() {
 
   // The left controller swings out to the left edge of the view, 0.2 m in front: hidden for
   // 0.3 s at the far end of the swing, it shows again where only camera 0 sees it.
-  ControllerScene edge = Slow("lost_one_edge", "left hidden for 0.3 s, back where one camera sees it", 24);
+  ControllerScene edge =
+      Slow("lost_one_edge", "left hidden for 0.3 s, back where one camera sees it", 24);
   edge.seconds = 3.0;
   ControllerMotion::Path& left = edge.paths[0];
   left.centre = Eigen::Vector3d(1.42, -0.326, 0.2);

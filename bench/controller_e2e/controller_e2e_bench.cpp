@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("BM_Scene/slow_shipped_detector", BM_Scene, std::string("slow"), true,
-                               true)
+  benchmark::RegisterBenchmark("BM_Scene/slow_shipped_detector", BM_Scene, std::string("slow"),
+                               true, true)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

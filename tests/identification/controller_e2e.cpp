@@ -414,8 +414,8 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
     run.reacquire.push_back(frames);
     double mm = 0, deg = 0;
     int poses = 0;
-    for (int i = occlusionEndFrame[k] + frames - 1; frames > 0 && i < run.frames && poses < kFirstPoses;
-         ++i) {
+    const int from = occlusionEndFrame[k] + frames - 1;  // the re-acquisition frame
+    for (int i = from; frames > 0 && i < run.frames && poses < kFirstPoses; ++i) {
       if (poseMm[h][size_t(i)] < 0) continue;
       mm += poseMm[h][size_t(i)], deg += poseDeg[h][size_t(i)], ++poses;
     }

@@ -81,16 +81,18 @@ void IDRec::RecoverTwoHands(std::vector<bool>& regained, std::vector<HandFrameRe
                             TrackingFrame& frame, const std::vector<int>& statuses,
                             const std::vector<std::vector<ImuFrame>>& imuWindows) {
   regained.assign(2, false);
-  if (!BothLost(statuses) || results.empty() || !(HasRegion(frame, 0) || HasRegion(frame, 1))) {
+  if (!BothLost(statuses) || results.empty() || !(HasRegion(frame, 0) || HasRegion(frame, 1)) ||
+      !recoveryEnabled) {
     return;
   }
-  if (!recoveryEnabled) return;
   frame.headPose = Pose7ToPoseVec7(results[0].headPose);
   std::vector<HandRecoveryResult> recovered;
   ++recoveryCounts_.calls[RecoveryCounts::kTwoHand];
   twoHandRecovery->RecoverTwoHands(recovered, frame, statuses);
   ApplyBoth(*this, regained, results, recovered, imuWindows);
-  for (size_t i = 0; i < 2; ++i) recoveryCounts_.regained[RecoveryCounts::kTwoHand][i] += regained[i];
+  for (size_t i = 0; i < 2; ++i) {
+    recoveryCounts_.regained[RecoveryCounts::kTwoHand][i] += regained[i];
+  }
 }
 
 void IDRec::RecoverMonoTwoHands(std::vector<bool>& regained, std::vector<HandFrameResult>& results,
