@@ -120,6 +120,11 @@ void PrintTable() {
                   r.regained[2][0], r.regained[2][1], r.regained[3][0], r.regained[3][1],
                   r.threePointStarts[0], r.threePointStarts[1]);
     }
+    for (int h = 0; h < 2; ++h) {
+      std::string line;
+      for (int s : r.status[h]) line += char('0' + s);
+      std::printf("  %s status per frame  %s\n", h == 0 ? "left " : "right", line.c_str());
+    }
     std::printf("  ms per camera frame    mean %7.3f  p95 %7.3f  max %7.3f | baseline %7.3f "
                 "(components %.3f + solvePnP %.3f)  ratio %s\n",
                 frame.mean, frame.p95, frame.max, base, cc.mean, pnpPerFrame,

@@ -383,7 +383,8 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
       for (const HandFrameResult& r : recorder.last) {
         if (r.hand != 1 && r.hand != 2) continue;
         CheckIds(r, recent, player.rig(), ev.t, run);
-        if (run.status[r.hand - 1].back() == TrackTracking) {
+        // The poses the engine takes as measurements of a tracked hand.
+        if (run.status[r.hand - 1].back() == TrackTracking && r.score >= 0.1f && !r.lost) {
           double mm, deg;
           PoseError(r.trackedPose.data(), player.Hand(r.hand, ev.t), &mm, &deg);
           run.trackedMm.push_back(mm);

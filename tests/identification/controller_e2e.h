@@ -37,8 +37,9 @@ struct SceneRun {
   // Per hand: the engine status after each camera frame, and whether the hand was drawn.
   std::vector<int> status[2];
   std::vector<bool> visible[2];
-  // Both hands: tracked pose errors of frames after which the hand is tracking, and the fused
-  // IMU-rate pose errors of samples reported as tracking.
+  // Both hands: tracked pose errors of the results the engine takes as measurements (hand
+  // tracking after the frame, score 0.1 or more, not lost), and the fused IMU-rate pose errors of
+  // samples reported as tracking.
   std::vector<double> trackedMm, trackedDeg, imuMm, imuDeg;
   // LED ids the engine reported (the reference camera's marks): right, wrong hand, and others
   // (a wrong LED of the right hand, a stray, or no spot near the point).
