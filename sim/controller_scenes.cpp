@@ -193,8 +193,47 @@ std::vector<ControllerScene> ControllerScenes() {
   return scenes;
 }
 
+std::vector<ControllerScene> LostControllerScenes() {
+  std::vector<ControllerScene> scenes;
+  ControllerScene one = Slow("lost_one", "left hidden for 0.3 s, slow sweeps", 21);
+  one.seconds = 3.0;
+  one.occlusions = {{1, 1.5, 1.8}};
+  scenes.push_back(one);
+
+  ControllerScene longer = Slow("lost_one_long", "left hidden for 1.5 s, slow sweeps", 22);
+  longer.seconds = 4.5;
+  longer.occlusions = {{1, 1.5, 3.0}};
+  scenes.push_back(longer);
+
+  // The hands at rest are tilted 0.25 rad to opposite sides; the right one is also turned 0.5 rad
+  // about the headset's line of sight, so that each kept orientation fits one hand only.
+  ControllerScene both = Slow("lost_both", "both hidden for 1 s, distinct orientations", 23);
+  both.seconds = 4.0;
+  both.paths[1].base = AxisAngle(0.5, Eigen::Vector3d::UnitZ()) * both.paths[1].base;
+  both.occlusions = {{1, 1.5, 2.5}, {2, 1.5, 2.5}};
+  scenes.push_back(both);
+
+  // The left controller swings out to the left edge of the view, 0.2 m in front: hidden for
+  // 0.3 s at the far end of the swing, it shows again where only camera 0 sees it.
+  ControllerScene edge =
+      Slow("lost_one_edge", "left hidden for 0.3 s, back where one camera sees it", 24);
+  edge.seconds = 3.0;
+  ControllerMotion::Path& left = edge.paths[0];
+  left.centre = Eigen::Vector3d(1.42, -0.326, 0.2);
+  left.amplitude = Eigen::Vector3d(0.0, 0.216, 0.0);
+  left.frequency = Eigen::Vector3d(0.0, 1.0 / 3.6, 0.0);
+  left.phase = Eigen::Vector3d(0.0, 0.5 * M_PI, 0.0);  // at rest at the start, y lowest at 1.8 s
+  left.angle1 = left.angle2 = 0;
+  edge.occlusions = {{1, 1.5, 1.8}};
+  scenes.push_back(edge);
+  return scenes;
+}
+
 ControllerScene FindControllerScene(const std::string& name) {
   for (ControllerScene& s : ControllerScenes()) {
+    if (s.name == name) return s;
+  }
+  for (ControllerScene& s : LostControllerScenes()) {
     if (s.name == name) return s;
   }
   throw std::invalid_argument("no controller scene named " + name);

@@ -56,7 +56,12 @@ struct ControllerScene {
 // The eight scenes: static, slow, fast, occlusion, hands_close, one_controller, clutter,
 // head_motion.
 std::vector<ControllerScene> ControllerScenes();
-// The scene of that name; throws std::invalid_argument for an unknown one.
+// Scenes of lost controllers: lost_one (left hidden 0.3 s), lost_one_long (left hidden 1.5 s),
+// lost_both (both hidden 1 s, held at clearly different orientations), all back in view of both
+// cameras; lost_one_edge (left hidden 0.3 s at the left edge of the view, back where camera 0
+// alone sees it).
+std::vector<ControllerScene> LostControllerScenes();
+// The scene of that name among both lists; throws std::invalid_argument for an unknown one.
 ControllerScene FindControllerScene(const std::string& name);
 
 // One drawn spot with its truth; hand 0 and LED id 0 for a stray spot.

@@ -1,7 +1,8 @@
 // The engine end to end on the eight named controller scenes (and the slow scene once more with
-// the shipped region detector): each scene runs once from a cold start, in time order on this
-// thread; the table after the benchmarks gives its accuracy, identification, time to track and
-// costs beside the same-run baselines. Targets are printed, never enforced.
+// the shipped region detector), and on the lost-controller scenes with recovery and with
+// identification alone: each scene runs once from a cold start, in time order on this thread; the
+// table after the benchmarks gives its accuracy, identification, time to track and to re-acquire
+// a lost hand, and costs beside the same-run baselines. Targets are printed, never enforced.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,10 +31,12 @@ double BaselineFrameMs(const SceneRun& r) {
   return cc.mean + (r.frames ? pnp.mean * double(pnp.count) / r.frames : 0.0);
 }
 
-void BM_Scene(benchmark::State& state, const std::string& name, bool shippedModel) {
+void BM_Scene(benchmark::State& state, const std::string& name, bool shippedModel,
+              bool recovery) {
   const orvel::sim::ControllerScene scene = orvel::sim::FindControllerScene(name);
   RunOptions options;
   options.shippedModel = shippedModel;
+  options.recovery = recovery;
   options.baselines = true;
   SceneRun run;
   for (auto _ : state) {
@@ -49,7 +52,9 @@ void BM_Scene(benchmark::State& state, const std::string& name, bool shippedMode
   state.counters["imu_us"] = imu.mean;
   state.counters["tracked_mm"] = Summarise(run.trackedMm).mean;
   state.counters["id_rate"] = run.marks ? double(run.rightIds) / run.marks : 0.0;
-  Results().push_back({name + (shippedModel ? " (shipped detector)" : ""), scene.description, run});
+  Results().push_back({name + (shippedModel ? " (shipped detector)" : "") +
+                           (recovery ? "" : " (identification alone, recovery off)"),
+                       scene.description, run});
 }
 
 std::string Ratio(double value, double baseline) {
@@ -95,6 +100,26 @@ void PrintTable() {
                   Frames(r.reacquire[k]).c_str());
     }
     std::printf("\n");
+    if (!r.reacquire.empty()) {
+      for (size_t k = 0; k < r.reacquire.size(); ++k) {
+        std::printf("  lost hand, occlusion %zu  %s frames to a confirmed pose; first %d poses "
+                    "%.2f mm %.2f deg\n",
+                    k, Frames(r.reacquire[k]).c_str(), kFirstPoses, r.firstPosesMm[k],
+                    r.firstPosesDeg[k]);
+      }
+      std::printf("  hand swaps             left %d, right %d frames tracked nearer the other "
+                  "controller\n",
+                  r.swapFrames[0], r.swapFrames[1]);
+      std::printf("  recovery paths         calls two-hand %d, single-camera two-hand %d, "
+                  "one-hand %d, single-camera one-hand %d\n",
+                  r.recoveryCalls[0], r.recoveryCalls[1], r.recoveryCalls[2], r.recoveryCalls[3]);
+      std::printf("                         regained (left/right) two-hand %d/%d, single-camera "
+                  "two-hand %d/%d, one-hand %d/%d, single-camera one-hand %d/%d; three-point "
+                  "starts %d/%d\n",
+                  r.regained[0][0], r.regained[0][1], r.regained[1][0], r.regained[1][1],
+                  r.regained[2][0], r.regained[2][1], r.regained[3][0], r.regained[3][1],
+                  r.threePointStarts[0], r.threePointStarts[1]);
+    }
     for (int h = 0; h < 2; ++h) {
       std::string line;
       for (int s : r.status[h]) line += char('0' + s);
@@ -128,15 +153,26 @@ void PrintTable() {
 
 int main(int argc, char** argv) {
   for (const orvel::sim::ControllerScene& s : orvel::sim::ControllerScenes()) {
-    benchmark::RegisterBenchmark(("BM_Scene/" + s.name).c_str(), BM_Scene, s.name, false)
+    benchmark::RegisterBenchmark(("BM_Scene/" + s.name).c_str(), BM_Scene, s.name, false, true)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("BM_Scene/slow_shipped_detector", BM_Scene, std::string("slow"), true)
+  benchmark::RegisterBenchmark("BM_Scene/slow_shipped_detector", BM_Scene, std::string("slow"),
+                               true, true)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  // Lost controllers, with recovery and with identification alone.
+  for (const orvel::sim::ControllerScene& s : orvel::sim::LostControllerScenes()) {
+    for (const bool recovery : {true, false}) {
+      const std::string name = "BM_LostScene/" + s.name + (recovery ? "" : "_recovery_off");
+      benchmark::RegisterBenchmark(name.c_str(), BM_Scene, s.name, false, recovery)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

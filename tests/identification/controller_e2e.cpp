@@ -31,6 +31,8 @@ constexpr uint64_t kT0 = 1'000'000'000'000ull;  // host ns of scene time 0
 volatile double benchmark_sink = 0;  // keeps the baselines' results alive
 // Frames whose spots a result's LED marks are checked against: the optimiser's window.
 constexpr size_t kRecentFrames = 4;
+// A result at or above this score is a confirmed pose (the engine starts tracking from it).
+constexpr float kConfirmedScore = 0.6f;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -293,6 +295,9 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
   auto& recorder = static_cast<RecordingIdentifier&>(engine->Identifier());
   auto oracle = std::make_shared<detect::OracleRegionDetector>();
   if (!options.shippedModel) recorder.rec().SetRegionDetector(oracle, 1);
+  recorder.rec().recoveryEnabled = options.recovery;
+  // Per frame: the hand's pose error when it is tracking with a confirmed pose, else -1.
+  std::vector<double> poseMm[2], poseDeg[2];
 
   SceneRun run;
   run.scene = scene.name;
@@ -369,6 +374,7 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
     recent.push_front(f.spots);
     if (recent.size() > kRecentFrames) recent.pop_back();
     const bool processed = recorder.calls != callsBefore;
+    for (int h = 0; h < 2; ++h) poseMm[h].push_back(-1), poseDeg[h].push_back(-1);
     for (int h = 0; h < 2; ++h) {
       run.score[h].push_back(processed && recorder.last.size() > size_t(h) ? recorder.last[size_t(h)].score
                                                                            : 0.0f);
@@ -383,6 +389,13 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
           PoseError(r.trackedPose.data(), player.Hand(r.hand, ev.t), &mm, &deg);
           run.trackedMm.push_back(mm);
           run.trackedDeg.push_back(deg);
+          if (r.score >= kConfirmedScore) {
+            poseMm[r.hand - 1].back() = mm;
+            poseDeg[r.hand - 1].back() = deg;
+            double otherMm, otherDeg;
+            PoseError(r.trackedPose.data(), player.Hand(3 - r.hand, ev.t), &otherMm, &otherDeg);
+            if (otherMm < mm) ++run.swapFrames[r.hand - 1];
+          }
         }
       }
     }
@@ -394,13 +407,28 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
     int frames = -1;
     for (int i = std::max(0, occlusionEndFrame[k]); occlusionEndFrame[k] >= 0 && i < run.frames;
          ++i) {
-      if (run.status[h][size_t(i)] == TrackTracking && run.score[h][size_t(i)] >= 0.6f) {
+      if (run.status[h][size_t(i)] == TrackTracking && run.score[h][size_t(i)] >= kConfirmedScore) {
         frames = i - occlusionEndFrame[k] + 1;
         break;
       }
     }
     run.reacquire.push_back(frames);
+    double mm = 0, deg = 0;
+    int poses = 0;
+    const int from = occlusionEndFrame[k] + frames - 1;  // the re-acquisition frame
+    for (int i = from; frames > 0 && i < run.frames && poses < kFirstPoses; ++i) {
+      if (poseMm[h][size_t(i)] < 0) continue;
+      mm += poseMm[h][size_t(i)], deg += poseDeg[h][size_t(i)], ++poses;
+    }
+    run.firstPosesMm.push_back(poses ? mm / poses : -1.0);
+    run.firstPosesDeg.push_back(poses ? deg / poses : -1.0);
   }
+  const IDRec::RecoveryCounts& counts = recorder.rec().Recoveries();
+  for (int p = 0; p < 4; ++p) {
+    run.recoveryCalls[p] = counts.calls[p];
+    for (int h = 0; h < 2; ++h) run.regained[p][h] = counts.regained[p][h];
+  }
+  for (int h = 0; h < 2; ++h) run.threePointStarts[h] = counts.threePointStarts[h];
 
   for (const auto& [name, stage] : TICTOC::tictoc::GetInstance().Stages()) {
     const auto it = before.find(name);

@@ -16,6 +16,7 @@ struct RunOptions {
   bool shippedModel = false;  // region boxes from the shipped detector instead of the truth
   bool baselines = false;     // also time the threshold + components pass and solvePnP
   double seconds = -1;        // shorter than the scene when positive
+  bool recovery = true;       // false: lost hands come back through identification alone
 };
 
 // Mean, 95th percentile and maximum of a list (all 0 for an empty list).
@@ -53,6 +54,18 @@ struct SceneRun {
   // which the hand is tracking with a confirmed pose (score 0.6 or more) (-1: never within the
   // scene).
   std::vector<int> reacquire;
+  // Per occlusion: mean position (mm) and rotation (degrees) error of the first kFirstPoses
+  // confirmed poses of the hand from its re-acquisition on (-1: none).
+  std::vector<double> firstPosesMm, firstPosesDeg;
+  // Per hand: frames whose confirmed pose of the hand lies nearer the other controller than its
+  // own (hand swaps).
+  int swapFrames[2] = {0, 0};
+  // The recovery dispatch's counts over the run: calls per path (two-hand, single-camera
+  // two-hand, one-hand, single-camera one-hand), hands regained per path and hand, and
+  // three-point initialisations per hand.
+  int recoveryCalls[4] = {0, 0, 0, 0};
+  int regained[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+  int threePointStarts[2] = {0, 0};
   std::vector<double> frameMs, imuUs;
   std::vector<double> lockedMs;  // frames that found both hands tracking
   std::map<std::string, StageTime> stages;  // the engine's stage timers over this run
@@ -61,6 +74,8 @@ struct SceneRun {
   std::vector<double> strapdownUs;  // a plain gyro and accelerometer integration step per sample
   std::vector<double> pnpMm, pnpDeg;
 };
+
+constexpr int kFirstPoses = 5;
 
 SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& options = {});
 

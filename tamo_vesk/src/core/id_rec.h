@@ -197,6 +197,20 @@ class IDRec : public HandIdentifier {
   // Forgets the hand's identification history and its queued regained frames.
   void ResetHandHistory(int hand);
 
+  // What the recovery dispatch did since construction: calls of each path that reached its
+  // recovery object, hands each path regained (per hand), and three-point initialisations that
+  // restarted a hand's optimiser. Diagnostics for logs, tests and benchmarks.
+  struct RecoveryCounts {
+    enum Path { kTwoHand, kMonoTwoHand, kOneHand, kMonoOneHand, kPaths };
+    int calls[kPaths] = {0, 0, 0, 0};
+    int regained[kPaths][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    int threePointStarts[2] = {0, 0};
+  };
+  const RecoveryCounts& Recoveries() const { return recoveryCounts_; }
+  // Off: no recovery path runs and lost hands come back through identification alone (for
+  // comparisons in tests and benchmarks; on in the product).
+  bool recoveryEnabled = true;
+
   // The optimiser of hand 1 or 2: the driver's own unless a test stands in another.
   HandOptimizer& Optimizer(int hand) {
     const int i = hand == 2 ? 1 : 0;
@@ -327,6 +341,7 @@ class IDRec : public HandIdentifier {
   uint64_t badInputCounts_[5] = {0, 0, 0, 0, 0};
   void LogBadInput(int kind, const char* what);
   std::shared_ptr<HandOptimizer> optimizerOverrides_[2];
+  RecoveryCounts recoveryCounts_;
 };
 
 // Attitude of an IMU window (second pose of each frame) at time t: interpolated between the

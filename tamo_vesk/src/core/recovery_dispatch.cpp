@@ -81,29 +81,39 @@ void IDRec::RecoverTwoHands(std::vector<bool>& regained, std::vector<HandFrameRe
                             TrackingFrame& frame, const std::vector<int>& statuses,
                             const std::vector<std::vector<ImuFrame>>& imuWindows) {
   regained.assign(2, false);
-  if (!BothLost(statuses) || results.empty() || !(HasRegion(frame, 0) || HasRegion(frame, 1))) {
+  if (!BothLost(statuses) || results.empty() || !(HasRegion(frame, 0) || HasRegion(frame, 1)) ||
+      !recoveryEnabled) {
     return;
   }
   frame.headPose = Pose7ToPoseVec7(results[0].headPose);
   std::vector<HandRecoveryResult> recovered;
+  ++recoveryCounts_.calls[RecoveryCounts::kTwoHand];
   twoHandRecovery->RecoverTwoHands(recovered, frame, statuses);
   ApplyBoth(*this, regained, results, recovered, imuWindows);
+  for (size_t i = 0; i < 2; ++i) {
+    recoveryCounts_.regained[RecoveryCounts::kTwoHand][i] += regained[i];
+  }
 }
 
 void IDRec::RecoverMonoTwoHands(std::vector<bool>& regained, std::vector<HandFrameResult>& results,
                                 TrackingFrame& frame, const std::vector<int>& statuses,
                                 const std::vector<std::vector<ImuFrame>>& imuWindows) {
   regained.assign(2, false);
-  if (!BothLost(statuses) || results.empty()) return;
+  if (!BothLost(statuses) || results.empty() || !recoveryEnabled) return;
   frame.headPose = Pose7ToPoseVec7(results[0].headPose);
+  ++recoveryCounts_.calls[RecoveryCounts::kMonoTwoHand];
   const std::vector<HandRecoveryResult> recovered = monoRecovery->RecoverTwoHands(frame);
   ApplyBoth(*this, regained, results, recovered, imuWindows);
+  for (size_t i = 0; i < 2; ++i) {
+    recoveryCounts_.regained[RecoveryCounts::kMonoTwoHand][i] += regained[i];
+  }
 }
 
 bool IDRec::RecoverOneHand(HandFrameResult& result, const TrackingFrame& handFrame,
                            const std::vector<int>& statuses, const std::vector<ImuFrame>& imuWindow) {
   const int h = handFrame.handNumber;
-  if (!ValidHand(h)) return false;
+  if (!ValidHand(h) || !recoveryEnabled) return false;
+  ++recoveryCounts_.calls[RecoveryCounts::kOneHand];
   HandRecoveryResult r;
   r.hand = h;
   r.frameTime = handFrame.time;
@@ -111,16 +121,21 @@ bool IDRec::RecoverOneHand(HandFrameResult& result, const TrackingFrame& handFra
   if (handFrame.headPose.size() == 7) r.headPose = handFrame.headPose;
   if (!oneHandRecovery->RecoverOneHand(handFrame, r, statuses)) return false;
   // Regained even when the initialisation still waits for a second frame.
-  return ApplyRecovery(*this, result, r, h, imuWindow);
+  if (!ApplyRecovery(*this, result, r, h, imuWindow)) return false;
+  ++recoveryCounts_.regained[RecoveryCounts::kOneHand][h - 1];
+  return true;
 }
 
 bool IDRec::RecoverMonoOneHand(HandFrameResult& result, const TrackingFrame& handFrame, int status,
                                const std::vector<ImuFrame>& imuWindow) {
   const int h = handFrame.handNumber;
-  if (status != 5 || !ValidHand(h)) return false;
+  if (status != 5 || !ValidHand(h) || !recoveryEnabled) return false;
+  ++recoveryCounts_.calls[RecoveryCounts::kMonoOneHand];
   HandRecoveryResult r;
   if (!monoRecovery->RecoverOneHand(handFrame, r)) return false;
-  return ApplyRecovery(*this, result, r, h, imuWindow);
+  if (!ApplyRecovery(*this, result, r, h, imuWindow)) return false;
+  ++recoveryCounts_.regained[RecoveryCounts::kMonoOneHand][h - 1];
+  return true;
 }
 
 void IDRec::BaInit3Point(HandFrameResult& result, const HandRecoveryResult& recovered,
@@ -158,6 +173,7 @@ void IDRec::BaInit3Point(HandFrameResult& result, const HandRecoveryResult& reco
   if (queue.size() < size_t(std::max(initFrameMinimum, 0))) return;
 
   restart[h - 1] = true;
+  ++recoveryCounts_.threePointStarts[h - 1];
   for (QueuedFrame& q : queue) {
     OptimizeHand(q.frame, q.imu);
     ExportHand(result, q.frame);
