@@ -16,6 +16,7 @@ namespace {
 constexpr double kRadToDeg = 180.0 / M_PI;
 constexpr int64_t kLagHalfSpanNs = 20'000'000;  // angular speed over 40 ms on both sides
 constexpr int64_t kLagGridNs = 5'000'000;
+constexpr int64_t kLagGridPoints = 20'000;  // at most this many (+1) grid points
 constexpr size_t kMinPairsForFit = 10;
 constexpr int64_t kMaxLagRunNs = 3600'000'000'000;  // one hour
 
@@ -299,12 +300,14 @@ LagEstimate EstimateLag(const std::vector<PoseRecord>& poses, const TruthTrack& 
   // Longer runs than this are not measured (the grids below grow with the run).
   if (tracked.back()->hostNs - tracked.front()->hostNs > kMaxLagRunNs) return out;
 
-  // The estimates' angular speed on a regular grid of arrival times.
+  // The estimates' angular speed on a regular grid of arrival times; a long run gets a coarser
+  // grid, so that the correlations below cost the same for any run length.
   const int64_t first = tracked.front()->hostNs + kLagHalfSpanNs;
   const int64_t last = tracked.back()->hostNs - kLagHalfSpanNs;
+  const int64_t step = std::max(kLagGridNs, (last - first) / kLagGridPoints);
   std::vector<int64_t> grid;
   std::vector<double> est;
-  for (int64_t t = first; t <= last; t += kLagGridNs) {
+  for (int64_t t = first; t <= last; t += step) {
     auto a = EstimateAt(tracked, t - kLagHalfSpanNs);
     auto b = EstimateAt(tracked, t + kLagHalfSpanNs);
     grid.push_back(t);
