@@ -319,6 +319,37 @@ TEST(CameraRoad, InitialisationScoreAndCoastThenLose) {
   EXPECT_EQ(g.t->Results(0).Size(), 1u);
 }
 
+TEST(CameraRoad, AHandTheDriverDeclaresLostCoastsThenIsLost) {
+  // The identification driver sets its working status to lost on a confirmed hand's first miss;
+  // the engine must not keep reporting the hidden hand as tracked on its old results.
+  TrackedHand h;
+  h.Fill(1, 75);
+  h.Camera(0.9f);
+  h.Fill(1, 9);
+  h.Camera(0.9f);
+  ASSERT_EQ(h.t->Status(1), TrackTracking);
+  ASSERT_EQ(h.t->Results(0).Size(), 2u);
+  auto hidden = [&] {
+    h.Fill(1, 9);
+    Fake(*h.t).script = [](std::vector<HandFrameResult>& r, double, std::vector<int>& statuses) {
+      for (auto& x : r) x.score = 0.0f;
+      for (int& s : statuses)
+        if (s > 2) s = 5;
+    };
+    h.t->OnCameraFrame(Pose6DOF{}, Frame(h.time));
+  };
+  hidden();
+  EXPECT_EQ(h.t->Status(1), TrackCoasting);
+  hidden();
+  EXPECT_EQ(h.t->Status(1), TrackLost);
+  EXPECT_EQ(h.t->Results(0).Size(), 0u);
+  // Back in view with a good score: tracked again from that result alone.
+  h.Fill(1, 9);
+  h.Camera(0.9f);
+  EXPECT_EQ(h.t->Status(1), TrackTracking);
+  EXPECT_EQ(h.t->Results(0).Size(), 1u);
+}
+
 TEST(CameraRoad, NoImuOnTheThirdFrameWithoutSamples) {
   TrackedHand h;
   for (int i = 0; i < 75; ++i) {

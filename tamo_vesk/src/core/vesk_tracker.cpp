@@ -476,12 +476,19 @@ void VeskTracker::OnCameraFrame(const Pose6DOF& head, const OriImageData& image)
   for (int n = 1; n <= 2; ++n) {
     const int h = n - 1;
     HandFrameResult r = frames[h];
+    // The identification driver declares a confirmed hand lost in its working copy on the first
+    // miss; the engine's own word is still 3 or 4 then. Such a weak result goes through the track
+    // check as well, so that the hand coasts and is then lost (its stale results dropped) rather
+    // than staying tracked while hidden.
+    const int engineStatus = status_[h].load();
+    const bool droppedByDriver = statuses[h] == 5 && r.score < lost_score_ &&
+                                 (engineStatus == TrackTracking || engineStatus == TrackCoasting);
     if (statuses[h] == 2 || statuses[h] == 5 || r.lost) {
       timers.tic(TICTOC::kStageInitCheck);
       InitCheck(n, r);
       timers.toc(TICTOC::kStageInitCheck);
     }
-    if (statuses[h] == 3 || statuses[h] == 4) {
+    if (statuses[h] == 3 || statuses[h] == 4 || droppedByDriver) {
       timers.tic(TICTOC::kStageTrackCheck);
       TrackCheck(n, r);
       timers.toc(TICTOC::kStageTrackCheck);
