@@ -126,7 +126,7 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     return best;
   }
 
-  int CreateWindow(const AlertWindowSpec& window) override {
+  int CreateWindow(const AlertWindowLayout& window) override {
     if (lost_) return -1;
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(dpy_, screen_);

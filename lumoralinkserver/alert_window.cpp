@@ -92,12 +92,12 @@ void AlertWindows::ShowAlert(int number, bool steamVrMode) {
 
 void AlertWindows::CreateAlertWindow(int number, const AlertRect& r) {
   if (std::optional<AlertTexts> texts = AlertTextsFor(number)) texts_ = *texts;
-  AlertWindowSpec spec;
-  spec.x = r.left + (r.right - r.left) / 2 - kAlertWidth / 2;
-  spec.y = r.top + (r.bottom - r.top) / 2 - kAlertHeight / 2;
-  spec.texts = texts_;
-  spec.image = image_;
-  const int id = system_.CreateWindow(spec);
+  AlertWindowLayout layout;
+  layout.x = r.left + (r.right - r.left) / 2 - kAlertWidth / 2;
+  layout.y = r.top + (r.bottom - r.top) / 2 - kAlertHeight / 2;
+  layout.texts = texts_;
+  layout.image = image_;
+  const int id = system_.CreateWindow(layout);
   if (id < 0) return;
   windows_.push_back(Window{id, NowMs() + kAlertTimeoutMs});
 }

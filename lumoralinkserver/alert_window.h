@@ -39,7 +39,7 @@ inline constexpr char kAlertImagePath[] = "TempFireImg.png";
 inline constexpr char kSteamVrRenderTitle[] = "ORVEL-SteamVR Render";
 
 // One alert window as it is to be created.
-struct AlertWindowSpec {
+struct AlertWindowLayout {
   int x = 0, y = 0;  // top-left corner on the desktop
   int width = kAlertWidth, height = kAlertHeight;
   std::string caption = kAlertCaption;
@@ -63,7 +63,7 @@ class AlertWindowSystem {
   // window or it lies on no monitor.
   virtual std::optional<AlertRect> WindowMonitor(const std::string& title) = 0;
   // Creates the window above all others, with its "OK" button, and shows it; its id, or -1.
-  virtual int CreateWindow(const AlertWindowSpec& spec) = 0;
+  virtual int CreateWindow(const AlertWindowLayout& layout) = 0;
   virtual void ShowWindow(int id) = 0;
   virtual void DestroyWindow(int id) = 0;
   // Handles the pending events of all windows.

@@ -231,26 +231,26 @@ void CleanUpSound(std::shared_ptr<Instance> sound, std::chrono::milliseconds bou
 }
 
 // The stream format for a PCM wave format; false when the server cannot play it.
-bool SampleSpecFor(const WaveFormat& f, pa_sample_spec* spec) {
+bool SampleFormatFor(const WaveFormat& f, pa_sample_spec* sample) {
   switch (f.bitsPerSample) {
     case 8:
-      spec->format = PA_SAMPLE_U8;
+      sample->format = PA_SAMPLE_U8;
       break;
     case 16:
-      spec->format = PA_SAMPLE_S16LE;
+      sample->format = PA_SAMPLE_S16LE;
       break;
     case 24:
-      spec->format = PA_SAMPLE_S24LE;
+      sample->format = PA_SAMPLE_S24LE;
       break;
     case 32:
-      spec->format = PA_SAMPLE_S32LE;
+      sample->format = PA_SAMPLE_S32LE;
       break;
     default:
       return false;
   }
-  spec->rate = f.samplesPerSec;
-  spec->channels = static_cast<uint8_t>(f.channels);
-  return f.channels <= PA_CHANNELS_MAX && pa_sample_spec_valid(spec) &&
+  sample->rate = f.samplesPerSec;
+  sample->channels = static_cast<uint8_t>(f.channels);
+  return f.channels <= PA_CHANNELS_MAX && pa_sample_spec_valid(sample) &&
          f.blockAlign == f.channels * (f.bitsPerSample / 8);
 }
 
@@ -322,8 +322,8 @@ bool OrvelXAudio::PlaySoundResource(int number, float volume) {
     engine = engine_;
     sink = masterSink_;
     std::optional<WaveSound> parsed = ParseWave(lookup_(number));
-    pa_sample_spec spec;
-    if (!parsed || !SampleSpecFor(parsed->format, &spec) ||
+    pa_sample_spec sample;
+    if (!parsed || !SampleFormatFor(parsed->format, &sample) ||
         parsed->samples.size() < parsed->format.blockAlign) {
       LogDamagedOnce(number);
       return false;
@@ -331,8 +331,8 @@ bool OrvelXAudio::PlaySoundResource(int number, float volume) {
     wave = *parsed;
   }
   const WaveFormat& f = wave.format;
-  pa_sample_spec spec;
-  SampleSpecFor(f, &spec);
+  pa_sample_spec sample;
+  SampleFormatFor(f, &sample);
   const size_t frames = wave.samples.size() / f.blockAlign;
 
   auto sound = std::make_shared<Instance>();
@@ -342,18 +342,18 @@ bool OrvelXAudio::PlaySoundResource(int number, float volume) {
       wave.samples.begin(), wave.samples.begin() + frames * f.blockAlign);
 
   pa_cvolume level;
-  pa_cvolume_set(&level, spec.channels, pa_sw_volume_from_linear(volume));
+  pa_cvolume_set(&level, sample.channels, pa_sw_volume_from_linear(volume));
   pa_threaded_mainloop_lock(engine->loop);
   bool started = false;
   if (pa_context_get_state(engine->context) == PA_CONTEXT_READY) {
-    sound->stream = pa_stream_new(engine->context, "button sound", &spec, nullptr);
+    sound->stream = pa_stream_new(engine->context, "button sound", &sample, nullptr);
     if (sound->stream) {
       pa_stream_set_state_callback(sound->stream, &OnStreamState, sound.get());
       pa_stream_set_write_callback(sound->stream, &OnWritable, sound.get());
       // A short target latency: the sound follows the press closely.
       pa_buffer_attr attr;
       attr.maxlength = static_cast<uint32_t>(-1);
-      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
+      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sample));
       attr.prebuf = static_cast<uint32_t>(-1);
       attr.minreq = static_cast<uint32_t>(-1);
       attr.fragsize = static_cast<uint32_t>(-1);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using orvel::server::AlertEvents;
 using orvel::server::AlertRect;
 using orvel::server::AlertWindows;
-using orvel::server::AlertWindowSpec;
+using orvel::server::AlertWindowLayout;
 using orvel::server::AlertWindowSystem;
 
 namespace {
@@ -44,7 +44,7 @@ class FakeDesktop final : public AlertWindowSystem {
  public:
   std::vector<AlertRect> monitors;
   std::optional<AlertRect> renderMonitor;
-  std::map<int, AlertWindowSpec> open;
+  std::map<int, AlertWindowLayout> open;
   int shows = 0;
   AlertEvents pending;
 
@@ -52,8 +52,8 @@ class FakeDesktop final : public AlertWindowSystem {
   std::optional<AlertRect> WindowMonitor(const std::string& title) override {
     return title == "ORVEL-SteamVR Render" ? renderMonitor : std::nullopt;
   }
-  int CreateWindow(const AlertWindowSpec& spec) override {
-    open.emplace(nextId_, spec);
+  int CreateWindow(const AlertWindowLayout& layout) override {
+    open.emplace(nextId_, layout);
     return nextId_++;
   }
   void ShowWindow(int) override { ++shows; }
@@ -114,12 +114,12 @@ TEST_F(AlertTest, WindowsAreCentredOnTheChosenMonitors) {
     AlertWindows alerts(desktop);
     alerts.ShowAlert(3, c.steamVr);
     std::vector<std::pair<int, int>> corners;
-    for (const auto& [id, spec] : desktop.open) {
-      corners.emplace_back(spec.x, spec.y);
-      EXPECT_EQ(spec.width, 700);
-      EXPECT_EQ(spec.height, 300);
-      EXPECT_EQ(spec.caption, "LumoraLink ALERT");
-      EXPECT_EQ(spec.texts.line1, "表示およびオーディオ機能を制限します。");
+    for (const auto& [id, layout] : desktop.open) {
+      corners.emplace_back(layout.x, layout.y);
+      EXPECT_EQ(layout.width, 700);
+      EXPECT_EQ(layout.height, 300);
+      EXPECT_EQ(layout.caption, "LumoraLink ALERT");
+      EXPECT_EQ(layout.texts.line1, "表示およびオーディオ機能を制限します。");
     }
     EXPECT_EQ(corners, c.corners);
   }
@@ -147,7 +147,7 @@ TEST_F(AlertTest, OkOrTheTimerClosesAllWindowsAndANewAlertShowsThemAgain) {
   EXPECT_EQ(desktop.open.size(), 2u);
   EXPECT_EQ(desktop.shows, 2);
   EXPECT_EQ(alerts.Texts().line1, "以下の機能を制限しました。");
-  for (const auto& [id, spec] : desktop.open) EXPECT_EQ(spec.texts.title, "HMDが高温です");
+  for (const auto& [id, layout] : desktop.open) EXPECT_EQ(layout.texts.title, "HMDが高温です");
 
   // The first window's 9.5 s timer, not restarted by showing again, closes both.
   clock.AdvanceMs(4499);

@@ -448,9 +448,10 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
     ClassifyBlobsForBack(results, frame, statuses);
     statuses = remembered;
   }
-  for (int hand = 1; hand <= 2; ++hand) {
+  // Hand h's frame from this frame's blobs; a confirmed hand (3 or 4) keeps the assembly's
+  // reference camera.
+  auto assembleHand = [&](int hand) {
     const int h = hand - 1;
-    if (tracked[size_t(h)]) continue;
     const int s = statuses[size_t(h)];
     TrackingFrame handFrame(time, images, uint64_t(hand));
     const bool tracking = s == 3 || s == 4;
@@ -458,6 +459,13 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
     handFrame.AssembleHand(frame, reference, tracking);
     handFrame.headPose = ToPoseVec7(results[size_t(h)].headPose);
     if (tracking) referenceCamera[h] = reference;
+    return handFrame;
+  };
+  for (int hand = 1; hand <= 2; ++hand) {
+    const int h = hand - 1;
+    if (tracked[size_t(h)]) continue;
+    const int s = statuses[size_t(h)];
+    TrackingFrame handFrame = assembleHand(hand);
     if (s != TrackLost || regained(h)) continue;
     const bool enoughPoints =
         (handFrame.handNormalizedPoints.size() > 0 &&
@@ -481,12 +489,7 @@ void IDRec::process(std::vector<HandFrameResult>& results, double time,
     const int h = hand - 1;
     if (tracked[size_t(h)]) continue;
     const int s = statuses[size_t(h)];
-    TrackingFrame handFrame(time, images, uint64_t(hand));
-    const bool tracking = s == 3 || s == 4;
-    int reference = referenceCamera[h];
-    handFrame.AssembleHand(frame, reference, tracking);
-    handFrame.headPose = ToPoseVec7(results[size_t(h)].headPose);
-    if (tracking) referenceCamera[h] = reference;
+    TrackingFrame handFrame = assembleHand(hand);
     if (s != TrackSearching && s != TrackLost) continue;
     if (s == TrackLost && regained(h)) continue;
     const bool prior = s == TrackLost && lost[h];
