@@ -9,7 +9,20 @@ namespace orvel::sim {
 namespace {
 
 constexpr double kTwoPi = 2.0 * M_PI;
-const Eigen::Vector3d kGravityUp(9.8, 0.0, 0.0);
+constexpr double kGravity = 9.8;
+// The step of the central differences that give a carried hand's rates (the headset trajectory
+// is twice continuously differentiable; their error is far below the IMU's noise).
+constexpr double kDifferenceStep = 1e-3;  // seconds
+
+// The headset's axes as the controller tracking takes them (x up, y right, z forward) in the
+// left camera's axes (x right, y down, z forward): the columns are the body axes.
+Eigen::Matrix3d BodyInCamera() {
+  Eigen::Matrix3d C;
+  C << 0, 1, 0,
+      -1, 0, 0,
+       0, 0, 1;
+  return C;
+}
 
 Eigen::Quaterniond AxisAngle(double angle, const Eigen::Vector3d& axis) {
   return Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized()));
@@ -29,6 +42,13 @@ ControllerImuCounts EncodeImu(const ControllerImuReading& r, const ControllerImu
     c.accel[i] = ToCount(r.accel[i], k.accelK[i], k.accelB[i]);
   }
   return c;
+}
+
+Eigen::Isometry3d BodyPose(const BodyState& s) {
+  Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+  T.linear() = s.q_world_body.toRotationMatrix();
+  T.translation() = s.p_world;
+  return T;
 }
 
 ControllerMotion::ControllerMotion() : ControllerMotion(Options{}) {}
@@ -106,17 +126,57 @@ BodyState ControllerMotion::Evaluate(const Path& path, double t) const {
   return s;
 }
 
-BodyState ControllerMotion::Hand(int hand, double t) const {
-  return Evaluate(paths_[hand == 1 ? 0 : 1], t);
+void ControllerMotion::CarryWith(std::shared_ptr<const Trajectory> headset) {
+  carrier_ = std::move(headset);
 }
 
-BodyState ControllerMotion::Head(double t) const { return Evaluate(paths_[2], t); }
+Eigen::Isometry3d ControllerMotion::CarriedHead(double t) const {
+  const TrajectorySample s = carrier_->At(t);
+  Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+  T.linear() = s.R_world_cam * BodyInCamera();
+  T.translation() = s.p_world_cam;
+  return T;
+}
+
+Eigen::Isometry3d ControllerMotion::CarriedHand(int hand, double t) const {
+  return CarriedHead(t) * BodyPose(Evaluate(paths_[2], t)).inverse() *
+         BodyPose(Evaluate(paths_[hand == 1 ? 0 : 1], t));
+}
+
+BodyState ControllerMotion::Hand(int hand, double t) const {
+  if (!carrier_) return Evaluate(paths_[hand == 1 ? 0 : 1], t);
+  // Central differences of the carried pose.
+  const double h = kDifferenceStep;
+  const Eigen::Isometry3d before = CarriedHand(hand, t - h), now = CarriedHand(hand, t),
+                          after = CarriedHand(hand, t + h);
+  BodyState s;
+  s.t = t;
+  s.q_world_body = Eigen::Quaterniond(now.linear()).normalized();
+  s.p_world = now.translation();
+  s.v_world = (after.translation() - before.translation()) / (2 * h);
+  s.a_world = (after.translation() - 2 * now.translation() + before.translation()) / (h * h);
+  const Eigen::AngleAxisd turn(before.linear().transpose() * after.linear());
+  s.omega_body = turn.axis() * turn.angle() / (2 * h);
+  return s;
+}
+
+BodyState ControllerMotion::Head(double t) const {
+  if (!carrier_) return Evaluate(paths_[2], t);
+  const Eigen::Isometry3d T = CarriedHead(t);
+  BodyState s;
+  s.t = t;
+  s.q_world_body = Eigen::Quaterniond(T.linear()).normalized();
+  s.p_world = T.translation();
+  return s;
+}
 
 ControllerImuReading ControllerMotion::ExactImu(int hand, double t) const {
   const BodyState s = Hand(hand, t);
+  const Eigen::Vector3d up =
+      carrier_ ? Eigen::Vector3d(-GravityWorld().normalized()) : Eigen::Vector3d::UnitX();
   ControllerImuReading r;
   r.gyro = s.omega_body;
-  r.accel = s.q_world_body.inverse() * (s.a_world + kGravityUp);
+  r.accel = s.q_world_body.inverse() * (s.a_world + kGravity * up);
   return r;
 }
 

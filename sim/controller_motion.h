@@ -1,6 +1,7 @@
 // Simulated motion of both hand controllers and of the head: analytic trajectories in the
 // tracking engine's world frame (x up), with exact pose, body angular rate and specific force,
-// optional seeded noise and biases, and the raw counts of the controllers' IMU.
+// optional seeded noise and biases, and the raw counts of the controllers' IMU. Carried by a
+// headset trajectory, the same motion plays in front of that moving headset, in its room.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+
+#include "sim/trajectory.h"
 
 namespace orvel::sim {
 
@@ -21,8 +24,11 @@ struct BodyState {
   Eigen::Vector3d omega_body = Eigen::Vector3d::Zero();  // rad/s in body axes
 };
 
-// What a controller's IMU reads: angular rate (rad/s) and specific force R^T (a + (9.8, 0, 0))
-// (m/s^2), both in body axes.
+// Body pose of a state.
+Eigen::Isometry3d BodyPose(const BodyState& s);
+
+// What a controller's IMU reads: angular rate (rad/s) and specific force R^T (a + 9.8 m/s^2 up)
+// (m/s^2), both in body axes; up is (1, 0, 0) in the engine's world, (0, -1, 0) in a room.
 struct ControllerImuReading {
   Eigen::Vector3d gyro = Eigen::Vector3d::Zero();
   Eigen::Vector3d accel = Eigen::Vector3d::Zero();
@@ -83,7 +89,17 @@ class ControllerMotion {
   ControllerMotion(const Path& left, const Path& right, const Path& head,
                    ControllerImuErrors errors = {});
 
+  // Carries the controllers with a headset moving along `headset` (its left camera in a room whose
+  // second axis points down, as the simulated stereo camera and HID stream play it): from then on
+  // Head is the headset as the controller tracking takes it (the left camera's centre, axes x up,
+  // y right, z forward) and each hand keeps, relative to it, the pose it has relative to the
+  // head path of this motion; poses, rates and IMU readings are in that room. Call before the
+  // motion is shared.
+  void CarryWith(std::shared_ptr<const Trajectory> headset);
+  bool Carried() const { return carrier_ != nullptr; }
+
   BodyState Hand(int hand, double t) const;
+  // Carried: the headset's pose only (its rates are left zero).
   BodyState Head(double t) const;
   ControllerImuReading ExactImu(int hand, double t) const;
   // With the errors of the options for the sample of index `index`.
@@ -94,8 +110,11 @@ class ControllerMotion {
 
  private:
   BodyState Evaluate(const Path& path, double t) const;
+  Eigen::Isometry3d CarriedHead(double t) const;
+  Eigen::Isometry3d CarriedHand(int hand, double t) const;
   Path paths_[3];  // left, right, head
   Options options_;
+  std::shared_ptr<const Trajectory> carrier_;
 };
 
 }  // namespace orvel::sim

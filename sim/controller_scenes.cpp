@@ -103,13 +103,6 @@ SpotRenderOptions SceneSpotOptions() {
 
 }  // namespace
 
-Eigen::Isometry3d PoseOf(const BodyState& s) {
-  Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
-  T.linear() = s.q_world_body.toRotationMatrix();
-  T.translation() = s.p_world;
-  return T;
-}
-
 ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib) {
   ControllerRig rig;
   for (int c = 0; c < 2; ++c) {
@@ -134,6 +127,13 @@ ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib) {
     if (size_t(h) < calib.T_B_GP.size()) rig.T_body_model[h] = FromRowMajor(calib.T_B_GP[size_t(h)]);
   }
   return rig;
+}
+
+void SetCameraLens(ControllerRig& rig, int camera, const cv::Mat& K, const cv::Mat& D) {
+  SpotCamera& cam = rig.cameras[camera];
+  cam.fx = K.at<double>(0, 0), cam.fy = K.at<double>(1, 1);
+  cam.cx = K.at<double>(0, 2), cam.cy = K.at<double>(1, 2);
+  for (int k = 0; k < 4; ++k) cam.k[k] = D.at<double>(k);
 }
 
 std::vector<ControllerScene> ControllerScenes() {
@@ -239,7 +239,8 @@ ControllerScene FindControllerScene(const std::string& name) {
   throw std::invalid_argument("no controller scene named " + name);
 }
 
-ControllerScenePlayer::ControllerScenePlayer(ControllerScene scene, ControllerRig rig)
+ControllerScenePlayer::ControllerScenePlayer(ControllerScene scene, ControllerRig rig,
+                                             std::shared_ptr<const Trajectory> headset)
     : scene_(std::move(scene)),
       rig_(std::move(rig)),
       motion_(scene_.paths[0], scene_.paths[1], scene_.paths[2], [&] {
@@ -249,6 +250,7 @@ ControllerScenePlayer::ControllerScenePlayer(ControllerScene scene, ControllerRi
         e.seed = scene_.seed;
         return e;
       }()) {
+  if (headset) motion_.CarryWith(std::move(headset));
   std::mt19937_64 gen(scene_.seed * 7919 + 13);
   std::uniform_real_distribution<double> ux(20, kWidth - 20), uy(20, kHeight - 20), u01(0, 1);
   for (int c = 0; c < 2; ++c) {
@@ -295,11 +297,11 @@ bool ControllerScenePlayer::Visible(int hand, double t) const {
 }
 
 Eigen::Isometry3d ControllerScenePlayer::CameraPose(int camera, double t) const {
-  return PoseOf(motion_.Head(t)) * rig_.cameras[camera].T_world_cam;
+  return BodyPose(motion_.Head(t)) * rig_.cameras[camera].T_world_cam;
 }
 
 Eigen::Isometry3d ControllerScenePlayer::ModelPose(int hand, double t) const {
-  return PoseOf(motion_.Hand(hand, t)) * rig_.T_body_model[hand - 1];
+  return BodyPose(motion_.Hand(hand, t)) * rig_.T_body_model[hand - 1];
 }
 
 ControllerImuCounts ControllerScenePlayer::ImuCounts(int hand, double t, uint64_t index) const {

@@ -30,6 +30,9 @@ struct ControllerRig {
                                        Eigen::Isometry3d::Identity()};
 };
 ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib);
+// Gives camera `camera` of the rig the lens of a headset calibration: K (3 x 3) and the four
+// fisheye coefficients D, CV_64F, as the headset's calibration document holds them.
+void SetCameraLens(ControllerRig& rig, int camera, const cv::Mat& K, const cv::Mat& D);
 
 // A span during which a controller's LEDs are hidden from both cameras.
 struct Occlusion {
@@ -91,7 +94,10 @@ struct SceneEvent {
 
 class ControllerScenePlayer {
  public:
-  ControllerScenePlayer(ControllerScene scene, ControllerRig rig);
+  // With `headset`, the scene plays in front of a headset moving along it, in its room
+  // (ControllerMotion::CarryWith): the cameras follow that headset.
+  ControllerScenePlayer(ControllerScene scene, ControllerRig rig,
+                        std::shared_ptr<const Trajectory> headset = nullptr);
 
   const ControllerScene& scene() const { return scene_; }
   const ControllerRig& rig() const { return rig_; }
@@ -139,8 +145,5 @@ class ControllerStereoSource final : public StereoImageSource {
   std::shared_ptr<StereoImageSource> even_;
   std::once_flag sizeWarning_;
 };
-
-// Body pose of a trajectory state.
-Eigen::Isometry3d PoseOf(const BodyState& s);
 
 }  // namespace orvel::sim

@@ -9,7 +9,8 @@
 // temperatures of the HID samples change, and the stereo camera stalls, as the script says.
 // With --controllers both hand controllers move along a named controller scene: the radio
 // receiver's IMU samples and the odd stereo frames (the controllers' LEDs on a dark background;
-// the even frames stay the head's) from one ground truth, on the clock of the sequence.
+// the even frames stay the head's) from one ground truth, on the clock of the sequence; with
+// --trajectory too, the controllers are held in front of the moving headset, in its room.
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,8 +99,9 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<const orvel::sim::ControllerScenePlayer> controllers;
+  orvel::sim::ControllerScene scene;
+  orvel::sim::ControllerRig controllerRig;
   if (args.Has("--controllers")) {
-    orvel::sim::ControllerScene scene;
     try {
       scene = orvel::sim::FindControllerScene(args.Value("--controllers"));
     } catch (const std::invalid_argument& e) {
@@ -121,8 +123,7 @@ int main(int argc, char** argv) {
       return args.Refuse("--controller-rig " + rigDir + ": " +
                          (error.empty() ? std::string("no LED models") : error));
     }
-    controllers = std::make_shared<orvel::sim::ControllerScenePlayer>(
-        scene, orvel::sim::RigFromCalibration(calib));
+    controllerRig = orvel::sim::RigFromCalibration(calib);
   }
 
   const orvel::sim::GeneratorOptions sequenceOptions;
@@ -143,6 +144,19 @@ int main(int argc, char** argv) {
       played.trajectory = std::make_shared<orvel::sim::BackAndForthTrajectory>(played.trajectory);
   } else if (args.Has("--back-and-forth")) {
     return args.Refuse("--back-and-forth needs --trajectory");
+  }
+  if (args.Has("--controllers")) {
+    // With a moving headset the controllers are held in front of it: the odd frames are seen
+    // through its cameras (the lenses of the calibration it publishes, which the controller
+    // tracking reads), and the receiver's IMU samples and the truth follow, in the head's room.
+    std::shared_ptr<const orvel::sim::Trajectory> headset;
+    if (sequence) {
+      headset = played.trajectory;
+      for (int c = 0; c < 2; ++c)
+        orvel::sim::SetCameraLens(controllerRig, c, sequence->Rig().K(c), sequence->Rig().D(c));
+    }
+    controllers =
+        std::make_shared<orvel::sim::ControllerScenePlayer>(scene, controllerRig, headset);
   }
 
   std::error_code ec;

@@ -21,7 +21,8 @@ TruthBody HeadTruth(std::shared_ptr<const Trajectory> trajectory, int64_t startN
 TruthBody ControllerTruth(std::shared_ptr<const ControllerMotion> motion, int hand,
                           int64_t startNs) {
   return {hand == 1 ? "left" : "right",
-          "the controller's IMU body in the tracking engine's world (x up)",
+          motion->Carried() ? "the controller's IMU body in the headset's room (y down)"
+                            : "the controller's IMU body in the tracking engine's world (x up)",
           [motion = std::move(motion), hand, startNs](int64_t hostNs) {
             const BodyState s = motion->Hand(hand, double(hostNs - startNs) * 1e-9);
             return TruthPose{s.p_world, s.q_world_body};
