@@ -183,18 +183,18 @@ void SimCameraDevice::Serve(int fd) {
   // A frame shows the scene at the moment it leaves the camera, as a camera's exposure is at most
   // a period old when it is sent. Rendering takes time the device would not: each frame is
   // rendered ahead, on a thread of its own, while the frame before it waits for its moment and is
-  // sent, so that the rendering overlaps the wait instead of adding to it (two frames at most are
-  // under way). A frame's slot is chosen when its rendering starts: the first one after the slot
+  // sent, so that the rendering overlaps the wait instead of adding to it (four frames at most are
+  // under way: two of each parity, so that two head-tracking frames can be rendered at once). A frame's slot is chosen when its rendering starts: the first one after the slot
   // before that its usual render time can still make; the slots it can no longer make are
   // skipped (the frames a camera drops) rather than sent late with an old scene. A stalled camera
   // starts no frame; those it had under way are still sent.
-  constexpr uint32_t kUnderWay = 2;
+  constexpr uint32_t kUnderWay = 4;
   struct Slot {
     int64_t at = 0;
     std::future<std::vector<uint8_t>> frame;
   };
   std::deque<Slot> slots;
-  // Image buffers of the frames under way (consecutive frames alternate between the two).
+  // Image buffers of the frames under way (consecutive frames take them in turn).
   std::vector<uint8_t> images[kUnderWay][2];
   for (auto& pair : images) {
     pair[0].resize(static_cast<size_t>(w) * hgt * 3);
@@ -202,7 +202,7 @@ void SimCameraDevice::Serve(int fd) {
   }
   int64_t next = platform::MonotonicNowNs();
   // Running means of the render times, per frame parity (the two kinds of stereo frame cost
-  // differently); each is written only by the render of a frame of its parity.
+  // differently), written by the renders of frames of that parity.
   std::atomic<int64_t> renderNs[2] = {0, 0};
   auto waitUntil = [&](int64_t until) {
     for (int64_t now = platform::MonotonicNowNs(); !stop_ && now < until;
