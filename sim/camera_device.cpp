@@ -186,7 +186,8 @@ void SimCameraDevice::Serve(int fd) {
   // sent, so that the rendering overlaps the wait instead of adding to it (four frames at most are
   // under way: two of each parity, so that two head-tracking frames can be rendered at once). A frame's slot is chosen when its rendering starts: the first one after the slot
   // before that its usual render time can still make; the slots it can no longer make are
-  // skipped (the frames a camera drops) rather than sent late with an old scene. A stalled camera
+  // skipped (the frames a camera drops) rather than sent late with an old scene, and so is a frame
+  // whose rendering took so much longer than usual that it missed its slot. A stalled camera
   // starts no frame; those it had under way are still sent.
   constexpr uint32_t kUnderWay = 4;
   struct Slot {
@@ -245,6 +246,9 @@ void SimCameraDevice::Serve(int fd) {
     Slot slot = std::move(slots.front());
     slots.pop_front();
     const std::vector<uint8_t> frame = slot.frame.get();
+    // A frame whose rendering ended more than a period after its slot would show a scene older
+    // than a camera's exposure ever is: dropped, as a camera drops the frames it cannot send.
+    if (platform::MonotonicNowNs() > slot.at + periodNs) continue;
     waitUntil(slot.at);
     if (stop_) break;
     if (!SendMessage(fd, fsp::kFrame, frame.data(), frame.size(), &stop_)) break;  // the host hung up

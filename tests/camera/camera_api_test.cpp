@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "camera/camera_api.h"
 #include "camera/orvelhmd_cam.h"
@@ -212,6 +213,32 @@ TEST_F(CameraApiTest, SimulatedCameraRendersTheNextFrameWhileTheOneBeforeIsUnder
   }
   EXPECT_GE(seen[0], 1);
   EXPECT_GE(seen[1], 1);
+}
+
+// Frame 0 takes 300 ms to render, the others nothing; each frame's pixels hold its number.
+class SlowFirstFrame final : public orvel::sim::StereoImageSource {
+ public:
+  void Render(uint32_t n, int64_t, int w, int h, uint8_t* left, uint8_t* right) override {
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::memset(left, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
+    std::memset(right, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
+  }
+};
+
+// A frame that missed its slot by more than a period (its scene would be older than any
+// exposure) is dropped; the frames after it come.
+TEST_F(CameraApiTest, SimulatedCameraDropsAFrameThatMissedItsSlot) {
+  SimCameraDevice::Options o;
+  o.stereoSource = std::make_shared<SlowFirstFrame>();
+  Add(o);
+  ASSERT_EQ(bxOpen(0, 0), 1);
+  ASSERT_EQ(bxVideoTransfer(1), 0);
+  int first = 0;
+  for (int i = 0; i < 400 && first == 0; ++i)
+    if (bxPreStoreCamData() == 0) first = bxGetCamImagePointer(0, 1)[100];
+  ASSERT_NE(first, 0) << "no head-tracking frame came";
+  EXPECT_GT(first, 1) << "frame 0 was sent after all";
+  EXPECT_EQ(first % 2, 1) << "an even frame number";
 }
 
 TEST_F(CameraApiTest, SecondProcessStyleOpenerOfRunningCameraFails) {
