@@ -184,11 +184,12 @@ void SimCameraDevice::Serve(int fd) {
   // a period old when it is sent. Rendering takes time the device would not: each frame is
   // rendered ahead, on a thread of its own, while the frame before it waits for its moment and is
   // sent, so that the rendering overlaps the wait instead of adding to it (four frames at most are
-  // under way: two of each parity, so that two head-tracking frames can be rendered at once). A frame's slot is chosen when its rendering starts: the first one after the slot
-  // before that its usual render time can still make; the slots it can no longer make are
-  // skipped (the frames a camera drops) rather than sent late with an old scene, and so is a frame
-  // whose rendering took so much longer than usual that it missed its slot. A stalled camera
-  // starts no frame; those it had under way are still sent.
+  // under way: two of each parity, so that two head-tracking frames can be rendered at once). A
+  // frame's slot is chosen when its rendering starts: the first one after the slot before that
+  // its usual render time can still make; the slots it can no longer make are skipped (the frames
+  // a camera drops) rather than sent late with an old scene, and so is a frame whose rendering
+  // took so much longer than usual that it missed its slot. A stalled camera starts no frame;
+  // those it had under way are still sent.
   constexpr uint32_t kUnderWay = 4;
   struct Slot {
     int64_t at = 0;
