@@ -14,10 +14,13 @@ endif()
 # them in parallel. The shared test main gives every test process its own shm prefix and folders.
 # RESOURCE_LOCK keeps tests that share a fixed resource (the service's TCP port) apart; RUN_SERIAL
 # runs each test alone (tests that end processes by name). LAUNCHER runs the executable through a
-# command, for listing and for every test.
+# command, for listing and for every test. SLOW_TESTS (a prefix of test names, "Suite." say)
+# picks the tests of the area's executable that are long: they get the labels slow and process
+# instead of the area's, run alone, and have SLOW_TIMEOUT seconds.
 set(ORVEL_TEST_PROPERTIES_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/test_properties.cmake.in)
 function(orvel_add_test)
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;LAUNCHER"
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK;SLOW_TESTS;SLOW_TIMEOUT"
+                        "SOURCES;LIBS;LABELS;LAUNCHER"
                         ${ARGN})
   set(exe test_${T_NAME})
   add_executable(${exe} ${T_SOURCES})
@@ -50,6 +53,11 @@ function(orvel_add_test)
   endif()
   if(T_RUN_SERIAL)
     string(APPEND TP_EXTRA "RUN_SERIAL TRUE")
+  endif()
+  set(TP_SLOW_TESTS "${T_SLOW_TESTS}")
+  set(TP_SLOW_TIMEOUT "${T_SLOW_TIMEOUT}")
+  if(T_SLOW_TESTS AND NOT T_SLOW_TIMEOUT)
+    set(TP_SLOW_TIMEOUT ${T_TIMEOUT})
   endif()
   configure_file(${ORVEL_TEST_PROPERTIES_TEMPLATE} ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
 
 #include "platform/clock.h"
 
@@ -178,14 +180,32 @@ void SimCameraDevice::Serve(int fd) {
   const int w = static_cast<int>(chosen.width), hgt = static_cast<int>(chosen.height);
   const int64_t periodNs = chosen.intervalDen ? 1'000'000'000LL * chosen.intervalNum / chosen.intervalDen
                                               : 1'000'000'000LL / 30;
-  std::vector<uint8_t> a(static_cast<size_t>(w) * hgt * 3), b(static_cast<size_t>(w) * hgt);
   // A frame shows the scene at the moment it leaves the camera, as a camera's exposure is at most
-  // a period old when it is sent. Rendering takes time the device would not: it starts early by
-  // the usual render time, and slots it can no longer make are skipped (the frames a camera
-  // drops) rather than sent late with an old scene.
+  // a period old when it is sent. Rendering takes time the device would not: each frame is
+  // rendered ahead, on a thread of its own, while the frame before it waits for its moment and is
+  // sent, so that the rendering overlaps the wait instead of adding to it (four frames at most are
+  // under way: two of each parity, so that two head-tracking frames can be rendered at once). A
+  // frame's slot is chosen when its rendering starts: the first one after the slot before that
+  // its usual render time can still make; the slots it can no longer make are skipped (the frames
+  // a camera drops) rather than sent late with an old scene, and so is a frame whose rendering
+  // took so much longer than usual that it missed its slot. A stalled camera starts no frame;
+  // those it had under way are still sent.
+  constexpr uint32_t kUnderWay = 4;
+  struct Slot {
+    int64_t at = 0;
+    std::future<std::vector<uint8_t>> frame;
+  };
+  std::deque<Slot> slots;
+  // Image buffers of the frames under way (consecutive frames take them in turn).
+  std::vector<uint8_t> images[kUnderWay][2];
+  for (auto& pair : images) {
+    pair[0].resize(static_cast<size_t>(w) * hgt * 3);
+    pair[1].resize(static_cast<size_t>(w) * hgt);
+  }
   int64_t next = platform::MonotonicNowNs();
-  int64_t renderNs[2] = {0, 0};  // running means of the render times, per frame parity (the two
-                                 // kinds of stereo frame cost differently)
+  // Running means of the render times, per frame parity (the two kinds of stereo frame cost
+  // differently), written by the renders of frames of that parity.
+  std::atomic<int64_t> renderNs[2] = {0, 0};
   auto waitUntil = [&](int64_t until) {
     for (int64_t now = platform::MonotonicNowNs(); !stop_ && now < until;
          now = platform::MonotonicNowNs()) {
@@ -194,32 +214,49 @@ void SimCameraDevice::Serve(int fd) {
       ::nanosleep(&ts, nullptr);
     }
   };
+  auto render = [this, w, hgt, &images, &renderNs](uint32_t n, int64_t at) {
+    const int64_t start = platform::MonotonicNowNs();
+    std::vector<uint8_t>* pair = images[n % kUnderWay];
+    std::vector<uint8_t> frame;
+    if (options_.kind == Kind::kStereo) {
+      options_.stereoSource->Render(n, at, w, hgt, pair[0].data(), pair[1].data());
+      frame = BuildStereoFrame(pair[0].data(), pair[1].data(), w, hgt, n, TimeCodeOf(at));
+    } else {
+      options_.colourSource->Render(n, at, w, hgt, pair[0].data());
+      frame = BgrToYuy2(pair[0].data(), w, hgt);
+    }
+    std::atomic<int64_t>& mean = renderNs[n & 1u];
+    const int64_t old = mean.load();
+    mean.store(old + (platform::MonotonicNowNs() - start - old) / 4);
+    return frame;
+  };
   while (!stop_) {
-    const uint32_t parity = frameNumber_.load() & 1u;
-    const int64_t ready = platform::MonotonicNowNs() + renderNs[parity];
-    if (next < ready) next += (ready - next + periodNs - 1) / periodNs * periodNs;
-    waitUntil(next - renderNs[parity]);
-    if (stop_) break;
-    if (stalled_.load()) {
+    if (slots.size() < kUnderWay && !stalled_.load()) {
+      const uint32_t n = frameNumber_.fetch_add(1);
+      const int64_t ready = platform::MonotonicNowNs() + renderNs[n & 1u].load();
+      if (next < ready) next += (ready - next + periodNs - 1) / periodNs * periodNs;
+      slots.push_back({next, std::async(std::launch::async, render, n, next)});
       next += periodNs;
       continue;
     }
-    const uint32_t n = frameNumber_.fetch_add(1);
-    const int64_t renderStart = platform::MonotonicNowNs();
-    std::vector<uint8_t> frame;
-    if (options_.kind == Kind::kStereo) {
-      options_.stereoSource->Render(n, next, w, hgt, a.data(), b.data());
-      frame = BuildStereoFrame(a.data(), b.data(), w, hgt, n, TimeCodeOf(next));
-    } else {
-      options_.colourSource->Render(n, next, w, hgt, a.data());
-      frame = BgrToYuy2(a.data(), w, hgt);
+    if (slots.empty()) {  // stalled: the slots pass without frames
+      waitUntil(next);
+      next += periodNs;
+      continue;
     }
-    renderNs[n & 1u] += (platform::MonotonicNowNs() - renderStart - renderNs[n & 1u]) / 4;
-    waitUntil(next);
+    Slot slot = std::move(slots.front());
+    slots.pop_front();
+    const std::vector<uint8_t> frame = slot.frame.get();
+    // A frame whose rendering ended more than a period after its slot would show a scene older
+    // than a camera's exposure ever is: dropped, as a camera drops the frames it cannot send.
+    if (platform::MonotonicNowNs() > slot.at + periodNs) continue;
+    waitUntil(slot.at);
+    if (stop_) break;
     if (!SendMessage(fd, fsp::kFrame, frame.data(), frame.size(), &stop_)) break;  // the host hung up
     framesSent_.fetch_add(1);
-    next += periodNs;
   }
+  // Renders still under way end before their buffers go.
+  for (Slot& slot : slots) slot.frame.wait();
   --streaming_;
   ::close(fd);
 }

@@ -67,8 +67,12 @@ std::string PoseRecorder::Line(const std::string& body, const vr::DriverPose_t& 
     p.setZero();
     q.setIdentity();
   }
+  // The pose's age gives the time of the sample it comes from; a driver that leaves the offset at
+  // 0 (the headset's) tells nothing about it, and the sample time stays unknown (0) rather than
+  // claiming the pose is as new as its arrival.
   int64_t sampleNs = 0;
-  if (std::isfinite(pose.poseTimeOffset) && std::fabs(pose.poseTimeOffset) < 1e3)
+  if (std::isfinite(pose.poseTimeOffset) && pose.poseTimeOffset != 0.0 &&
+      std::fabs(pose.poseTimeOffset) < 1e3)
     sampleNs = hostNs - int64_t(std::llround(pose.poseTimeOffset * 1e9));
   char line[320];
   std::snprintf(line, sizeof(line), "%s %s %lld 0 %lld %.6f %.6f %.6f %.9f %.9f %.9f %.9f\n", body.c_str(),

@@ -1,21 +1,33 @@
 // Visual front end per stereo pair on the rendered room-walk sequence, at 1, 2 and all cores:
 // frame construction, feature extraction split into its stages, descriptor matching, all-in;
 // and the renderer per image. Every figure has the baseline beside it: a 7x7 Gaussian blur of
-// one 640x480 image on one core, measured in the same run ("baseline_ms").
+// one 640x480 image on one core, measured in the same run ("baseline_ms"). The simulated stereo
+// camera playing room-walk: head-tracking pairs a second it delivers ("pairs_per_s", of 30 at
+// its 60 frames a second) beside what rendering its frames one after the other allows
+// ("serial_pairs_per_s": one over the render time of a head-tracking frame and the frame after
+// it, measured in the same run).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "camera/camera_api.h"
 #include "orvelhmd_6dof/vslam_feature_config.h"
 #include "orvelhmd_6dof/vslam_stereo_frame.h"
+#include "platform/clock.h"
+#include "sim/camera_device.h"
+#include "sim/fake_sysfs.h"
 #include "sim/sequence_generator.h"
+#include "sim/stereo_renderer.h"
 
 namespace {
 
@@ -276,6 +288,58 @@ void BM_RendererPerImage(benchmark::State& state) {
       static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_SimulatedCameraPairs(benchmark::State& state) {
+  const Data& d = GetData();
+  cv::setNumThreads(Threads(state));
+  char folder[] = "/tmp/bench-camera-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string dir = folder;
+  orvel::sim::FakeSysfs sysfs(dir + "/sysfs");
+  setenv("ORVEL_SYSFS_ROOT", sysfs.Root().c_str(), 1);
+  orvel::sim::SimContext context{dir, sysfs};
+  const int64_t startNs = orvel::platform::MonotonicNowNs() - 10'000'000'000;  // from 10 s on
+  auto source = std::make_shared<orvel::sim::RenderedStereoSource>(
+      d.generator->Renderer(), d.generator->Sequence(), startNs);
+  // What the camera's frames cost when rendered one after the other: a head-tracking frame and
+  // the dark frame after it.
+  std::vector<uint8_t> l(640 * 480), r(640 * 480);
+  const int64_t renderStart = orvel::platform::MonotonicNowNs();
+  constexpr int kSerialPairs = 4;
+  for (uint32_t n = 0; n < 2 * kSerialPairs; ++n)
+    source->Render(n, orvel::platform::MonotonicNowNs(), 640, 480, l.data(), r.data());
+  const double serialPairsPerS =
+      kSerialPairs / ((orvel::platform::MonotonicNowNs() - renderStart) * 1e-9);
+
+  orvel::sim::SimCameraDevice::Options o;
+  o.stereoSource = source;
+  orvel::sim::SimCameraDevice camera(o);
+  std::string error;
+  if (!camera.Start(context, &error) || bxOpen(0, 0) != 1 || bxVideoTransfer(1) != 0) {
+    state.SkipWithError(("camera: " + error).c_str());
+    camera.Stop();
+    return;
+  }
+  double pairsPerS = 0;
+  for (auto _ : state) {
+    const int64_t sent = camera.FramesSent(), start = orvel::platform::MonotonicNowNs();
+    while (orvel::platform::MonotonicNowNs() - start < 3'000'000'000) bxPreStoreCamData();
+    pairsPerS = (camera.FramesSent() - sent) / 2.0 /
+                ((orvel::platform::MonotonicNowNs() - start) * 1e-9);
+  }
+  bxVideoTransfer(0);
+  bxClose();
+  camera.Stop();
+  unsetenv("ORVEL_SYSFS_ROOT");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  state.counters["pairs_per_s"] = pairsPerS;
+  state.counters["serial_pairs_per_s"] = serialPairsPerS;
+  state.counters["threads"] = Threads(state);
+}
+
 void BM_SceneConstruction(benchmark::State& state) {
   for (auto _ : state) {
     orvel::sim::Scene scene(orvel::sim::DefaultRoom(1));
@@ -296,6 +360,8 @@ PER_CORES(BM_ExtractStereoFeatures);
 PER_CORES(BM_MatchDescriptors);
 PER_CORES(BM_AllInPerPair);
 PER_CORES(BM_RendererPerImage);
+BENCHMARK(BM_SimulatedCameraPairs)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SceneConstruction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "camera/camera_api.h"
 #include "camera/orvelhmd_cam.h"
@@ -151,6 +154,91 @@ TEST_F(CameraApiTest, StereoFramesReachSlotsByParity) {
   EXPECT_EQ(bxVideoTransfer(1), 0);
   EXPECT_EQ(clock.SleepCount(), 0);
   EXPECT_EQ(bxGetIsVideoTransfer(), 1);
+}
+
+// Renders frame 0 only once the rendering of frame 1 has begun (or 10 s have passed), and says
+// whether it had to wait that long.
+class RenderAheadProbe final : public orvel::sim::StereoImageSource {
+ public:
+  void Render(uint32_t n, int64_t, int w, int h, uint8_t* left, uint8_t* right) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (n == 1) {
+      secondStarted_ = true;
+      wake_.notify_all();
+    }
+    if (n == 0) {
+      overlapped_ = wake_.wait_for(lock, std::chrono::seconds(10), [&] { return secondStarted_; });
+      firstDone_ = true;
+    }
+    std::memset(left, 1 + n % 2, static_cast<size_t>(w) * h);
+    std::memset(right, 1 + n % 2, static_cast<size_t>(w) * h);
+  }
+  bool FirstDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstDone_;
+  }
+  bool Overlapped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overlapped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool secondStarted_ = false, firstDone_ = false, overlapped_ = false;
+};
+
+// The simulated camera renders the next frame while the one before is still being rendered or
+// waits for its moment: a render slower than the frame period does not halve the frame rate.
+TEST_F(CameraApiTest, SimulatedCameraRendersTheNextFrameWhileTheOneBeforeIsUnderWay) {
+  auto probe = std::make_shared<RenderAheadProbe>();
+  SimCameraDevice::Options o;
+  o.stereoSource = probe;
+  Add(o);
+  ASSERT_EQ(bxOpen(0, 0), 1);
+  ASSERT_EQ(bxVideoTransfer(1), 0);
+  ASSERT_TRUE(orvel::test::WaitFor([&] { return probe->FirstDone(); }, 30000));
+  EXPECT_TRUE(probe->Overlapped());
+  // The frames still come in their order: the first of each parity is frame 0 and frame 1.
+  int seen[2] = {0, 0};
+  for (int i = 0; i < 200 && (seen[0] < 1 || seen[1] < 1); ++i) {
+    const int parity = bxPreStoreCamData();
+    if (parity == 1) {
+      EXPECT_EQ(bxGetCamImagePointer(2, 1)[100], 2);
+      ++seen[1];
+    } else if (bxGetCamImagePointer(0, 1)[100] != 0) {
+      EXPECT_EQ(bxGetCamImagePointer(0, 1)[100], 1);
+      ++seen[0];
+    }
+  }
+  EXPECT_GE(seen[0], 1);
+  EXPECT_GE(seen[1], 1);
+}
+
+// Frame 0 takes 300 ms to render, the others nothing; each frame's pixels hold its number.
+class SlowFirstFrame final : public orvel::sim::StereoImageSource {
+ public:
+  void Render(uint32_t n, int64_t, int w, int h, uint8_t* left, uint8_t* right) override {
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::memset(left, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
+    std::memset(right, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
+  }
+};
+
+// A frame that missed its slot by more than a period (its scene would be older than any
+// exposure) is dropped; the frames after it come.
+TEST_F(CameraApiTest, SimulatedCameraDropsAFrameThatMissedItsSlot) {
+  SimCameraDevice::Options o;
+  o.stereoSource = std::make_shared<SlowFirstFrame>();
+  Add(o);
+  ASSERT_EQ(bxOpen(0, 0), 1);
+  ASSERT_EQ(bxVideoTransfer(1), 0);
+  int first = 0;
+  for (int i = 0; i < 400 && first == 0; ++i)
+    if (bxPreStoreCamData() == 0) first = bxGetCamImagePointer(0, 1)[100];
+  ASSERT_NE(first, 0) << "no head-tracking frame came";
+  EXPECT_GT(first, 1) << "frame 0 was sent after all";
+  EXPECT_EQ(first % 2, 1) << "an even frame number";
 }
 
 TEST_F(CameraApiTest, SecondProcessStyleOpenerOfRunningCameraFails) {

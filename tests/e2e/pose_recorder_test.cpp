@@ -76,6 +76,10 @@ TEST(PoseRecorder, ComposesTheWorldPoseAndTheReportReadsIt) {
     recorder.Record(d, broken, 5'001'000'000);
     d.serial = "something else";
     recorder.Record(d, p, 5'002'000'000);
+    // A headset pose without an age: its sample time is unknown, not its arrival time.
+    p.poseTimeOffset = 0;
+    d.deviceClass = vr::TrackedDeviceClass_HMD;
+    recorder.Record(d, p, 5'003'000'000);
   }  // closing the file flushes it
 
   std::map<std::string, std::vector<orvel::report::PoseRecord>> poses;
@@ -90,6 +94,7 @@ TEST(PoseRecorder, ComposesTheWorldPoseAndTheReportReadsIt) {
   EXPECT_NEAR((head.p - Eigen::Vector3d(1.0, 1.1, 0)).norm(), 0, 1e-6);
   const Eigen::Quaterniond expected(Eigen::Quaterniond(h, 0, h, 0) * Eigen::Quaterniond(h, 0, 0, h));
   EXPECT_NEAR(head.q.angularDistance(expected), 0, 1e-6);
+  EXPECT_EQ(poses["head"].at(1).sampleNs, 0);
   const auto& right = poses["right"].at(0);
   EXPECT_EQ(right.state, "uninitialized");
   EXPECT_EQ(right.sampleNs, 0);

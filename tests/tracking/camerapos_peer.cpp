@@ -1,5 +1,10 @@
 // A second process on the camera-pose section: prints the pose block, the point count and the
 // first N point records ("camerapos_peer N"). Exit 1 when the section cannot be mapped.
+// "camerapos_peer take-over" first makes a head-tracking holder of the section of its own (as a
+// second server would), prints "holder mapped 0|1", then the pose block and the count while the
+// holder lives, and ends (the holder removing the name when it owns it). "camerapos_peer crash"
+// makes a holder, writes the pose (1, 2, 3), prints "holder mapped 0|1" and ends at once, as a
+// crashed process would: the section stays.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +15,9 @@
 #include "orvelhmd_6dof/vslam_camera_pose_mapping.h"
 #include "platform/shared_memory.h"
 
-int main(int argc, char** argv) {
-  const int wanted = argc > 1 ? std::atoi(argv[1]) : 0;
+namespace {
+
+int Print(int wanted) {
   std::string error;
   auto view = orvel::platform::SharedMemory::Map(VSLAM_CameraPoseMapping::kName,
                                                  VSLAM_CameraPoseMapping::kSize,
@@ -39,4 +45,21 @@ int main(int argc, char** argv) {
     std::cout << "point " << xyz[0] << ' ' << xyz[1] << ' ' << xyz[2] << ' ' << flag << "\n";
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "crash") {
+    auto* holder = new VSLAM_CameraPoseMapping;
+    holder->WritePose(Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(0, 0, 0, 1));
+    std::cout << "holder mapped " << holder->IsMapped() << std::endl;
+    std::_Exit(0);
+  }
+  if (argc > 1 && std::string(argv[1]) == "take-over") {
+    VSLAM_CameraPoseMapping holder;
+    std::cout << "holder mapped " << holder.IsMapped() << "\n";
+    return Print(0);
+  }
+  return Print(argc > 1 ? std::atoi(argv[1]) : 0);
 }

@@ -2,6 +2,7 @@
 // handling and trace file, the camera-pose section read by a second process, and open/close
 // racing uploads and getters on another thread.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -324,6 +325,36 @@ TEST(VslamSystem, SecondProcessReadsTheCameraPoseSection) {
             "count 2\n"
             "point 1 -2 -3 1\n"
             "point -1 -0.5 -2 0\n");
+}
+
+// The section belongs to the process that holds its lock: a second process with head tracking
+// neither zeroes nor removes it while the first runs; a section left by a process that ended
+// without removing it is taken over and zeroed.
+TEST(VslamSystem, CameraPoseSectionBelongsToTheLiveProcessThatHoldsIt) {
+  {
+    VSLAM_CameraPoseMapping first;
+    ASSERT_TRUE(first.IsMapped());
+    first.WritePose(Eigen::Vector3d(0.5, 0.25, -1.0), Eigen::Vector4d(0, 0, 0, 1));
+    const RunResult second = RunProgram(BuildBinDir() + "/camerapos_peer", {"take-over"});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "holder mapped 0\npose 0.5 0.25 -1 0 0 0 1\ncount 0\n");
+    EXPECT_NE(second.err.find("another running process holds it"), std::string::npos)
+        << second.err;
+    const RunResult reader = RunProgram(BuildBinDir() + "/camerapos_peer", {"0"});
+    EXPECT_EQ(reader.out, "pose 0.5 0.25 -1 0 0 0 1\ncount 0\n") << reader.err;
+  }
+  EXPECT_FALSE(platform::SharedMemory::Exists(VSLAM_CameraPoseMapping::kName));
+
+  // What a process that crashed left: the next holder zeroes it, and removes it at its end (both
+  // peers under a prefix of their own, which this process holds no lock of).
+  const std::vector<std::string> own{"ORVEL_SHM_PREFIX=" + std::to_string(getpid()) + "crashed."};
+  const RunResult crashed = RunProgram(BuildBinDir() + "/camerapos_peer", {"crash"}, own);
+  EXPECT_EQ(crashed.out, "holder mapped 1\n") << crashed.err;
+  const RunResult left = RunProgram(BuildBinDir() + "/camerapos_peer", {"0"}, own);
+  EXPECT_EQ(left.out, "pose 1 2 3 0 0 0 1\ncount 0\n") << left.err;
+  const RunResult next = RunProgram(BuildBinDir() + "/camerapos_peer", {"take-over"}, own);
+  EXPECT_EQ(next.out, "holder mapped 1\npose 0 0 0 0 0 0 0\ncount 0\n") << next.err;
+  EXPECT_EQ(RunProgram(BuildBinDir() + "/camerapos_peer", {"0"}, own).code, 1);
 }
 
 // The server opens and closes head tracking on one thread while its IMU thread keeps uploading

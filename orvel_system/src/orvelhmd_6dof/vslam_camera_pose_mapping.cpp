@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "platform/shared_memory.h"
 
 namespace {
@@ -14,6 +16,28 @@ namespace {
 // still held it) must not remove the name the newer one uses. Atomic, so that it needs no
 // destruction at process exit, when the library's last instance may still be torn down.
 std::atomic<const VSLAM_CameraPoseMapping*> g_holder{nullptr};
+
+// This process's hold of the section's lock, shared by its instances (a second flock of one
+// process would fail against its own). Never destroyed, like the holder above.
+struct OwnerState {
+  std::mutex mutex;
+  std::weak_ptr<orvel::platform::FileLock> hold;
+};
+
+std::shared_ptr<orvel::platform::FileLock> HoldSection(std::string* error) {
+  static OwnerState* const state = new OwnerState;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (std::shared_ptr<orvel::platform::FileLock> held = state->hold.lock()) return held;
+  bool busy = false;
+  std::shared_ptr<orvel::platform::FileLock> held =
+      orvel::platform::FileLock::TryAcquire(VSLAM_CameraPoseMapping::kName, &busy, error);
+  if (!held) {
+    if (busy) *error = "another running process holds it";
+    return nullptr;
+  }
+  state->hold = held;
+  return held;
+}
 
 void PutFloat(uint8_t* at, double v) {
   const float f = static_cast<float>(v);
@@ -23,9 +47,12 @@ void PutFloat(uint8_t* at, double v) {
 
 VSLAM_CameraPoseMapping::VSLAM_CameraPoseMapping() {
   std::string error;
-  view_ = orvel::platform::SharedMemory::Map(kName, kSize,
-                                             orvel::platform::SharedMemory::Mode::kCreateOrOpen,
-                                             &error);
+  owner_ = HoldSection(&error);
+  if (owner_) {
+    view_ = orvel::platform::SharedMemory::Map(kName, kSize,
+                                               orvel::platform::SharedMemory::Mode::kCreateOrOpen,
+                                               &error);
+  }
   if (view_) {
     std::memset(view_->Data(), 0, kSize);
   } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace orvel::platform {
+class FileLock;
 class SharedMemory;
 }
 
@@ -26,8 +27,12 @@ class VSLAM_CameraPoseMapping {
   static constexpr size_t kPointRecordSize = 16;
   static constexpr int32_t kMaxPoints = 10000;
 
-  // Creates (or takes over and zeroes) the section and becomes the library's holder. A section
-  // that cannot be created or mapped leaves the holder without a view; one line on standard error.
+  // Creates (or takes over and zeroes) the section and becomes the library's holder. The section
+  // is the process's that holds the lock "<prefix>orvelhmd_test_camerapos.lock" (all instances of
+  // one process share that hold): it takes over what it finds (left by a process that ended
+  // without removing it) and removes the name at the end. While another live process holds the
+  // lock the section is that process's and is left as it is: like a section that cannot be created
+  // or mapped, the instance has no view; one line on standard error.
   VSLAM_CameraPoseMapping();
   // Unmaps; removes the name when this is still the library's holder.
   ~VSLAM_CameraPoseMapping();
@@ -41,6 +46,7 @@ class VSLAM_CameraPoseMapping {
   void WritePoints(const std::vector<Eigen::Vector3d>& points, const std::vector<int32_t>& flags);
 
  private:
+  std::shared_ptr<orvel::platform::FileLock> owner_;  // released after the name is removed
   std::unique_ptr<orvel::platform::SharedMemory> view_;
   std::vector<uint8_t> scratch_;
 };

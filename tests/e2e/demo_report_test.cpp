@@ -1,0 +1,89 @@
+// The whole chain against the simulator's ground truth, as `make report` runs it: the demo's
+// runner, headless on the short scenario for 30 s after every part is ready, writes the report;
+// the head's figures after the rigid fit stay under the bounds below, the head's end-to-end lag is
+// found and plausible, the hands' figures are printed, and no shared memory of the run is left.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/common/run_program.h"
+#include "tests/common/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSeconds = 30;
+// Measured with this runner (short scenario, 30 s) on an 8-core machine shared with other
+// builds and runs (load 11 to 26), some runs beside a second demo or a parallel build: head ATE
+// 331 to 867 mm, rotation RMSE 1.8 to 5.9 deg, once 21.6 deg (the inertial yaw dragged at its
+// correction rate limit towards a wrong visual yaw), over thirteen runs. Head tracking, fed fewer
+// pairs a second than it is made for on such a machine, drifts in position (the report's drift
+// column); the bounds are half as much again as the worst run, so that they catch a broken chain
+// (a lost pose stream, a frame or time mismatch), not the drift.
+constexpr double kHeadAteBoundMm = 1300.0;
+constexpr double kHeadRotationBoundDeg = 32.0;
+
+double Number(const nlohmann::json& j, const char* key) {
+  return j.contains(key) && j[key].is_number() ? j[key].get<double>() : NAN;
+}
+
+void PrintBody(const nlohmann::json& b) {
+  std::printf("%-5s poses %d, tracked %.1f %%, ATE %.1f mm, rotation %.2f deg, drift %.1f mm/min "
+              "%.2f deg/min, lag %.1f ms\n",
+              b["body"].get<std::string>().c_str(), b["poses"].get<int>(),
+              100.0 * Number(b, "tracked_share"), Number(b, "position_rmse_mm"),
+              Number(b, "rotation_rmse_deg"), Number(b, "drift_mm_per_min"),
+              Number(b, "drift_deg_per_min"), Number(b, "lag_ms"));
+}
+
+}  // namespace
+
+TEST(DemoReport, HeadPosesAtTheDriverHostFollowTheTruthOnTheShortScenario) {
+  const std::string report = orvel::test::MakeTempSubdir("report");
+  const std::string runtime = orvel::test::MakeTempSubdir("runtime");
+  const std::string build = fs::path(orvel::test::BuildBinDir()).parent_path().string();
+  orvel::test::Child demo = orvel::test::StartChild(
+      "/bin/bash", {ORVEL_SOURCE_DIR "/scripts/demo", build},
+      {"TMPDIR=" + orvel::test::TempDir(), "XDG_RUNTIME_DIR=" + runtime, "DEMO_SCENARIO=short",
+       "DEMO_SECONDS=" + std::to_string(kSeconds), "DEMO_HEADLESS=1", "DEMO_PERIOD=5",
+       "DEMO_REPORT=" + report});
+  const int code = orvel::test::WaitChild(demo, 600000);
+  orvel::test::StopChild(demo);
+  const std::string out = demo.Out();
+  ASSERT_EQ(code, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << demo.Err();
+  ASSERT_NE(out.find("demo: " + std::to_string(kSeconds) + " s are up; stopping"), std::string::npos)
+      << out;
+  // Its shared memory went with it.
+  std::smatch prefix;
+  ASSERT_TRUE(std::regex_search(out, prefix, std::regex("shared memory prefix (\\S+)\\)"))) << out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+    EXPECT_NE(e.path().filename().string().rfind(prefix[1].str(), 0), 0u) << e.path();
+
+  const auto json =
+      nlohmann::json::parse(orvel::test::ReadFile(report + "/accuracy-latency.json"));
+  ASSERT_EQ(json["bodies"].size(), 3u) << json.dump(2);
+  for (const auto& b : json["bodies"]) PrintBody(b);
+  for (const auto& c : json["cpu"])
+    std::printf("cpu %-17s %.1f %% of one core\n", c["process"].get<std::string>().c_str(),
+                c["percent"].get<double>());
+
+  const nlohmann::json& head = json["bodies"][0];
+  ASSERT_EQ(head["body"], "head");
+  EXPECT_GT(head["tracked_share"].get<double>(), 0.9);
+  const double ate = Number(head, "position_rmse_mm"), rotation = Number(head, "rotation_rmse_deg");
+  EXPECT_LT(ate, kHeadAteBoundMm);
+  EXPECT_LT(rotation, kHeadRotationBoundDeg);
+  // The head's poses reach the driver host a few milliseconds after the truth they show.
+  const double lag = Number(head, "lag_ms");
+  EXPECT_TRUE(std::isfinite(lag) && lag > -20 && lag < 100) << lag;
+  // Every hand gets figures (tracked or not); their bounds come with controller tracking.
+  for (size_t i : {1u, 2u}) EXPECT_GT(json["bodies"][i]["poses"].get<int>(), 100);
+}
