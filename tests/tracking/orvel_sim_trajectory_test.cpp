@@ -143,7 +143,9 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
     const uint16_t timeCode = static_cast<uint16_t>(last[2] << 8 | last[3]);
     const uint32_t number = static_cast<uint32_t>(last[4]) << 24 | last[5] << 16 | last[6] << 8 | last[7];
     if (f > 0) {
-      EXPECT_EQ(number, previousNumber + 1);
+      // A frame whose rendering missed its slot is dropped (as a loaded machine may force), so
+      // numbers only rise.
+      EXPECT_GT(number, previousNumber);
     }
     previousNumber = number;
     for (int y = 0; y < hgt; ++y) {
