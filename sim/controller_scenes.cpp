@@ -158,12 +158,15 @@ std::vector<ControllerScene> ControllerScenes() {
   occlusion.occlusions = {{1, 1.5, 1.8}, {2, 3.0, 4.5}};
   scenes.push_back(occlusion);
 
-  ControllerScene close = Base("hands_close", "controllers 3 to 5 cm apart, slow", 15);
+  // Side by side, as close as hands can hold them: the LED rings (about 9 cm across) are 10 to
+  // 14 cm apart centre to centre, so their bounding spheres never meet and the rings come within
+  // about 1.3 cm of each other at 0.7 s and 3.6 s and part to about 5 cm at 2.1 s.
+  ControllerScene close =
+      Base("hands_close", "controllers side by side, their LED rings 1 to 5 cm apart, slow", 15);
   for (int h = 1; h <= 2; ++h) {
     ControllerMotion::Path& p = close.paths[h - 1];
-    p = HandAtRest(h, 0.0, h == 1 ? 0.40 : 0.43);
-    p.centre.y() = h == 1 ? -0.01 : 0.01;
-    p.amplitude = Eigen::Vector3d(0.01, 0.01, 0.0);  // the y offsets 0 to 4 cm apart
+    p = HandAtRest(h, 0.06, 0.40);
+    p.amplitude = Eigen::Vector3d(0.01, 0.01, 0.0);  // the y offsets 10 to 14 cm apart
     p.frequency = Eigen::Vector3d(0.3, 0.35, 0.0);
     p.phase = Eigen::Vector3d(0.0, h == 1 ? 0.0 : M_PI, 0.0);
     p.angle1 = 0.15;

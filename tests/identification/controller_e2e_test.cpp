@@ -37,7 +37,7 @@ TEST(ControllerScenes, EachSceneDrawsAndMovesAsNamed) {
   for (const ControllerScene& scene : scenes) {
     SCOPED_TRACE(scene.name);
     const ControllerScenePlayer player(scene, SimRig());
-    double handSpeed = 0, handRate = 0, headRate = 0, minApart = 1e9, maxApart = 0;
+    double handSpeed = 0, handRate = 0, headRate = 0;
     int strays = 0, edge = 0, frames = 0;
     for (double t = 0; t <= scene.seconds; t += 0.01) {
       for (int hand = 1; hand <= 2; ++hand) {
@@ -48,8 +48,6 @@ TEST(ControllerScenes, EachSceneDrawsAndMovesAsNamed) {
         }
       }
       headRate = std::max(headRate, player.Head(t).omega_body.norm());
-      const double apart = (player.Hand(1, t).p_world - player.Hand(2, t).p_world).norm();
-      minApart = std::min(minApart, apart), maxApart = std::max(maxApart, apart);
     }
     for (double t = 0.05; t <= scene.seconds; t += 0.25, ++frames) {
       const auto spots = player.Spots(t, uint64_t(frames));
@@ -87,8 +85,27 @@ TEST(ControllerScenes, EachSceneDrawsAndMovesAsNamed) {
       }
       EXPECT_GT(burst, 30.0);
     } else if (scene.name == "hands_close") {
-      EXPECT_GE(minApart, 0.029);
-      EXPECT_LE(maxApart, 0.051);
+      // Close but never touching: each LED ring lies inside a sphere about its LEDs' centre
+      // (LED size included), and those spheres stay apart while coming within 1.5 cm.
+      Eigen::Vector3d centre[2];
+      double radius[2] = {0, 0};
+      for (int h = 0; h < 2; ++h) {
+        const auto& points = player.rig().points[h];
+        centre[h] = Eigen::Vector3d::Zero();
+        for (const auto& p : points) centre[h] += p / double(points.size());
+        for (const auto& p : points) radius[h] = std::max(radius[h], (p - centre[h]).norm());
+        radius[h] += orvel::sim::SpotRenderOptions().ledRadius;
+      }
+      double minGap = 1e9, maxGap = 0;
+      for (double t = 0; t <= scene.seconds; t += 0.01) {
+        const double gap = (player.ModelPose(1, t) * centre[0] - player.ModelPose(2, t) * centre[1])
+                               .norm() -
+                           radius[0] - radius[1];
+        minGap = std::min(minGap, gap), maxGap = std::max(maxGap, gap);
+      }
+      EXPECT_GT(minGap, 0.0);
+      EXPECT_LT(minGap, 0.015);
+      EXPECT_LT(maxGap, 0.06);
     } else if (scene.name == "clutter") {
       EXPECT_GT(strays, 0);
       EXPECT_GT(edge, 0);
@@ -142,6 +159,7 @@ std::string Statuses(const SceneRun& run, int h) {
 struct ColdStartCase {
   const char* scene;
   double seconds, meanMm, maxMm, meanDeg, maxDeg;
+  int firstTrackFrames = 5;  // frames from searching to tracking, at most
 };
 
 void CheckColdStart(const ColdStartCase& c) {
@@ -159,7 +177,7 @@ void CheckColdStart(const ColdStartCase& c) {
   for (int h = 0; h < 2; ++h) {
     SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
     EXPECT_GE(run.firstTrack[h], 0) << "never tracked";
-    EXPECT_LE(run.firstTrack[h], 5);
+    EXPECT_LE(run.firstTrack[h], c.firstTrackFrames);
     int dropped = 0;
     bool seen = false;
     for (int s : run.status[h]) {
@@ -191,6 +209,15 @@ TEST(ControllerEndToEnd, StaticAndSlowScenesTrackFromColdStart) {
     SCOPED_TRACE(c.scene);
     CheckColdStart(c);
   }
+}
+
+// Controllers side by side, their rings 1 to 5 cm apart. While the two controller regions of each
+// camera overlap, neither hand is taken: their blobs stay unassigned, so no LED of one controller
+// is ever given to the other. The hands are taken where the rings part (the regions of one camera
+// apart, about 1.9 s in: 49 frames after searching starts) and stay tracked through the next
+// approach to 1.3 cm (3.6 s), where the regions overlap again.
+TEST(ControllerEndToEnd, HandsCloseAreTakenWhereTheyPartAndKeptWhenClose) {
+  CheckColdStart({"hands_close", 4.0, 5.0, 15.0, 2.0, 8.0, 60});
 }
 
 // The left controller hidden for 0.3 s is tracked again within a few frames of showing again.
