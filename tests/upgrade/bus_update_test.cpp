@@ -36,6 +36,7 @@ class BusUpdateTest : public ::testing::Test {
     old_ = fs::current_path();
     work_ = orvel::test::MakeTempSubdir("bus-work");
     fs::current_path(work_);
+    orvel::test::PutEngineCalibration(work_);  // the service the bridge starts runs from here
     std::string error;
     ASSERT_TRUE(orvel::sim::WriteFirmwareSet("hmd_firmwares", FirmwareSet::Newer(), &error))
         << error;
@@ -85,6 +86,22 @@ class BusUpdateTest : public ::testing::Test {
     }
     return seen;
   }
+  // The test build of the server beside this test (and the tracking service beside it), in its
+  // normal run.
+  void StartServer() {
+    server_ = std::make_unique<orvel::test::PeerProcess>();
+    ASSERT_TRUE(server_->Start(orvel::test::BuildBinDir() + "/lumoralinkserver", {}));
+    reader_ = std::thread([this] {
+      std::string line;
+      while (!stopReading_)
+        if (server_->ReadLine(line, 100)) {
+          std::lock_guard<std::mutex> lock(logMutex_);
+          log_ += line + "\n";
+        }
+    });
+    ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
+  }
   // The server's output so far (its log lines go to standard output).
   std::string Log() {
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -107,19 +124,7 @@ class BusUpdateTest : public ::testing::Test {
 // Minutes in real time: the MCU's serial replies are read to their one-second silence, and the
 // headset update reads every part's version twice.
 TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
-  server_ = std::make_unique<orvel::test::PeerProcess>();
-  // The test build of the server beside this test (and the tracking service beside it).
-  ASSERT_TRUE(server_->Start(orvel::test::BuildBinDir() + "/lumoralinkserver", {}));
-  reader_ = std::thread([this] {
-    std::string line;
-    while (!stopReading_)
-      if (server_->ReadLine(line, 100)) {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        log_ += line + "\n";
-      }
-  });
-  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000));
-  ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
 
   // The headset: every part newer.
   bool unplugged = false;
@@ -149,6 +154,38 @@ TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
     EXPECT_NE(log.find(phase), std::string::npos) << phase;
   EXPECT_EQ(log.find("FAILED"), std::string::npos);
   EXPECT_EQ(olGetUpgradeNotification(), 0);
+}
+
+// The receiver and both controllers, asked for with request 2: the server's update thread opens
+// the controller system (the service beside the server) on the simulated receiver, whose
+// controllers press X and A when the update asks for them.
+TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  bool x = false, a = false;
+  const std::vector<int> seen = Update(1, [&](int p) {
+    orvel::sim::RadioReceiverModel::ControllerInputs in;
+    in.buttons = 1;
+    if (!x && p >= 30 && p <= 59) {
+      radio_->Model().SetInputs(1, in);
+      x = true;
+    }
+    if (!a && p >= 60 && p <= 95) {
+      radio_->Model().SetInputs(2, in);
+      a = true;
+    }
+  });
+  const std::string log = Log();
+  ASSERT_EQ(seen.back(), 101) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  for (const char* line : {"Controller System Start.", "Pressed X while 5 frames",
+                           "Pressed A while 5 frames", "update_system_crtl finish."})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  size_t written = 0;
+  for (size_t at = 0; (at = log.find("FirmwareUpdate is succeeded.", at)) != std::string::npos; ++at)
+    ++written;
+  EXPECT_EQ(written, 3u);  // the receiver and both controllers
+  EXPECT_EQ(log.find("[ERROR]Error\n"), std::string::npos);  // a failed restart
+  EXPECT_EQ(olGetUpgradeNotification() & 0x0E, 0);
 }
 
 }  // namespace
