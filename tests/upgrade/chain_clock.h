@@ -12,6 +12,7 @@
 
 #include "controller/zc_controller_exports.h"
 #include "platform/clock.h"
+#include "tests/common/quick_silent_wait.h"
 
 namespace orvel::test {
 
@@ -32,6 +33,11 @@ class ControllerChainClock : public platform::Clock {
              std::chrono::steady_clock::now() < until)
         real_.SleepNs(20'000'000);
     }
+  }
+  // A wait for a serial line (a reply, or the silence that ends one) passes once the peer has
+  // had its grace, and moves this thread's time on by its length.
+  bool WaitReadable(int fd, int64_t ns) override {
+    return WaitReadableThenPass(fd, ns, kPeerGraceNs, [](int64_t n) { Skipped() += n; });
   }
 
  protected:
