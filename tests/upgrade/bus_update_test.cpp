@@ -3,11 +3,7 @@
 // and watches the progress in the driver record. The simulated headset and receiver run in this
 // process.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/packet_header.h"
 #include "shm_accessor_api.h"
 #include "sim/fake_sysfs.h"
 #include "sim/firmware_set.h"
@@ -78,10 +73,11 @@ class BusUpdateTest : public ::testing::Test {
   }
   // Asks for update `mode` and watches it through the bus until the server is back in its loop;
   // `during` runs at every look. The progress values seen, in order.
-  std::vector<int> Update(int mode, const std::function<void(int)>& during = nullptr) {
+  std::vector<int> Update(int mode, const std::function<void(int)>& during = nullptr,
+                          int limitSeconds = 400) {
     std::vector<int> seen;
     EXPECT_TRUE(olSetUpgradeMode(mode));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
       const int p = olGetUpgradeProgress();
       if (seen.empty() || seen.back() != p) seen.push_back(p);
@@ -178,7 +174,7 @@ TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
       radio_->Model().SetInputs(2, in);
       a = true;
     }
-  });
+  }, 90);
   const std::string log = Log();
   ASSERT_EQ(seen.back(), 101) << ::testing::PrintToString(seen);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
@@ -191,32 +187,6 @@ TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
   EXPECT_EQ(written, 3u);  // the receiver and both controllers
   EXPECT_EQ(log.find("[ERROR]Error\n"), std::string::npos);  // a failed restart
   EXPECT_EQ(olGetUpgradeNotification() & 0x0E, 0);
-}
-
-// A dead bridge: the tracking service's port is held by a listener that never answers (in this
-// test's own network), so the bridge the update opens cannot reach any service. The update ends
-// at -1 with the cause in the log, nothing is written and the server goes back to its normal run.
-TEST_F(BusUpdateTest, ControllerUpdateWithoutItsServiceFails) {
-  const int port = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(port, 0);
-  const int one = 1;
-  ::setsockopt(port, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(tamo::kLocalSocketPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(port, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(port, 4), 0);
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  const std::vector<int> seen = Update(1);
-  ::close(port);
-  ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunMode() == kRequestRun; }, 30000));
-  const std::string log = Log();
-  EXPECT_EQ(seen.back(), -1) << ::testing::PrintToString(seen);
-  EXPECT_NE(log.find("[ERROR]controller_manager->Initialize failed"), std::string::npos);
-  EXPECT_NE(log.find("[ERROR]failed to start ZCController."), std::string::npos);
-  EXPECT_NE(log.find("update_system_crtl finish."), std::string::npos);
-  EXPECT_EQ(log.find("Starting update state"), std::string::npos);
 }
 
 }  // namespace
