@@ -139,6 +139,8 @@ TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
     }
   });
   ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunMode() == kRequestRun; }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("update_system_hmd finish.") != std::string::npos; },
+                      30000));
   std::string log = Log();
   ASSERT_EQ(hmd.back(), 101) << ::testing::PrintToString(hmd);
   EXPECT_TRUE(std::is_sorted(hmd.begin(), hmd.end())) << ::testing::PrintToString(hmd);
@@ -175,11 +177,14 @@ TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
       a = true;
     }
   }, 90);
+  // The server's lines reach this process through a pipe: its last one is awaited.
+  EXPECT_TRUE(WaitFor([&] { return Log().find("update_system_crtl finish.") != std::string::npos; },
+                      30000));
   const std::string log = Log();
   ASSERT_EQ(seen.back(), 101) << ::testing::PrintToString(seen);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
   for (const char* line : {"Controller System Start.", "Pressed X while 5 frames",
-                           "Pressed A while 5 frames", "update_system_crtl finish."})
+                           "Pressed A while 5 frames"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   size_t written = 0;
   for (size_t at = 0; (at = log.find("FirmwareUpdate is succeeded.", at)) != std::string::npos; ++at)
