@@ -1,6 +1,10 @@
 // Real and test clocks.
 #include "platform/clock.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <thread>
 
@@ -17,6 +21,19 @@ int64_t ReadClock(clockid_t id) {
 }  // namespace
 
 int64_t MonotonicNowNs() { return ReadClock(CLOCK_MONOTONIC); }
+
+bool PollReadable(int fd, int64_t ns) {
+  const int64_t deadline = MonotonicNowNs() + std::max<int64_t>(ns, 0);
+  for (;;) {
+    const int64_t left = std::max<int64_t>(0, deadline - MonotonicNowNs());
+    pollfd pfd{fd, POLLIN, 0};
+    const int rc = poll(&pfd, 1, int((left + 999'999) / 1'000'000));
+    if (rc > 0) return pfd.revents != 0;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+bool Clock::WaitReadable(int fd, int64_t ns) { return PollReadable(fd, ns); }
 
 int64_t SystemClock::NowNs() const { return ReadClock(CLOCK_MONOTONIC); }
 int64_t SystemClock::WallNowNs() const { return ReadClock(CLOCK_REALTIME); }

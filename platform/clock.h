@@ -18,6 +18,10 @@ class Clock {
   virtual int64_t WallNowNs() const = 0;
   // Blocks the calling thread for `ns` (a test clock advances instead of waiting).
   virtual void SleepNs(int64_t ns) = 0;
+  // Waits until `fd` has input, a hang-up or an error, or until `ns` have passed; true in the
+  // first case. Waits in poll() on real time; a test clock may let a long wait for a peer that
+  // stays silent pass sooner, as it does its sleeps.
+  virtual bool WaitReadable(int fd, int64_t ns);
 
   int64_t NowMs() const { return NowNs() / 1000000; }
   void SleepMs(int64_t ms) { SleepNs(ms * 1000000); }
@@ -71,5 +75,9 @@ class ScopedClock {
 // Monotonic time of the real clock, regardless of any injected clock (for deadlines that a
 // kernel call such as poll() must honour).
 int64_t MonotonicNowNs();
+
+// Waits in poll() on real time, regardless of any injected clock, until `fd` has input, a hang-up
+// or an error (true), or until `ns` have passed (false; also when poll fails).
+bool PollReadable(int fd, int64_t ns);
 
 }  // namespace orvel::platform

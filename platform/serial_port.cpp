@@ -103,20 +103,26 @@ bool SerialPort::Write(const void* data, size_t size, int64_t timeoutMs) {
 SerialPort::ReadStatus SerialPort::Read(void* data, size_t size, size_t* got, Timeouts timeouts) {
   *got = 0;
   auto* p = static_cast<uint8_t*>(data);
-  const int64_t deadline = MonotonicNowNs() + timeouts.totalMs * 1'000'000;
+  // The waits go through the process clock, so that a test clock can let a silent line's
+  // deadline pass sooner; the time spent while bytes come in is real time.
+  Clock& clock = GetClock();
+  int64_t leftNs = timeouts.totalMs * 1'000'000;
   auto partial = [&](ReadStatus otherwise) { return *got > 0 ? ReadStatus::kOk : otherwise; };
   while (*got < size) {
     // In raw mode with VMIN=0 a read of an empty line returns 0, so poll decides whether data
     // is there; a hung-up line reports POLLHUP (or reads as EOF/EIO).
-    int64_t waitNs = std::max<int64_t>(0, deadline - MonotonicNowNs());
+    int64_t waitNs = std::max<int64_t>(0, leftNs);
     if (*got > 0 && timeouts.interByteMs > 0) waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
+    const int64_t start = MonotonicNowNs();
+    if (!clock.WaitReadable(fd_, waitNs)) break;
+    leftNs -= MonotonicNowNs() - start;
     pollfd pfd{fd_, POLLIN, 0};
-    int rc = poll(&pfd, 1, int((waitNs + 999'999) / 1'000'000));
+    int rc = poll(&pfd, 1, 0);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return partial(ReadStatus::kError);
     }
-    if (rc == 0) break;
+    if (rc == 0) continue;  // taken meanwhile: wait again within what is left
     if (pfd.revents & POLLIN) {
       ssize_t n = read(fd_, p + *got, size - *got);
       if (n > 0) {

@@ -36,6 +36,7 @@ class BusUpdateTest : public ::testing::Test {
     old_ = fs::current_path();
     work_ = orvel::test::MakeTempSubdir("bus-work");
     fs::current_path(work_);
+    orvel::test::PutEngineCalibration(work_);  // the service the bridge starts runs from here
     std::string error;
     ASSERT_TRUE(orvel::sim::WriteFirmwareSet("hmd_firmwares", FirmwareSet::Newer(), &error))
         << error;
@@ -72,10 +73,11 @@ class BusUpdateTest : public ::testing::Test {
   }
   // Asks for update `mode` and watches it through the bus until the server is back in its loop;
   // `during` runs at every look. The progress values seen, in order.
-  std::vector<int> Update(int mode, const std::function<void(int)>& during = nullptr) {
+  std::vector<int> Update(int mode, const std::function<void(int)>& during = nullptr,
+                          int limitSeconds = 400) {
     std::vector<int> seen;
     EXPECT_TRUE(olSetUpgradeMode(mode));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
       const int p = olGetUpgradeProgress();
       if (seen.empty() || seen.back() != p) seen.push_back(p);
@@ -84,6 +86,22 @@ class BusUpdateTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return seen;
+  }
+  // The test build of the server beside this test (and the tracking service beside it), in its
+  // normal run.
+  void StartServer() {
+    server_ = std::make_unique<orvel::test::PeerProcess>();
+    ASSERT_TRUE(server_->Start(orvel::test::BuildBinDir() + "/lumoralinkserver", {}));
+    reader_ = std::thread([this] {
+      std::string line;
+      while (!stopReading_)
+        if (server_->ReadLine(line, 100)) {
+          std::lock_guard<std::mutex> lock(logMutex_);
+          log_ += line + "\n";
+        }
+    });
+    ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
   }
   // The server's output so far (its log lines go to standard output).
   std::string Log() {
@@ -107,19 +125,7 @@ class BusUpdateTest : public ::testing::Test {
 // Minutes in real time: the MCU's serial replies are read to their one-second silence, and the
 // headset update reads every part's version twice.
 TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
-  server_ = std::make_unique<orvel::test::PeerProcess>();
-  // The test build of the server beside this test (and the tracking service beside it).
-  ASSERT_TRUE(server_->Start(orvel::test::BuildBinDir() + "/lumoralinkserver", {}));
-  reader_ = std::thread([this] {
-    std::string line;
-    while (!stopReading_)
-      if (server_->ReadLine(line, 100)) {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        log_ += line + "\n";
-      }
-  });
-  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000));
-  ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
 
   // The headset: every part newer.
   bool unplugged = false;
@@ -133,6 +139,8 @@ TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
     }
   });
   ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunMode() == kRequestRun; }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return Log().find("update_system_hmd finish.") != std::string::npos; },
+                      30000));
   std::string log = Log();
   ASSERT_EQ(hmd.back(), 101) << ::testing::PrintToString(hmd);
   EXPECT_TRUE(std::is_sorted(hmd.begin(), hmd.end())) << ::testing::PrintToString(hmd);
@@ -149,6 +157,41 @@ TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
     EXPECT_NE(log.find(phase), std::string::npos) << phase;
   EXPECT_EQ(log.find("FAILED"), std::string::npos);
   EXPECT_EQ(olGetUpgradeNotification(), 0);
+}
+
+// The receiver and both controllers, asked for with request 2: the server's update thread opens
+// the controller system (the service beside the server) on the simulated receiver, whose
+// controllers press X and A when the update asks for them.
+TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  bool x = false, a = false;
+  const std::vector<int> seen = Update(1, [&](int p) {
+    orvel::sim::RadioReceiverModel::ControllerInputs in;
+    in.buttons = 1;
+    if (!x && p >= 30 && p <= 59) {
+      radio_->Model().SetInputs(1, in);
+      x = true;
+    }
+    if (!a && p >= 60 && p <= 95) {
+      radio_->Model().SetInputs(2, in);
+      a = true;
+    }
+  }, 90);
+  // The server's lines reach this process through a pipe: its last one is awaited.
+  EXPECT_TRUE(WaitFor([&] { return Log().find("update_system_crtl finish.") != std::string::npos; },
+                      30000));
+  const std::string log = Log();
+  ASSERT_EQ(seen.back(), 101) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  for (const char* line : {"Controller System Start.", "Pressed X while 5 frames",
+                           "Pressed A while 5 frames"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  size_t written = 0;
+  for (size_t at = 0; (at = log.find("FirmwareUpdate is succeeded.", at)) != std::string::npos; ++at)
+    ++written;
+  EXPECT_EQ(written, 3u);  // the receiver and both controllers
+  EXPECT_EQ(log.find("[ERROR]Error\n"), std::string::npos);  // a failed restart
+  EXPECT_EQ(olGetUpgradeNotification() & 0x0E, 0);
 }
 
 }  // namespace

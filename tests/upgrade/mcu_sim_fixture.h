@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "sim/fake_sysfs.h"
 #include "sim/sim_dfu_loader.h"
+#include "tests/common/quick_silent_wait.h"
 
 namespace orvel::test {
 
@@ -25,7 +26,8 @@ bool Logged(const std::string& what);
 void ClearCapturedLines();
 
 // Test time: every sleep returns at once after advancing the clock, then lets the simulated MCU
-// take in what the host wrote and move its restarts on, then runs the test's own hook.
+// take in what the host wrote and move its restarts on, then runs the test's own hook. A wait for
+// a silent serial line passes in the same way once the simulated devices have had their grace.
 class SimClock final : public platform::Clock {
  public:
   int64_t NowNs() const override { return inner_.NowNs(); }
@@ -34,6 +36,9 @@ class SimClock final : public platform::Clock {
     inner_.SleepNs(ns);
     if (auto* d = device_.load()) d->Sync();
     if (hook_) hook_(ns);
+  }
+  bool WaitReadable(int fd, int64_t ns) override {
+    return WaitReadableThenPass(fd, ns, kPeerGraceNs, [this](int64_t n) { SleepNs(n); });
   }
   std::atomic<sim::McuDfuSimDevice*> device_{nullptr};
   std::function<void(int64_t)> hook_;  // set while no product code runs

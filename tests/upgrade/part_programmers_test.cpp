@@ -22,6 +22,7 @@
 #include "sim/fake_sysfs.h"
 #include "sim/sim_mcu.h"
 #include "tests/common/test_env.h"
+#include "tests/upgrade/mcu_sim_fixture.h"
 #include "upgrade/codec_programmer.h"
 #include "upgrade/disp_programmer.h"
 #include "upgrade/orvelhmd_OV580prog.h"
@@ -136,7 +137,7 @@ class HeadsetTest : public ::testing::Test {
   }
 
   fs::path old_;
-  orvel::platform::TestClock clock_;
+  orvel::test::SimClock clock_;  // test time; a silent serial line passes at once
   orvel::platform::ScopedClock scoped_{clock_};
   std::unique_ptr<orvel::sim::FakeSysfs> sysfs_;
   std::unique_ptr<orvel::sim::SimContext> context_;

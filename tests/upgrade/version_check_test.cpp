@@ -20,6 +20,7 @@
 #include "sim/fake_sysfs.h"
 #include "sim/sim_mcu.h"
 #include "tests/common/test_env.h"
+#include "tests/upgrade/mcu_sim_fixture.h"
 #include "upgrade/orvelhmd_connect_prog.h"
 #include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/orvelhmd_upgrade.h"
@@ -130,7 +131,7 @@ class VersionCheckTest : public ::testing::Test {
            R"("FPGA_B1_VER":)" + t + R"(,"FPGA_B2_VER":)" + t + R"(,"USBMUX_VER":)" + t + "}";
   }
 
-  orvel::platform::TestClock clock_;
+  orvel::test::SimClock clock_;  // test time; a silent serial line passes at once
   orvel::platform::ScopedClock scoped_{clock_};
   VersionDevices dev_;
   sShmOpenVRDriver record_;
