@@ -31,7 +31,9 @@ class IsolationEnvironment : public ::testing::Environment {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     gTempDir = buf.data();
-    std::string prefix = "t" + std::to_string(getpid()) + "_";
+    // Named after the temporary folder, not the process id: tests in PID namespaces of their own
+    // all run as process 1, while /dev/shm is shared by all.
+    std::string prefix = "t" + gTempDir.substr(gTempDir.size() - 6) + "_";
     setenv("ORVEL_SHM_PREFIX", prefix.c_str(), 1);
     RemoveOwnSharedMemory(prefix);
     for (const char* dir : {"runtime", "config", "state", "data", "home", "home/Documents"})
