@@ -14,11 +14,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/zc_controller.h"
 #include "lumoralinkserver/bridge_holder.h"
 #include "lumoralinkserver/button_controller.h"
+#include "lumoralinkserver/head_threads.h"
 #include "lumoralinkserver/hmd_display_config.h"
 #include "lumoralinkserver/hmd_property.h"
 #include "lumoralinkserver/server_log.h"
@@ -28,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "shm_accessor_api.h"
+#include "shm_accessor_api_c.h"
 #include "sim/fake_edid.h"
 #include "sim/fake_sysfs.h"
 #include "tests/bus/peer_process.h"
@@ -481,6 +484,22 @@ TEST_F(VRSystemTest, ControllerDataReachTheDriverRecord) {
   EXPECT_EQ(Count("Right Ctrl State Changed: 0 → 3"), 1);
   Passes(1, 5, true);
   EXPECT_EQ(Count("Ctrl State Changed"), 2);
+
+  // The head-data thread and the runtime library's state queries read the status bytes without
+  // the bus mutex while the passes copy them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (orvel::server::ConnectedBridge(record_) && olZCGetControllerState(12) == 77 &&
+          olZCGetControllerState(18) == 1)
+        reads.fetch_add(1);
+    }
+  });
+  Passes(20, 5, true);
+  ASSERT_TRUE(orvel::test::WaitFor([&] { return reads.load() > 0; }, 10000));
+  stop.store(true);
+  reader.join();
 }
 
 // Haptic requests of the driver go to the bridge, the amplitude at least 0.01.
@@ -551,6 +570,40 @@ TEST_F(VRSystemTest, BridgeOutlivesItsLastUser) {
   system_->End();
   EXPECT_EQ(orvel::server::ctrlCheckRunning.load(), 0);
   EXPECT_EQ(orvel::server::ctrlCheckPending.load(), 0);
+}
+
+// Readers (camera, head-data and check threads) take the bridge while the VR system thread
+// replaces and ends it: no reader ever holds a closed bridge, and each bridge is closed once,
+// after its last reader let go.
+TEST(BridgeHolderTest, ReadersRacingReplacementsNeverHoldAClosedBridge) {
+  constexpr int kBridges = 300;
+  std::vector<ZCController> bridges(kBridges);
+  std::vector<std::atomic<int>> closes(kBridges);
+  std::atomic<bool> stop{false};
+  std::atomic<int> closedSeen{0}, taken{0};
+  auto reader = [&] {
+    while (!stop.load()) {
+      BridgeHandle bridge = GetBridgeHolder().Get();
+      if (!bridge) continue;
+      taken.fetch_add(1);
+      if (closes[bridge.get() - bridges.data()].load() != 0) closedSeen.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < kBridges; ++i) {
+    GetBridgeHolder().Set(BridgeHandle(&bridges[i], [&closes, &bridges](ZCController* b) {
+      closes[b - bridges.data()].fetch_add(1);
+    }));
+    if (i % 3 == 0) GetBridgeHolder().Take();
+    std::this_thread::yield();
+  }
+  GetBridgeHolder().Take();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(closedSeen.load(), 0);
+  for (int i = 0; i < kBridges; ++i) EXPECT_EQ(closes[i].load(), 1) << i;
 }
 
 }  // namespace
