@@ -245,8 +245,8 @@ void CtrlStatusToVRDriver(sShmOpenVRDriver* r, ZCController* bridge) {
     }
     return;
   }
-  CopyStatus(r, bridge->GetHandControllerStatus(ZC_DEVICE_LEFT), 0);
-  CopyStatus(r, bridge->GetHandControllerStatus(ZC_DEVICE_RIGHT), 1);
+  CopyStatus(r, bridge->HandControllerStatusCopy(ZC_DEVICE_LEFT), 0);
+  CopyStatus(r, bridge->HandControllerStatusCopy(ZC_DEVICE_RIGHT), 1);
   CopyPose(bridge->GetHandControllerData(ZC_DEVICE_LEFT), r->leftControllerPose,
            r->leftControllerVelocity, r->leftControllerAngularVelocity, r->controllerPoseTime[0],
            r->trackingStateLeft);

@@ -486,13 +486,15 @@ TEST_F(VRSystemTest, ControllerDataReachTheDriverRecord) {
   EXPECT_EQ(Count("Ctrl State Changed"), 2);
 
   // The head-data thread and the runtime library's state queries read the status bytes without
-  // the bus mutex while the passes copy them.
+  // the bus mutex while the passes copy them, and a controller check asks the bridge for the
+  // status the passes refresh.
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!stop.load()) {
-      if (orvel::server::ConnectedBridge(record_) && olZCGetControllerState(12) == 77 &&
-          olZCGetControllerState(18) == 1)
+      BridgeHandle bridge = orvel::server::ConnectedBridge(record_);
+      if (bridge && bridge->GetHandControllerStatus(ZC_DEVICE_LEFT).connected == 1 &&
+          olZCGetControllerState(12) == 77 && olZCGetControllerState(18) == 1)
         reads.fetch_add(1);
     }
   });
