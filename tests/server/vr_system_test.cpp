@@ -597,15 +597,20 @@ TEST(BridgeHolderTest, ReadersRacingReplacementsNeverHoldAClosedBridge) {
     GetBridgeHolder().Set(BridgeHandle(&bridges[i], [&closes, &bridges](ZCController* b) {
       closes[b - bridges.data()].fetch_add(1);
     }));
+    // Each bridge is taken by a reader before it is replaced or ended.
+    const int before = taken.load();
+    if (!orvel::test::WaitFor([&] { return taken.load() > before; }, 10000)) {
+      ADD_FAILURE() << "no reader took bridge " << i;
+      break;
+    }
     if (i % 3 == 0) GetBridgeHolder().Take();
-    std::this_thread::yield();
   }
   GetBridgeHolder().Take();
   stop.store(true);
   for (auto& t : readers) t.join();
   EXPECT_GT(taken.load(), 0);
   EXPECT_EQ(closedSeen.load(), 0);
-  for (int i = 0; i < kBridges; ++i) EXPECT_EQ(closes[i].load(), 1) << i;
+  for (int i = 0; i < kBridges && !HasFailure(); ++i) EXPECT_EQ(closes[i].load(), 1) << i;
 }
 
 }  // namespace
