@@ -69,6 +69,14 @@ void SetRunState(sShmOpenVRDriver* record, uint8_t state) {
   AtomicExchange(record->runState, state);
 }
 
+// Moves the run from one mode to the other unless it was stopped meanwhile (a stop signal or a
+// detach while the switch slept): a stop is never undone, or the run would go on with the threads
+// it had already ended. False when the run is stopped.
+bool SwitchRunState(sShmOpenVRDriver* record, uint8_t from, uint8_t to) {
+  return std::atomic_ref<uint8_t>(record->runState)
+      .compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
 // The bus mutex for one short copy; released when it goes out of scope.
 class BusLock {
  public:
@@ -489,8 +497,7 @@ bool VRSystem::EnterSteamVRMode() {
     return false;
   }
   GetBridgeHolder().Set(std::move(bridge));
-  SetRunState(record_, kRunStateSteamVR);
-  return true;
+  return SwitchRunState(record_, kRunStateMirror, kRunStateSteamVR);
 }
 
 void VRSystem::EnterMirrorMode() {
@@ -503,7 +510,7 @@ void VRSystem::EnterMirrorMode() {
   Links().SetStereoStreaming(false);
   Links().StopColourStream();
   GetBridgeHolder().Take();  // closed here, or by the last thread still using it
-  SetRunState(record_, kRunStateMirror);
+  SwitchRunState(record_, kRunStateSteamVR, kRunStateMirror);
   AtomicExchange(record_->driverAlive, uint8_t(0));
 }
 

@@ -80,7 +80,11 @@ class CountingStore final : public orvel::server::PropertyStore {
 class TestLinks final : public orvel::server::VRSystemLinks {
  public:
   int GetBacklightLevel() override { return backlight; }
-  void SetStereoStreaming(bool on) override { stereo = on; }
+  void SetStereoStreaming(bool on) override {
+    stereo = on;
+    // A stop signal arriving while the mode switch sleeps.
+    if (stopDuringSwitch) AtomicStore(stopDuringSwitch->runState, uint8_t(kRunStateStopped));
+  }
   void StopColourStream() override { ++colourStops; }
   bool ColourStreaming() override { return colour; }
   BridgeHandle OpenControllerSystem() override {
@@ -100,6 +104,7 @@ class TestLinks final : public orvel::server::VRSystemLinks {
   std::atomic<bool> running{true};
   int colourStops = 0, opens = 0;
   std::atomic<int> closes{0};
+  sShmOpenVRDriver* stopDuringSwitch = nullptr;
 };
 
 class VRSystemTest : public ::testing::Test {
@@ -551,6 +556,27 @@ TEST_F(VRSystemTest, RoomSetupWithABrokenChaperoneFileResetsOnce) {
   EXPECT_EQ(orvel::server::slamResetRequest.load(), 0);
   EXPECT_EQ(AtomicLoad(record_->roomSetupFinished), 0);
   EXPECT_EQ(Count("VRCHAP file not updated"), 1);
+}
+
+// A stop that arrives while the run switches modes is kept: the switch does not turn it back
+// into a mode (the other threads have ended; the VR system thread would run on alone).
+TEST_F(VRSystemTest, StopDuringAModeSwitchIsKept) {
+  Start();
+  links_.stopDuringSwitch = record_;
+  AtomicStore(record_->driverAlive, uint8_t(1));
+  EXPECT_FALSE(system_->Pass());
+  EXPECT_EQ(AtomicLoad(record_->runState), kRunStateStopped);
+
+  // Again from mirror mode (the run's end would have closed the bridge): now the stop comes
+  // during the way back to mirror mode.
+  GetBridgeHolder().Take();
+  AtomicStore(record_->runState, uint8_t(kRunStateMirror));
+  links_.stopDuringSwitch = nullptr;
+  EnterSteamVR();
+  links_.stopDuringSwitch = record_;
+  Passes(500);  // silence: the switch to mirror mode, during which the stop comes
+  EXPECT_EQ(AtomicLoad(record_->runState), kRunStateStopped);
+  EXPECT_FALSE(GetBridgeHolder().Get());
 }
 
 // Mirror mode closes the bridge only when the last user lets go of it, and the run's end waits
