@@ -14,8 +14,7 @@ namespace {
 std::string gTempDir;
 int gCounter = 0;
 
-// Removes the shm objects named with this process's prefix. At start-up these can only be left
-// over from a killed earlier test process that had the same process id.
+// Removes the shm objects named with this process's prefix.
 void RemoveOwnSharedMemory(const std::string& prefix) {
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
@@ -31,7 +30,10 @@ class IsolationEnvironment : public ::testing::Environment {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     gTempDir = buf.data();
-    std::string prefix = "t" + std::to_string(getpid()) + "_";
+    // The process id alone is not unique: tests in PID namespaces of their own all run as small
+    // ids (1, 2, ...) and share /dev/shm, so the folder's unique suffix goes into the names too.
+    std::string prefix = "t" + std::to_string(getpid()) + "-" +
+                         gTempDir.substr(gTempDir.size() - 6) + "_";
     setenv("ORVEL_SHM_PREFIX", prefix.c_str(), 1);
     RemoveOwnSharedMemory(prefix);
     for (const char* dir : {"runtime", "config", "state", "data", "home", "home/Documents"})
