@@ -4,8 +4,8 @@
 // reader lets go.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "controller/zc_controller.h"
 
@@ -13,19 +13,29 @@ namespace orvel::server {
 
 using BridgeHandle = std::shared_ptr<ZCController>;
 
+// The handle is guarded by a plain mutex: the library's atomic shared_ptr locks with a bit of its
+// own and releases it without ordering after a read, which leaves a read and a later exchange
+// unordered. The lock is held only to copy or swap the handle; a bridge replaced here is closed
+// after the lock is released, by whoever holds its last reference.
 class BridgeHolder {
  public:
   // The current bridge, or null when none is open.
-  BridgeHandle Get() const { return bridge_.load(std::memory_order_acquire); }
+  BridgeHandle Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bridge_;
+  }
   // Installs a bridge; returns the one it replaces.
   BridgeHandle Set(BridgeHandle bridge) {
-    return bridge_.exchange(std::move(bridge), std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bridge_.swap(bridge);
+    return bridge;
   }
   // Takes the bridge out (null afterwards); the caller closes it.
   BridgeHandle Take() { return Set(nullptr); }
 
  private:
-  std::atomic<BridgeHandle> bridge_;
+  mutable std::mutex mutex_;
+  BridgeHandle bridge_;
 };
 
 // The one holder of the server process.

@@ -69,6 +69,14 @@ void SetRunState(sShmOpenVRDriver* record, uint8_t state) {
   AtomicExchange(record->runState, state);
 }
 
+// Moves the run from one mode to the other unless it was stopped meanwhile (a stop signal or a
+// detach while the switch slept): a stop is never undone, or the run would go on with the threads
+// it had already ended. False when the run is stopped.
+bool SwitchRunState(sShmOpenVRDriver* record, uint8_t from, uint8_t to) {
+  return std::atomic_ref<uint8_t>(record->runState)
+      .compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
 // The bus mutex for one short copy; released when it goes out of scope.
 class BusLock {
  public:
@@ -83,12 +91,18 @@ class BusLock {
   bool held_;
 };
 
+// The status bytes, the input bytes and the tracking states are read without the bus mutex (the
+// head-data thread, the runtime library's state queries, the driver), so they are stored whole
+// through atomics; the poses and velocities are read under the mutex only.
+void StoreByte(uint8_t& field, uint8_t value) { AtomicStore(field, value, std::memory_order_relaxed); }
+
 void ClearControllerFields(sShmOpenVRDriver* r) {
-  r->chargingLeft = r->chargingRight = 0;
-  r->connectedLeft = r->connectedRight = 0;
-  r->pairedLeft = r->pairedRight = 0;
-  r->trackingStateLeft = r->trackingStateRight = 0;
-  std::memset(r->controllerInput, 0, sizeof(r->controllerInput));
+  for (uint8_t* b : {&r->chargingLeft, &r->chargingRight, &r->connectedLeft, &r->connectedRight,
+                     &r->pairedLeft, &r->pairedRight})
+    StoreByte(*b, 0);
+  AtomicStore(r->trackingStateLeft, int32_t(0), std::memory_order_relaxed);
+  AtomicStore(r->trackingStateRight, int32_t(0), std::memory_order_relaxed);
+  for (uint8_t& b : r->controllerInput) StoreByte(b, 0);
   std::memset(r->leftControllerVelocity, 0, sizeof(r->leftControllerVelocity));
   std::memset(r->rightControllerVelocity, 0, sizeof(r->rightControllerVelocity));
   std::memset(r->leftControllerAngularVelocity, 0, sizeof(r->leftControllerAngularVelocity));
@@ -101,15 +115,15 @@ void ClearControllerFields(sShmOpenVRDriver* r) {
 
 // Status bytes of one hand; `hand` 0 left, 1 right.
 void CopyStatus(sShmOpenVRDriver* r, const ZCHeadTrackingStatus& s, int hand) {
-  (hand ? r->chargingRight : r->chargingLeft) = s.charging;
-  (hand ? r->connectedRight : r->connectedLeft) = s.connected;
-  (hand ? r->pairedRight : r->pairedLeft) = s.paired;
+  StoreByte(hand ? r->chargingRight : r->chargingLeft, s.charging);
+  StoreByte(hand ? r->connectedRight : r->connectedLeft, s.connected);
+  StoreByte(hand ? r->pairedRight : r->pairedLeft, s.paired);
   uint8_t* in = r->controllerInput;
-  in[0 + hand] = s.rawInput[0];  // raw byte 16
-  in[2 + hand] = s.rawInput[2];  // raw byte 18
-  in[6 + hand] = static_cast<uint8_t>(s.battery & 0xFF);
+  StoreByte(in[0 + hand], s.rawInput[0]);  // raw byte 16
+  StoreByte(in[2 + hand], s.rawInput[2]);  // raw byte 18
+  StoreByte(in[6 + hand], static_cast<uint8_t>(s.battery & 0xFF));
   uint8_t* block = in + (hand ? 24 : 8);
-  std::memcpy(block, s.rawInput + 4, 8);  // raw bytes 20 to 27
+  for (int k = 0; k < 8; ++k) StoreByte(block[k], s.rawInput[4 + k]);  // raw bytes 20 to 27
 }
 
 void CopyPose(const ZCHeadTracking6Dof& d, float pose[12], float velocity[3],
@@ -118,7 +132,7 @@ void CopyPose(const ZCHeadTracking6Dof& d, float pose[12], float velocity[3],
   std::memcpy(velocity, d.velocity, sizeof(d.velocity));
   std::memcpy(angularVelocity, d.angularVelocity, sizeof(d.angularVelocity));
   time = d.timestampNs;
-  state = d.trackingState;
+  AtomicStore(state, d.trackingState, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -239,8 +253,8 @@ void CtrlStatusToVRDriver(sShmOpenVRDriver* r, ZCController* bridge) {
     }
     return;
   }
-  CopyStatus(r, bridge->GetHandControllerStatus(ZC_DEVICE_LEFT), 0);
-  CopyStatus(r, bridge->GetHandControllerStatus(ZC_DEVICE_RIGHT), 1);
+  CopyStatus(r, bridge->HandControllerStatusCopy(ZC_DEVICE_LEFT), 0);
+  CopyStatus(r, bridge->HandControllerStatusCopy(ZC_DEVICE_RIGHT), 1);
   CopyPose(bridge->GetHandControllerData(ZC_DEVICE_LEFT), r->leftControllerPose,
            r->leftControllerVelocity, r->leftControllerAngularVelocity, r->controllerPoseTime[0],
            r->trackingStateLeft);
@@ -483,8 +497,7 @@ bool VRSystem::EnterSteamVRMode() {
     return false;
   }
   GetBridgeHolder().Set(std::move(bridge));
-  SetRunState(record_, kRunStateSteamVR);
-  return true;
+  return SwitchRunState(record_, kRunStateMirror, kRunStateSteamVR);
 }
 
 void VRSystem::EnterMirrorMode() {
@@ -497,7 +510,7 @@ void VRSystem::EnterMirrorMode() {
   Links().SetStereoStreaming(false);
   Links().StopColourStream();
   GetBridgeHolder().Take();  // closed here, or by the last thread still using it
-  SetRunState(record_, kRunStateMirror);
+  SwitchRunState(record_, kRunStateSteamVR, kRunStateMirror);
   AtomicExchange(record_->driverAlive, uint8_t(0));
 }
 
@@ -530,11 +543,12 @@ void VRSystem::ControllerSteps(ZCController& bridge, float dt) {
   ServeControllerRequest(&bridge);
   CopyControllerData(&bridge);
   // A hand's battery shows only while it is connected and paired.
-  uint8_t* in = record_->controllerInput;
-  if (!(record_->connectedLeft && record_->pairedLeft)) in[6] = 0;
-  if (!(record_->connectedRight && record_->pairedRight)) in[7] = 0;
+  sShmOpenVRDriver* r = record_;
+  uint8_t* in = r->controllerInput;
+  if (!(AtomicLoad(r->connectedLeft) && AtomicLoad(r->pairedLeft))) StoreByte(in[6], 0);
+  if (!(AtomicLoad(r->connectedRight) && AtomicLoad(r->pairedRight))) StoreByte(in[7], 0);
 
-  const int32_t states[2] = {record_->trackingStateLeft, record_->trackingStateRight};
+  const int32_t states[2] = {AtomicLoad(r->trackingStateLeft), AtomicLoad(r->trackingStateRight)};
   if (states[0] != lastTrackingState_[0])
     ServerLogPrint("[INFO]", "-", "Left Ctrl State Changed : %d → %d", "LoggingCtrlStateChange",
                    __LINE__, __FILE__, lastTrackingState_[0], states[0]);
@@ -544,7 +558,7 @@ void VRSystem::ControllerSteps(ZCController& bridge, float dt) {
   lastTrackingState_[0] = states[0];
   lastTrackingState_[1] = states[1];
 
-  const uint8_t connected[2] = {record_->connectedLeft, record_->connectedRight};
+  const uint8_t connected[2] = {AtomicLoad(r->connectedLeft), AtomicLoad(r->connectedRight)};
   if (connected[0] != lastConnected_[0] || connected[1] != lastConnected_[1]) {
     lastConnected_[0] = connected[0];
     lastConnected_[1] = connected[1];
@@ -562,7 +576,7 @@ void VRSystem::ControllerSteps(ZCController& bridge, float dt) {
 }
 
 void VRSystem::HeightCalibration(ZCController* bridge, float dt) {
-  if (!(record_->controllerInput[0] & kCalibrationButton)) {
+  if (!(AtomicLoad(record_->controllerInput[0]) & kCalibrationButton)) {
     holdDone_ = false;
     holdTimer_ = kCalibrationHold;
     return;

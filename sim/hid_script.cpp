@@ -8,8 +8,49 @@
 namespace orvel::sim {
 namespace {
 
-const char* const kFields[] = {"worn",        "volume-up",       "volume-down", "passthrough",
-                               "temperature", "imu-temperature", "stereo-stall"};
+const char* const kFields[] = {"worn",           "volume-up",     "volume-down",
+                               "passthrough",    "temperature",   "imu-temperature",
+                               "thermal-status", "battery-left",  "battery-right",
+                               "stereo-stall"};
+
+// Fields that take a whole number up to a limit.
+int WholeLimit(const std::string& field) {
+  if (field == "thermal-status") return 65535;
+  if (field == "battery-left" || field == "battery-right") return 127;
+  return -1;
+}
+
+constexpr double kNoticeTimelinePeriod = 60.0;
+// A pass-through press is 0.15 s: long enough for the server's full pass-through, short of its
+// half mode.
+constexpr const char* kNoticeTimeline = R"(# The headset's driver notices, once a minute.
+0 worn 1
+0 passthrough 0
+0 thermal-status 0
+0 battery-left 90
+0 battery-right 90
+5 passthrough 1
+5.15 passthrough 0
+8 thermal-status 1024     # stage 4 while pass-through shows: pass-through heat notice
+12 passthrough 1
+12.15 passthrough 0
+14 thermal-status 4       # panel level 4: thermal notice
+18 passthrough 1          # pressed while hot: the headset's own notice
+18.15 passthrough 0
+22 thermal-status 3
+24 thermal-status 2       # cooled from level 4
+28 thermal-status 1792    # stage 7
+32 thermal-status 2048    # stage 8
+36 thermal-status 0
+38 battery-left 8         # left controller low
+41 battery-left 4         # left controller very low
+42 worn 0                 # taken off: out of range from about 52 s
+44 battery-right 9        # right controller low
+47 battery-right 3        # right controller very low
+50 battery-left 90
+50 battery-right 90
+57 worn 1
+)";
 
 bool IsFlag(const std::string& field) {
   return field == "worn" || field == "volume-up" || field == "volume-down" ||
@@ -55,6 +96,12 @@ bool HidScript::Parse(const std::string& text, std::string* error) {
       *error = "line " + std::to_string(number) + ": " + c.field + " takes 0 or 1";
       return false;
     }
+    const int limit = WholeLimit(c.field);
+    if (limit >= 0 && (c.value < 0 || c.value > limit || c.value != std::floor(c.value))) {
+      *error = "line " + std::to_string(number) + ": " + c.field + " takes a whole number from 0 to " +
+               std::to_string(limit);
+      return false;
+    }
     if (c.field == "stereo-stall" && c.value <= 0) {
       *error = "line " + std::to_string(number) + ": stereo-stall takes a positive duration";
       return false;
@@ -67,7 +114,10 @@ bool HidScript::Parse(const std::string& text, std::string* error) {
   return true;
 }
 
+double HidScript::Local(double t) const { return period_ > 0 ? std::fmod(t, period_) : t; }
+
 void HidScript::Apply(double t, HidSample& s) const {
+  t = Local(t);
   for (const Change& c : changes_) {
     if (c.at > t) break;
     const bool on = c.value != 0;
@@ -83,10 +133,38 @@ void HidScript::Apply(double t, HidSample& s) const {
       s.thermistor[2] = ThermistorCountFor(c.value);
     else if (c.field == "imu-temperature")
       s.imuTemperature = static_cast<float>(c.value);
+    else if (c.field == "thermal-status")
+      s.status = static_cast<uint16_t>(c.value);
   }
 }
 
+int HidScript::Battery(double t, int hand) const {
+  t = Local(t);
+  const char* field = hand == 1 ? "battery-left" : "battery-right";
+  int level = -1;
+  for (const Change& c : changes_) {
+    if (c.at > t) break;
+    if (c.field == field) level = static_cast<int>(c.value);
+  }
+  return level;
+}
+
+bool HidScript::HasBattery() const {
+  return std::any_of(changes_.begin(), changes_.end(), [](const Change& c) {
+    return c.field == "battery-left" || c.field == "battery-right";
+  });
+}
+
+HidScript NoticeTimeline() {
+  HidScript script;
+  std::string error;
+  script.Parse(kNoticeTimeline, &error);
+  script.SetPeriod(kNoticeTimelinePeriod);
+  return script;
+}
+
 bool HidScript::StereoStalled(double t) const {
+  t = Local(t);
   for (const Change& c : changes_)
     if (c.field == "stereo-stall" && t >= c.at && t < c.at + c.value) return true;
   return false;

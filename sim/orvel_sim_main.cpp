@@ -6,7 +6,9 @@
 // both on one clock from the host monotonic time written to D/sequence.txt ("start_ns"); the
 // rig's calibration document is D/orvelhmd_conf.json. The head's and the controllers' ground truth
 // goes to D/truth.txt as it happens. With --hid-script the worn state, buttons and
-// temperatures of the HID samples change, and the stereo camera stalls, as the script says.
+// temperatures of the HID samples change, and the stereo camera stalls, as the script says;
+// --notices plays the demonstration's timeline (worn, thermal status, controller batteries) over
+// and over instead.
 // With --controllers both hand controllers move along a named controller scene: the radio
 // receiver's IMU samples and the odd stereo frames (the controllers' LEDs on a dark background;
 // the even frames stay the head's) from one ground truth, on the clock of the sequence; with
@@ -70,7 +72,14 @@ const orvel::platform::CliSpec kCli{
       "changes over time, one a line \"SECONDS FIELD VALUE\": worn,\n"
       "volume-up, volume-down, passthrough (0 or 1), temperature (display\n"
       "thermistor, C), imu-temperature (C), stereo-stall (seconds without\n"
-      "stereo frames); SECONDS count from the start of the devices"}},
+      "stereo frames), thermal-status (the headset's status word),\n"
+      "battery-left, battery-right (0 to 127); SECONDS count from the\n"
+      "start of the devices"},
+     {"--notices", "",
+      "play the demonstration's one-minute timeline over and over instead\n"
+      "of a --hid-script: pass-through presses, thermal status changes,\n"
+      "both controllers' batteries running low and the headset taken off,\n"
+      "so that each notice of the headset's driver shows once a minute"}},
     0,
     0,
     ""};
@@ -88,7 +97,10 @@ int main(int argc, char** argv) {
   const std::string trajectory = args.Value("--trajectory");
   if (dir.empty()) return args.Refuse("--dir DIR is required");
   auto script = std::make_shared<orvel::sim::HidScript>();
-  if (args.Has("--hid-script")) {
+  if (args.Has("--notices")) {
+    if (args.Has("--hid-script")) return args.Refuse("--notices and --hid-script exclude each other");
+    *script = orvel::sim::NoticeTimeline();
+  } else if (args.Has("--hid-script")) {
     std::ifstream in(args.Value("--hid-script"));
     std::stringstream text;
     text << in.rdbuf();
@@ -229,11 +241,19 @@ int main(int argc, char** argv) {
         return sample;
       };
       device = std::make_unique<orvel::sim::SimHidDevice>(o);
-    } else if (entry.name == "radio" && controllers) {
-      // The receiver's IMU follows the controllers the odd frames show (aliasing the player).
+    } else if (entry.name == "radio" && (controllers || script->HasBattery())) {
+      // The receiver's IMU follows the controllers the odd frames show (aliasing the player);
+      // the script's battery lines replace the controllers' own levels.
+      std::function<int(int, int64_t)> battery;
+      if (script->HasBattery())
+        battery = [script, scriptStartNs](int hand, int64_t nowNs) {
+          return script->Battery((nowNs - scriptStartNs) * 1e-9, hand);
+        };
       device = orvel::sim::MakeRadioSimDevice(
-          std::shared_ptr<const orvel::sim::ControllerMotion>(controllers, &controllers->motion()),
-          scriptStartNs);
+          controllers ? std::shared_ptr<const orvel::sim::ControllerMotion>(controllers,
+                                                                            &controllers->motion())
+                      : nullptr,
+          scriptStartNs, std::move(battery));
     } else {
       device = entry.factory();
     }

@@ -170,7 +170,8 @@ std::vector<RadioReceiverModel::InputStep> RadioReceiverModel::DemoInputScript(i
   return steps;
 }
 
-// Called with mutex_ held: each playing script sets its step's inputs and battery.
+// Called with mutex_ held: each playing script sets its step's inputs and battery; the battery
+// source, when set, has the last word on the battery.
 void RadioReceiverModel::PlayScripts(int64_t nowNs) {
   for (int h = 0; h < 2; ++h) {
     if (script_[h].empty()) continue;
@@ -188,6 +189,13 @@ void RadioReceiverModel::PlayScripts(int64_t nowNs) {
       }
       break;
     }
+  }
+  if (!batteryLevel) return;
+  for (int h = 0; h < 2; ++h) {
+    const int level = batteryLevel(h + 1, nowNs);
+    if (level < 0) continue;
+    battery_[h] = uint8_t(level & 0x7F);
+    charging_[h] = false;
   }
 }
 
@@ -477,8 +485,9 @@ namespace {
 // The receiver as orvel-sim runs it.
 class RadioSimDevice : public SimDevice {
  public:
-  RadioSimDevice(std::shared_ptr<const ControllerMotion> motion, int64_t startNs)
-      : motion_(std::move(motion)), startNs_(startNs) {}
+  RadioSimDevice(std::shared_ptr<const ControllerMotion> motion, int64_t startNs,
+                 std::function<int(int, int64_t)> batteryLevel)
+      : motion_(std::move(motion)), startNs_(startNs), batteryLevel_(std::move(batteryLevel)) {}
   bool Start(SimContext& context, std::string* error) override {
     receiver_ = std::make_unique<SimRadioReceiver>(context.sysfs);
     if (motion_)
@@ -491,6 +500,7 @@ class RadioSimDevice : public SimDevice {
     if (script && std::string(script) == "demo")
       for (int hand : {1, 2})
         receiver_->Model().PlayInputScript(hand, RadioReceiverModel::DemoInputScript(hand));
+    receiver_->Model().batteryLevel = batteryLevel_;
     // Haptic commands show in orvel-sim's output.
     receiver_->Model().onHaptic = [](const RadioReceiverModel::HapticCommand& h) {
       std::printf("radio: haptic hand %d: %.3f s, %.1f Hz, amplitude %.3f\n", h.hand,
@@ -507,6 +517,7 @@ class RadioSimDevice : public SimDevice {
  private:
   std::shared_ptr<const ControllerMotion> motion_;
   int64_t startNs_ = 0;
+  std::function<int(int, int64_t)> batteryLevel_;
   std::unique_ptr<SimRadioReceiver> receiver_;
 };
 
@@ -514,8 +525,9 @@ SimDeviceRegistrar gRadioRegistrar("radio", [] { return MakeRadioSimDevice(); })
 }  // namespace
 
 std::unique_ptr<SimDevice> MakeRadioSimDevice(std::shared_ptr<const ControllerMotion> motion,
-                                              int64_t startNs) {
-  return std::make_unique<RadioSimDevice>(std::move(motion), startNs);
+                                              int64_t startNs,
+                                              std::function<int(int hand, int64_t nowNs)> batteryLevel) {
+  return std::make_unique<RadioSimDevice>(std::move(motion), startNs, std::move(batteryLevel));
 }
 
 }  // namespace orvel::sim

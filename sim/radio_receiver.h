@@ -63,6 +63,10 @@ class RadioReceiverModel : public DeviceModel {
 
   // Called on the device thread for each haptic command; set it before the receiver is plugged.
   std::function<void(const HapticCommand&)> onHaptic;
+  // Called on the device thread at each tick with the hand (1 left, 2 right) and the host time:
+  // a level of 0 to 127 replaces the battery (not charging), over any input script's; -1 leaves
+  // it. Set it before the receiver is plugged.
+  std::function<int(int hand, int64_t nowNs)> batteryLevel;
 
   void OnHostBytes(const uint8_t* data, size_t size) override;
   void OnTick(int64_t nowNs) override;
@@ -230,8 +234,10 @@ class SimRadioReceiver {
 };
 
 // The receiver as orvel-sim runs it ("radio"). With a motion, the controllers' IMU samples follow
-// it from host time startNs on; without, the receiver's own slow motion.
-std::unique_ptr<SimDevice> MakeRadioSimDevice(std::shared_ptr<const ControllerMotion> motion = nullptr,
-                                              int64_t startNs = 0);
+// it from host time startNs on; without, the receiver's own slow motion. `batteryLevel`, when
+// set, becomes the model's battery source (RadioReceiverModel::batteryLevel).
+std::unique_ptr<SimDevice> MakeRadioSimDevice(
+    std::shared_ptr<const ControllerMotion> motion = nullptr, int64_t startNs = 0,
+    std::function<int(int hand, int64_t nowNs)> batteryLevel = nullptr);
 
 }  // namespace orvel::sim

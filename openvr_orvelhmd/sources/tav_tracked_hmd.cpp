@@ -315,7 +315,9 @@ vr::DriverPose_t TavTrackedHMD::GetPose() {
 }
 
 void TavTrackedHMD::SetNotice(int32_t index) {
-  noticeIndex_.store(index, std::memory_order_relaxed);
+  // One line per change of what the panel shows, for whoever watches the runtime's log.
+  if (noticeIndex_.exchange(index, std::memory_order_relaxed) != index)
+    DriverLog("ORVEL_Lumora_R7 LOG: Notice %d\n", index);
   if (directMode_) directMode_->SetNoticeIndex(index);
 }
 

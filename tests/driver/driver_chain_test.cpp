@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "protocol/bus_records.h"
 #include "shm_accessor_api.h"
+#include "shm_accessor_api_c.h"
 #include "tests/common/private_pulse.h"
 #include "tests/common/run_program.h"
 #include "tests/common/test_env.h"
@@ -350,6 +352,64 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
     }
     if (HasFailure()) break;
   }
+}
+
+// The simulator's demonstration timeline through the server to the driver: pass-through and
+// thermal status words from the headset's reports, batteries from the controllers through the
+// tracking service, the headset taken off. Every notice of the driver shows (its log names each
+// change) and the headset's pose turns out of range while it is off. The timeline repeats every
+// minute and the chain takes a while to come up, so this waits up to two repetitions.
+TEST_F(DriverChainTest, SlowNoticeTimelineShowsEveryNotice) {
+  orvel::test::PrivatePulse pulse;
+  if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
+  ASSERT_TRUE(pulse.Start());
+  sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_, "--notices"}, env_);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
+  server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
+  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
+  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {}, env_, hostDir_);
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000)) << RunState() << Logs();
+
+  // Battery 0 to 3 (left, right; low, very low), the headset's own 10, pass-through heat 11,
+  // thermal 12, stages 7 and 8 (13, 14), cooled 15, and hidden again.
+  const int kNotices[] = {0, 1, 2, 3, 10, 11, 12, 13, 14, 15, -1};
+  auto missing = [&] {
+    const std::string out = host_.Out();
+    std::string names;
+    for (int n : kNotices)
+      if (!Contains(out, "ORVEL_Lumora_R7 LOG: Notice " + std::to_string(n) + "\n"))
+        names += " " + std::to_string(n);
+    if (!std::regex_search(out, std::regex("device 0 NO SERIAL241208 [^\n]* result=201\n")))
+      names += " result=201";
+    return names;
+  };
+  // The lowest battery levels the record carried, for a failure's message.
+  int lowest[2] = {200, 200}, paired[2] = {0, 0};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int h = 0; h < 2; ++h) {
+          const int level = olZCGetControllerState(12 + h);
+          if (level > 0) lowest[h] = std::min(lowest[h], level);
+          paired[h] = std::max(paired[h], olZCGetControllerState(10 + h));
+        }
+        return missing().empty();
+      },
+      240000))
+      << "missing:" << missing() << "; lowest battery " << lowest[0] << " " << lowest[1]
+      << ", paired " << paired[0] << " " << paired[1] << Logs();
+
+  // The host ends; once the run is back in mirror mode the server and the simulator end too.
+  ASSERT_EQ(kill(host_.pid, SIGINT), 0);
+  EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+  EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, 60000)) << RunState() << Logs();
+  olSHMReaderClose();
+  ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
+  EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+  ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
+  EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
+  for (const orvel::test::Child* c : {&sim_, &server_, &host_})
+    for (const char* report : {"Sanitizer", "runtime error:"})
+      EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
 }
 
 }  // namespace

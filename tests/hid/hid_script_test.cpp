@@ -52,6 +52,9 @@ TEST(HidScript, MalformedLinesAreNamed) {
       {"x worn 1", "line 1: expected SECONDS FIELD VALUE"},
       {"1 worn 1 extra", "line 1: expected SECONDS FIELD VALUE"},
       {"-1 worn 1", "line 1: expected SECONDS FIELD VALUE"},
+      {"1 thermal-status 65536", "line 1: thermal-status takes a whole number from 0 to 65535"},
+      {"1 battery-left 4.5", "line 1: battery-left takes a whole number from 0 to 127"},
+      {"1 battery-right -1", "line 1: battery-right takes a whole number from 0 to 127"},
   };
   for (const auto& c : cases) {
     HidScript script;
@@ -66,4 +69,35 @@ TEST(HidScript, DisplayTemperaturesRoundTrip) {
     EXPECT_NEAR(orvel::hid::ThermistorCountToCelsius(orvel::sim::ThermistorCountFor(celsius)),
                 celsius, 0.3)
         << celsius;
+}
+
+// The demonstration's timeline repeats every minute; the status word reaches the HID report and
+// the batteries stay scripted across the repetition.
+TEST(HidScript, NoticeTimelineRepeatsStatusAndBatteries) {
+  const HidScript script = orvel::sim::NoticeTimeline();
+  ASSERT_FALSE(script.Empty());
+  ASSERT_TRUE(script.HasBattery());
+  for (double cycle : {0.0, 60.0, 600.0}) {
+    auto at = [&](double t) {
+      HidSample s;
+      script.Apply(cycle + t, s);
+      return s;
+    };
+    EXPECT_EQ(at(9).status, 0x0400) << cycle;
+    EXPECT_EQ(at(15).status, 4) << cycle;
+    EXPECT_EQ(at(33).status, 0x0800) << cycle;
+    EXPECT_EQ(at(37).status, 0) << cycle;
+    EXPECT_TRUE(at(5.1).passthrough) << cycle;
+    EXPECT_FALSE(at(5.2).passthrough) << cycle;
+    EXPECT_FALSE(at(50).worn) << cycle;
+    EXPECT_TRUE(at(58).worn) << cycle;
+    EXPECT_EQ(script.Battery(cycle + 39, 1), 8) << cycle;
+    EXPECT_EQ(script.Battery(cycle + 39, 2), 90) << cycle;
+    EXPECT_EQ(script.Battery(cycle + 48, 2), 3) << cycle;
+    EXPECT_EQ(script.Battery(cycle + 59, 1), 90) << cycle;
+    // The status word is what the report carries at bytes 28 and 29.
+    sShmHIDPackData decoded{};
+    ASSERT_TRUE(orvel::hid::DecodeReport(orvel::sim::EncodeHidReport(at(29), 2), 2, &decoded));
+    EXPECT_EQ(decoded.thermalStatus, 0x0700u) << cycle;
+  }
 }

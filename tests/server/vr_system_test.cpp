@@ -14,11 +14,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/zc_controller.h"
 #include "lumoralinkserver/bridge_holder.h"
 #include "lumoralinkserver/button_controller.h"
+#include "lumoralinkserver/head_threads.h"
 #include "lumoralinkserver/hmd_display_config.h"
 #include "lumoralinkserver/hmd_property.h"
 #include "lumoralinkserver/server_log.h"
@@ -28,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "shm_accessor_api.h"
+#include "shm_accessor_api_c.h"
 #include "sim/fake_edid.h"
 #include "sim/fake_sysfs.h"
 #include "tests/bus/peer_process.h"
@@ -77,7 +80,11 @@ class CountingStore final : public orvel::server::PropertyStore {
 class TestLinks final : public orvel::server::VRSystemLinks {
  public:
   int GetBacklightLevel() override { return backlight; }
-  void SetStereoStreaming(bool on) override { stereo = on; }
+  void SetStereoStreaming(bool on) override {
+    stereo = on;
+    // A stop signal arriving while the mode switch sleeps.
+    if (stopDuringSwitch) AtomicStore(stopDuringSwitch->runState, uint8_t(kRunStateStopped));
+  }
   void StopColourStream() override { ++colourStops; }
   bool ColourStreaming() override { return colour; }
   BridgeHandle OpenControllerSystem() override {
@@ -97,6 +104,7 @@ class TestLinks final : public orvel::server::VRSystemLinks {
   std::atomic<bool> running{true};
   int colourStops = 0, opens = 0;
   std::atomic<int> closes{0};
+  sShmOpenVRDriver* stopDuringSwitch = nullptr;
 };
 
 class VRSystemTest : public ::testing::Test {
@@ -481,6 +489,24 @@ TEST_F(VRSystemTest, ControllerDataReachTheDriverRecord) {
   EXPECT_EQ(Count("Right Ctrl State Changed: 0 → 3"), 1);
   Passes(1, 5, true);
   EXPECT_EQ(Count("Ctrl State Changed"), 2);
+
+  // The head-data thread and the runtime library's state queries read the status bytes without
+  // the bus mutex while the passes copy them, and a controller check asks the bridge for the
+  // status the passes refresh.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      BridgeHandle bridge = orvel::server::ConnectedBridge(record_);
+      if (bridge && bridge->GetHandControllerStatus(ZC_DEVICE_LEFT).connected == 1 &&
+          olZCGetControllerState(12) == 77 && olZCGetControllerState(18) == 1)
+        reads.fetch_add(1);
+    }
+  });
+  Passes(20, 5, true);
+  ASSERT_TRUE(orvel::test::WaitFor([&] { return reads.load() > 0; }, 10000));
+  stop.store(true);
+  reader.join();
 }
 
 // Haptic requests of the driver go to the bridge, the amplitude at least 0.01.
@@ -532,6 +558,27 @@ TEST_F(VRSystemTest, RoomSetupWithABrokenChaperoneFileResetsOnce) {
   EXPECT_EQ(Count("VRCHAP file not updated"), 1);
 }
 
+// A stop that arrives while the run switches modes is kept: the switch does not turn it back
+// into a mode (the other threads have ended; the VR system thread would run on alone).
+TEST_F(VRSystemTest, StopDuringAModeSwitchIsKept) {
+  Start();
+  links_.stopDuringSwitch = record_;
+  AtomicStore(record_->driverAlive, uint8_t(1));
+  EXPECT_FALSE(system_->Pass());
+  EXPECT_EQ(AtomicLoad(record_->runState), kRunStateStopped);
+
+  // Again from mirror mode (the run's end would have closed the bridge): now the stop comes
+  // during the way back to mirror mode.
+  GetBridgeHolder().Take();
+  AtomicStore(record_->runState, uint8_t(kRunStateMirror));
+  links_.stopDuringSwitch = nullptr;
+  EnterSteamVR();
+  links_.stopDuringSwitch = record_;
+  Passes(500);  // silence: the switch to mirror mode, during which the stop comes
+  EXPECT_EQ(AtomicLoad(record_->runState), kRunStateStopped);
+  EXPECT_FALSE(GetBridgeHolder().Get());
+}
+
 // Mirror mode closes the bridge only when the last user lets go of it, and the run's end waits
 // for a controller check task started by a connection change.
 TEST_F(VRSystemTest, BridgeOutlivesItsLastUser) {
@@ -551,6 +598,45 @@ TEST_F(VRSystemTest, BridgeOutlivesItsLastUser) {
   system_->End();
   EXPECT_EQ(orvel::server::ctrlCheckRunning.load(), 0);
   EXPECT_EQ(orvel::server::ctrlCheckPending.load(), 0);
+}
+
+// Readers (camera, head-data and check threads) take the bridge while the VR system thread
+// replaces and ends it: no reader ever holds a closed bridge, and each bridge is closed once,
+// after its last reader let go.
+TEST(BridgeHolderTest, ReadersRacingReplacementsNeverHoldAClosedBridge) {
+  constexpr int kBridges = 300;
+  std::vector<ZCController> bridges(kBridges);
+  std::vector<std::atomic<int>> closes(kBridges);
+  std::atomic<bool> stop{false};
+  std::atomic<int> closedSeen{0}, taken{0};
+  auto reader = [&] {
+    while (!stop.load()) {
+      BridgeHandle bridge = GetBridgeHolder().Get();
+      if (!bridge) continue;
+      taken.fetch_add(1);
+      if (closes[bridge.get() - bridges.data()].load() != 0) closedSeen.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < kBridges; ++i) {
+    GetBridgeHolder().Set(BridgeHandle(&bridges[i], [&closes, &bridges](ZCController* b) {
+      closes[b - bridges.data()].fetch_add(1);
+    }));
+    // Each bridge is taken by a reader before it is replaced or ended.
+    const int before = taken.load();
+    if (!orvel::test::WaitFor([&] { return taken.load() > before; }, 10000)) {
+      ADD_FAILURE() << "no reader took bridge " << i;
+      break;
+    }
+    if (i % 3 == 0) GetBridgeHolder().Take();
+  }
+  GetBridgeHolder().Take();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(closedSeen.load(), 0);
+  for (int i = 0; i < kBridges && !HasFailure(); ++i) EXPECT_EQ(closes[i].load(), 1) << i;
 }
 
 }  // namespace

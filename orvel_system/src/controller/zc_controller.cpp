@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -48,6 +49,8 @@ std::atomic<bool> gLastHeadResult{true};
 std::atomic<bool> gLastPoseResult[3] = {true, true, true};
 std::atomic<bool> gLastStatusResult{true};
 std::atomic<uint8_t> gLastConnected[3] = {0, 0, 0};
+// Guards the bridges' status records while they are refreshed or copied.
+std::mutex gStatusMutex;
 
 // Records whether a result changed since the last call.
 bool Changed(std::atomic<bool>& last, bool now) { return last.exchange(now) != now; }
@@ -394,7 +397,19 @@ ZCHeadTracking6Dof& ZCController::GetHandControllerData(eZCDeviceIndex index) {
 
 ZCHeadTrackingStatus& ZCController::GetHandControllerStatus(eZCDeviceIndex index) {
   if (!Ready() || !ValidIndex(index)) return status_[0];
-  ZCHeadTrackingStatus& rec = status_[index];
+  std::lock_guard<std::mutex> lock(gStatusMutex);
+  RefreshStatus(index, status_[index]);
+  return status_[index];
+}
+
+ZCHeadTrackingStatus ZCController::HandControllerStatusCopy(eZCDeviceIndex index) {
+  std::lock_guard<std::mutex> lock(gStatusMutex);
+  if (!Ready() || !ValidIndex(index)) return status_[0];
+  RefreshStatus(index, statusCopies_[index]);
+  return statusCopies_[index];
+}
+
+void ZCController::RefreshStatus(eZCDeviceIndex index, ZCHeadTrackingStatus& rec) {
   uint8_t block[sizeof(tamo::ServiceSystemInfo)] = {};
   const bool ok = manager_->GetSystemInfo(block);
   if (Changed(gLastStatusResult, ok)) {
@@ -403,7 +418,7 @@ ZCHeadTrackingStatus& ZCController::GetHandControllerStatus(eZCDeviceIndex index
     else
       OL_LOG_ERROR("ZC_API GetSystemInfo: failed");
   }
-  if (!ok) return rec;
+  if (!ok) return;
   const uint8_t* part = block + (index == ZC_DEVICE_LEFT ? 0 : 7);
   const uint8_t connected = part[0];
   if (gLastConnected[index].exchange(connected) != connected) {
@@ -426,7 +441,6 @@ ZCHeadTrackingStatus& ZCController::GetHandControllerStatus(eZCDeviceIndex index
   memcpy(&rec.battery, part + 3, sizeof(rec.battery));
   rec.deviceIndex = index;
   rec.connected = connected;
-  return rec;
 }
 
 void ZCController::GetVersion(eZCDeviceIndex index, int32_t out[3]) const {

@@ -92,8 +92,9 @@ enum eZCFwUpdateState : int {
 
 // The bridge. The server calls ImageSubmit from its camera thread, HeadDataSubmit from its head
 // data thread and the rest from its VR system thread; the event callback runs on the manager's
-// receive thread. The bridge takes no lock of its own: the manager is safe for such use, and the
-// process-wide state below is atomic.
+// receive thread. The manager is safe for such use, and the process-wide state below is atomic;
+// the status records are refreshed under a lock of the bridge's own, since the server's controller
+// check asks for the status while its VR system thread does.
 class LL_EXPORT ZCController {
  public:
   ZCController();
@@ -111,6 +112,10 @@ class LL_EXPORT ZCController {
   void HapticOneShot(eZCDeviceIndex index, float duration, float frequency, float amplitude);
   ZCHeadTracking6Dof& GetHandControllerData(eZCDeviceIndex index);
   ZCHeadTrackingStatus& GetHandControllerStatus(eZCDeviceIndex index);
+  // The same status, refreshed as GetHandControllerStatus does, as a copy taken under the status
+  // lock: for a thread that reads it while another (the controller check) refreshes the records
+  // that GetHandControllerStatus hands out. It keeps records of its own.
+  ZCHeadTrackingStatus HandControllerStatusCopy(eZCDeviceIndex index);
   void GetVersion(eZCDeviceIndex index, int32_t out[3]) const;
 
   // Controller-side firmware update through the service.
@@ -125,6 +130,8 @@ class LL_EXPORT ZCController {
 
  private:
   bool Ready() const;
+  // Refreshes `rec` from the service for a valid index (the caller holds the status lock).
+  void RefreshStatus(eZCDeviceIndex index, ZCHeadTrackingStatus& rec);
   void GetVersionFromDumpedJson(const std::string& reply, int32_t triplet[3]);
   bool QueryVersion(int deviceType, int32_t triplet[3], const char* found, const wchar_t* timeout);
   bool StartService();
@@ -142,6 +149,7 @@ class LL_EXPORT ZCController {
   int32_t versions_[3][3] = {};
   ZCHeadTracking6Dof data_[3] = {};
   ZCHeadTrackingStatus status_[3] = {};
+  ZCHeadTrackingStatus statusCopies_[3] = {};  // what HandControllerStatusCopy refreshes
 };
 
 // Event callback handed to the controller manager (runs on its receive thread).
