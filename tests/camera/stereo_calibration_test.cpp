@@ -63,7 +63,9 @@ class StereoCalibrationTest : public ::testing::Test {
   static std::string PairPath(size_t i, bool rightSide) {
     const std::string left = *images_ + "/l" + std::to_string(i) + ".png";
     const std::string right = *images_ + "/r" + std::to_string(i) + ".png";
-    if (!fs::exists(left)) EXPECT_TRUE(source_->WritePair(source_->Poses()[i], i, left, right));
+    if (!fs::exists(left)) {
+      EXPECT_TRUE(source_->WritePair(source_->Poses()[i], i, left, right));
+    }
     return rightSide ? right : left;
   }
   static const orvel::sim::StereoRig& Rig() { return **rig_; }
@@ -255,7 +257,9 @@ TEST_F(StereoCalibrationTest, BadInputTakesNothing) {
     EXPECT_EQ(bxCalibFindChessFromFile(c.left, c.right, 1, 1), 0)
         << (c.left ? c.left : "null") << " " << (c.right ? c.right : "null");
     const std::string log = testing::internal::GetCapturedStdout();
-    if (c.left != nullptr) EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    if (c.left != nullptr) {
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
   }
   testing::internal::CaptureStdout();
   EXPECT_EQ(bxCalibFindChess(1, 1), 0);

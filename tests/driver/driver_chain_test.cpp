@@ -327,7 +327,9 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
     const long quitBefore = LastQuitRequests(host_.Out());
 
     ASSERT_EQ(kill(server_.pid, signal), 0);
-    if (signal == SIGTERM) EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+    if (signal == SIGTERM) {
+      EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+    }
     // Disconnected, and asking to quit with every pose.
     EXPECT_TRUE(WaitFor(
         [&] {

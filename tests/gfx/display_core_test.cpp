@@ -303,7 +303,9 @@ TEST_F(DisplayCoreTest, InjectedFailuresLogTheirLines) {
       // Only a complete initialisation gives Present and the render thread a scan-out.
       EXPECT_EQ(core.HasScanout(), c.call == DisplayCall::kInitApartment) << int(c.call);
     }
-    if (c.line) EXPECT_TRUE(log_.Has(c.line)) << c.line;
+    if (c.line) {
+      EXPECT_TRUE(log_.Has(c.line)) << c.line;
+    }
     core.StopDisplayCore();
     EXPECT_FALSE(core.Ready());
   }

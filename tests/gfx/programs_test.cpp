@@ -423,7 +423,9 @@ TEST_F(Programs, TimeWarpMatchesItsFormula) {
         ++compared;
       }
     EXPECT_LE(maxError, 1.6);
-    if (m.m[0][0] != 1.0f || m.m[1][0] != 0.0f) EXPECT_GT(outside, 100);
+    if (m.m[0][0] != 1.0f || m.m[1][0] != 0.0f) {
+      EXPECT_GT(outside, 100);
+    }
     EXPECT_GT(compared, 5000);
   }
 }

@@ -221,8 +221,9 @@ TEST(IdRecColdStart, RegainedLostHandsAreNotIdentifiedInTheirFrame) {
     for (int h = 0; h < 2; ++h) {
       const bool regained = results[size_t(h)].recoveryPose.size() == 7;
       regainedFrames[h] += regained;
-      if (regained)
+      if (regained) {
         EXPECT_FALSE(results[size_t(h)].identified) << "frame " << k << " hand " << h + 1;
+      }
       bestScore[h] = std::max(bestScore[h], results[size_t(h)].score);
     }
   }

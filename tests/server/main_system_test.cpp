@@ -203,7 +203,9 @@ TEST_F(MainSystemTest, OpenerFollowsWhatIsPresent) {
     uint8_t notification = record_.upgradeNotification;
     EXPECT_EQ((notification & 0x10) != 0, c.resetBit);
     // A reset scan that finds nothing clears the whole byte; one that finds a loader sets bit 4.
-    if (!c.hid) EXPECT_EQ(notification & 0x0F, c.resetBit ? 0x0F : 0);
+    if (!c.hid) {
+      EXPECT_EQ(notification & 0x0F, c.resetBit ? 0x0F : 0);
+    }
     EXPECT_EQ(orvel::server::hmdPresent.load(), c.present);
   }
 }

@@ -221,7 +221,9 @@ TEST(LandmarkMap, UpdateRunsWithoutADepthEstimator) {
     UpdateLandmarks(fx.tracker, f, f);
     EXPECT_EQ(fx.tracker.landmarks.size(), 1u);
     EXPECT_EQ(fx.tracker.observationCounter, 1);
-    if (withEstimator) EXPECT_EQ(fx.tracker.depthEstimator->tracks.count(4), 1u);
+    if (withEstimator) {
+      EXPECT_EQ(fx.tracker.depthEstimator->tracks.count(4), 1u);
+    }
   }
 }
 

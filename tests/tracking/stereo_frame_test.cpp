@@ -140,7 +140,9 @@ TEST(DetectGridFeatures, ImageBorderOnRectifiedPositions) {
     DetectGridFeatures(image, keypoints, descriptors, rectified, detector, camera);
     EXPECT_EQ(keypoints.size(), c.kept ? 1u : 0u);
     EXPECT_EQ(descriptors.rows, c.kept ? 1 : 0);
-    if (c.kept) EXPECT_EQ(rectified[0].pt, cv::Point2f(static_cast<float>(c.cx), static_cast<float>(c.cy)));
+    if (c.kept) {
+      EXPECT_EQ(rectified[0].pt, cv::Point2f(static_cast<float>(c.cx), static_cast<float>(c.cy)));
+    }
   }
 }
 
@@ -397,7 +399,9 @@ TEST(MatchDescriptors, RatioTestDepthAndDistanceCut) {
     for (size_t k = 0; k < pair.matches.size(); ++k) {
       EXPECT_EQ(pair.matches[k].queryIdx, pair.matches[k].trainIdx);
       EXPECT_NE(pair.matches[k].queryIdx, 0);
-      if (k > 0) EXPECT_LE(pair.matches[k - 1].distance, pair.matches[k].distance);
+      if (k > 0) {
+        EXPECT_LE(pair.matches[k - 1].distance, pair.matches[k].distance);
+      }
     }
   }
   {

@@ -321,9 +321,10 @@ TEST(FwupdateTool, WritesOnePartAsAProcessOfItsOwn) {
       EXPECT_NE(found, std::string::npos) << line << " in\n" << out;
       if (found != std::string::npos) at = found;
     }
-    if (c.exitCode == 0)
+    if (c.exitCode == 0) {
       for (const char* p : {"progress 10\n", "progress 9"})
         EXPECT_NE(out.find(p), std::string::npos) << p;
+    }
   }
   // The first run's image is in the bridge's flash; the refused one changed nothing.
   EXPECT_EQ(bridge.ExtensionUnit().ReadFlash(0, image.size()), image);

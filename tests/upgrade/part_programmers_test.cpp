@@ -363,11 +363,15 @@ TEST_F(HeadsetTest, Ov580UploadsSectorsPagesAndOffsets) {
         writes.push_back({orvel::ov580::RequestAddress(r), orvel::ov580::RequestLength(r)});
     }
     EXPECT_EQ(erases, c.erases);
-    if (!c.writes.empty()) EXPECT_EQ(writes, c.writes);
+    if (!c.writes.empty()) {
+      EXPECT_EQ(writes, c.writes);
+    }
     const uint32_t base = c.upper ? 0x7000 : 0;
     EXPECT_EQ(unit.ReadFlash(base, c.size), image) << "the flash equals the file";
     EXPECT_EQ(int(gProgress.size()), int((c.size + 255) / 256));
-    if (c.size == 8192) EXPECT_EQ(unit.ReadFlash(8192, 4096), std::vector<uint8_t>(4096, 0xFF));
+    if (c.size == 8192) {
+      EXPECT_EQ(unit.ReadFlash(8192, 4096), std::vector<uint8_t>(4096, 0xFF));
+    }
   }
   EXPECT_GE(CountLogged("Update phase: STE erase"), 1);
   EXPECT_GE(CountLogged("Update phase: STE done"), 1);
