@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
+#include "platform/tcp.h"
 #include "service_common/async_logger.h"
 
 namespace tamo {
@@ -372,7 +373,8 @@ int HeadPoseSyncLink::Connect() {
         if (r < 0 && errno != EINTR) break;
       }
     }
-    if (!connected) {
+    // A port dialled while nothing listened may be handed to the socket itself.
+    if (!connected || orvel::platform::ConnectedToItself(fd)) {
       ::close(fd);
       fd = -1;
     }

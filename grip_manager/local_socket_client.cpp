@@ -12,6 +12,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/tcp.h"
+
 namespace tamo {
 namespace {
 constexpr size_t kReceiveBufferSize = 131072;
@@ -38,6 +40,12 @@ bool LocalSocketClient::Connect() {
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     printf("connect error , code = %d\n", errno);
     fflush(stdout);
+    ::close(fd);
+    socket_.store(-1);
+    return false;
+  }
+  if (orvel::platform::ConnectedToItself(fd)) {
+    // Dialled while nothing listened and handed the port itself: release it for the service.
     ::close(fd);
     socket_.store(-1);
     return false;

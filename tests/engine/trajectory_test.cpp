@@ -137,6 +137,7 @@ TEST(SimulatedControllers, BothRoadsOnTwoThreads) {
   auto t = SimTracker();
   ControllerMotion m;
   std::atomic<uint64_t> imuTime{kT0};
+  std::atomic<uint64_t> cameraTime{kT0};
   std::atomic<bool> done{false};
   std::atomic<int> frames{0};
   // Scores vary so that hands initialise, coast, get lost and come back; hands are close enough
@@ -167,6 +168,9 @@ TEST(SimulatedControllers, BothRoadsOnTwoThreads) {
       }
       imuTime.store(now);
       if (i % 8 == 0) std::this_thread::yield();
+      // Both roads run at once, but the samples never run more than a few frames ahead of the
+      // camera, however the two threads are scheduled on a busy machine.
+      while (now > cameraTime.load() + 3 * 33333333) std::this_thread::yield();
     }
     done.store(true);
   });
@@ -178,6 +182,7 @@ TEST(SimulatedControllers, BothRoadsOnTwoThreads) {
         t->OnCameraFrame(Pose6DOF{}, Frame(now));
         last = now;
         frames.fetch_add(1);
+        cameraTime.store(now);
       } else {
         std::this_thread::yield();
       }

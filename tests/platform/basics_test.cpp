@@ -1,5 +1,8 @@
-// Clock, names, UTF-8 conversion, folders and the registry substitute.
+// Clock, names, UTF-8 conversion, folders, the registry substitute and TCP helpers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/names.h"
 #include "platform/registry.h"
+#include "platform/tcp.h"
 #include "platform/utf.h"
 #include "tests/common/test_env.h"
 
@@ -151,3 +155,37 @@ TEST(Registry, BadKeysAndFilesReadAsMissing) {
 
 }  // namespace
 }  // namespace orvel::platform
+
+// A socket bound to a loopback port and dialling that same port completes a simultaneous open with
+// itself, as a client retrying a port in the ephemeral range may; a real connection is not taken
+// for one.
+TEST(Tcp, ASocketJoinedToItselfIsTold) {
+  auto loopback = [](uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
+  const int self = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(self, 0);
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(::bind(self, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(self, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+  EXPECT_TRUE(orvel::platform::ConnectedToItself(self));
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in l = loopback(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  len = sizeof l;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&l), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
+  EXPECT_FALSE(orvel::platform::ConnectedToItself(client));
+  EXPECT_FALSE(orvel::platform::ConnectedToItself(listener)) << "not connected at all";
+  EXPECT_FALSE(orvel::platform::ConnectedToItself(-1));
+  for (int fd : {self, listener, client}) ::close(fd);
+}

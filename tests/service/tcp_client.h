@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tcp.h"
 #include "protocol/packet_header.h"
 #include "service_common/packet_framing.h"
 
@@ -34,6 +35,11 @@ class TcpClient {
     inet_pton(AF_INET, address, &addr.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    } else if (orvel::platform::ConnectedToItself(fd_)) {
+      // Dialled before the service listened and handed the port itself: no connection.
+      error_ = ECONNREFUSED;
       ::close(fd_);
       fd_ = -1;
     }

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/tcp.h"
 #include "protocol/packet_header.h"
 #include "protocol/service_share.h"
 
@@ -65,7 +66,9 @@ bool PortListens() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(tamo::kLocalSocketPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  // A socket handed the port itself while nothing listened is no listener.
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            !orvel::platform::ConnectedToItself(fd);
   ::close(fd);
   return ok;
 }
