@@ -32,7 +32,7 @@ class ControllerChainClock : public platform::Clock {
     if (skipUpdateWaits_ && ns >= 100'000'000 && ns < 1'000'000'000 &&
         g_ZCFwUpdateState.load() == ZC_FW_RUNNING) {
       Skipped() += ns;
-      return real_.SleepNs(longWaitRealNs_);
+      return real_.SleepNs(1'000'000);  // a bound of twenty minutes in 300 ms polls: a few seconds
     }
     if (ns < 1'000'000'000) return real_.SleepNs(ns);
     Skipped() += ns;

@@ -166,7 +166,11 @@ bool ZCController::StartService() {
       if (!ServiceEnded()) return true;
       continue;
     }
-    if (clock.NowMs() >= deadline) return false;
+    if (clock.NowMs() >= deadline) {
+      OL_LOG_ERROR("%s did not come up within %lld s", kServiceName,
+                   static_cast<long long>(kServiceReadyMs / 1000));
+      return false;
+    }
     clock.SleepMs(20);
   }
 }
