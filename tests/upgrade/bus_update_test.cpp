@@ -127,8 +127,9 @@ class BusUpdateTest : public ::testing::Test {
     for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; at += what.size()) ++n;
     return n;
   }
-  // After a failed controller update: the server is back in its run and a second request is
-  // taken again, the stand-in service is gone, and nothing was left half done.
+  // After a failed controller update: it never showed success, the server has closed its
+  // controller system (the stand-in service is gone) and is back in its normal run, and no
+  // controller part is reported as waiting for an update.
   void ExpectRecovered(const std::vector<int>& seen) {
     EXPECT_EQ(seen.back(), -1) << ::testing::PrintToString(seen);
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](int p) { return p > 100; }), 0)
