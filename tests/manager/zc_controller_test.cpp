@@ -152,6 +152,15 @@ TEST_F(ZCControllerTest, VersionQueriesReadTheFirstThreeNumbers) {
   EXPECT_TRUE(bridge_.Action(ZC_ACTION_RIGHT_VERSION));
   bridge_.GetVersion(ZC_DEVICE_RIGHT, v);
   EXPECT_EQ(v[0] * 10000 + v[1] * 100 + v[2], 10203);
+
+  // A service that does not answer at all (the manager's own time-out reply) is asked once.
+  fake_.actions.clear();
+  fake_.replies = {R"({"action_result":"command timeout","code":-1,"command":"","type":"device_info"})"};
+  EXPECT_TRUE(bridge_.Action(ZC_ACTION_RF_VERSION));
+  EXPECT_EQ(fake_.actions.size(), 1u);
+  EXPECT_EQ(CountLog("Timeout for getting RF version."), 2);
+  bridge_.GetVersion(ZC_DEVICE_RECEIVER, v);
+  EXPECT_EQ(v[0] * 10000 + v[1] * 100 + v[2], 0);
 }
 
 TEST_F(ZCControllerTest, PoseAndStatusRecordsCarryTheirBytes) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "shm_accessor_api.h"
 #include "sim/fake_sysfs.h"
 #include "sim/firmware_set.h"
@@ -53,6 +54,8 @@ class BusUpdateTest : public ::testing::Test {
     ASSERT_TRUE(headset_.Start(*context_, &error)) << error;
   }
   void TearDown() override {
+    unsetenv("ORVEL_SCRIPTED_SERVICE");
+    unsetenv("ORVEL_CHAIN_SKIP_UPDATE_WAITS");
     if (server_) {
       if (auto* record = Record()) orvel::bus::AtomicStore(record->request, uint8_t(kRequestExit));
       EXPECT_EQ(server_->Wait(60000), 0);
@@ -89,9 +92,9 @@ class BusUpdateTest : public ::testing::Test {
   }
   // The test build of the server beside this test (and the tracking service beside it), in its
   // normal run.
-  void StartServer() {
+  void StartServer(const std::string& binDir = orvel::test::BuildBinDir()) {
     server_ = std::make_unique<orvel::test::PeerProcess>();
-    ASSERT_TRUE(server_->Start(orvel::test::BuildBinDir() + "/lumoralinkserver", {}));
+    ASSERT_TRUE(server_->Start(binDir + "/lumoralinkserver", {}));
     reader_ = std::thread([this] {
       std::string line;
       while (!stopReading_)
@@ -103,6 +106,42 @@ class BusUpdateTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 30000));
     ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunStatus() == 10; }, 30000));
   }
+  // The same server, copied into a bin folder of its own beside the scripted stand-in for the
+  // tracking service, which its controller bridge then starts in `mode` (scripted_service.cpp).
+  void StartServerWithScriptedService(const std::string& mode) {
+    const std::string root = orvel::test::MakeTempSubdir("scripted"), bin = root + "/bin";
+    fs::create_directories(bin);
+    // Its libraries, where its run path (relative to its own folder) looks first.
+    fs::create_directory_symlink(fs::canonical(orvel::test::BuildBinDir() + "/../../../../lib"),
+                                 root + "/lib");
+    fs::copy_file(orvel::test::BuildBinDir() + "/lumoralinkserver", bin + "/lumoralinkserver");
+    fs::copy_file(orvel::test::BuildBinDir() + "/../scripted/lumoralinkhcsvc",
+                  bin + "/lumoralinkhcsvc");
+    setenv("ORVEL_SCRIPTED_SERVICE", mode.c_str(), 1);
+    StartServer(bin);
+  }
+  // Lines of the server's output that contain `what`.
+  int CountLogged(const std::string& what) {
+    const std::string log = Log();
+    int n = 0;
+    for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  }
+  // After a failed controller update: it never showed success, the server has closed its
+  // controller system (the stand-in service is gone) and is back in its normal run, and no
+  // controller part is reported as waiting for an update.
+  void ExpectRecovered(const std::vector<int>& seen) {
+    EXPECT_EQ(seen.back(), -1) << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](int p) { return p > 100; }), 0)
+        << ::testing::PrintToString(seen);
+    EXPECT_TRUE(WaitFor([] { return olSHMGetHMDRunMode() == kRequestRun; }, 30000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Log().find("update_system_crtl finish.") != std::string::npos; }, 30000));
+    EXPECT_TRUE(WaitFor(
+        [] { return orvel::platform::FindProcessesByName("lumoralinkhcsvc").empty(); }, 30000));
+    EXPECT_EQ(olGetUpgradeNotification() & 0x0E, 0);
+  }
+
   // The server's output so far (its log lines go to standard output).
   std::string Log() {
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -192,6 +231,53 @@ TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
   EXPECT_EQ(written, 3u);  // the receiver and both controllers
   EXPECT_EQ(log.find("[ERROR]Error\n"), std::string::npos);  // a failed restart
   EXPECT_EQ(olGetUpgradeNotification() & 0x0E, 0);
+}
+
+// A hung tracking service: its port accepts the bridge's connection and never answers. Every
+// request runs into the controller manager's time-out once (the version query no longer asks a
+// silent service a hundred times), and the update ends at -1 with its cause in one line instead of
+// reporting success with nothing written.
+TEST_F(BusUpdateTest, ControllerUpdateWithAHungServiceFails) {
+  ASSERT_NO_FATAL_FAILURE(StartServerWithScriptedService("silent"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<int> seen = Update(1, nullptr, 180);
+  std::printf("hung service: the update ended after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  ExpectRecovered(seen);
+  EXPECT_EQ(CountLogged("Controller System Start."), 1);
+  EXPECT_EQ(CountLogged("the tracking service reported no receiver version"), 1);
+  EXPECT_EQ(CountLogged("Timeout for getting RF version."), 1);
+  EXPECT_EQ(CountLogged("Starting update state"), 0);  // nothing was written
+}
+
+// A service that accepts the receiver's update and never reports its end: the bridge's wait
+// outlasts a whole transfer (passed on the server's test clock), then asks the service to stop,
+// and the update ends at -1 with one line.
+TEST_F(BusUpdateTest, ControllerUpdateThatNeverEndsIsStopped) {
+  setenv("ORVEL_CHAIN_SKIP_UPDATE_WAITS", "1", 1);
+  ASSERT_NO_FATAL_FAILURE(StartServerWithScriptedService("endless"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<int> seen = Update(1, nullptr, 180);
+  std::printf("endless update: it ended after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  ExpectRecovered(seen);
+  EXPECT_EQ(CountLogged("Device 0: Starting update state is [success]"), 1);
+  EXPECT_EQ(CountLogged("device 0: the firmware update did not end within 1200 s"), 1);
+  EXPECT_EQ(CountLogged("Waiting for the"), 0);  // the controllers were not behind
+}
+
+// The service ends in the middle of the receiver's update: the wait ends as soon as the bridge
+// sees it gone, not after the whole bound.
+TEST_F(BusUpdateTest, ControllerUpdateWhoseServiceDiesFailsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServerWithScriptedService("dies"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<int> seen = Update(1, nullptr, 120);
+  std::printf("service died: the update ended after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  ExpectRecovered(seen);
+  EXPECT_EQ(CountLogged("Device 0: Starting update state is [success]"), 1);
+  EXPECT_EQ(CountLogged("device 0: the tracking service ended during the firmware update"), 1);
+  EXPECT_EQ(CountLogged("did not end within"), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "controller/zc_controller.h"
 #include "controller/zc_controller_exports.h"
 #include "platform/clock.h"
 #include "tests/common/quick_silent_wait.h"
@@ -18,12 +19,21 @@ namespace orvel::test {
 
 class ControllerChainClock : public platform::Clock {
  public:
-  explicit ControllerChainClock(int64_t longWaitRealNs = 1'000'000)
-      : longWaitRealNs_(longWaitRealNs) {}
+  // With `skipUpdateWaits`, the waits of a tenth of a second or more while the controller bridge
+  // has a firmware update running pass at once too: a service that never ends its update runs out
+  // the bridge's bound in test time. An update that does end would run it out as well when it takes
+  // real seconds, so only tests of the bound ask for it.
+  explicit ControllerChainClock(int64_t longWaitRealNs = 1'000'000, bool skipUpdateWaits = false)
+      : longWaitRealNs_(longWaitRealNs), skipUpdateWaits_(skipUpdateWaits) {}
   int64_t NowNs() const override { return platform::MonotonicNowNs() + Skipped(); }
   int64_t WallNowNs() const override { return real_.WallNowNs() + Skipped(); }
   void SleepNs(int64_t ns) override {
     OnSleep();
+    if (skipUpdateWaits_ && ns >= 100'000'000 && ns < 1'000'000'000 &&
+        g_ZCFwUpdateState.load() == ZC_FW_RUNNING) {
+      Skipped() += ns;
+      return real_.SleepNs(1'000'000);  // a bound of twenty minutes in 300 ms polls: a few seconds
+    }
     if (ns < 1'000'000'000) return real_.SleepNs(ns);
     Skipped() += ns;
     real_.SleepNs(longWaitRealNs_);
@@ -52,6 +62,7 @@ class ControllerChainClock : public platform::Clock {
   }
 
   const int64_t longWaitRealNs_;
+  const bool skipUpdateWaits_;
   platform::SystemClock real_;
 };
 

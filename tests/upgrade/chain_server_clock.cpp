@@ -3,7 +3,11 @@
 // devices that restart in real time. Everything else is the server as shipped.
 #include "tests/upgrade/chain_clock.h"
 
+#include <cstdlib>
+
 namespace {
-orvel::test::ControllerChainClock gClock(5'000'000);
+// A test of the bound on a controller update that never ends asks for its waits to pass too.
+orvel::test::ControllerChainClock gClock(5'000'000,
+                                         std::getenv("ORVEL_CHAIN_SKIP_UPDATE_WAITS") != nullptr);
 orvel::platform::ScopedClock gScoped(gClock);
 }  // namespace

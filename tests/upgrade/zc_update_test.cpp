@@ -31,6 +31,7 @@
 #include "sim/sim_mcu.h"
 #include "tests/common/test_env.h"
 #include "tests/manager/fake_controller_manager.h"
+#include "tests/manager/fake_service.h"
 #include "tests/upgrade/chain_clock.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_cli_exports.h"
@@ -356,6 +357,8 @@ TEST(ZCProgrammer, UpdateThatNeverEndsIsStopped) {
   orvel::platform::ScopedClock scoped(clock);
   orvel::test::FakeControllerManager fake;
   gFake = &fake;
+  orvel::test::FakeShare service;  // a service runs all the while: only its events stay away
+  ASSERT_TRUE(service.ok());
   ZCController_SetManagerFactory([](const char*) -> ZC::ControllerManager* { return gFake; });
   {
     ZCController bridge;
@@ -368,6 +371,32 @@ TEST(ZCProgrammer, UpdateThatNeverEndsIsStopped) {
     EXPECT_NE(fake.actions[0].find("\"start\""), std::string::npos);
     EXPECT_NE(fake.actions[1].find("\"stop\""), std::string::npos);
     EXPECT_NE(g_ZCFwUpdateState.load(), ZC_FW_RUNNING);
+  }
+  ZCController_SetManagerFactory(nullptr);
+  g_ZCFwUpdateState.store(ZC_FW_IDLE);
+}
+
+// The service goes away after it accepted the update: the wait ends at the next looks, without
+// the bound and without a stop that nobody would answer.
+TEST(ZCProgrammer, UpdateWhoseServiceWentEndsAtOnce) {
+  orvel::platform::TestClock clock;
+  orvel::platform::ScopedClock scoped(clock);
+  orvel::test::FakeControllerManager fake;
+  gFake = &fake;
+  orvel::test::FakeShare service;
+  ASSERT_TRUE(service.ok());
+  ZCController_SetManagerFactory([](const char*) -> ZC::ControllerManager* { return gFake; });
+  {
+    ZCController bridge;
+    ASSERT_TRUE(bridge.Initialize(0, 0, true));
+    fake.actions.clear();
+    service.ReleaseLock();
+    const int64_t t0 = clock.NowMs();
+    EXPECT_EQ(olProgrammerZCCtrl_forThread(L"./hmd_firmwares/FP_rx_1234.bin", 0, &bridge), 0);
+    EXPECT_LT(clock.NowMs() - t0, 1000);
+    ASSERT_EQ(fake.actions.size(), 1u);
+    EXPECT_NE(fake.actions[0].find("\"start\""), std::string::npos);
+    EXPECT_EQ(g_ZCFwUpdateState.load(), ZC_FW_FAILED);
   }
   ZCController_SetManagerFactory(nullptr);
   g_ZCFwUpdateState.store(ZC_FW_IDLE);

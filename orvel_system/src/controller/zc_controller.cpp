@@ -58,6 +58,16 @@ bool Changed(std::atomic<bool>& last, bool now) { return last.exchange(now) != n
 
 bool ValidIndex(int index) { return index >= 0 && index <= 2; }
 
+// The controller manager's own reply to a request the service did not answer in time.
+bool IsTimeoutReply(const std::string& reply) {
+  const nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
+  if (!doc.is_object()) return false;
+  const auto result = doc.find("action_result");
+  const auto code = doc.find("code");
+  return result != doc.end() && result->is_string() && *result == "command timeout" &&
+         code != doc.end() && code->is_number_integer() && *code == -1;
+}
+
 // Whether something accepts connections on the service's port.
 bool PortListens() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,7 +169,11 @@ bool ZCController::StartService() {
       if (!ServiceEnded()) return true;
       continue;
     }
-    if (clock.NowMs() >= deadline) return false;
+    if (clock.NowMs() >= deadline) {
+      OL_LOG_ERROR("%s did not come up within %lld s", kServiceName,
+                   static_cast<long long>(kServiceReadyMs / 1000));
+      return false;
+    }
     clock.SleepMs(20);
   }
 }
@@ -212,10 +226,11 @@ void ZCController::Close() {
   if (servicePid_ > 0 && !ServiceEnded()) WaitForServiceUpdateEnd();
   StopFirmwareUpdate();
   if (servicePid_ > 0) {
-    Action(ZC_ACTION_PAUSE);
     // Ask first, so that the service flushes its log and releases the receiver; kill it when it
-    // has not ended in time. A service that has already ended is left alone.
+    // has not ended in time. A service that has already ended is left alone (and not asked to
+    // pause: nobody would answer).
     if (!ServiceEnded()) {
+      Action(ZC_ACTION_PAUSE);
       orvel::platform::AskToClose(servicePid_);
       if (!orvel::platform::WaitForExit(servicePid_, kServiceExitMs)) {
         OL_LOG_ERROR("%s did not end in time, killing it", kServiceName);
@@ -288,6 +303,12 @@ bool ZCController::QueryVersion(int deviceType, int32_t triplet[3], const char* 
   try {
     for (int round = 1; round <= kVersionRounds; ++round) {
       const std::string reply = manager_->Action(text);
+      // The rounds wait for a version the service has not learnt yet. A service that did not
+      // answer at all within the manager's time-out is not asked a hundred times more.
+      if (IsTimeoutReply(reply)) {
+        OL_LOGW(L"NG", L"%ls", timeout);
+        return true;
+      }
       GetVersionFromDumpedJson(reply, triplet);
       if (triplet[0] == 0 && triplet[1] == 0 && triplet[2] == 0) {
         orvel::platform::GetClock().SleepMs(100);

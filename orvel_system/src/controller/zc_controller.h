@@ -124,6 +124,9 @@ class LL_EXPORT ZCController {
   void StopFirmwareUpdate();
   bool IsRunningFirmwareUpdate();
   bool IsSucceededFirmwareUpdate();
+  // Whether a tracking service runs: it holds its share's lock for as long as it does, and the
+  // lock goes with the process however that ends.
+  static bool ServiceRuns();
 
   // The id of the service process this bridge started (0 when none).
   pid_t ServicePid() const { return servicePid_; }

@@ -6,7 +6,9 @@
 #include "controller/zc_controller.h"
 #include "grip_manager/controller_manager.h"
 #include "orvelhmd_log.h"
+#include "platform/file_lock.h"
 #include "platform/utf.h"
+#include "protocol/service_share.h"
 
 void ZCController::SetFWLDProgCallBack(FWLDProgCallBack callback) {
   g_FWLDProgCallBack.store(callback);
@@ -44,6 +46,10 @@ void ZCController::StopFirmwareUpdate() {
 
 bool ZCController::IsRunningFirmwareUpdate() {
   return Ready() && g_ZCFwUpdateState.load() == ZC_FW_RUNNING;
+}
+
+bool ZCController::ServiceRuns() {
+  return orvel::platform::FileLock::IsHeld(tamo::kServiceShareName);
 }
 
 bool ZCController::IsSucceededFirmwareUpdate() {

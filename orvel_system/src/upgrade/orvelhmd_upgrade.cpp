@@ -257,6 +257,16 @@ void UpgradeCtrlThreadFunc(FirmwareManifest manifest) {
   Sleep(1000);
   Sleep(5000);
   if (!UpgradeCheckZCCtrl(&local)) return fail();
+  // The receiver is always asked for its version. Without one the service gave no answer that
+  // could tell what is to be written, and nothing written is no success.
+  {
+    VersionTriple rf, target;
+    GetZCPartVersion("RF_VER", rf, target);
+    if (rf.major == 0 && rf.minor == 0 && rf.patch == 0) {
+      OL_LOG_ERROR("the tracking service reported no receiver version: the update cannot go on");
+      return fail();
+    }
+  }
   Progress(10);
   if (!CalcUpgradeZCCtrlVolume()) return fail();
   if (!ProgProgressSubVolume(&local)) return fail();

@@ -211,7 +211,18 @@ extern "C" int olProgrammerZCCtrl_forThread(const wchar_t* fileName, int deviceI
   // once a whole transfer with its retries would have ended.
   auto& clock = orvel::platform::GetClock();
   const int64_t deadline = clock.NowMs() + kZCUpdateEndWaitMs;
+  // A service that has gone sends no end, and there is nobody left to stop. It is taken as gone
+  // when two looks in a row miss it, so that an end it sent just before it went is still read.
+  int goneLooks = 0;
   while (controller->IsRunningFirmwareUpdate()) {
+    goneLooks = ZCController::ServiceRuns() ? 0 : goneLooks + 1;
+    if (goneLooks >= 2) {
+      OL_LOG_ERROR("device %d: the tracking service ended during the firmware update",
+                   deviceIndex);
+      int running = ZC_FW_RUNNING;
+      g_ZCFwUpdateState.compare_exchange_strong(running, ZC_FW_FAILED);
+      return 0;
+    }
     if (clock.NowMs() >= deadline) {
       OL_LOG_ERROR("device %d: the firmware update did not end within %lld s", deviceIndex,
                    static_cast<long long>(kZCUpdateEndWaitMs / 1000));
