@@ -52,6 +52,32 @@ void MergePass(const std::vector<BlobCenter>& centers, bool erodedPass, double m
   for (Group& g : fresh) groups.push_back(std::move(g));
 }
 
+// Bounding box of the non-zero pixels of a binary image, searched inside `within` (which holds
+// them all); an empty rectangle when there are none.
+cv::Rect LitBounds(const cv::Mat& binary, const cv::Rect& within) {
+  int top = -1, bottom = -1, left = within.x + within.width, right = within.x - 1;
+  for (int r = within.y; r < within.y + within.height; ++r) {
+    const uchar* row = binary.ptr<uchar>(r) + within.x;
+    const uchar* end = row + within.width;
+    const uchar* first = std::find_if(row, end, [](uchar v) { return v != 0; });
+    if (first == end) continue;
+    if (top < 0) top = r;
+    bottom = r;
+    const uchar* last = end - 1;
+    while (*last == 0) --last;
+    left = std::min(left, within.x + int(first - row));
+    right = std::max(right, within.x + int(last - row));
+  }
+  if (top < 0) return cv::Rect();
+  return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
+// The view findBlobs searches: the lit part, or one dark pixel when nothing is lit.
+cv::Mat LitView(const cv::Mat& binary, const cv::Rect& lit) {
+  if (binary.empty()) return binary;
+  return lit.empty() ? binary(cv::Rect(0, 0, 1, 1)) : binary(lit);
+}
+
 }  // namespace
 
 TAMO_BlobDetector::TAMO_BlobDetector(const cv::SimpleBlobDetector::Params& params)
@@ -87,18 +113,29 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
   {
     auto TocOnExit_Detect1 = StartStage(kStageDetect1);
     const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
-    cv::Mat binary, eroded;
+    cv::Mat binary, eroded, erodedGrey;
     std::vector<BlobCenter> centers;
+    // Each binary image goes to findBlobs as the view of its lit part (contours come back in
+    // whole-image coordinates). The lit part of a threshold lies inside that of the threshold
+    // before, so the search for it narrows as the ladder climbs.
+    cv::Rect lit(0, 0, grey.cols, grey.rows);
     double t = params_.minThreshold;
     while (t < params_.maxThreshold) {
       cv::threshold(grey, binary, t, 255, cv::THRESH_BINARY);
-      findBlobs(t, binary, centers);
+      lit = LitBounds(binary, lit);
+      findBlobs(t, LitView(binary, lit), centers);
       for (BlobCenter& c : centers) c.threshold = t;
       MergePass(centers, false, params_.minDistBetweenBlobs, groups);
       if (t > 50) {
-        cv::erode(binary, eroded, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                  cv::morphologyDefaultBorderValue());
-        findBlobs(t, eroded, centers);
+        // Eroding the binary image equals thresholding the eroded grey image (both take the
+        // minimum of the 3 x 3 neighbourhood, the border counting as lit), so the grey image is
+        // eroded once for all thresholds.
+        if (erodedGrey.empty()) {
+          cv::erode(grey, erodedGrey, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                    cv::morphologyDefaultBorderValue());
+        }
+        cv::threshold(erodedGrey, eroded, t, 255, cv::THRESH_BINARY);
+        findBlobs(t, LitView(eroded, LitBounds(eroded, lit)), centers);
         for (BlobCenter& c : centers) c.threshold = t;
         MergePass(centers, true, params_.minDistBetweenBlobs, groups);
       }
@@ -149,9 +186,19 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
 void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
                                   std::vector<BlobCenter>& centers) {
   centers.clear();
-  const cv::Mat binary = binaryImage.getMat();
+  // A view into a larger image is searched in place and reported in the larger image's
+  // coordinates; the colour test reads the larger image.
+  const cv::Mat view = binaryImage.getMat();
+  cv::Mat binary = view;
+  cv::Point offset;
+  if (view.isSubmatrix()) {
+    cv::Size wholeSize;
+    view.locateROI(wholeSize, offset);
+    binary.adjustROI(offset.y, wholeSize.height - offset.y - view.rows, offset.x,
+                     wholeSize.width - offset.x - view.cols);
+  }
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+  cv::findContours(view, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, offset);
 
   for (const std::vector<cv::Point>& contour : contours) {
     BlobCenter center;
