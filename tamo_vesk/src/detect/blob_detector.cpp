@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
@@ -52,24 +54,43 @@ void MergePass(const std::vector<BlobCenter>& centers, bool erodedPass, double m
   for (Group& g : fresh) groups.push_back(std::move(g));
 }
 
+// Position of the first non-zero byte of p[0, n), or n; eight bytes at a time over dark runs.
+int FirstLit(const uchar* p, int n) {
+  int i = 0;
+  for (uint64_t word = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    if (word != 0) break;
+  }
+  while (i < n && p[i] == 0) ++i;
+  return i;
+}
+
+// Position of the last non-zero byte of p[0, n), or -1.
+int LastLit(const uchar* p, int n) {
+  int i = n;
+  for (uint64_t word = 0; i >= 8; i -= 8) {
+    std::memcpy(&word, p + i - 8, 8);
+    if (word != 0) break;
+  }
+  while (i > 0 && p[i - 1] == 0) --i;
+  return i - 1;
+}
+
 // Bounding box of the non-zero pixels of a binary image, searched inside `within` (which holds
 // them all); an empty rectangle when there are none.
 cv::Rect LitBounds(const cv::Mat& binary, const cv::Rect& within) {
-  int top = -1, bottom = -1, left = within.x + within.width, right = within.x - 1;
+  int top = -1, bottom = -1, left = within.width, right = -1;
   for (int r = within.y; r < within.y + within.height; ++r) {
     const uchar* row = binary.ptr<uchar>(r) + within.x;
-    const uchar* end = row + within.width;
-    const uchar* first = std::find_if(row, end, [](uchar v) { return v != 0; });
-    if (first == end) continue;
+    const int first = FirstLit(row, within.width);
+    if (first == within.width) continue;
     if (top < 0) top = r;
     bottom = r;
-    const uchar* last = end - 1;
-    while (*last == 0) --last;
-    left = std::min(left, within.x + int(first - row));
-    right = std::max(right, within.x + int(last - row));
+    left = std::min(left, first);
+    right = std::max(right, LastLit(row, within.width));
   }
   if (top < 0) return cv::Rect();
-  return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+  return cv::Rect(within.x + left, top, right - left + 1, bottom - top + 1);
 }
 
 // The view findBlobs searches: the lit part, or one dark pixel when nothing is lit.
@@ -117,12 +138,21 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
     std::vector<BlobCenter> centers;
     // Each binary image goes to findBlobs as the view of its lit part (contours come back in
     // whole-image coordinates). The lit part of a threshold lies inside that of the threshold
-    // before, so the search for it narrows as the ladder climbs.
+    // before, so the search for it narrows as the ladder climbs, and since both binary images
+    // are already dark outside it, only that part of them is thresholded again.
     cv::Rect lit(0, 0, grey.cols, grey.rows);
+    bool first = true, firstEroded = true;
     double t = params_.minThreshold;
     while (t < params_.maxThreshold) {
-      cv::threshold(grey, binary, t, 255, cv::THRESH_BINARY);
-      lit = LitBounds(binary, lit);
+      const cv::Rect before = lit;
+      if (first) {
+        cv::threshold(grey, binary, t, 255, cv::THRESH_BINARY);
+        first = false;
+      } else if (!before.empty()) {
+        cv::Mat part = binary(before);
+        cv::threshold(grey(before), part, t, 255, cv::THRESH_BINARY);
+      }
+      lit = LitBounds(binary, before);
       findBlobs(t, LitView(binary, lit), centers);
       for (BlobCenter& c : centers) c.threshold = t;
       MergePass(centers, false, params_.minDistBetweenBlobs, groups);
@@ -134,7 +164,13 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
           cv::erode(grey, erodedGrey, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                     cv::morphologyDefaultBorderValue());
         }
-        cv::threshold(erodedGrey, eroded, t, 255, cv::THRESH_BINARY);
+        if (firstEroded) {
+          cv::threshold(erodedGrey, eroded, t, 255, cv::THRESH_BINARY);
+          firstEroded = false;
+        } else if (!before.empty()) {
+          cv::Mat part = eroded(before);
+          cv::threshold(erodedGrey(before), part, t, 255, cv::THRESH_BINARY);
+        }
         findBlobs(t, LitView(eroded, LitBounds(eroded, lit)), centers);
         for (BlobCenter& c : centers) c.threshold = t;
         MergePass(centers, true, params_.minDistBetweenBlobs, groups);
@@ -204,13 +240,9 @@ void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
     BlobCenter center;
     center.confidence = 1.0;
     const cv::Moments moms = cv::moments(contour);
-    double area = moms.m00;
+    const double area = moms.m00;
     if (params_.filterByArea && (area < params_.minArea || area >= params_.maxArea)) continue;
-    if (params_.filterByCircularity) {
-      const double perimeter = cv::arcLength(contour, true);
-      const double ratio = 4 * CV_PI * area / (perimeter * perimeter);
-      if (ratio < params_.minCircularity || ratio >= params_.maxCircularity) continue;
-    }
+    // The filters all have to pass; the cheap ones run first.
     if (params_.filterByInertia) {
       const double denominator =
           std::sqrt(std::pow(2 * moms.mu11, 2) + std::pow(moms.mu20 - moms.mu02, 2));
@@ -227,20 +259,12 @@ void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
       if (ratio < params_.minInertiaRatio || ratio >= params_.maxInertiaRatio) continue;
       center.confidence = ratio * ratio;
     }
-    if (params_.filterByConvexity) {
-      std::vector<cv::Point> hull;
-      cv::convexHull(contour, hull);
-      const double contourArea = cv::contourArea(contour);
-      const double hullArea = cv::contourArea(hull);
-      if (std::fabs(hullArea) < std::numeric_limits<double>::epsilon()) continue;
-      const double ratio = contourArea / hullArea;
-      if (ratio < params_.minConvexity || ratio >= params_.maxConvexity) continue;
-    }
+    bool pointBlob = false;  // a single bright pixel
     if (area != 0) {
       center.location = cv::Point2d(moms.m10 / area, moms.m01 / area);
     } else if (contour.size() == 1 && threshold > 200) {
       center.location = cv::Point2d(contour[0].x, contour[0].y);
-      area = 0.001;
+      pointBlob = true;
     } else {
       continue;
     }
@@ -250,16 +274,33 @@ void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
       if (row < 0 || col < 0 || row >= binary.rows || col >= binary.cols) continue;
       if (binary.at<uchar>(row, col) != params_.blobColor) continue;
     }
-    if (area <= 0.001) {
+    if (params_.filterByCircularity) {
+      const double perimeter = cv::arcLength(contour, true);
+      const double ratio = 4 * CV_PI * area / (perimeter * perimeter);
+      if (ratio < params_.minCircularity || ratio >= params_.maxCircularity) continue;
+    }
+    if (params_.filterByConvexity) {
+      std::vector<cv::Point> hull;
+      cv::convexHull(contour, hull);
+      const double contourArea = cv::contourArea(contour);
+      const double hullArea = cv::contourArea(hull);
+      if (std::fabs(hullArea) < std::numeric_limits<double>::epsilon()) continue;
+      const double ratio = contourArea / hullArea;
+      if (ratio < params_.minConvexity || ratio >= params_.maxConvexity) continue;
+    }
+    if (pointBlob || area <= 0.001) {
       center.radius = 0.8;
     } else {
       std::vector<double> dists;
       dists.reserve(contour.size());
       for (const cv::Point& p : contour)
         dists.push_back(cv::norm(center.location - cv::Point2d(p)));
-      std::sort(dists.begin(), dists.end());
+      // The median: the middle value, or the mean of the two middle values.
       const size_t n = dists.size();
-      center.radius = (dists[n / 2] + dists[(n - 1) / 2]) / 2.0;
+      const auto upper = dists.begin() + std::ptrdiff_t(n / 2);
+      std::nth_element(dists.begin(), upper, dists.end());
+      const double lower = n % 2 == 1 ? *upper : *std::max_element(dists.begin(), upper);
+      center.radius = (*upper + lower) / 2.0;
     }
     centers.push_back(center);
   }
