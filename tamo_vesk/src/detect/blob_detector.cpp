@@ -36,6 +36,13 @@ void MergePass(const std::vector<BlobCenter>& centers, bool erodedPass, double m
       Group& group = groups[g];
       if (group.empty()) continue;
       const BlobCenter& m = group[group.size() / 2];
+      // The distance is at least the larger coordinate difference, so a group that far away in
+      // x or y is not near.
+      const double reach = std::max({minDist, m.radius, c.radius});
+      if (std::fabs(m.location.x - c.location.x) >= reach ||
+          std::fabs(m.location.y - c.location.y) >= reach) {
+        continue;
+      }
       const double d = cv::norm(m.location - c.location);
       const bool near = d < minDist || d < m.radius || d < c.radius;
       if (!near) continue;
