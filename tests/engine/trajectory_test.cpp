@@ -139,6 +139,7 @@ TEST(SimulatedControllers, BothRoadsOnTwoThreads) {
   std::atomic<uint64_t> imuTime{kT0};
   std::atomic<bool> done{false};
   std::atomic<int> frames{0};
+  std::atomic<uint64_t> cameraTime{kT0};  // time of the camera road's latest frame
   // Scores vary so that hands initialise, coast, get lost and come back; hands are close enough
   // for the hands relation to be set, which the IMU road reads for a lost hand.
   Fake(*t).script = [&](std::vector<HandFrameResult>& r, double timeMs, std::vector<int>&) {
@@ -167,6 +168,9 @@ TEST(SimulatedControllers, BothRoadsOnTwoThreads) {
       }
       imuTime.store(now);
       if (i % 8 == 0) std::this_thread::yield();
+      // On a busy machine the camera thread may not be scheduled for a while: the IMU road
+      // waits while it runs more than three frames ahead, so that both roads overlap.
+      while (now > cameraTime.load() + 100 * kMs) std::this_thread::yield();
     }
     done.store(true);
   });
@@ -178,6 +182,7 @@ TEST(SimulatedControllers, BothRoadsOnTwoThreads) {
         t->OnCameraFrame(Pose6DOF{}, Frame(now));
         last = now;
         frames.fetch_add(1);
+        cameraTime.store(now);
       } else {
         std::this_thread::yield();
       }
