@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <opencv2/imgproc.hpp>
@@ -152,6 +153,30 @@ TEST(TamoBlobDetector, RepeatabilityCountsPlainAndErodedImages) {
   det.detect(p, disc, kps, peaks);
   ASSERT_EQ(kps.size(), 1u);
   EXPECT_EQ(peaks.back(), 60.0);
+}
+
+// A view into a binary image is searched in place: its blobs come out exactly as in the whole
+// image, in the whole image's coordinates, and a view of dark pixels has none.
+TEST(TamoBlobDetector, ViewGivesTheWholeImagesBlobs) {
+  cv::Mat binary(60, 80, CV_8UC1, cv::Scalar(0));
+  cv::circle(binary, {10, 12}, 3, cv::Scalar(255), cv::FILLED);
+  cv::ellipse(binary, {52, 31}, {5, 3}, 20.0, 0.0, 360.0, cv::Scalar(255), cv::FILLED);
+  cv::circle(binary, {79, 59}, 4, cv::Scalar(255), cv::FILLED);  // cut by the image corner
+  blob::TAMO_BlobDetector det(AdaptiveBlobDetector().Params());
+  std::vector<blob::BlobCenter> whole, part;
+  det.findBlobs(100, binary, whole);
+  ASSERT_EQ(whole.size(), 3u);
+  for (const cv::Rect& view : {cv::Rect(44, 25, 17, 13), cv::Rect(70, 50, 10, 10)}) {
+    det.findBlobs(100, binary(view), part);
+    ASSERT_EQ(part.size(), 1u);
+    const auto same = std::find_if(whole.begin(), whole.end(), [&](const blob::BlobCenter& c) {
+      return c.location == part[0].location && c.radius == part[0].radius &&
+             c.confidence == part[0].confidence;
+    });
+    EXPECT_NE(same, whole.end()) << view;
+  }
+  det.findBlobs(100, binary(cv::Rect(25, 25, 10, 10)), part);
+  EXPECT_TRUE(part.empty());
 }
 
 // Centres injected per threshold: a near centre of a higher threshold 1.5 px from the group's

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
@@ -34,6 +36,13 @@ void MergePass(const std::vector<BlobCenter>& centers, bool erodedPass, double m
       Group& group = groups[g];
       if (group.empty()) continue;
       const BlobCenter& m = group[group.size() / 2];
+      // The distance is at least the larger coordinate difference, so a group that far away in
+      // x or y is not near.
+      const double reach = std::max({minDist, m.radius, c.radius});
+      if (std::fabs(m.location.x - c.location.x) >= reach ||
+          std::fabs(m.location.y - c.location.y) >= reach) {
+        continue;
+      }
       const double d = cv::norm(m.location - c.location);
       const bool near = d < minDist || d < m.radius || d < c.radius;
       if (!near) continue;
@@ -50,6 +59,51 @@ void MergePass(const std::vector<BlobCenter>& centers, bool erodedPass, double m
     if (!consumed) fresh.push_back(Group{c});
   }
   for (Group& g : fresh) groups.push_back(std::move(g));
+}
+
+// Position of the first non-zero byte of p[0, n), or n; eight bytes at a time over dark runs.
+int FirstLit(const uchar* p, int n) {
+  int i = 0;
+  for (uint64_t word = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    if (word != 0) break;
+  }
+  while (i < n && p[i] == 0) ++i;
+  return i;
+}
+
+// Position of the last non-zero byte of p[0, n), or -1.
+int LastLit(const uchar* p, int n) {
+  int i = n;
+  for (uint64_t word = 0; i >= 8; i -= 8) {
+    std::memcpy(&word, p + i - 8, 8);
+    if (word != 0) break;
+  }
+  while (i > 0 && p[i - 1] == 0) --i;
+  return i - 1;
+}
+
+// Bounding box of the non-zero pixels of a binary image, searched inside `within` (which holds
+// them all); an empty rectangle when there are none.
+cv::Rect LitBounds(const cv::Mat& binary, const cv::Rect& within) {
+  int top = -1, bottom = -1, left = within.width, right = -1;
+  for (int r = within.y; r < within.y + within.height; ++r) {
+    const uchar* row = binary.ptr<uchar>(r) + within.x;
+    const int first = FirstLit(row, within.width);
+    if (first == within.width) continue;
+    if (top < 0) top = r;
+    bottom = r;
+    left = std::min(left, first);
+    right = std::max(right, LastLit(row, within.width));
+  }
+  if (top < 0) return cv::Rect();
+  return cv::Rect(within.x + left, top, right - left + 1, bottom - top + 1);
+}
+
+// The view findBlobs searches: the lit part, or one dark pixel when nothing is lit.
+cv::Mat LitView(const cv::Mat& binary, const cv::Rect& lit) {
+  if (binary.empty()) return binary;
+  return lit.empty() ? binary(cv::Rect(0, 0, 1, 1)) : binary(lit);
 }
 
 }  // namespace
@@ -87,18 +141,44 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
   {
     auto TocOnExit_Detect1 = StartStage(kStageDetect1);
     const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
-    cv::Mat binary, eroded;
+    cv::Mat binary, eroded, erodedGrey;
     std::vector<BlobCenter> centers;
+    // Each binary image goes to findBlobs as the view of its lit part (contours come back in
+    // whole-image coordinates). The lit part of a threshold lies inside that of the threshold
+    // before, so the search for it narrows as the ladder climbs, and since both binary images
+    // are already dark outside it, only that part of them is thresholded again.
+    cv::Rect lit(0, 0, grey.cols, grey.rows);
+    bool first = true, firstEroded = true;
     double t = params_.minThreshold;
     while (t < params_.maxThreshold) {
-      cv::threshold(grey, binary, t, 255, cv::THRESH_BINARY);
-      findBlobs(t, binary, centers);
+      const cv::Rect before = lit;
+      if (first) {
+        cv::threshold(grey, binary, t, 255, cv::THRESH_BINARY);
+        first = false;
+      } else if (!before.empty()) {
+        cv::Mat part = binary(before);
+        cv::threshold(grey(before), part, t, 255, cv::THRESH_BINARY);
+      }
+      lit = LitBounds(binary, before);
+      findBlobs(t, LitView(binary, lit), centers);
       for (BlobCenter& c : centers) c.threshold = t;
       MergePass(centers, false, params_.minDistBetweenBlobs, groups);
       if (t > 50) {
-        cv::erode(binary, eroded, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                  cv::morphologyDefaultBorderValue());
-        findBlobs(t, eroded, centers);
+        // Eroding the binary image equals thresholding the eroded grey image (both take the
+        // minimum of the 3 x 3 neighbourhood, the border counting as lit), so the grey image is
+        // eroded once for all thresholds.
+        if (erodedGrey.empty()) {
+          cv::erode(grey, erodedGrey, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                    cv::morphologyDefaultBorderValue());
+        }
+        if (firstEroded) {
+          cv::threshold(erodedGrey, eroded, t, 255, cv::THRESH_BINARY);
+          firstEroded = false;
+        } else if (!before.empty()) {
+          cv::Mat part = eroded(before);
+          cv::threshold(erodedGrey(before), part, t, 255, cv::THRESH_BINARY);
+        }
+        findBlobs(t, LitView(eroded, LitBounds(eroded, lit)), centers);
         for (BlobCenter& c : centers) c.threshold = t;
         MergePass(centers, true, params_.minDistBetweenBlobs, groups);
       }
@@ -149,21 +229,27 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
 void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
                                   std::vector<BlobCenter>& centers) {
   centers.clear();
-  const cv::Mat binary = binaryImage.getMat();
+  // A view into a larger image is searched in place and reported in the larger image's
+  // coordinates; the colour test reads the larger image.
+  const cv::Mat view = binaryImage.getMat();
+  cv::Mat binary = view;
+  cv::Point offset;
+  if (view.isSubmatrix()) {
+    cv::Size wholeSize;
+    view.locateROI(wholeSize, offset);
+    binary.adjustROI(offset.y, wholeSize.height - offset.y - view.rows, offset.x,
+                     wholeSize.width - offset.x - view.cols);
+  }
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+  cv::findContours(view, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, offset);
 
   for (const std::vector<cv::Point>& contour : contours) {
     BlobCenter center;
     center.confidence = 1.0;
     const cv::Moments moms = cv::moments(contour);
-    double area = moms.m00;
+    const double area = moms.m00;
     if (params_.filterByArea && (area < params_.minArea || area >= params_.maxArea)) continue;
-    if (params_.filterByCircularity) {
-      const double perimeter = cv::arcLength(contour, true);
-      const double ratio = 4 * CV_PI * area / (perimeter * perimeter);
-      if (ratio < params_.minCircularity || ratio >= params_.maxCircularity) continue;
-    }
+    // The filters all have to pass; the cheap ones run first.
     if (params_.filterByInertia) {
       const double denominator =
           std::sqrt(std::pow(2 * moms.mu11, 2) + std::pow(moms.mu20 - moms.mu02, 2));
@@ -180,20 +266,12 @@ void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
       if (ratio < params_.minInertiaRatio || ratio >= params_.maxInertiaRatio) continue;
       center.confidence = ratio * ratio;
     }
-    if (params_.filterByConvexity) {
-      std::vector<cv::Point> hull;
-      cv::convexHull(contour, hull);
-      const double contourArea = cv::contourArea(contour);
-      const double hullArea = cv::contourArea(hull);
-      if (std::fabs(hullArea) < std::numeric_limits<double>::epsilon()) continue;
-      const double ratio = contourArea / hullArea;
-      if (ratio < params_.minConvexity || ratio >= params_.maxConvexity) continue;
-    }
+    bool pointBlob = false;  // a single bright pixel
     if (area != 0) {
       center.location = cv::Point2d(moms.m10 / area, moms.m01 / area);
     } else if (contour.size() == 1 && threshold > 200) {
       center.location = cv::Point2d(contour[0].x, contour[0].y);
-      area = 0.001;
+      pointBlob = true;
     } else {
       continue;
     }
@@ -203,16 +281,33 @@ void TAMO_BlobDetector::findBlobs(double threshold, cv::InputArray binaryImage,
       if (row < 0 || col < 0 || row >= binary.rows || col >= binary.cols) continue;
       if (binary.at<uchar>(row, col) != params_.blobColor) continue;
     }
-    if (area <= 0.001) {
+    if (params_.filterByCircularity) {
+      const double perimeter = cv::arcLength(contour, true);
+      const double ratio = 4 * CV_PI * area / (perimeter * perimeter);
+      if (ratio < params_.minCircularity || ratio >= params_.maxCircularity) continue;
+    }
+    if (params_.filterByConvexity) {
+      std::vector<cv::Point> hull;
+      cv::convexHull(contour, hull);
+      const double contourArea = cv::contourArea(contour);
+      const double hullArea = cv::contourArea(hull);
+      if (std::fabs(hullArea) < std::numeric_limits<double>::epsilon()) continue;
+      const double ratio = contourArea / hullArea;
+      if (ratio < params_.minConvexity || ratio >= params_.maxConvexity) continue;
+    }
+    if (pointBlob || area <= 0.001) {
       center.radius = 0.8;
     } else {
       std::vector<double> dists;
       dists.reserve(contour.size());
       for (const cv::Point& p : contour)
         dists.push_back(cv::norm(center.location - cv::Point2d(p)));
-      std::sort(dists.begin(), dists.end());
+      // The median: the middle value, or the mean of the two middle values.
       const size_t n = dists.size();
-      center.radius = (dists[n / 2] + dists[(n - 1) / 2]) / 2.0;
+      const auto upper = dists.begin() + std::ptrdiff_t(n / 2);
+      std::nth_element(dists.begin(), upper, dists.end());
+      const double lower = n % 2 == 1 ? *upper : *std::max_element(dists.begin(), upper);
+      center.radius = (*upper + lower) / 2.0;
     }
     centers.push_back(center);
   }

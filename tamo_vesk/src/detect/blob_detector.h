@@ -32,6 +32,8 @@ class TAMO_BlobDetector {
   virtual void detect(const cv::SimpleBlobDetector::Params& params, cv::InputArray image,
                       std::vector<cv::KeyPoint>& keypoints, std::vector<double>& peakThresholds,
                       cv::InputArray mask = cv::noArray());
+  // Blob centres of one binary image. A view into a larger image (a submatrix) is searched
+  // in place, and its centres are in the larger image's coordinates.
   virtual void findBlobs(double threshold, cv::InputArray binaryImage,
                          std::vector<BlobCenter>& centers);
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
+#include <set>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -59,10 +59,14 @@ int NearestAssignedLed(const IdAssignment& assignment, const std::vector<cv::Key
   return index;
 }
 
-std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed, const std::vector<cv::KeyPoint>& keyPoints,
-                                            const std::vector<cv::KeyPoint>& known,
-                                            const std::vector<cv::KeyPoint>& idTable, int targetId,
-                                            const IdAssignment& assignment, float radius) {
+namespace {
+
+// FindLedCandidates into caller-held lists (`distances` is scratch), so that the assignment
+// search allocates nothing per step.
+void FindLedCandidatesInto(int anchorBlob, int anchorLed, const std::vector<cv::KeyPoint>& keyPoints,
+                           const std::vector<cv::KeyPoint>& known, const std::vector<cv::KeyPoint>& idTable,
+                           int targetId, const IdAssignment& assignment, float radius, std::vector<float>& distances,
+                           std::vector<LedCandidate>& out) {
   cv::Point2f offset;
   if (assignment.ids.empty()) {
     offset = known[anchorLed].pt - keyPoints[anchorBlob].pt;
@@ -71,14 +75,15 @@ std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed, const
     offset = idTable[assignment.ids[j] - 1].pt - keyPoints[assignment.blobs[j]].pt;
   }
   const cv::Point2f target = idTable[targetId - 1].pt;
-  std::vector<float> d(keyPoints.size());
+  std::vector<float>& d = distances;
+  d.resize(keyPoints.size());
   float dmin = 0.0f;
   for (size_t j = 0; j < keyPoints.size(); ++j) {
     const cv::Point2f diff = keyPoints[j].pt + offset - target;
     d[j] = std::sqrt(diff.x * diff.x + diff.y * diff.y);
     if (j == 0 || d[j] < dmin) dmin = d[j];
   }
-  std::vector<LedCandidate> out;
+  out.clear();
   if (!keyPoints.empty() && dmin < radius) {
     for (size_t j = 0; j < keyPoints.size(); ++j) {
       if (d[j] < radius && std::fabs(dmin - d[j]) < 1.2f * radius) out.emplace_back(static_cast<int>(j), d[j]);
@@ -90,7 +95,74 @@ std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed, const
                                     assignment.blobs.end();
                            }),
             out.end());
-  if (out.empty() || out.size() > kMaxCandidates) return {LedCandidate(-1, -1.0f)};
+  if (out.empty() || out.size() > kMaxCandidates) out.assign(1, LedCandidate(-1, -1.0f));
+}
+
+// Depth-first search of the assignments of one anchor (blob b0 on known LED k): one level per
+// known LED id, up to kMaxLevels. Complete assignments of three or more LEDs are kept in order,
+// except one whose score (the sum of its distances after the first) repeats a kept one's.
+struct AssignmentSearch {
+  AssignmentSearch(const std::vector<cv::KeyPoint>& keyPoints, const std::vector<cv::KeyPoint>& known,
+                   const std::vector<int>& knownIds, const std::vector<cv::KeyPoint>& idTable,
+                   std::vector<std::pair<float, IdAssignment>>& kept, std::set<float>& keptScores)
+      : keyPoints(keyPoints), known(known), knownIds(knownIds), idTable(idTable), kept(kept), keptScores(keptScores) {}
+
+  const std::vector<cv::KeyPoint>& keyPoints;
+  const std::vector<cv::KeyPoint>& known;
+  const std::vector<int>& knownIds;
+  const std::vector<cv::KeyPoint>& idTable;
+  std::vector<std::pair<float, IdAssignment>>& kept;
+  std::set<float>& keptScores;
+  int b0 = 0, k = 0;
+  float radius = 0.0f;
+  IdAssignment assignment;
+  std::vector<std::vector<LedCandidate>> candidates = std::vector<std::vector<LedCandidate>>(kMaxLevels);
+  std::vector<float> distances;
+
+  void Keep() {
+    if (assignment.ids.size() < 3) return;
+    float score = 0.0f;
+    for (size_t i = 1; i < assignment.distances.size(); ++i) score += assignment.distances[i];
+    // A score that is not a number equals no other.
+    if (!std::isnan(score) && !keptScores.insert(score).second) return;
+    kept.emplace_back(score, assignment);
+  }
+
+  void Descend(size_t level) {
+    const int target = knownIds[level];
+    std::vector<LedCandidate>& here = candidates[level];
+    FindLedCandidatesInto(b0, k, keyPoints, known, idTable, target, assignment, radius, distances, here);
+    for (const LedCandidate& c : here) {
+      const bool appended = c.first >= 0;
+      if (appended) {
+        assignment.ids.push_back(target);
+        assignment.blobs.push_back(c.first);
+        assignment.distances.push_back(c.second);
+      }
+      if (level + 1 < knownIds.size() && level + 1 < static_cast<size_t>(kMaxLevels)) {
+        Descend(level + 1);
+      } else if (level >= 2) {
+        Keep();
+      }
+      if (appended) {
+        assignment.ids.pop_back();
+        assignment.blobs.pop_back();
+        assignment.distances.pop_back();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed, const std::vector<cv::KeyPoint>& keyPoints,
+                                            const std::vector<cv::KeyPoint>& known,
+                                            const std::vector<cv::KeyPoint>& idTable, int targetId,
+                                            const IdAssignment& assignment, float radius) {
+  std::vector<float> distances;
+  std::vector<LedCandidate> out;
+  FindLedCandidatesInto(anchorBlob, anchorLed, keyPoints, known, idTable, targetId, assignment, radius, distances,
+                        out);
   return out;
 }
 
@@ -109,49 +181,25 @@ void EnumerateIdAssignments(const std::vector<cv::KeyPoint>& keyPoints, const st
     }
   }
   const float reference = s1 > 3.0f * s2 ? 1.5f * s2 : 1.5f * s1;
-  std::vector<IdAssignment> stored;
+  // Pruning keeps assignments of at least three LEDs without a repeated score (the search
+  // applies both as it goes), then at most two per size (largest score out).
+  std::vector<std::pair<float, IdAssignment>> kept;
+  std::set<float> keptScores;
+  AssignmentSearch search(keyPoints, known, knownIds, idTable, kept, keptScores);
   for (size_t b0 = 0; b0 < keyPoints.size(); ++b0) {
     float r = 1.5f * keyPoints[b0].size;
     if (r > reference + 1.0f) r = 1.0f;
-    const float radius = std::max(3.0f, r);
+    search.radius = std::max(3.0f, r);
+    search.b0 = static_cast<int>(b0);
     for (size_t k = 0; k < known.size(); ++k) {
-      IdAssignment assignment;
-      std::function<void(size_t)> descend = [&](size_t level) {
-        const int target = knownIds[level];
-        const std::vector<LedCandidate> candidates =
-            FindLedCandidates(static_cast<int>(b0), static_cast<int>(k), keyPoints, known, idTable, target,
-                              assignment, radius);
-        for (const LedCandidate& c : candidates) {
-          const bool appended = c.first >= 0;
-          if (appended) {
-            assignment.ids.push_back(target);
-            assignment.blobs.push_back(c.first);
-            assignment.distances.push_back(c.second);
-          }
-          if (level + 1 < knownIds.size() && level + 1 < static_cast<size_t>(kMaxLevels)) {
-            descend(level + 1);
-          } else if (level >= 2) {
-            stored.push_back(assignment);
-          }
-          if (appended) {
-            assignment.ids.pop_back();
-            assignment.blobs.pop_back();
-            assignment.distances.pop_back();
-          }
-        }
-      };
-      if (!knownIds.empty()) descend(0);
+      search.k = static_cast<int>(k);
+      search.assignment = IdAssignment();
+      if (!knownIds.empty()) search.Descend(0);
     }
   }
-  // Pruning: at least three entries, no repeated score, at most two per size (largest score out).
   std::vector<std::pair<float, const IdAssignment*>> scored;
-  for (const IdAssignment& a : stored) {
-    if (a.ids.size() < 3) continue;
-    float score = 0.0f;
-    for (size_t i = 1; i < a.distances.size(); ++i) score += a.distances[i];
-    const bool repeated = std::any_of(scored.begin(), scored.end(), [&](const auto& s) { return s.first == score; });
-    if (!repeated) scored.emplace_back(score, &a);
-  }
+  scored.reserve(kept.size());
+  for (const auto& [score, a] : kept) scored.emplace_back(score, &a);
   for (size_t count = 3; count <= static_cast<size_t>(kMaxLevels); ++count) {
     std::vector<std::pair<float, const IdAssignment*>> group;
     for (const auto& s : scored) {
