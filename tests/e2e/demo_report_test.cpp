@@ -23,9 +23,12 @@ constexpr int kSeconds = 30;
 // Measured with this runner (short scenario, 30 s) on an 8-core machine shared with other
 // builds and runs (load 11 to 26), some runs beside a second demo or a parallel build: head ATE
 // 331 to 867 mm, rotation RMSE 1.8 to 5.9 deg, once 21.6 deg (the inertial yaw dragged at its
-// correction rate limit towards a wrong visual yaw), over thirteen runs. Head tracking, fed fewer
-// pairs a second than it is made for on such a machine, drifts in position (the report's drift
-// column); the bounds are half as much again as the worst run, so that they catch a broken chain
+// correction rate limit towards a wrong visual yaw), over thirteen runs. Since the yaw correction
+// turns towards the map's yaw (it turned away from it before), fourteen runs at load 7 to 59 gave
+// ATE 224 to 690 mm and rotation RMSE 1.5 to 8.0 deg. Head tracking, fed fewer pairs a second
+// than it is made for on such a machine (one or two a second at load 20 and more), drifts in
+// position (the report's drift column) and, with it, the map's yaw that the inertial yaw follows;
+// the bounds are half as much again as the worst run before, so that they catch a broken chain
 // (a lost pose stream, a frame or time mismatch), not the drift.
 constexpr double kHeadAteBoundMm = 1300.0;
 constexpr double kHeadRotationBoundDeg = 32.0;

@@ -173,6 +173,18 @@ TEST(VslamReplay, FastTurn) {
   EXPECT_LT(r.figures.rotationErrorDeg, 1.0);  // 0.39 deg
 }
 
+// A longer walk with wide turns: after each accepted bundle adjustment the inertial yaw is drawn
+// towards the map's, so it stays with the truth. Drawn the other way (away from the map's yaw)
+// the error grows on its own, from about 8 s on at the correction's 3 deg/s: 6.0 deg over 15 s.
+TEST(VslamReplay, RoomWalkKeepsTheYawOfTheMap) {
+  SKIP_WHEN_SANITIZED();
+  const Replayed r = ReplaySequence("room-walk", 15.0);
+  EXPECT_EQ(r.figures.trackedShare, 1.0);
+  EXPECT_LT(r.figures.ateVisualMm, 80.0);      // 35.2 mm
+  EXPECT_LT(r.figures.atePublishedMm, 80.0);   // 36.7 mm
+  EXPECT_LT(r.figures.rotationErrorDeg, 3.0);  // 1.38 deg
+}
+
 // A recording with another IMU mounting and rate: turned into the headset's axes by the
 // extrinsics and resampled to 1 kHz, it reads as the simulated headset's own samples.
 TEST(VslamReplay, ImuOfAnotherMountingAndRate) {

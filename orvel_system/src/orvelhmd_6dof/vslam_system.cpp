@@ -316,8 +316,12 @@ void VSLAM_System::KeyframeStep(Eigen::Matrix4d& V) {
       if (!points.empty()) tracker_.UpdateTrackPoints3D(points, ids);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        const Eigen::Matrix3d M = tracker_.imuPrior.attitude *
-                                  mappingEngine_.latestPose.topLeftCorner<3, 3>().transpose();
+        // The turn that takes the inertial attitude of the keyframe's time onto the adjusted one:
+        // the filter turns its attitude A towards M * A. (Its inverse, A_prior * R_BA^T, would
+        // turn the yaw away from the map's, and the error would feed itself at the filter's
+        // 3 deg/s.)
+        const Eigen::Matrix3d M = mappingEngine_.latestPose.topLeftCorner<3, 3>() *
+                                  tracker_.imuPrior.attitude.transpose();
         imuFilter_.CorrectYaw(M);
       }
       V = VisualCandidate();
