@@ -120,6 +120,20 @@ class DriverChainTest : public ::testing::Test {
            host_.Out().substr(host_.Out().size() > 6000 ? host_.Out().size() - 6000 : 0) +
            host_.Err();
   }
+  // With the host gone and the run back in mirror mode, the server and the simulator end cleanly,
+  // and no program reported a fault.
+  void EndServerAndSimulator() {
+    EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, 60000))
+        << RunState() << Logs();
+    olSHMReaderClose();
+    ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
+    EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+    ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
+    EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
+    for (const orvel::test::Child* c : {&sim_, &server_, &host_})
+      for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+  }
 
   std::string simDir_, serverDir_, hostDir_;
   std::vector<std::string> env_;
@@ -284,17 +298,7 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
   EXPECT_TRUE(Contains(host_.Out(), "stopping\n"));
   EXPECT_TRUE(Contains(host_.Out(), "done\n"));
-  EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, 60000)) << RunState() << Logs();
-
-  // The server and the simulator end cleanly too, and no program reported a fault.
-  olSHMReaderClose();
-  ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
-  EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
-  ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
-  EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
-  for (const orvel::test::Child* c : {&sim_, &server_, &host_})
-    for (const char* report : {"Sanitizer", "runtime error:"})
-      EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+  EndServerAndSimulator();
 }
 
 // The server going away, as SIGTERM ends it (the run stops) and as SIGKILL does (its watchdog is
@@ -403,15 +407,7 @@ TEST_F(DriverChainTest, SlowNoticeTimelineShowsEveryNotice) {
   // The host ends; once the run is back in mirror mode the server and the simulator end too.
   ASSERT_EQ(kill(host_.pid, SIGINT), 0);
   EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
-  EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, 60000)) << RunState() << Logs();
-  olSHMReaderClose();
-  ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
-  EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
-  ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
-  EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
-  for (const orvel::test::Child* c : {&sim_, &server_, &host_})
-    for (const char* report : {"Sanitizer", "runtime error:"})
-      EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+  EndServerAndSimulator();
 }
 
 }  // namespace

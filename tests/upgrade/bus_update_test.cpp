@@ -24,6 +24,7 @@
 #include "sim/sim_headset.h"
 #include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
+#include "tests/upgrade/prompted_presses.h"
 
 namespace {
 
@@ -203,19 +204,9 @@ TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
 // controllers press X and A when the update asks for them.
 TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  bool x = false, a = false;
-  const std::vector<int> seen = Update(1, [&](int p) {
-    orvel::sim::RadioReceiverModel::ControllerInputs in;
-    in.buttons = 1;
-    if (!x && p >= 30 && p <= 59) {
-      radio_->Model().SetInputs(1, in);
-      x = true;
-    }
-    if (!a && p >= 60 && p <= 95) {
-      radio_->Model().SetInputs(2, in);
-      a = true;
-    }
-  }, 90);
+  orvel::test::PromptedPresses user;
+  const std::vector<int> seen = Update(
+      1, [&](int p) { user.See(p, radio_->Model()); }, 90);
   // The server's lines reach this process through a pipe: its last one is awaited.
   EXPECT_TRUE(WaitFor([&] { return Log().find("update_system_crtl finish.") != std::string::npos; },
                       30000));

@@ -33,6 +33,7 @@
 #include "tests/manager/fake_controller_manager.h"
 #include "tests/manager/fake_service.h"
 #include "tests/upgrade/chain_clock.h"
+#include "tests/upgrade/prompted_presses.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_cli_exports.h"
 #include "upgrade/orvelhmd_connect_prog.h"
@@ -151,19 +152,9 @@ class ZCUpdateTest : public ::testing::Test {
   // The user: X on the left controller once the update asks for it, then A on the right one.
   void PressButtonsWhenPrompted() {
     presser_ = std::thread([this] {
-      bool x = false, a = false;
-      while (!stopPresser_ && !(x && a)) {
-        const int p = GetUpgradeProgress();
-        orvel::sim::RadioReceiverModel::ControllerInputs in;
-        in.buttons = 1;
-        if (!x && p >= 30 && p <= 59) {
-          radio_->Model().SetInputs(1, in);
-          x = true;
-        }
-        if (!a && p >= 60 && p <= 95) {
-          radio_->Model().SetInputs(2, in);
-          a = true;
-        }
+      orvel::test::PromptedPresses user;
+      while (!stopPresser_ && !user.Done()) {
+        user.See(GetUpgradeProgress(), radio_->Model());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
