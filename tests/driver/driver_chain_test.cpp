@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "protocol/bus_records.h"
 #include "shm_accessor_api.h"
 #include "shm_accessor_api_c.h"
@@ -358,6 +359,66 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
     }
     if (HasFailure()) break;
   }
+}
+
+// The pid of the tracking service running in this test's own process namespace (the server's
+// child), or 0.
+pid_t ServicePid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (std::getline(comm, command) && command == "lumoralinkhcsvc") return pid_t(std::stol(name));
+  }
+  return 0;
+}
+
+// The tracking service killed in the middle of a run: the server notices it dead, ends the run and
+// starts a new one, whose bridge starts the service again; the controllers connect and their
+// poses reach the driver again.
+TEST_F(DriverChainTest, AKilledServiceIsStartedAgainByTheNextRun) {
+  orvel::test::PrivatePulse pulse;
+  if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
+  ASSERT_TRUE(pulse.Start());
+  sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_}, env_);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
+  server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
+  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
+  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {}, env_, hostDir_);
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000))
+      << RunState() << Logs();
+  olZCSystemRequest(1);
+  auto connected = [] {
+    return olZCGetControllerState(10) == 1 && olZCGetControllerState(11) == 1;
+  };
+  ASSERT_TRUE(WaitFor(connected, 90000)) << Logs();
+  const pid_t first = ServicePid();
+  ASSERT_GT(first, 0);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return Contains(server_.Out(), "dead lumoralinkhcsvc.exe."); }, 60000))
+      << Logs();
+  pid_t second = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        second = ServicePid();
+        return second > 0 && second != first && RunState() == kRunStateSteamVR;
+      },
+      120000))
+      << RunState() << Logs();
+  ASSERT_TRUE(WaitFor(connected, 90000)) << Logs();
+  const std::string seen = host_.Out();
+  for (const char* hand : {kLeft, kRight}) {
+    const long before = LastPoseCount(seen, hand);
+    EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), hand) > before + 50; }, 30000))
+        << hand;
+  }
+  EXPECT_TRUE(orvel::platform::IsRunning(server_.pid)) << "the server carried on";
+
+  ASSERT_EQ(kill(host_.pid, SIGINT), 0);
+  EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+  EndServerAndSimulator();
 }
 
 // The simulator's demonstration timeline through the server to the driver: pass-through and
