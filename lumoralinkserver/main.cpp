@@ -20,13 +20,18 @@ using orvel::bus::AtomicExchange;
 
 namespace {
 
-const orvel::platform::CliSpec kCli{
-    "lumoralinkserver", "",
+const orvel::platform::CliTable kCli{
+    "lumoralinkserver",
+    "",
     "The headset server: creates the headset data bus, runs the headset while it is connected\n"
-    "and serves update and exit requests until SIGINT or SIGTERM. A second server of the same session ends at once (status 0).",
-    {}, 0, 0,
+    "and serves update and exit requests until SIGINT or SIGTERM. A second server of the same "
+    "session ends at once (status 0).",
+    {},
+    0,
+    0,
     "files:\n"
-    "  registry  ${XDG_CONFIG_HOME:-~/.config}/Software/OrvelCorporation/LumoraLink/registry.json,\n"
+    "  registry  "
+    "${XDG_CONFIG_HOME:-~/.config}/Software/OrvelCorporation/LumoraLink/registry.json,\n"
     "            member \"UserDataPath\" (a folder)\n"
     "  log       <UserDataPath>/Log/output_<start time>.log; standard output without UserDataPath\n"
     "  lock      ${XDG_RUNTIME_DIR:-/tmp}/LumoralinkServerProgram.lock\n"

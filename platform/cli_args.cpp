@@ -12,15 +12,15 @@ namespace orvel::platform {
 
 const char* ProjectVersion() { return ORVEL_VERSION; }
 
-CliArgs::CliArgs(CliSpec spec) : spec_(std::move(spec)) {}
+CliArgs::CliArgs(CliTable table) : table_(std::move(table)) {}
 
 std::string CliArgs::Usage() const {
-  std::string text = "usage: " + spec_.program + " [OPTIONS]";
-  if (!spec_.arguments.empty()) text += " " + spec_.arguments;
+  std::string text = "usage: " + table_.program + " [OPTIONS]";
+  if (!table_.arguments.empty()) text += " " + table_.arguments;
   text += "\n";
-  if (!spec_.description.empty()) text += "\n" + spec_.description + "\n";
+  if (!table_.description.empty()) text += "\n" + table_.description + "\n";
   text += "\noptions:\n";
-  std::vector<CliOption> all = spec_.options;
+  std::vector<CliOption> all = table_.options;
   all.push_back({"--help", "", "show this text and exit"});
   all.push_back({"--version", "", "show the version and exit"});
   for (const CliOption& o : all) {
@@ -31,12 +31,12 @@ std::string CliArgs::Usage() const {
     for (char c : o.help) help += c == '\n' ? "\n" + std::string(24, ' ') : std::string(1, c);
     text += left + help + "\n";
   }
-  if (!spec_.notes.empty()) text += "\n" + spec_.notes + "\n";
+  if (!table_.notes.empty()) text += "\n" + table_.notes + "\n";
   return text;
 }
 
 int CliArgs::Refuse(const std::string& message) const {
-  std::fprintf(stderr, "%s: %s\n%s", spec_.program.c_str(), message.c_str(), Usage().c_str());
+  std::fprintf(stderr, "%s: %s\n%s", table_.program.c_str(), message.c_str(), Usage().c_str());
   std::fflush(stderr);
   return 2;
 }
@@ -67,7 +67,7 @@ std::optional<int> CliArgs::Parse(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("%s (orvel) %s\n", spec_.program.c_str(), ProjectVersion());
+      std::printf("%s (orvel) %s\n", table_.program.c_str(), ProjectVersion());
       std::fflush(stdout);
       return 0;
     }
@@ -79,7 +79,7 @@ std::optional<int> CliArgs::Parse(int argc, char** argv) {
       inlineValue = arg.substr(eq + 1);
     }
     const CliOption* option = nullptr;
-    for (const CliOption& o : spec_.options)
+    for (const CliOption& o : table_.options)
       if (o.name == name) option = &o;
     if (!option) return Refuse("unknown option " + arg);
     if (option->valueName.empty()) {
@@ -95,10 +95,10 @@ std::optional<int> CliArgs::Parse(int argc, char** argv) {
       return Refuse("option " + name + " needs a value (" + option->valueName + ")");
     }
   }
-  if (positionals_.size() < spec_.minPositionals)
-    return Refuse(spec_.arguments.empty() ? "missing argument" : "missing " + spec_.arguments);
-  if (positionals_.size() > spec_.maxPositionals)
-    return Refuse("unexpected argument " + positionals_[spec_.maxPositionals]);
+  if (positionals_.size() < table_.minPositionals)
+    return Refuse(table_.arguments.empty() ? "missing argument" : "missing " + table_.arguments);
+  if (positionals_.size() > table_.maxPositionals)
+    return Refuse("unexpected argument " + positionals_[table_.maxPositionals]);
   return std::nullopt;
 }
 

@@ -15,7 +15,7 @@ struct CliOption {
   std::string help;
 };
 
-struct CliSpec {
+struct CliTable {
   std::string program;      // "orvel-sim"
   std::string arguments;    // positional part of the synopsis, e.g. "[SECONDS]"
   std::string description;  // what the program does, one or more lines
@@ -25,10 +25,10 @@ struct CliSpec {
   std::string notes;  // printed after the options (files, environment, exit codes)
 };
 
-// Usage: CliArgs args(spec); if (auto code = args.Parse(argc, argv)) return *code;
+// Usage: CliArgs args(table); if (auto code = args.Parse(argc, argv)) return *code;
 class CliArgs {
  public:
-  explicit CliArgs(CliSpec spec);
+  explicit CliArgs(CliTable table);
 
   // Reads the arguments. Returns an exit code when the program must end at once: 0 after
   // --help (usage on stdout) or --version, 2 after a refused argument (message and usage on
@@ -45,7 +45,7 @@ class CliArgs {
   std::string Usage() const;
 
  private:
-  CliSpec spec_;
+  CliTable table_;
   std::map<std::string, std::string> values_;
   std::vector<std::string> positionals_;
 };

@@ -15,13 +15,16 @@
 
 namespace {
 
-const orvel::platform::CliSpec kCli{
-    "lumoralinkhcsvc", "",
+const orvel::platform::CliTable kCli{
+    "lumoralinkhcsvc",
+    "",
     "The controller tracking service: talks to the controllers' radio receiver (USB 1915:5210),\n"
     "publishes their state in the shared memory \"controler_service_share\" and serves the\n"
     "controller manager library on 127.0.0.1:36888 until SIGINT or SIGTERM (or a key on a\n"
     "terminal). The headset runtime library normally starts it from its own bin folder.",
-    {}, 0, 0,
+    {},
+    0,
+    0,
     "files:\n"
     "  log    ${XDG_STATE_HOME:-~/.local/state}/ctrl_mrg_service.log (emptied at each start)\n"
     "  input  head.yaml, template_left_hand.yaml, template_right_hand.yaml in the working folder\n"

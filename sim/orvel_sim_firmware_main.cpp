@@ -7,7 +7,7 @@
 #include "sim/firmware_set.h"
 
 namespace {
-const orvel::platform::CliSpec kCli{
+const orvel::platform::CliTable kCli{
     "orvel-sim-firmware",
     "",
     "Writes a firmware image for every programmable part of the simulated devices and the\n"

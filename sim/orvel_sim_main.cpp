@@ -43,7 +43,7 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
-const orvel::platform::CliSpec kCli{
+const orvel::platform::CliTable kCli{
     "orvel-sim",
     "",
     "Runs the simulated headset devices (MCU and radio receiver on pseudo-terminals, HID report\n"

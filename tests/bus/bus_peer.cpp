@@ -152,8 +152,9 @@ int Driver() {
   return rc;
 }
 
-const orvel::platform::CliSpec kCli{
-    "bus_peer", "read|write|hold [die]|create [die]|driver",
+const orvel::platform::CliTable kCli{
+    "bus_peer",
+    "read|write|hold [die]|create [die]|driver",
     "A second process on the headset data bus:\n"
     "  read          open, print every accessor's value as name=value lines\n"
     "  write         open, set every settable field to a known value\n"
@@ -164,7 +165,9 @@ const orvel::platform::CliSpec kCli{
     "  driver        open, then play the driver's side until end of input; commands, one a\n"
     "                line, each answered \"ok\": alive, quiet, once, launched, roomsetup,\n"
     "                haptic <0|1> <s> <Hz> <amplitude>, zc <request>",
-    {}, 1, 2,
+    {},
+    1,
+    2,
     "exit status: 0 done, 2 the bus could not be opened (or a refused argument), 1 read/write\n"
     "failed, 3 the update request was refused, 4 the bus mutex was not taken"};
 

@@ -19,13 +19,13 @@ SinkRecorder::~SinkRecorder() {
 }
 
 void SinkRecorder::Run(const std::string& source) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(blockSamples_ * sizeof(int16_t));
   int error = 0;
   pa_simple* s = pa_simple_new(nullptr, "orvel-test", PA_STREAM_RECORD, source.c_str(), "monitor",
-                               &spec, nullptr, &attr, &error);
+                               &format, nullptr, &attr, &error);
   if (!s) {
     state_ = -1;
     return;

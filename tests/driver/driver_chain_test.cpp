@@ -121,6 +121,15 @@ class DriverChainTest : public ::testing::Test {
            host_.Out().substr(host_.Out().size() > 6000 ? host_.Out().size() - 6000 : 0) +
            host_.Err();
   }
+  // The simulator, then the server once it is ready, then the host once the bus is open.
+  void StartChain(std::vector<std::string> simArgs, std::vector<std::string> hostArgs) {
+    simArgs.insert(simArgs.begin(), {"--dir", simDir_});
+    sim_ = orvel::test::StartChild(Bin("orvel-sim"), simArgs, env_);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
+    server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
+    ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
+    host_ = orvel::test::StartChild(Bin("orvel-vrhost"), hostArgs, env_, hostDir_);
+  }
   // With the host gone and the run back in mirror mode, the server and the simulator end cleanly,
   // and no program reported a fault.
   void EndServerAndSimulator() {
@@ -146,13 +155,9 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
   ASSERT_TRUE(pulse.Start());
 
-  sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_}, env_);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
-  server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
-  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
   // The runtime starts while the server still opens the headset: the provider opens the bus at
   // once and, the display mode being 0, waits its ten passes before it announces the devices.
-  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {"--changes"}, env_, hostDir_);
+  ASSERT_NO_FATAL_FAILURE(StartChain({}, {"--changes"}));
   // The run's start holds the driver's watchdog count until the VR system thread refreshes it;
   // a fresh bus's 0.0 would make the connected driver give the server up at once.
   ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateInitialised; }, 120000))
@@ -313,11 +318,7 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
     SCOPED_TRACE(signal);
     simDir_ = orvel::test::MakeTempSubdir("sim");
     env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs", "ORVEL_SIM_RADIO_SCRIPT=demo"};
-    sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_}, env_);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
-    server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
-    ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
-    host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {}, env_, hostDir_);
+    ASSERT_NO_FATAL_FAILURE(StartChain({}, {}));
     ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000)) << RunState() << Logs();
     // Connected and delivering (the host may have started before the run and seen the headset
     // ask to quit while the server was still opening the headset).
@@ -381,11 +382,7 @@ TEST_F(DriverChainTest, AKilledServiceIsStartedAgainByTheNextRun) {
   orvel::test::PrivatePulse pulse;
   if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
   ASSERT_TRUE(pulse.Start());
-  sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_}, env_);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
-  server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
-  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
-  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {}, env_, hostDir_);
+  ASSERT_NO_FATAL_FAILURE(StartChain({}, {}));
   ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000))
       << RunState() << Logs();
   olZCSystemRequest(1);
@@ -430,11 +427,7 @@ TEST_F(DriverChainTest, SlowNoticeTimelineShowsEveryNotice) {
   orvel::test::PrivatePulse pulse;
   if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
   ASSERT_TRUE(pulse.Start());
-  sim_ = orvel::test::StartChild(Bin("orvel-sim"), {"--dir", simDir_, "--notices"}, env_);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
-  server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
-  ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
-  host_ = orvel::test::StartChild(Bin("orvel-vrhost"), {}, env_, hostDir_);
+  ASSERT_NO_FATAL_FAILURE(StartChain({"--notices"}, {}));
   ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000)) << RunState() << Logs();
 
   // Battery 0 to 3 (left, right; low, very low), the headset's own 10, pass-through heat 11,

@@ -25,8 +25,9 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
-const orvel::platform::CliSpec kCli{
-    "demo_status", "",
+const orvel::platform::CliTable kCli{
+    "demo_status",
+    "",
     "Writes the figures of the running system to FILE once a period until SIGINT or SIGTERM:\n"
     "the server's run state from the data bus, headset IMU reports per second through the\n"
     "runtime library's HID reader, the head pose the server publishes (position, forward\n"
@@ -34,7 +35,9 @@ const orvel::platform::CliSpec kCli{
     "the tracking service's shared memory. Lines are \"name: text\".",
     {{"--out", "FILE", "snapshot file (required)"},
      {"--period-ms", "MS", "time between snapshots (default 1000)"}},
-    0, 0, ""};
+    0,
+    0,
+    ""};
 
 const char* RunStateWords(int v) {
   switch (v) {

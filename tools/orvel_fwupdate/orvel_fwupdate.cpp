@@ -20,7 +20,7 @@ namespace {
 
 using orvel::upgrade::HmdPart;
 
-const orvel::platform::CliSpec kCli{
+const orvel::platform::CliTable kCli{
     "orvel-fwupdate",
     "PART",
     "Writes one headset part's firmware image, named by ./hmd_firmwares/version.json, and prints\n"

@@ -12,13 +12,15 @@
 #include "tools/orvel_report/pose_report.h"
 
 namespace {
-const orvel::platform::CliSpec kCli{
-    "orvel-report", "",
+const orvel::platform::CliTable kCli{
+    "orvel-report",
+    "",
     "Measures the poses that reached the driver host against the simulator's ground truth:\n"
     "head ATE and rotation error after a rigid fit, per-hand errors and tracked share,\n"
     "latency per stage, end-to-end lag, CPU per process.",
     {{"--truth", "FILE", "ground truth, \"BODY T_NS PX PY PZ QW QX QY QZ\" a line"},
-     {"--poses", "FILE", "received poses, \"BODY STATE T_SAMPLE T_SHARE T_HOST PX PY PZ QW QX QY QZ\""},
+     {"--poses", "FILE",
+      "received poses, \"BODY STATE T_SAMPLE T_SHARE T_HOST PX PY PZ QW QX QY QZ\""},
      {"--cpu", "FILE", "CPU time per process, \"NAME CPU_SECONDS WALL_SECONDS\" a line"},
      {"--scenario", "NAME", "the scenario's name, for the report"},
      {"--seed", "N", "the scenario's seed, for the report"},
@@ -26,7 +28,8 @@ const orvel::platform::CliSpec kCli{
      {"--seconds", "S", "length of the run, for the report"},
      {"--out", "DIR", "write DIR/accuracy-latency.md and DIR/accuracy-latency.json"},
      {"--line", "", "print one line: each body's latest pose beside the truth"}},
-    0, 0,
+    0,
+    0,
     "Exit status: 0 written, 1 an input file that cannot be read, 2 a usage error."};
 }  // namespace
 

@@ -18,13 +18,16 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
-const orvel::platform::CliSpec kCli{
-    "zcht_host", "[SECONDS]",
+const orvel::platform::CliTable kCli{
+    "zcht_host",
+    "[SECONDS]",
     "A host of the headset runtime library: opens the controller system (which ends any stale\n"
     "tracking service of this user and starts its own), pairs the controllers and prints their\n"
     "state once a second, for SECONDS seconds or until SIGINT or SIGTERM; then closes the\n"
     "controller system, which ends the service.",
-    {}, 0, 1,
+    {},
+    0,
+    1,
     "exit status: 0 after closing, 1 when the controller system did not open"};
 }  // namespace
 

@@ -148,17 +148,19 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
     // before, so the search for it narrows as the ladder climbs, and since both binary images
     // are already dark outside it, only that part of them is thresholded again.
     cv::Rect lit(0, 0, grey.cols, grey.rows);
-    bool first = true, firstEroded = true;
     double t = params_.minThreshold;
+    // The first threshold writes the whole binary image, later ones only the part lit before.
+    auto rethreshold = [&t](const cv::Mat& source, cv::Mat& binaryImage, const cv::Rect& before) {
+      if (binaryImage.empty()) {
+        cv::threshold(source, binaryImage, t, 255, cv::THRESH_BINARY);
+      } else if (!before.empty()) {
+        cv::Mat part = binaryImage(before);
+        cv::threshold(source(before), part, t, 255, cv::THRESH_BINARY);
+      }
+    };
     while (t < params_.maxThreshold) {
       const cv::Rect before = lit;
-      if (first) {
-        cv::threshold(grey, binary, t, 255, cv::THRESH_BINARY);
-        first = false;
-      } else if (!before.empty()) {
-        cv::Mat part = binary(before);
-        cv::threshold(grey(before), part, t, 255, cv::THRESH_BINARY);
-      }
+      rethreshold(grey, binary, before);
       lit = LitBounds(binary, before);
       findBlobs(t, LitView(binary, lit), centers);
       for (BlobCenter& c : centers) c.threshold = t;
@@ -171,13 +173,7 @@ void TAMO_BlobDetector::detect(const cv::SimpleBlobDetector::Params& params, cv:
           cv::erode(grey, erodedGrey, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                     cv::morphologyDefaultBorderValue());
         }
-        if (firstEroded) {
-          cv::threshold(erodedGrey, eroded, t, 255, cv::THRESH_BINARY);
-          firstEroded = false;
-        } else if (!before.empty()) {
-          cv::Mat part = eroded(before);
-          cv::threshold(erodedGrey(before), part, t, 255, cv::THRESH_BINARY);
-        }
+        rethreshold(erodedGrey, eroded, before);
         findBlobs(t, LitView(eroded, LitBounds(eroded, lit)), centers);
         for (BlobCenter& c : centers) c.threshold = t;
         MergePass(centers, true, params_.minDistBetweenBlobs, groups);
