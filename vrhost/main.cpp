@@ -130,9 +130,12 @@ int main(int argc, char** argv) {
   if (directMode) orvel::gfx::TestPanel::Get().Enable(orvel::gfx::TestPanel::VBlankMode::kTimed);
 
   orvel::vrhost::VrHost host;
+  // The driver logs from its own threads: each line goes out in one write, so that it never
+  // splits a line of the main thread (the demo waits for "announced" at the start of a line).
   host.SetLogEcho([](const std::string& line) {
-    std::printf("log: %s", line.c_str());
-    if (line.empty() || line.back() != '\n') std::printf("\n");
+    std::string out = "log: " + line;
+    if (out.back() != '\n') out += '\n';
+    std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
   });
   if (changes)
@@ -178,10 +181,11 @@ int main(int argc, char** argv) {
   int status = 0;
   if (init == vr::VRInitError_None) {
     host.ActivateDevices();
-    std::printf("announced %zu devices\n", host.Devices().size());
+    std::string announced = "announced " + std::to_string(host.Devices().size()) + " devices\n";
     for (const auto& d : host.Devices())
-      std::printf("  %s class=%d activate=%d\n", d.serial.c_str(), int(d.deviceClass),
-                  int(d.activateResult));
+      announced += "  " + d.serial + " class=" + std::to_string(int(d.deviceClass)) +
+                   " activate=" + std::to_string(int(d.activateResult)) + "\n";
+    std::fputs(announced.c_str(), stdout);
     std::fflush(stdout);
     orvel::vrhost::DirectModeClient client;
     if (directMode) {

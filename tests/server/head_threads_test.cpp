@@ -287,8 +287,9 @@ TEST_F(HeadThreadsTest, TrackingResetAndImageTimes) {
   orvel::platform::ScopedClock scoped(clock);
   const int64_t start = clock.NowNs();
   Start(srv::VSLAMComputeThread);
-  ASSERT_TRUE(WaitFor([&] { return tracking_.opened.load() == 1; }, 5000));
-  EXPECT_EQ(CountLog("VSLAM System Initialized."), 1);
+  // The line follows the opening on the worker's thread.
+  ASSERT_TRUE(WaitFor([&] { return CountLog("VSLAM System Initialized.") == 1; }, 5000));
+  EXPECT_EQ(tracking_.opened.load(), 1);
   srv::slamResetRequest.store(1);
   ASSERT_TRUE(WaitFor([&] { return srv::slamResetRequest.load() == 0; }, 5000));
   EXPECT_EQ(tracking_.resets.load(), 1);
