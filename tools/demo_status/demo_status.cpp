@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "device_api.h"
@@ -66,7 +67,8 @@ struct Reader {
   bool hidOpen = false;
   int64_t hidCount = 0;
   std::unique_ptr<orvel::platform::SharedMemory> share;
-  uint64_t lastPoseSeq[2] = {0, 0};
+  // The hands' pose counters at the last line; none until a line has read them from this map.
+  std::optional<uint64_t> lastPoseSeq[2];
 
   std::string Bus() {
     if (!busOpen) busOpen = olSHMReaderOpen(false) == 1;
@@ -128,6 +130,7 @@ struct Reader {
   std::string Controllers(double seconds) {
     if (!orvel::platform::FileLock::IsHeld(tamo::kServiceShareName)) {
       share.reset();
+      lastPoseSeq[0] = lastPoseSeq[1] = std::nullopt;
       return "controllers: the tracking service is not running";
     }
     if (!share) {
@@ -151,18 +154,23 @@ struct Reader {
           base + tamo::ShareOffset(h == 0 ? tamo::kShareTypeLeftHandPose
                                           : tamo::kShareTypeRightHandPose));
       const uint64_t seq = tamo::SharedLoad<uint64_t>(&pose->seq);
-      const double poses = double((seq - lastPoseSeq[h]) / 2) / seconds;
+      // The first line after the service (re)starts only reads the counter: a rate needs two.
+      char poses[32] = "poses counting";
+      if (lastPoseSeq[h] && seq >= *lastPoseSeq[h])
+        std::snprintf(poses, sizeof poses, "poses %.0f/s",
+                      double((seq - *lastPoseSeq[h]) / 2) / seconds);
       lastPoseSeq[h] = seq;
       static const char* const kTracking[] = {"TrackNoImu",    "TrackImuOnly", "TrackSearching",
                                               "TrackTracking", "TrackCoasting", "TrackLost"};
       const int32_t track = tamo::SharedLoad<int32_t>(&pose->trackStatus);
       char line[240];
-      std::snprintf(line, sizeof line,
-                    "%s: %s, %s, battery %d%% (%s), IMU samples %s, poses %.0f/s, %s\n",
+      std::snprintf(line, sizeof line, "%s: %s, %s, battery %d%% (%s), IMU samples %s, %s, %s\n",
                     h == 0 ? "left" : "right", connected ? "connected" : "not connected",
                     paired ? "paired" : "not paired", battery,
                     charging ? "charging" : "not charging",
-                    imu ? "arriving" : aligned ? "not arriving" : "held back until the clock offset is known",
+                    imu       ? "arriving"
+                    : aligned ? "not arriving"
+                              : "held back until the clock offset is known",
                     poses, track >= 0 && track <= 5 ? kTracking[track] : "no pose yet");
       out += line;
     }
