@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,13 @@ TEST(TrackingThreads, ImuPathAndImagePathRunConcurrently) {
 
   std::thread imuThread([&] {
     for (int i = 1; i <= samples; ++i) {
+      // Halfway, the image path must have started, so that the second half runs beside it
+      // however the threads are scheduled.
+      if (i == samples / 2) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (frames.load() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+      }
       const double t = i * 0.001;
       const auto in = orvel::test::InputAt(trajectory, t);
       std::lock_guard<std::mutex> lock(systemLock);
