@@ -325,13 +325,15 @@ std::vector<SpotController> ControllerScenePlayer::Controllers(double t) const {
   return controllers;
 }
 
-SceneFrame ControllerScenePlayer::Draw(double t, uint64_t index, bool images) const {
+SceneFrame ControllerScenePlayer::Draw(double t, uint64_t index, bool images,
+                                       bool tableNoise) const {
   SceneFrame frame;
   frame.t = t;
   frame.index = index;
   const std::vector<SpotController> controllers = Controllers(t);
   SpotRenderOptions options = SceneSpotOptions();
   options.noiseSigma = scene_.pixelNoise;
+  options.tableNoise = tableNoise;
   std::uniform_real_distribution<double> upeak(140, 230), usigma(0.8, 1.5);
   for (int cam = 0; cam < 2; ++cam) {
     SpotCamera camera = rig_.cameras[cam];
@@ -381,8 +383,8 @@ std::vector<SceneSpot> ControllerScenePlayer::Spots(double t, uint64_t index) co
   return Draw(t, index, false).spots;
 }
 
-SceneFrame ControllerScenePlayer::Render(double t, uint64_t index) const {
-  return Draw(t, index, true);
+SceneFrame ControllerScenePlayer::Render(double t, uint64_t index, bool tableNoise) const {
+  return Draw(t, index, true, tableNoise);
 }
 
 ControllerStereoSource::ControllerStereoSource(std::shared_ptr<const ControllerScenePlayer> player,
@@ -412,7 +414,7 @@ void ControllerStereoSource::Render(uint32_t frameNumber, int64_t hostNs, int wi
     return;
   }
   const double t = std::max(0.0, double(hostNs - startNs_) * 1e-9);
-  const SceneFrame frame = player_->Render(t, frameNumber / 2);
+  const SceneFrame frame = player_->Render(t, frameNumber / 2, /*tableNoise=*/true);
   uint8_t* out[2] = {left, right};
   for (int c = 0; c < 2; ++c) {
     const cv::Mat& image = frame.images[size_t(c)];

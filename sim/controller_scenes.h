@@ -116,11 +116,13 @@ class ControllerScenePlayer {
   ControllerImuCounts ImuCounts(int hand, double t, uint64_t index) const;
   // The spots of both controllers (hidden ones left out) and the strays, without the images.
   std::vector<SceneSpot> Spots(double t, uint64_t index) const;
-  SceneFrame Render(double t, uint64_t index) const;
+  // With `tableNoise`, the images' noise comes from the cheap table (SpotRenderOptions), as for
+  // frames rendered live; the scenes' stored figures were made without it.
+  SceneFrame Render(double t, uint64_t index, bool tableNoise = false) const;
 
  private:
   std::vector<SpotController> Controllers(double t) const;
-  SceneFrame Draw(double t, uint64_t index, bool images) const;
+  SceneFrame Draw(double t, uint64_t index, bool images, bool tableNoise = false) const;
 
   ControllerScene scene_;
   ControllerRig rig_;

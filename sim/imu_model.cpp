@@ -1,21 +1,16 @@
 // Simulated headset IMU derived from a camera trajectory.
 #include "sim/imu_model.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <numbers>
+
+#include "sim/normal_noise.h"
 
 namespace orvel::sim {
 namespace {
 
 constexpr double kStandardGravity = 9.80665;
-
-uint64_t SplitMix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
 
 // Six standard normal numbers for one sample index (Box-Muller on a counter-based stream).
 void Gaussians(uint64_t seed, int64_t index, double out[6]) {

@@ -53,6 +53,10 @@ struct SpotRenderOptions {
   // cone stay visible up to grazing views.
   double minPeakFraction = 0.0;
   int supersample = 4;            // per axis
+  // The noise from a table of normal quantiles picked by a hash of the pixel (a fraction of the
+  // cost, for frames rendered live) in place of the standard library's normal distribution (the
+  // stream the tests' and benchmarks' scenes were made with).
+  bool tableNoise = false;
 };
 
 // Adds `spots` to a float image (CV_32F) with `supersample` x `supersample` samples per pixel.

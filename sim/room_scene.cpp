@@ -1,21 +1,15 @@
 // A closed, textured room with boxes.
 #include "sim/room_scene.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <opencv2/imgproc.hpp>
+
+#include "sim/normal_noise.h"
 
 namespace orvel::sim {
 namespace {
-
-uint64_t SplitMix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
 
 // A small seeded generator of our own, so that textures are the same on every standard library.
 class Random {

@@ -1,8 +1,6 @@
 // Renders the simulated stereo pair.
 #include "sim/stereo_renderer.h"
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,39 +8,16 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <opencv2/core.hpp>
 #include <thread>
 #include <vector>
+
+#include "sim/normal_noise.h"
 
 namespace orvel::sim {
 namespace {
 
 constexpr float kCoveredGrey = 3.0f;
-
-uint64_t SplitMix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// 65536 quantiles of the standard normal distribution: a 16-bit hash picks one.
-const std::array<float, 65536>& NormalQuantiles() {
-  static const std::array<float, 65536> table = [] {
-    std::array<float, 65536> t{};
-    for (size_t i = 0; i < t.size(); ++i) {
-      // Inverse of the normal CDF by bisection on erfc: exact enough and run once.
-      const double p = (static_cast<double>(i) + 0.5) / 65536.0;
-      double lo = -10, hi = 10;
-      for (int it = 0; it < 80; ++it) {
-        const double mid = 0.5 * (lo + hi);
-        if (0.5 * std::erfc(-mid / std::numbers::sqrt2) < p) lo = mid; else hi = mid;
-      }
-      t[i] = static_cast<float>(0.5 * (lo + hi));
-    }
-    return t;
-  }();
-  return table;
-}
 
 // Runs body(firstRow, endRow) over [0, rows) on as many threads as the image library is set to
 // use, in plain threads joined before returning (so that every race checker sees the hand-over).
@@ -86,7 +61,7 @@ void StereoRenderer::RenderCamera(int camera, const Eigen::Matrix3f& R_world_cam
           if (!scene_->Trace(boxes, origin, R_world_cam * ray, &grey, &range)) grey = 0.0f;
         }
         if (depth) depth[i] = range * ray.z();
-        const float noise = sigma * quantiles[SplitMix64(key + i) & 0xFFFF];
+        const float noise = sigma * NormalSample(quantiles, key, i);
         out[i] = static_cast<uint8_t>(std::clamp(grey + noise, 0.0f, 255.0f) + 0.5f);
       }
     }
@@ -105,7 +80,7 @@ void StereoRenderer::Render(const TrajectorySample& pose, uint64_t noiseKey, boo
     const uint64_t key = SplitMix64(noiseSeed_ ^ SplitMix64(noiseKey * 2 + 1));
     const size_t n = static_cast<size_t>(rig_->Width()) * rig_->Height();
     for (size_t i = 0; i < n; ++i) {
-      const float noise = static_cast<float>(noiseSigma_) * quantiles[SplitMix64(key + i) & 0xFFFF];
+      const float noise = static_cast<float>(noiseSigma_) * NormalSample(quantiles, key, i);
       right[i] = static_cast<uint8_t>(std::clamp(std::lround(kCoveredGrey + noise), 0L, 255L));
     }
     return;
