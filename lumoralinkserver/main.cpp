@@ -30,8 +30,8 @@ const orvel::platform::CliTable kCli{
     0,
     0,
     "files:\n"
-    "  registry  "
-    "${XDG_CONFIG_HOME:-~/.config}/Software/OrvelCorporation/LumoraLink/registry.json,\n"
+    "  registry  ${XDG_CONFIG_HOME:-~/.config}/Software/OrvelCorporation/LumoraLink/"
+    "registry.json,\n"
     "            member \"UserDataPath\" (a folder)\n"
     "  log       <UserDataPath>/Log/output_<start time>.log; standard output without UserDataPath\n"
     "  lock      ${XDG_RUNTIME_DIR:-/tmp}/LumoralinkServerProgram.lock\n"

@@ -380,7 +380,7 @@ SceneFrame ControllerScenePlayer::Draw(double t, uint64_t index, bool images,
 }
 
 std::vector<SceneSpot> ControllerScenePlayer::Spots(double t, uint64_t index) const {
-  return Draw(t, index, false).spots;
+  return Draw(t, index, /*images=*/false, /*tableNoise=*/false).spots;
 }
 
 SceneFrame ControllerScenePlayer::Render(double t, uint64_t index, bool tableNoise) const {

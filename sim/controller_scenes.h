@@ -122,7 +122,7 @@ class ControllerScenePlayer {
 
  private:
   std::vector<SpotController> Controllers(double t) const;
-  SceneFrame Draw(double t, uint64_t index, bool images, bool tableNoise = false) const;
+  SceneFrame Draw(double t, uint64_t index, bool images, bool tableNoise) const;
 
   ControllerScene scene_;
   ControllerRig rig_;

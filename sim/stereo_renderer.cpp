@@ -2,12 +2,10 @@
 #include "sim/stereo_renderer.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <numbers>
 #include <opencv2/core.hpp>
 #include <thread>
 #include <vector>

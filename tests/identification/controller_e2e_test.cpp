@@ -132,7 +132,8 @@ TEST(ControllerScenes, StereoSourceShowsControllersOnOddFramesOnly) {
   const auto t = [&](double s) { return start + int64_t(s * 1e9); };
 
   source.Render(7, t(1.25), 640, 480, left.data(), right.data());
-  const orvel::sim::SceneFrame expected = player->Render(1.25, 3, /*tableNoise=*/true);  // as frames rendered live
+  // The source renders live frames, with the table noise.
+  const orvel::sim::SceneFrame expected = player->Render(1.25, 3, /*tableNoise=*/true);
   EXPECT_EQ(0, std::memcmp(left.data(), expected.images[0].data, left.size()));
   EXPECT_EQ(0, std::memcmp(right.data(), expected.images[1].data, right.size()));
   EXPECT_GE(SpotsOf(expected.spots, 1, 0) + SpotsOf(expected.spots, 2, 0), 12);
