@@ -374,7 +374,10 @@ int HeadPoseSyncLink::Connect() {
       }
     }
     // A port dialled while nothing listened may be handed to the socket itself.
-    if (!connected || orvel::platform::ConnectedToItself(fd)) {
+    if (connected && orvel::platform::ConnectedToItself(fd)) {
+      orvel::platform::CloseAtOnce(fd);
+      fd = -1;
+    } else if (!connected) {
       ::close(fd);
       fd = -1;
     }

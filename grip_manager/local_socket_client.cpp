@@ -46,7 +46,7 @@ bool LocalSocketClient::Connect() {
   }
   if (orvel::platform::ConnectedToItself(fd)) {
     // Dialled while nothing listened and handed the port itself: release it for the service.
-    ::close(fd);
+    orvel::platform::CloseAtOnce(fd);
     socket_.store(-1);
     return false;
   }

@@ -17,6 +17,10 @@ demo_service_failed() {
   local log
   for log in "$XDG_STATE_HOME/ctrl_mrg_service.log" "$DEMO_DIR/logs/lumoralinkserver.log"; do
     [ -s "$log" ] || continue
+    if grep -q ' error:' "$log"; then
+      echo "  errors in $log:" >&2
+      grep ' error:' "$log" | tail -n 5 | sed 's/^/    /' >&2
+    fi
     echo "  last lines of $log:" >&2
     tail -n 8 "$log" | sed 's/^/    /' >&2
   done

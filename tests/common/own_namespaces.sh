@@ -4,8 +4,9 @@
 # free whatever else runs on the machine. Root gets the namespaces directly; any other user
 # through a user namespace of its own. A new network namespace has only a loopback device, down.
 PATH="$PATH:/usr/sbin:/sbin"
+# ORVEL_OWN_NETWORK_NAMESPACE tells a test that it may change its network's settings.
 inside='ip link set lo up || { echo "own_namespaces: cannot bring up the loopback" >&2; exit 125; }
-exec "$@"'
+ORVEL_OWN_NETWORK_NAMESPACE=1 exec "$@"'
 if [ "$(id -u)" = 0 ]; then
   exec unshare --pid --net --fork --mount-proc --kill-child sh -c "$inside" sh "$@"
 fi

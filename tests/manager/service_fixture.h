@@ -9,30 +9,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/tcp.h"
 #include "tests/common/test_env.h"
 
 namespace orvel::test {
 
-inline bool ServicePortListens() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(36888);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool ServicePortListens() { return platform::LoopbackPortListens(36888); }
 
 class ServiceFixture : public ::testing::Test {
  protected:

@@ -2,20 +2,25 @@
 // the simulated radio receiver), pairs, reads controller data and status, receives the pairing
 // events and ends the service; and firmware-update events from a scripted service.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "controller/zc_controller.h"
+#include "controller/zc_controller_exports.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/tcp.h"
 #include "tests/manager/fake_service.h"
 #include "tests/manager/service_fixture.h"
-#include "controller/zc_controller.h"
-#include "controller/zc_controller_exports.h"
 
 namespace {
 
@@ -147,6 +152,36 @@ TEST_F(ZCChainTest, AServiceThatEndsByItselfIsReportedWithItsExitCode) {
   EXPECT_EQ(CountLogged("Failed to get exit code"), 0);
   bridge.Close();
   EXPECT_EQ(bridge.ServicePid(), 0);
+}
+
+// A dial to the service's port while nothing listens there may be handed that very port and join
+// itself; closed the orderly way, it would hold the port in TIME_WAIT for a minute and the
+// starting service could not listen. Here every such dial is handed it: the local port range of
+// the test's own network is the service's port and the next one.
+TEST_F(ZCChainTest, ServiceStartsThoughADialWouldBeHandedItsPort) {
+  if (!std::getenv("ORVEL_OWN_NETWORK_NAMESPACE")) GTEST_SKIP() << "needs a network of its own";
+  {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "36888 36889\n";
+    range.flush();
+    if (!range) GTEST_SKIP() << "the local port range cannot be set here";
+  }
+  {
+    // The setting takes: a dial joins itself.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(36888);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+    EXPECT_TRUE(orvel::platform::ConnectedToItself(fd));
+    orvel::platform::CloseAtOnce(fd);
+  }
+  ZCController bridge;
+  ASSERT_TRUE(StartBridge([&] { return bridge.Initialize(0, 0, false); })) << ServiceLogTail();
+  EXPECT_TRUE(bridge.IsProcessRunning());
+  EXPECT_EQ(CountLogged("ended during start-up"), 0);
+  bridge.Close();
 }
 
 // Close does not end the service while it runs a firmware update: it waits for the update (here

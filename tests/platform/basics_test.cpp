@@ -1,15 +1,17 @@
 // Clock, names, UTF-8 conversion, folders, the registry substitute and TCP helpers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-#include <vector>
-
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -187,5 +189,72 @@ TEST(Tcp, ASocketJoinedToItselfIsTold) {
   EXPECT_FALSE(orvel::platform::ConnectedToItself(client));
   EXPECT_FALSE(orvel::platform::ConnectedToItself(listener)) << "not connected at all";
   EXPECT_FALSE(orvel::platform::ConnectedToItself(-1));
-  for (int fd : {self, listener, client}) ::close(fd);
+  for (int fd : {listener, client}) ::close(fd);
+
+  // Let go at once, the port is free for a service's listening socket straight away; an orderly
+  // close of a socket joined to itself would hold it in TIME_WAIT for a minute.
+  orvel::platform::CloseAtOnce(self);
+  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(service, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(service, 1), 0);
+  ::close(service);
+}
+
+// What the kernel's tables say listens where a dial to 127.0.0.1 goes: not a socket that is only
+// bound, nor a connection's own port, nor a listener on another loopback address.
+TEST(Tcp, ListenersOnTheLoopbackPortAreSeen) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;
+    bool listen;
+    bool seen;
+  } cases[] = {
+      {"127.0.0.1 listening", AF_INET, "127.0.0.1", true, true},
+      {"any address listening", AF_INET, "0.0.0.0", true, true},
+      {"IPv6 any address listening", AF_INET6, "::", true, true},
+      {"127.0.0.2 listening", AF_INET, "127.0.0.2", true, false},
+      {"127.0.0.1 only bound", AF_INET, "127.0.0.1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (c.family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(a);
+      in.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &in.sin_addr), 1);
+      len = sizeof in;
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+      in6.sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &in6.sin6_addr), 1);
+      len = sizeof in6;
+    }
+    // The other loopback address gets a port held on 127.0.0.1 (bound, not listening), so that no
+    // other program's listener can be there.
+    int guard = -1;
+    if (std::string(c.address) == "127.0.0.2") {
+      guard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in g{};
+      g.sin_family = AF_INET;
+      g.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t glen = sizeof g;
+      ASSERT_EQ(::bind(guard, reinterpret_cast<sockaddr*>(&g), glen), 0);
+      ASSERT_EQ(::getsockname(guard, reinterpret_cast<sockaddr*>(&g), &glen), 0);
+      reinterpret_cast<sockaddr_in&>(a).sin_port = g.sin_port;
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+    if (c.listen) ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                                    : reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+    EXPECT_EQ(orvel::platform::LoopbackPortListens(port), c.seen);
+    ::close(fd);
+    if (guard >= 0) ::close(guard);
+  }
 }

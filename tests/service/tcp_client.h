@@ -40,7 +40,7 @@ class TcpClient {
     } else if (orvel::platform::ConnectedToItself(fd_)) {
       // Dialled before the service listened and handed the port itself: no connection.
       error_ = ECONNREFUSED;
-      ::close(fd_);
+      orvel::platform::CloseAtOnce(fd_);
       fd_ = -1;
     }
   }

@@ -134,6 +134,11 @@ class ZCUpdateTest : public ::testing::Test {
     if (HasFailure()) {
       std::lock_guard<std::mutex> lock(gLinesMutex);
       for (const auto& l : gLines) std::printf("%s\n", l.c_str());
+      // The tracking service's own account of its start and stop.
+      const char* state = std::getenv("XDG_STATE_HOME");
+      std::ifstream serviceLog(std::string(state ? state : "") + "/ctrl_mrg_service.log");
+      std::printf("--- tracking service log ---\n%s\n",
+                  std::string(std::istreambuf_iterator<char>(serviceLog), {}).c_str());
     }
     SetFirmwareDevices(nullptr);
     radio_.reset();

@@ -2,18 +2,15 @@
 // and carries frames, head poses, actions, haptics, poses and status.
 #include "controller/zc_controller.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -68,20 +65,9 @@ bool IsTimeoutReply(const std::string& reply) {
          code != doc.end() && code->is_number_integer() && *code == -1;
 }
 
-// Whether something accepts connections on the service's port.
-bool PortListens() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(tamo::kLocalSocketPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A socket handed the port itself while nothing listened is no listener.
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            !orvel::platform::ConnectedToItself(fd);
-  ::close(fd);
-  return ok;
-}
+// Whether something listens on the service's port. Looked up rather than dialled: a dial while
+// nothing listens may be handed the port itself and keep it from the starting service.
+bool PortListens() { return orvel::platform::LoopbackPortListens(tamo::kLocalSocketPort); }
 
 nlohmann::ordered_json CameraObject(const char* principal, const char* focal,
                                     const char* translation, const char* rotation,
@@ -159,7 +145,12 @@ bool ZCController::StartService() {
   const int64_t deadline = clock.NowMs() + kServiceReadyMs;
   while (true) {
     if (ServiceEnded()) {
-      OL_LOG_ERROR("%s ended during start-up", kServiceName);
+      const int status = serviceExitStatus_;
+      if (status >= 0 && WIFSIGNALED(status))
+        OL_LOG_ERROR("%s ended during start-up (signal %d)", kServiceName, WTERMSIG(status));
+      else
+        OL_LOG_ERROR("%s ended during start-up (exit code %d)", kServiceName,
+                     status >= 0 ? WEXITSTATUS(status) : -1);
       servicePid_ = 0;
       return false;
     }
