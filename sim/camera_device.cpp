@@ -1,22 +1,24 @@
 // Simulated headset cameras.
 #include "sim/camera_device.h"
-#include "sim/unix_listener.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "platform/clock.h"
+#include "sim/unix_listener.h"
 
 namespace orvel::sim {
 namespace fsp = orvel::framestream;
@@ -188,20 +190,36 @@ void SimCameraDevice::Serve(int fd) {
   // frame's slot is chosen when its rendering starts: the first one after the slot before that
   // its usual render time can still make; the slots it can no longer make are skipped (the frames
   // a camera drops) rather than sent late with an old scene, and so is a frame whose rendering
-  // took so much longer than usual that it missed its slot. A stalled camera starts no frame;
-  // those it had under way are still sent.
+  // took so much longer than usual that it missed its slot. Such a frame is given up at the end
+  // of its slot's period, without waiting for its rendering to end, so that the cheaper frame
+  // rendered beside it still leaves in its own slot. A stalled camera starts no frame; those it
+  // had under way are still sent.
   constexpr uint32_t kUnderWay = 4;
   struct Slot {
     int64_t at = 0;
+    uint32_t buffer = 0;
     std::future<std::vector<uint8_t>> frame;
   };
   std::deque<Slot> slots;
-  // Image buffers of the frames under way (consecutive frames take them in turn).
+  // Frames given up while their rendering goes on: their buffers stay taken until it ends.
+  std::vector<Slot> givenUp;
+  // Image buffers of the frames under way.
   std::vector<uint8_t> images[kUnderWay][2];
   for (auto& pair : images) {
     pair[0].resize(static_cast<size_t>(w) * hgt * 3);
     pair[1].resize(static_cast<size_t>(w) * hgt);
   }
+  auto freeBuffer = [&]() -> std::optional<uint32_t> {
+    std::erase_if(givenUp, [](Slot& g) {
+      return g.frame.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    bool taken[kUnderWay] = {};
+    for (const Slot& g : givenUp) taken[g.buffer] = true;
+    for (const Slot& u : slots) taken[u.buffer] = true;
+    for (uint32_t b = 0; b < kUnderWay; ++b)
+      if (!taken[b]) return b;
+    return std::nullopt;
+  };
   int64_t next = platform::MonotonicNowNs();
   // Running means of the render times, per frame parity (the two kinds of stereo frame cost
   // differently), written by the renders of frames of that parity.
@@ -214,9 +232,9 @@ void SimCameraDevice::Serve(int fd) {
       ::nanosleep(&ts, nullptr);
     }
   };
-  auto render = [this, w, hgt, &images, &renderNs](uint32_t n, int64_t at) {
+  auto render = [this, w, hgt, &images, &renderNs](uint32_t n, uint32_t buffer, int64_t at) {
     const int64_t start = platform::MonotonicNowNs();
-    std::vector<uint8_t>* pair = images[n % kUnderWay];
+    std::vector<uint8_t>* pair = images[buffer];
     std::vector<uint8_t> frame;
     if (options_.kind == Kind::kStereo) {
       options_.stereoSource->Render(n, at, w, hgt, pair[0].data(), pair[1].data());
@@ -232,23 +250,31 @@ void SimCameraDevice::Serve(int fd) {
   };
   while (!stop_) {
     if (slots.size() < kUnderWay && !stalled_.load()) {
-      const uint32_t n = frameNumber_.fetch_add(1);
-      const int64_t ready = platform::MonotonicNowNs() + renderNs[n & 1u].load();
-      if (next < ready) next += (ready - next + periodNs - 1) / periodNs * periodNs;
-      slots.push_back({next, std::async(std::launch::async, render, n, next)});
-      next += periodNs;
-      continue;
+      if (const std::optional<uint32_t> buffer = freeBuffer()) {
+        const uint32_t n = frameNumber_.fetch_add(1);
+        const int64_t ready = platform::MonotonicNowNs() + renderNs[n & 1u].load();
+        if (next < ready) next += (ready - next + periodNs - 1) / periodNs * periodNs;
+        slots.push_back({next, *buffer, std::async(std::launch::async, render, n, *buffer, next)});
+        next += periodNs;
+        continue;
+      }
     }
-    if (slots.empty()) {  // stalled: the slots pass without frames
+    if (slots.empty()) {  // stalled, or every buffer held by a given-up frame: no frame this slot
       waitUntil(next);
       next += periodNs;
       continue;
     }
     Slot slot = std::move(slots.front());
     slots.pop_front();
-    const std::vector<uint8_t> frame = slot.frame.get();
-    // A frame whose rendering ended more than a period after its slot would show a scene older
+    // A frame whose rendering ends more than a period after its slot would show a scene older
     // than a camera's exposure ever is: dropped, as a camera drops the frames it cannot send.
+    const int64_t late = slot.at + periodNs - platform::MonotonicNowNs();
+    if (late <= 0 ||
+        slot.frame.wait_for(std::chrono::nanoseconds(late)) != std::future_status::ready) {
+      givenUp.push_back(std::move(slot));
+      continue;
+    }
+    const std::vector<uint8_t> frame = slot.frame.get();
     if (platform::MonotonicNowNs() > slot.at + periodNs) continue;
     waitUntil(slot.at);
     if (stop_) break;
@@ -257,6 +283,7 @@ void SimCameraDevice::Serve(int fd) {
   }
   // Renders still under way end before their buffers go.
   for (Slot& slot : slots) slot.frame.wait();
+  for (Slot& slot : givenUp) slot.frame.wait();
   --streaming_;
   ::close(fd);
 }

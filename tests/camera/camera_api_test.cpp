@@ -1,16 +1,17 @@
 // Camera objects and the bx / bxRGB exports against the simulated cameras.
+#include "camera/camera_api.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <opencv2/imgproc.hpp>
-
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "camera/camera_api.h"
 #include "camera/orvelhmd_cam.h"
 #include "orvelhmd_setting.h"
 #include "platform/clock.h"
@@ -239,6 +240,36 @@ TEST_F(CameraApiTest, SimulatedCameraDropsAFrameThatMissedItsSlot) {
   ASSERT_NE(first, 0) << "no head-tracking frame came";
   EXPECT_GT(first, 1) << "frame 0 was sent after all";
   EXPECT_EQ(first % 2, 1) << "an even frame number";
+}
+
+// Frame 0 takes 2 s to render, the others nothing; each frame's pixels hold its number.
+class VerySlowFirstFrame final : public orvel::sim::StereoImageSource {
+ public:
+  void Render(uint32_t n, int64_t, int w, int h, uint8_t* left, uint8_t* right) override {
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      firstDone_ = true;
+    }
+    std::memset(left, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
+    std::memset(right, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
+  }
+  std::atomic<bool> firstDone_{false};
+};
+
+// A frame given up for missing its slot does not hold back the frames rendered beside it: the
+// controllers' frames come while the first head-tracking frame is still being rendered.
+TEST_F(CameraApiTest, SimulatedCameraSendsTheNextFramesWhileALateOneIsStillRendering) {
+  auto source = std::make_shared<VerySlowFirstFrame>();
+  SimCameraDevice::Options o;
+  o.stereoSource = source;
+  Add(o);
+  ASSERT_EQ(bxOpen(0, 0), 1);
+  ASSERT_EQ(bxVideoTransfer(1), 0);
+  int odd = 0;
+  for (int i = 0; i < 400 && odd == 0; ++i)
+    if (bxPreStoreCamData() == 1) odd = bxGetCamImagePointer(2, 1)[100];
+  ASSERT_NE(odd, 0) << "no controller frame came";
+  EXPECT_FALSE(source->firstDone_) << "the controllers' frames waited for frame 0";
 }
 
 TEST_F(CameraApiTest, SecondProcessStyleOpenerOfRunningCameraFails) {

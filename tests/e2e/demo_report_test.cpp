@@ -1,7 +1,8 @@
 // The whole chain against the simulator's ground truth, as `make report` runs it: the demo's
 // runner, headless on the short scenario for 30 s after every part is ready, writes the report;
-// the head's figures after the rigid fit stay under the bounds below, the head's end-to-end lag is
-// found and plausible, the hands' figures are printed, and no shared memory of the run is left.
+// the head's and the hands' figures after the rigid fit stay under the bounds below, each hand is
+// tracked for a stated share of the run, the head's end-to-end lag and the hands' sample-to-host
+// latency are plausible, and no shared memory of the run is left.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +33,17 @@ constexpr int kSeconds = 30;
 // (a lost pose stream, a frame or time mismatch), not the drift.
 constexpr double kHeadAteBoundMm = 1300.0;
 constexpr double kHeadRotationBoundDeg = 32.0;
+// A hand's pose in the room is its pose relative to the headset's cameras composed with the
+// head's estimate, so its position error follows the head's and gets the same bound; its
+// rotation is measured mostly by its own LEDs and IMU. With two cores for the simulator, the
+// server and the service (as in CI), the hands were tracked 1 to 32 % of the time over seventeen
+// runs (82 % with six cores), their position RMSE 128 to 598 mm and rotation RMSE 2.6 to 18.8 deg
+// over thirteen of them.
+// A hand must be tracked for at least this share of the run: a hand that is never tracked (a
+// broken camera road, a time or frame mismatch) fails, a slow machine does not.
+constexpr double kHandMinTrackedShare = 0.005;
+constexpr double kHandPositionBoundMm = 1300.0;
+constexpr double kHandRotationBoundDeg = 32.0;
 
 double Number(const nlohmann::json& j, const char* key) {
   return j.contains(key) && j[key].is_number() ? j[key].get<double>() : NAN;
@@ -87,6 +99,18 @@ TEST(DemoReport, HeadPosesAtTheDriverHostFollowTheTruthOnTheShortScenario) {
   // The head's poses reach the driver host a few milliseconds after the truth they show.
   const double lag = Number(head, "lag_ms");
   EXPECT_TRUE(std::isfinite(lag) && lag > -20 && lag < 100) << lag;
-  // Every hand gets figures (tracked or not); their bounds come with controller tracking.
-  for (size_t i : {1u, 2u}) EXPECT_GT(json["bodies"][i]["poses"].get<int>(), 100);
+  for (size_t i : {1u, 2u}) {
+    const nlohmann::json& hand = json["bodies"][i];
+    SCOPED_TRACE(hand["body"].get<std::string>());
+    EXPECT_GT(hand["poses"].get<int>(), 100);
+    EXPECT_GE(hand["tracked_share"].get<double>(), kHandMinTrackedShare);
+    EXPECT_LT(Number(hand, "position_rmse_mm"), kHandPositionBoundMm);
+    EXPECT_LT(Number(hand, "rotation_rmse_deg"), kHandRotationBoundDeg);
+    // The hands' poses carry the time of the IMU sample they come from: it is before their
+    // arrival at the driver host, by milliseconds.
+    const nlohmann::json& latency = hand["latency_ms"]["sample_to_host"];
+    ASSERT_TRUE(latency.is_object()) << hand.dump(2);
+    const double p50 = latency["p50"].get<double>(), p95 = latency["p95"].get<double>();
+    EXPECT_TRUE(std::isfinite(p50) && p50 > 0 && p50 <= p95 && p95 < 1000) << latency.dump();
+  }
 }

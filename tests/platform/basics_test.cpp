@@ -203,7 +203,7 @@ TEST(Tcp, ASocketJoinedToItselfIsTold) {
 }
 
 // What the kernel's tables say listens where a dial to 127.0.0.1 goes: not a socket that is only
-// bound, nor a connection's own port, nor a listener on another loopback address.
+// bound, nor a listener on another loopback address.
 TEST(Tcp, ListenersOnTheLoopbackPortAreSeen) {
   struct Case {
     const char* name;
