@@ -216,21 +216,30 @@ TEST_F(CameraApiTest, SimulatedCameraRendersTheNextFrameWhileTheOneBeforeIsUnder
   EXPECT_GE(seen[1], 1);
 }
 
-// Frame 0 takes 300 ms to render, the others nothing; each frame's pixels hold its number.
+// Frame 0 takes `delay` to render, the others nothing; each frame's pixels hold its number.
 class SlowFirstFrame final : public orvel::sim::StereoImageSource {
  public:
+  explicit SlowFirstFrame(std::chrono::milliseconds delay) : delay_(delay) {}
   void Render(uint32_t n, int64_t, int w, int h, uint8_t* left, uint8_t* right) override {
-    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (n == 0) {
+      std::this_thread::sleep_for(delay_);
+      firstDone_ = true;
+    }
     std::memset(left, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
     std::memset(right, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
   }
+  bool FirstDone() const { return firstDone_; }
+
+ private:
+  const std::chrono::milliseconds delay_;
+  std::atomic<bool> firstDone_{false};
 };
 
 // A frame that missed its slot by more than a period (its scene would be older than any
 // exposure) is dropped; the frames after it come.
 TEST_F(CameraApiTest, SimulatedCameraDropsAFrameThatMissedItsSlot) {
   SimCameraDevice::Options o;
-  o.stereoSource = std::make_shared<SlowFirstFrame>();
+  o.stereoSource = std::make_shared<SlowFirstFrame>(std::chrono::milliseconds(300));
   Add(o);
   ASSERT_EQ(bxOpen(0, 0), 1);
   ASSERT_EQ(bxVideoTransfer(1), 0);
@@ -242,24 +251,10 @@ TEST_F(CameraApiTest, SimulatedCameraDropsAFrameThatMissedItsSlot) {
   EXPECT_EQ(first % 2, 1) << "an even frame number";
 }
 
-// Frame 0 takes 2 s to render, the others nothing; each frame's pixels hold its number.
-class VerySlowFirstFrame final : public orvel::sim::StereoImageSource {
- public:
-  void Render(uint32_t n, int64_t, int w, int h, uint8_t* left, uint8_t* right) override {
-    if (n == 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      firstDone_ = true;
-    }
-    std::memset(left, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
-    std::memset(right, static_cast<int>(1 + n % 200), static_cast<size_t>(w) * h);
-  }
-  std::atomic<bool> firstDone_{false};
-};
-
 // A frame given up for missing its slot does not hold back the frames rendered beside it: the
 // controllers' frames come while the first head-tracking frame is still being rendered.
 TEST_F(CameraApiTest, SimulatedCameraSendsTheNextFramesWhileALateOneIsStillRendering) {
-  auto source = std::make_shared<VerySlowFirstFrame>();
+  auto source = std::make_shared<SlowFirstFrame>(std::chrono::seconds(2));
   SimCameraDevice::Options o;
   o.stereoSource = source;
   Add(o);
@@ -269,7 +264,7 @@ TEST_F(CameraApiTest, SimulatedCameraSendsTheNextFramesWhileALateOneIsStillRende
   for (int i = 0; i < 400 && odd == 0; ++i)
     if (bxPreStoreCamData() == 1) odd = bxGetCamImagePointer(2, 1)[100];
   ASSERT_NE(odd, 0) << "no controller frame came";
-  EXPECT_FALSE(source->firstDone_) << "the controllers' frames waited for frame 0";
+  EXPECT_FALSE(source->FirstDone()) << "the controllers' frames waited for frame 0";
 }
 
 TEST_F(CameraApiTest, SecondProcessStyleOpenerOfRunningCameraFails) {
