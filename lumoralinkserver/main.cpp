@@ -7,13 +7,14 @@
 #include <mutex>
 
 #include "lumoralinkserver/device_event.h"
+#include "lumoralinkserver/request_loop.h"
+#include "lumoralinkserver/server_log.h"
 #include "orvelhmd_log.h"
 #include "platform/cli_args.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "lumoralinkserver/request_loop.h"
-#include "lumoralinkserver/server_log.h"
 #include "shm_accessor_api.h"
 
 using orvel::bus::AtomicExchange;
@@ -61,6 +62,7 @@ void ExplainMissingLogFolder() {
 int main(int argc, char** argv) {
   orvel::platform::CliArgs args(kCli);
   if (auto code = args.Parse(argc, argv)) return *code;
+  orvel::platform::KeepFreedMemory();
 
   // One server per user session; a second one leaves at once without touching anything.
   auto instance = orvel::platform::FileLock::TryAcquire("LumoralinkServerProgram");

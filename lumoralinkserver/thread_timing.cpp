@@ -1,6 +1,7 @@
 // Thread priorities and the sleep-then-spin period end.
 #include "lumoralinkserver/thread_timing.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "lumoralinkserver/server_log.h"
@@ -16,7 +18,7 @@
 namespace orvel::server {
 namespace {
 
-constexpr int64_t kSpinNs = 300'000;
+constexpr int64_t kSpinNs = 100'000;
 constexpr int kHighNice = -10;
 constexpr int kTimeCriticalFifo = 80;
 
@@ -26,6 +28,27 @@ void LogRefusalOnce(const char* what, int error) {
   if (gRefusalLogged.exchange(true)) return;
   SERVER_LOG_INFO("WARNING %s refused (%s); running at the priority given.", what,
                   std::strerror(error));
+}
+
+// The process class: Linux priorities belong to threads, so every thread the process has now is
+// raised (the ones started later inherit their starter's). A thread already higher keeps its own.
+void RaiseEveryThread(int nice) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    LogRefusalOnce("High priority", errno);
+    return;
+  }
+  while (const dirent* entry = readdir(tasks)) {
+    const id_t tid = static_cast<id_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (tid == 0) continue;
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, tid);
+    if (errno != 0 || current <= nice) continue;  // gone meanwhile, or already higher
+    if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH) {
+      LogRefusalOnce("High priority", errno);
+    }
+  }
+  closedir(tasks);
 }
 
 inline void CpuPause() {
@@ -42,8 +65,7 @@ void RaiseToTimeCritical() {
   // Against an injected clock there is no real period to keep, and a thread that never really
   // sleeps must not run ahead of everything else.
   if (dynamic_cast<platform::SystemClock*>(&platform::GetClock()) == nullptr) return;
-  // Linux priorities belong to threads: "0" is the calling thread.
-  if (setpriority(PRIO_PROCESS, 0, kHighNice) != 0) LogRefusalOnce("High priority", errno);
+  RaiseEveryThread(kHighNice);
   sched_param param{};
   param.sched_priority = kTimeCriticalFifo;
   if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0)

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -138,6 +139,12 @@ bool WaitForExit(pid_t pid, int64_t timeoutMs, int* exitStatus) {
     clock.SleepMs(5);
   }
   return true;
+}
+
+void KeepFreedMemory() {
+  // Fixing either value also ends the library's own sliding of both.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
 std::string SelfExeDir() {

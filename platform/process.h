@@ -40,6 +40,14 @@ bool IsRunning(pid_t pid);
 // is our child. Returns true when it has ended. `exitStatus` gets the wait status of a child.
 bool WaitForExit(pid_t pid, int64_t timeoutMs, int* exitStatus = nullptr);
 
+// Lets the process keep the memory it frees for its next allocations. By default the C library
+// hands a large block (over 128 KiB at first) or a large free heap top back to the kernel at once,
+// so a pass that allocates and frees the same image pyramids every frame takes tens of thousands
+// of fresh page faults per frame (more than half of the head tracking's time on a virtual
+// machine). With this, blocks up to 32 MiB come from the heap and the heap is trimmed only above
+// 512 MiB free. Call it at the top of main, before threads start.
+void KeepFreedMemory();
+
 // Folder of the executable of the running process (from /proc/self/exe).
 std::string SelfExeDir();
 

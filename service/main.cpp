@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "platform/cli_args.h"
+#include "platform/process.h"
 #include "service/controller_service.h"
 #include "service_common/async_logger.h"
 
@@ -84,6 +85,7 @@ int WaitForStopRequest(const sigset_t& stopSignals) {
 int main(int argc, char** argv) {
   orvel::platform::CliArgs args(kCli);
   if (auto code = args.Parse(argc, argv)) return *code;
+  orvel::platform::KeepFreedMemory();
 
   // Stop signals are taken synchronously by the main thread; every thread started later inherits
   // the blocked mask. A peer that closes its socket must not kill the process.

@@ -28,6 +28,7 @@
 
 #include "platform/cli_args.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "sim/camera_device.h"
 #include "sim/controller_scenes.h"
 #include "sim/fake_sysfs.h"
@@ -88,6 +89,7 @@ const orvel::platform::CliTable kCli{
 int main(int argc, char** argv) {
   orvel::platform::CliArgs args(kCli);
   if (auto code = args.Parse(argc, argv)) return *code;
+  orvel::platform::KeepFreedMemory();
   std::string dir = args.Value("--dir");
   std::vector<std::string> only;
   if (args.Has("--only")) {

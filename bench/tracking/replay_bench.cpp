@@ -10,10 +10,6 @@
 // fast-turn, room-walk).
 #include <benchmark/benchmark.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,12 +17,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "orvelhmd_6dof/vslam_feature_config.h"
 #include "orvelhmd_6dof/vslam_imu_filter.h"
+#include "platform/process.h"
 #include "sim/sequence_generator.h"
 #include "tools/vslam_replay/vslam_replay.h"
 
@@ -174,6 +174,7 @@ void BM_Replay(benchmark::State& state, const std::string& name, bool suppressio
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  orvel::platform::KeepFreedMemory();
   for (const std::string& name : Sequences()) {
     for (const bool suppression : {true, false}) {
       const std::string label = "Replay/" + name + (suppression ? "" : "/no_suppression");

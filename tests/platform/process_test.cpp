@@ -1,14 +1,18 @@
 // Process start, lookup by image name, close and termination; the simulator program.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
-#include "platform/process.h"
 #include "tests/common/test_env.h"
 
 namespace orvel::platform {
@@ -94,6 +98,35 @@ TEST(Process, NullStandardHandles) {
   int lines = 0;
   for (; std::getline(in, line); ++lines) EXPECT_EQ(line, "/dev/null") << "fd " << lines;
   EXPECT_EQ(lines, 3);
+}
+
+// A frame loop allocates and frees the same large buffers every frame (an image pyramid: tens of
+// MiB in blocks of a few). Once kept, the second and later rounds take no fresh pages; by default
+// every round would fault them all in again (the blocks are mapped and unmapped, or the heap top
+// is handed back).
+TEST(Process, FreedMemoryIsKeptForTheNextFrame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator takes no such settings";
+#endif
+  KeepFreedMemory();
+  constexpr size_t kBlock = 6u << 20, kBlocks = 6, kPage = 4096;
+  auto roundFaults = [&] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    std::vector<volatile char*> blocks;
+    for (size_t b = 0; b < kBlocks; ++b) {
+      blocks.push_back(static_cast<volatile char*>(std::malloc(kBlock)));
+      for (size_t i = 0; i < kBlock; i += kPage) blocks.back()[i] = 1;
+    }
+    for (volatile char* block : blocks) std::free(const_cast<char*>(block));
+    getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+  };
+  const long first = roundFaults();
+  roundFaults();
+  const long third = roundFaults();
+  EXPECT_GT(first, static_cast<long>(kBlocks * kBlock / kPage / 2));
+  EXPECT_LT(third, first / 20) << "first round " << first;
 }
 
 TEST(Simulator, PublishesReadyAndStopsOnSigterm) {

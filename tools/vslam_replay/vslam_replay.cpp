@@ -136,6 +136,7 @@ bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
     if (options.maxSeconds > 0 && static_cast<double>(t - origin) * 1e-9 > options.maxSeconds) {
       break;
     }
+    if (options.pairStride > 1 && k % static_cast<size_t>(options.pairStride) != 0) continue;
     FrameRecord frame;
     frame.timeNs = t;
     if (!uploadUntil(t)) return false;

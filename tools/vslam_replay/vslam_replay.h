@@ -21,6 +21,7 @@ struct ReplayOptions {
   // the figures show the visual-inertial tracking alone.
   bool suppression = true;
   double maxSeconds = 0;  // > 0: stop after this much sequence time
+  int pairStride = 1;     // > 1: only every Nth pair reaches the tracker (IMU samples all do)
 };
 
 // One stereo pair of the replay.
