@@ -30,7 +30,10 @@ constexpr int kSeconds = 30;
 // than it is made for on such a machine (one or two a second at load 20 and more), drifts in
 // position (the report's drift column) and, with it, the map's yaw that the inertial yaw follows;
 // the bounds are half as much again as the worst run before, so that they catch a broken chain
-// (a lost pose stream, a frame or time mismatch), not the drift.
+// (a lost pose stream, a frame or time mismatch), not the drift. Since head tracking keeps its
+// freed image buffers (a pair takes 45 instead of 103 ms of one core), it keeps up with the
+// camera on six cores (29 pairs/s, ATE 107 mm, rotation 1.3 deg); on two cores shared with the
+// simulator's rendering it gets 7 to 10 pairs/s: ATE 260 to 460 mm, rotation 1.3 to 8.5 deg.
 constexpr double kHeadAteBoundMm = 1300.0;
 constexpr double kHeadRotationBoundDeg = 32.0;
 // A hand's pose in the room is its pose relative to the headset's cameras composed with the
@@ -38,7 +41,8 @@ constexpr double kHeadRotationBoundDeg = 32.0;
 // rotation is measured mostly by its own LEDs and IMU. With two cores for the simulator, the
 // server and the service (as in CI), the hands were tracked 1 to 32 % of the time over seventeen
 // runs (82 % with six cores), their position RMSE 128 to 598 mm and rotation RMSE 2.6 to 18.8 deg
-// over thirteen of them.
+// over thirteen of them. With the faster head tracking: 12 to 57 % of the time on two cores,
+// position RMSE 257 to 549 mm, rotation 2.0 to 7.7 deg; 84 % and 115 mm, 1.3 deg on six.
 // A hand must be tracked for at least this share of the run: a hand that is never tracked (a
 // broken camera road, a time or frame mismatch) fails, a slow machine does not.
 constexpr double kHandMinTrackedShare = 0.005;
