@@ -279,6 +279,11 @@ TEST(VslamReplay, ProgramRefusesBadFolders) {
     EXPECT_EQ(result.code, 1) << c.folder << "\n" << result.err;
     EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
   }
+  for (const char* every : {"0", "-3", "x"}) {
+    const RunResult result = RunProgram(tool, {good, "--every", every});
+    EXPECT_NE(result.code, 0) << every;
+    EXPECT_NE(result.err.find("--every"), std::string::npos) << result.err;
+  }
   const RunResult ok = RunProgram(tool, {good, "--trajectory", TempDir() + "/static.txt"});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_NE(ok.out.find("ATE RMSE visual"), std::string::npos) << ok.out;
