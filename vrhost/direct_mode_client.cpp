@@ -92,7 +92,8 @@ bool DirectModeClient::PresentFrame(const vr::HmdMatrix34_t& renderPose, std::st
   }
   directMode_->SubmitLayer(layers);
   directMode_->Present(sync_->SharedHandle());
-  directMode_->PostPresent();
+  const vr::Throttling_t noThrottling{0, 0};
+  directMode_->PostPresent(&noThrottling);
   ++frames_;
   return true;
 }

@@ -68,6 +68,81 @@ nlohmann::json HostSettings::Find(const char* section, const char* key, vr::EVRS
   return nullptr;
 }
 
+const char* HostSettings::GetSettingsErrorNameFromEnum(vr::EVRSettingsError eError) {
+  switch (eError) {
+    case vr::VRSettingsError_None:
+      return "VRSettingsError_None";
+    case vr::VRSettingsError_IPCFailed:
+      return "VRSettingsError_IPCFailed";
+    case vr::VRSettingsError_WriteFailed:
+      return "VRSettingsError_WriteFailed";
+    case vr::VRSettingsError_ReadFailed:
+      return "VRSettingsError_ReadFailed";
+    case vr::VRSettingsError_JsonParseFailed:
+      return "VRSettingsError_JsonParseFailed";
+    case vr::VRSettingsError_UnsetSettingHasNoDefault:
+      return "VRSettingsError_UnsetSettingHasNoDefault";
+  }
+  return "Unknown settings error";
+}
+
+void HostSettings::Store(const char* section, const char* key, nlohmann::json value, vr::EVRSettingsError* peError) {
+  if (!section || !key) {
+    SetError(peError, vr::VRSettingsError_WriteFailed);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[section][key] = std::move(value);
+  SetError(peError, vr::VRSettingsError_None);
+}
+
+void HostSettings::SetBool(const char* pchSection, const char* pchSettingsKey, bool bValue,
+                           vr::EVRSettingsError* peError) {
+  Store(pchSection, pchSettingsKey, bValue, peError);
+}
+
+void HostSettings::SetInt32(const char* pchSection, const char* pchSettingsKey, int32_t nValue,
+                            vr::EVRSettingsError* peError) {
+  Store(pchSection, pchSettingsKey, nValue, peError);
+}
+
+void HostSettings::SetFloat(const char* pchSection, const char* pchSettingsKey, float flValue,
+                            vr::EVRSettingsError* peError) {
+  // JSON has no non-finite numbers: such a value is refused.
+  if (!std::isfinite(flValue)) {
+    SetError(peError, vr::VRSettingsError_WriteFailed);
+    return;
+  }
+  Store(pchSection, pchSettingsKey, double(flValue), peError);
+}
+
+void HostSettings::SetString(const char* pchSection, const char* pchSettingsKey, const char* pchValue,
+                             vr::EVRSettingsError* peError) {
+  if (!pchValue) {
+    SetError(peError, vr::VRSettingsError_WriteFailed);
+    return;
+  }
+  Store(pchSection, pchSettingsKey, std::string(pchValue), peError);
+}
+
+void HostSettings::RemoveSection(const char* pchSection, vr::EVRSettingsError* peError) {
+  if (pchSection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.erase(pchSection);
+  }
+  SetError(peError, vr::VRSettingsError_None);
+}
+
+void HostSettings::RemoveKeyInSection(const char* pchSection, const char* pchSettingsKey,
+                                      vr::EVRSettingsError* peError) {
+  if (pchSection && pchSettingsKey) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = values_.find(pchSection);
+    if (s != values_.end() && s->is_object()) s->erase(pchSettingsKey);
+  }
+  SetError(peError, vr::VRSettingsError_None);
+}
+
 bool HostSettings::GetBool(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) {
   nlohmann::json v = Find(pchSection, pchSettingsKey, peError);
   if (v.is_boolean()) return v.get<bool>();

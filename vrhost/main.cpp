@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
       clock.SleepNs(next - now);
     }
     std::printf("stopping\n");
+    host.SetExiting(true);  // as the runtime says while it shuts down
     client.Close();
     host.DeactivateDevices();
   } else {

@@ -8,6 +8,41 @@
 namespace orvel::vrhost {
 
 namespace {
+// A rotation and translation; Of() takes the driver pose's quaternion and vector.
+struct RigidTransform {
+  double r[3][3];
+  double t[3];
+  static RigidTransform Of(const vr::HmdQuaternion_t& q, const double v[3]) {
+    RigidTransform x{};
+    const double n = q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z;
+    const double s = n > 0.0 ? 2.0 / n : 0.0;  // an all-zero quaternion reads as no rotation
+    const double w = q.w, a = q.x, b = q.y, c = q.z;
+    x.r[0][0] = 1 - s * (b * b + c * c);
+    x.r[0][1] = s * (a * b - w * c);
+    x.r[0][2] = s * (a * c + w * b);
+    x.r[1][0] = s * (a * b + w * c);
+    x.r[1][1] = 1 - s * (a * a + c * c);
+    x.r[1][2] = s * (b * c - w * a);
+    x.r[2][0] = s * (a * c - w * b);
+    x.r[2][1] = s * (b * c + w * a);
+    x.r[2][2] = 1 - s * (a * a + b * b);
+    for (int i = 0; i < 3; ++i) x.t[i] = v[i];
+    return x;
+  }
+};
+
+// a ∘ b: b's coordinates into a's frame's parent.
+RigidTransform Compose(const RigidTransform& a, const RigidTransform& b) {
+  RigidTransform x{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) x.r[i][j] += a.r[i][k] * b.r[k][j];
+    x.t[i] = a.t[i];
+    for (int k = 0; k < 3; ++k) x.t[i] += a.r[i][k] * b.t[k];
+  }
+  return x;
+}
+
 // The thumb's and the index finger's proximal bones, which show the thumb pose and the curl.
 std::string BonesText(const std::vector<vr::VRBoneTransform_t>& bones) {
   vr::HmdQuaternionf_t thumb{1, 0, 0, 0}, index{1, 0, 0, 0};
@@ -91,8 +126,25 @@ void VrHost::PushEvent(const vr::VREvent_t& event) {
   events_.push_back(event);
 }
 
+bool VrHost::IsExiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++isExitingCount_;
+  return exiting_.load();
+}
+
+uint64_t VrHost::IsExitingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isExitingCount_;
+}
+
+uint64_t VrHost::PollCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pollCount_;
+}
+
 bool VrHost::PollNextEvent(vr::VREvent_t* pEvent, uint32_t uncbVREvent) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++pollCount_;
   if (events_.empty() || !pEvent) return false;
   std::memcpy(pEvent, &events_.front(), std::min<size_t>(uncbVREvent, sizeof(vr::VREvent_t)));
   events_.pop_front();
@@ -189,6 +241,91 @@ void VrHost::TrackedDevicePoseUpdated(uint32_t unWhichDevice, const vr::DriverPo
   poseEcho_(device, pose);
 }
 
+void VrHost::GetRawTrackedDevicePoses(float, vr::TrackedDevicePose_t* pTrackedDevicePoseArray,
+                                      uint32_t unTrackedDevicePoseArrayCount) {
+  if (!pTrackedDevicePoseArray) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < unTrackedDevicePoseArrayCount; ++i) {
+    vr::TrackedDevicePose_t& out = pTrackedDevicePoseArray[i];
+    out = vr::TrackedDevicePose_t{};
+    out.eTrackingResult = vr::TrackingResult_Uninitialized;
+    auto it = poses_.find(i);
+    if (it == poses_.end()) continue;
+    const vr::DriverPose_t& p = it->second.last;
+    const RigidTransform world = Compose(Compose(RigidTransform::Of(p.qWorldFromDriverRotation,
+                                                                     p.vecWorldFromDriverTranslation),
+                                                 RigidTransform::Of(p.qRotation, p.vecPosition)),
+                                         RigidTransform::Of(p.qDriverFromHeadRotation, p.vecDriverFromHeadTranslation));
+    const RigidTransform worldFromDriver =
+        RigidTransform::Of(p.qWorldFromDriverRotation, p.vecWorldFromDriverTranslation);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) out.mDeviceToAbsoluteTracking.m[r][c] = float(world.r[r][c]);
+      out.mDeviceToAbsoluteTracking.m[r][3] = float(world.t[r]);
+      double v = 0.0, w = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        v += worldFromDriver.r[r][c] * p.vecVelocity[c];
+        w += worldFromDriver.r[r][c] * p.vecAngularVelocity[c];
+      }
+      out.vVelocity.v[r] = float(v);
+      out.vAngularVelocity.v[r] = float(w);
+    }
+    out.eTrackingResult = p.result;
+    out.bPoseIsValid = p.poseIsValid;
+    out.bDeviceIsConnected = p.deviceIsConnected;
+  }
+}
+
+void VrHost::RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart, const char* pchArguments,
+                            const char* pchWorkingDirectory) {
+  RestartRequest r{pchLocalizedReason ? pchLocalizedReason : "", pchExecutableToStart ? pchExecutableToStart : "",
+                   pchArguments ? pchArguments : "", pchWorkingDirectory ? pchWorkingDirectory : ""};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restarts_.push_back(r);
+  }
+  HostLog("restart requested (not done by this host): " + r.reason);
+}
+
+std::vector<RestartRequest> VrHost::Restarts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return restarts_;
+}
+
+uint32_t VrHost::GetFrameTimings(vr::Compositor_FrameTiming*, uint32_t) { return 0; }
+
+void VrHost::SetDisplayEyeToHead(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdMatrix34_t& eyeToHeadLeft,
+                                 const vr::HmdMatrix34_t& eyeToHeadRight) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DisplayEntry& d = displays_[unWhichDevice];
+  ++d.eyeToHeadCalls;
+  d.eyeToHead[0] = eyeToHeadLeft;
+  d.eyeToHead[1] = eyeToHeadRight;
+}
+
+void VrHost::SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdRect2_t& eyeLeft,
+                                     const vr::HmdRect2_t& eyeRight) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DisplayEntry& d = displays_[unWhichDevice];
+  ++d.projectionCalls;
+  d.projection[0] = eyeLeft;
+  d.projection[1] = eyeRight;
+}
+
+void VrHost::SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t unWhichDevice, uint32_t nWidth,
+                                            uint32_t nHeight) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DisplayEntry& d = displays_[unWhichDevice];
+  ++d.renderTargetCalls;
+  d.renderWidth = nWidth;
+  d.renderHeight = nHeight;
+}
+
+DisplayEntry VrHost::Display(uint32_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = displays_.find(index);
+  return it == displays_.end() ? DisplayEntry{} : it->second;
+}
+
 PoseEntry VrHost::Pose(uint32_t index) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = poses_.find(index);
@@ -224,6 +361,56 @@ vr::PropertyContainerHandle_t VrHost::TrackedDeviceToPropertyContainer(vr::Track
   std::lock_guard<std::mutex> lock(mutex_);
   if (nDevice >= devices_.size()) return vr::k_ulInvalidPropertyContainer;
   return vr::PropertyContainerHandle_t(nDevice) + 1;
+}
+
+vr::ETrackedPropertyError VrHost::ReadPropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
+                                                    vr::PropertyRead_t* pBatch, uint32_t unBatchEntryCount) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ulContainerHandle == vr::k_ulInvalidPropertyContainer || ulContainerHandle > devices_.size())
+    return vr::TrackedProp_InvalidDevice;
+  if (!pBatch && unBatchEntryCount > 0) return vr::TrackedProp_InvalidOperation;
+  const auto c = properties_.find(ulContainerHandle);
+  for (uint32_t i = 0; i < unBatchEntryCount; ++i) {
+    vr::PropertyRead_t& r = pBatch[i];
+    r.unTag = vr::k_unInvalidPropertyTag;
+    r.unRequiredBufferSize = 0;
+    const PropertyValue* value = nullptr;
+    if (c != properties_.end()) {
+      auto p = c->second.find(r.prop);
+      if (p != c->second.end() && p->second.tag != vr::k_unInvalidPropertyTag) value = &p->second;
+    }
+    if (!value) {
+      r.eError = vr::TrackedProp_UnknownProperty;
+      continue;
+    }
+    r.unTag = value->tag;
+    r.unRequiredBufferSize = uint32_t(value->bytes.size());
+    if (!r.pvBuffer || r.unBufferSize < value->bytes.size()) {
+      r.eError = vr::TrackedProp_BufferTooSmall;
+      continue;
+    }
+    std::memcpy(r.pvBuffer, value->bytes.data(), value->bytes.size());
+    r.eError = vr::TrackedProp_Success;
+  }
+  return vr::TrackedProp_Success;
+}
+
+const char* VrHost::GetPropErrorNameFromEnum(vr::ETrackedPropertyError error) {
+  switch (error) {
+    case vr::TrackedProp_Success:
+      return "TrackedProp_Success";
+    case vr::TrackedProp_WrongDataType:
+      return "TrackedProp_WrongDataType";
+    case vr::TrackedProp_BufferTooSmall:
+      return "TrackedProp_BufferTooSmall";
+    case vr::TrackedProp_UnknownProperty:
+      return "TrackedProp_UnknownProperty";
+    case vr::TrackedProp_InvalidDevice:
+      return "TrackedProp_InvalidDevice";
+    case vr::TrackedProp_InvalidOperation:
+      return "TrackedProp_InvalidOperation";
+  }
+  return "Unknown property error";
 }
 
 vr::ETrackedPropertyError VrHost::WritePropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,

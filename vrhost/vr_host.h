@@ -3,6 +3,7 @@
 // orvel-vrhost runs a driver on it; tests drive the driver through it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +30,19 @@ struct DeviceEntry {
 struct PoseEntry {
   uint64_t count = 0;
   vr::DriverPose_t last{};
+};
+
+// Per device: the display geometry its driver handed the host, and how often.
+struct DisplayEntry {
+  uint64_t eyeToHeadCalls = 0, projectionCalls = 0, renderTargetCalls = 0;
+  vr::HmdMatrix34_t eyeToHead[2]{};
+  vr::HmdRect2_t projection[2]{};
+  uint32_t renderWidth = 0, renderHeight = 0;
+};
+
+// A restart the driver asked the host for.
+struct RestartRequest {
+  std::string reason, executable, arguments, workingDirectory;
 };
 
 // Per (device, event type): how many vendor events arrived and the last data. A device asking
@@ -103,6 +117,11 @@ class VrHost final : public vr::IVRDriverContext,
 
   // Queues an event for the driver's PollNextEvent.
   void PushEvent(const vr::VREvent_t& event);
+  // What IsExiting answers from now on (false at first).
+  void SetExiting(bool exiting) { exiting_.store(exiting); }
+  // How often the driver asked for an event, and how often it asked whether the host is exiting.
+  uint64_t PollCount() const;
+  uint64_t IsExitingCount() const;
   // Queues a haptic vibration event for every haptic component; returns the devices' serials.
   std::vector<std::string> PushHapticToAll(float durationSeconds, float frequency, float amplitude);
   // Activates every announced device not yet activated, in announcement order.
@@ -113,6 +132,8 @@ class VrHost final : public vr::IVRDriverContext,
   PoseEntry Pose(uint32_t index) const;
   VendorEventEntry VendorEvent(uint32_t index, vr::EVREventType type) const;
   uint64_t VsyncCount() const;
+  DisplayEntry Display(uint32_t index) const;
+  std::vector<RestartRequest> Restarts() const;
   std::vector<InputEntry> Inputs() const;
   bool Property(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop, PropertyValue* out) const;
   // The properties of a container in the order of their first write, and how often one was set.
@@ -138,10 +159,29 @@ class VrHost final : public vr::IVRDriverContext,
   void VsyncEvent(double vsyncTimeOffsetSeconds) override;
   void VendorSpecificEvent(uint32_t unWhichDevice, vr::EVREventType eventType, const vr::VREvent_Data_t& eventData,
                            double eventTimeOffset) override;
+  bool IsExiting() override;
   bool PollNextEvent(vr::VREvent_t* pEvent, uint32_t uncbVREvent) override;
+  // The latest pose each device sent, in the host's world (world-from-driver, the pose, then
+  // driver-from-head), without prediction; a device with no pose yet reads as not connected.
+  void GetRawTrackedDevicePoses(float fPredictedSecondsFromNow, vr::TrackedDevicePose_t* pTrackedDevicePoseArray,
+                                uint32_t unTrackedDevicePoseArrayCount) override;
+  // Kept and logged; this host never restarts.
+  void RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart, const char* pchArguments,
+                      const char* pchWorkingDirectory) override;
+  // This host has no compositor of its own: no timing is filled.
+  uint32_t GetFrameTimings(vr::Compositor_FrameTiming* pTiming, uint32_t nFrames) override;
+  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdMatrix34_t& eyeToHeadLeft,
+                           const vr::HmdMatrix34_t& eyeToHeadRight) override;
+  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdRect2_t& eyeLeft,
+                               const vr::HmdRect2_t& eyeRight) override;
+  void SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t unWhichDevice, uint32_t nWidth,
+                                      uint32_t nHeight) override;
   // IVRProperties
+  vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
+                                              vr::PropertyRead_t* pBatch, uint32_t unBatchEntryCount) override;
   vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
                                                vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount) override;
+  const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError error) override;
   vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t nDevice) override;
   // IVRDriverLog
   void Log(const char* pchLogMessage) override;
@@ -188,6 +228,11 @@ class VrHost final : public vr::IVRDriverContext,
   std::map<uint32_t, PoseEntry> poses_;
   std::map<std::pair<uint32_t, uint32_t>, VendorEventEntry> vendorEvents_;
   uint64_t vsyncCount_ = 0;
+  std::map<uint32_t, DisplayEntry> displays_;
+  std::vector<RestartRequest> restarts_;
+  std::atomic<bool> exiting_{false};
+  uint64_t pollCount_ = 0;
+  uint64_t isExitingCount_ = 0;
   std::deque<vr::VREvent_t> events_;
   std::map<vr::VRInputComponentHandle_t, InputEntry> inputs_;
   vr::VRInputComponentHandle_t nextHandle_ = 1;

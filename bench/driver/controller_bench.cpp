@@ -66,7 +66,20 @@ class NullHost final : public vr::IVRDriverContext,
   void TrackedDevicePoseUpdated(uint32_t, const vr::DriverPose_t& p, uint32_t) override { sum += p.qRotation.w; }
   void VsyncEvent(double) override {}
   void VendorSpecificEvent(uint32_t, vr::EVREventType, const vr::VREvent_Data_t&, double) override {}
+  bool IsExiting() override { return false; }
   bool PollNextEvent(vr::VREvent_t*, uint32_t) override { return false; }
+  void GetRawTrackedDevicePoses(float, vr::TrackedDevicePose_t*, uint32_t) override {}
+  void RequestRestart(const char*, const char*, const char*, const char*) override {}
+  uint32_t GetFrameTimings(vr::Compositor_FrameTiming*, uint32_t) override { return 0; }
+  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t, const vr::HmdMatrix34_t&, const vr::HmdMatrix34_t&) override {}
+  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&) override {}
+  void SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t, uint32_t, uint32_t) override {}
+  vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyRead_t* b,
+                                              uint32_t n) override {
+    for (uint32_t i = 0; i < n; ++i) b[i].eError = vr::TrackedProp_UnknownProperty;
+    return vr::TrackedProp_Success;
+  }
+  const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError) override { return ""; }
   vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyWrite_t* b,
                                                uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) sum += b[i].unBufferSize;

@@ -58,7 +58,26 @@ class WatchedHost final : public vr::IVRDriverContext, public vr::IVRServerDrive
                            double offset) override {
     host_.VendorSpecificEvent(device, type, data, offset);
   }
+  bool IsExiting() override { return host_.IsExiting(); }
   bool PollNextEvent(vr::VREvent_t* event, uint32_t size) override { return host_.PollNextEvent(event, size); }
+  void GetRawTrackedDevicePoses(float predicted, vr::TrackedDevicePose_t* poses, uint32_t count) override {
+    host_.GetRawTrackedDevicePoses(predicted, poses, count);
+  }
+  void RequestRestart(const char* reason, const char* exe, const char* args, const char* dir) override {
+    host_.RequestRestart(reason, exe, args, dir);
+  }
+  uint32_t GetFrameTimings(vr::Compositor_FrameTiming* timing, uint32_t frames) override {
+    return host_.GetFrameTimings(timing, frames);
+  }
+  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t d, const vr::HmdMatrix34_t& l, const vr::HmdMatrix34_t& r) override {
+    host_.SetDisplayEyeToHead(d, l, r);
+  }
+  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t d, const vr::HmdRect2_t& l, const vr::HmdRect2_t& r) override {
+    host_.SetDisplayProjectionRaw(d, l, r);
+  }
+  void SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t d, uint32_t w, uint32_t h) override {
+    host_.SetRecommendedRenderTargetSize(d, w, h);
+  }
 
   double X() const { return x_.load(std::memory_order_acquire); }
   uint64_t Poses() const { return poses_.load(std::memory_order_relaxed); }

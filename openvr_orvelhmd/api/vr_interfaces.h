@@ -1,6 +1,6 @@
-// The driver's interfaces (implemented by the plug-in, in slot order) and the host's interfaces
-// (implemented by the tracking runtime or orvel-vrhost, with the methods the driver calls).
-// Our own declaration of the binary interface between the plug-in and its host.
+// The driver's interfaces (implemented by the plug-in) and the host's interfaces (implemented by
+// the tracking runtime or orvel-vrhost), each whole and in the runtime's slot order. Our own
+// declaration of the binary interface between the plug-in and its host.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ class IVRDriverContext {
 
 class ITrackedDeviceServerDriver;
 
-// "IVRServerDriverHost_006". Called from the host's thread and from the devices' own threads.
+// "IVRServerDriverHost_006", in the runtime's slot order. Called from the host's thread and from
+// the devices' own threads.
 class IVRServerDriverHost {
  public:
   virtual bool TrackedDeviceAdded(const char* pchDeviceSerialNumber, ETrackedDeviceClass eDeviceClass,
@@ -35,16 +36,42 @@ class IVRServerDriverHost {
   virtual void VsyncEvent(double vsyncTimeOffsetSeconds) = 0;
   virtual void VendorSpecificEvent(uint32_t unWhichDevice, EVREventType eventType,
                                    const VREvent_Data_t& eventData, double eventTimeOffset) = 0;
-  // Takes the next pending event into *pEvent (uEventSize bytes); false when none is pending.
+  // True once the runtime is shutting down.
+  virtual bool IsExiting() = 0;
+  // Takes the next pending event into *pEvent (uncbVREvent bytes); false when none is pending.
   virtual bool PollNextEvent(VREvent_t* pEvent, uint32_t uncbVREvent) = 0;
+  // The runtime's own view of every device's pose, `unTrackedDevicePoseArrayCount` entries.
+  virtual void GetRawTrackedDevicePoses(float fPredictedSecondsFromNow, TrackedDevicePose_t* pTrackedDevicePoseArray,
+                                        uint32_t unTrackedDevicePoseArrayCount) = 0;
+  virtual void RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart,
+                              const char* pchArguments, const char* pchWorkingDirectory) = 0;
+  // Fills up to nFrames timings, newest first; returns how many it filled.
+  virtual uint32_t GetFrameTimings(Compositor_FrameTiming* pTiming, uint32_t nFrames) = 0;
+  virtual void SetDisplayEyeToHead(TrackedDeviceIndex_t unWhichDevice, const HmdMatrix34_t& eyeToHeadLeft,
+                                   const HmdMatrix34_t& eyeToHeadRight) = 0;
+  virtual void SetDisplayProjectionRaw(TrackedDeviceIndex_t unWhichDevice, const HmdRect2_t& eyeLeft,
+                                       const HmdRect2_t& eyeRight) = 0;
+  virtual void SetRecommendedRenderTargetSize(TrackedDeviceIndex_t unWhichDevice, uint32_t nWidth,
+                                              uint32_t nHeight) = 0;
 
  protected:
   virtual ~IVRServerDriverHost() = default;
 };
 
-// "IVRSettings_003": section/key values; a missing key gives a neutral value and an error.
+// "IVRSettings_003", in the runtime's slot order: section/key values; a missing key gives a
+// neutral value and an error. Every error pointer is optional, and the host may write through
+// any one it is given.
 class IVRSettings {
  public:
+  virtual const char* GetSettingsErrorNameFromEnum(EVRSettingsError eError) = 0;
+  virtual void SetBool(const char* pchSection, const char* pchSettingsKey, bool bValue,
+                       EVRSettingsError* peError = nullptr) = 0;
+  virtual void SetInt32(const char* pchSection, const char* pchSettingsKey, int32_t nValue,
+                        EVRSettingsError* peError = nullptr) = 0;
+  virtual void SetFloat(const char* pchSection, const char* pchSettingsKey, float flValue,
+                        EVRSettingsError* peError = nullptr) = 0;
+  virtual void SetString(const char* pchSection, const char* pchSettingsKey, const char* pchValue,
+                         EVRSettingsError* peError = nullptr) = 0;
   virtual bool GetBool(const char* pchSection, const char* pchSettingsKey, EVRSettingsError* peError = nullptr) = 0;
   virtual int32_t GetInt32(const char* pchSection, const char* pchSettingsKey,
                            EVRSettingsError* peError = nullptr) = 0;
@@ -53,16 +80,22 @@ class IVRSettings {
   // Copies the value, cut to unValueLen - 1 bytes and terminated; "" when missing.
   virtual void GetString(const char* pchSection, const char* pchSettingsKey, char* pchValue,
                          uint32_t unValueLen, EVRSettingsError* peError = nullptr) = 0;
+  virtual void RemoveSection(const char* pchSection, EVRSettingsError* peError = nullptr) = 0;
+  virtual void RemoveKeyInSection(const char* pchSection, const char* pchSettingsKey,
+                                  EVRSettingsError* peError = nullptr) = 0;
 
  protected:
   virtual ~IVRSettings() = default;
 };
 
-// "IVRProperties_001".
+// "IVRProperties_001", in the runtime's slot order.
 class IVRProperties {
  public:
+  virtual ETrackedPropertyError ReadPropertyBatch(PropertyContainerHandle_t ulContainerHandle, PropertyRead_t* pBatch,
+                                                  uint32_t unBatchEntryCount) = 0;
   virtual ETrackedPropertyError WritePropertyBatch(PropertyContainerHandle_t ulContainerHandle,
                                                    PropertyWrite_t* pBatch, uint32_t unBatchEntryCount) = 0;
+  virtual const char* GetPropErrorNameFromEnum(ETrackedPropertyError error) = 0;
   virtual PropertyContainerHandle_t TrackedDeviceToPropertyContainer(TrackedDeviceIndex_t nDevice) = 0;
 
  protected:
@@ -190,7 +223,8 @@ class IVRDriverDirectModeComponent {
                                           uint32_t (*pIndices)[2]) = 0;
   virtual void SubmitLayer(const SubmitLayerPerEye_t (&perEye)[2]) = 0;
   virtual void Present(SharedTextureHandle_t syncTexture) = 0;
-  virtual void PostPresent() = 0;
+  // `pThrottling` may be null; this compositor does not throttle.
+  virtual void PostPresent(const Throttling_t* pThrottling) = 0;
   virtual void GetFrameTiming(DriverDirectMode_FrameTiming* pFrameTiming) = 0;
 
  protected:

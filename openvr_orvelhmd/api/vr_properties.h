@@ -64,6 +64,18 @@ struct PropertyWrite_t {
   ETrackedPropertyError eError;
 };
 
+// One entry of a property read: up to `unBufferSize` bytes into `pvBuffer`; the host says the
+// value's type in `unTag` and the size it needs in `unRequiredBufferSize`.
+struct PropertyRead_t {
+  ETrackedDeviceProperty prop;
+  void* pvBuffer;
+  uint32_t unBufferSize;
+  PropertyTypeTag_t unTag;
+  uint32_t unRequiredBufferSize;
+  ETrackedPropertyError eError;
+};
+
 static_assert(sizeof(PropertyWrite_t) == 40);
+static_assert(sizeof(PropertyRead_t) == 32);
 
 }  // namespace vr

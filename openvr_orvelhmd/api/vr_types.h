@@ -1,5 +1,6 @@
 // Numbers and plain structs of the tracking runtime's driver interface, as this driver and its
-// host use them. Our own declaration: only what the driver's parts name, with the layouts pinned.
+// host use them. Our own declaration: only what the driver's parts name, with the runtime's Linux
+// layouts (a few structs are packed to 4 bytes there) and enum values.
 #pragma once
 
 #include <cstddef>
@@ -90,7 +91,9 @@ enum EVREventType : uint32_t {
 enum ETrackedPropertyError : int32_t {
   TrackedProp_Success = 0,
   TrackedProp_WrongDataType = 1,
-  TrackedProp_InvalidDevice = 3,
+  TrackedProp_BufferTooSmall = 3,
+  TrackedProp_UnknownProperty = 4,
+  TrackedProp_InvalidDevice = 5,
   TrackedProp_InvalidOperation = 11,
 };
 
@@ -102,8 +105,11 @@ enum EPropertyWriteType : int32_t {
 
 enum EVRSettingsError : int32_t {
   VRSettingsError_None = 0,
-  VRSettingsError_UnsetSettingHasNoDefault = 2,
-  VRSettingsError_ReadFailed = 4,
+  VRSettingsError_IPCFailed = 1,
+  VRSettingsError_WriteFailed = 2,
+  VRSettingsError_ReadFailed = 3,
+  VRSettingsError_JsonParseFailed = 4,
+  VRSettingsError_UnsetSettingHasNoDefault = 5,
 };
 
 enum EVRInputError : int32_t {
@@ -116,8 +122,10 @@ enum EVRScalarType : int32_t {
   VRScalarType_Relative = 1,
 };
 
+// The range an input's value takes: 0…1 (one-sided) or -1…1 (two-sided).
 enum EVRScalarUnits : int32_t {
-  VRScalarUnits_NormalizedOneSided = 1,
+  VRScalarUnits_NormalizedOneSided = 0,
+  VRScalarUnits_NormalizedTwoSided = 1,
 };
 
 enum EVRSkeletalTrackingLevel : int32_t {
@@ -141,6 +149,10 @@ struct HmdQuaternionf_t {
 };
 struct HmdVector2_t {
   float v[2];
+};
+struct HmdRect2_t {
+  HmdVector2_t vTopLeft;
+  HmdVector2_t vBottomRight;
 };
 struct HmdVector3_t {
   float v[3];
@@ -206,6 +218,21 @@ union VREvent_Data_t {
   VREvent_HapticVibration_t hapticVibration;
 };
 
+// One device pose as the runtime reports it back (raw poses, frame timings).
+struct TrackedDevicePose_t {
+  HmdMatrix34_t mDeviceToAbsoluteTracking;
+  HmdVector3_t vVelocity;
+  HmdVector3_t vAngularVelocity;
+  ETrackingResult eTrackingResult;
+  bool bPoseIsValid;
+  bool bDeviceIsConnected;
+};
+
+// The runtime packs these to 4 bytes on Linux (its 32-bit layout kept for 64-bit builds), so a
+// 64-bit member may sit at an offset that is not a multiple of 8. Read such members by copying
+// the struct or the member, never through a reference or pointer to the member.
+#pragma pack(push, 4)
+
 // One host event; the driver polls them with a buffer of sizeof(VREvent_t).
 struct VREvent_t {
   uint32_t eventType;  // EVREventType
@@ -214,12 +241,51 @@ struct VREvent_t {
   VREvent_Data_t data;
 };
 
+// One frame of the runtime's compositor, as IVRServerDriverHost::GetFrameTimings fills it.
+struct Compositor_FrameTiming {
+  uint32_t m_nSize;  // sizeof(Compositor_FrameTiming), set by the caller
+  uint32_t m_nFrameIndex;
+  uint32_t m_nNumFramePresents;
+  uint32_t m_nNumMisPresented;
+  uint32_t m_nNumDroppedFrames;
+  uint32_t m_nReprojectionFlags;
+  double m_flSystemTimeInSeconds;
+  float m_flPreSubmitGpuMs;
+  float m_flPostSubmitGpuMs;
+  float m_flTotalRenderGpuMs;
+  float m_flCompositorRenderGpuMs;
+  float m_flCompositorRenderCpuMs;
+  float m_flCompositorIdleCpuMs;
+  float m_flClientFrameIntervalMs;
+  float m_flPresentCallCpuMs;
+  float m_flWaitForPresentCpuMs;
+  float m_flSubmitFrameMs;
+  float m_flWaitGetPosesCalledMs;
+  float m_flNewPosesReadyMs;
+  float m_flNewFrameReadyMs;
+  float m_flCompositorUpdateStartMs;
+  float m_flCompositorUpdateEndMs;
+  float m_flCompositorRenderStartMs;
+  TrackedDevicePose_t m_HmdPose;
+  uint32_t m_nNumVSyncsReadyForUse;
+  uint32_t m_nNumVSyncsToFirstView;
+  float m_flTransferLatencyMs;
+};
+
+#pragma pack(pop)
+
 struct DriverDirectMode_FrameTiming {
   uint32_t m_nSize;
   uint32_t m_nNumFramePresents;
   uint32_t m_nNumMisPresented;
   uint32_t m_nNumDroppedFrames;
   uint32_t m_nReprojectionFlags;
+};
+
+// How many frames the runtime asks the compositor to hold back and to predict further.
+struct Throttling_t {
+  uint32_t nFramesToThrottle;
+  uint32_t nAdditionalFramesToPredict;
 };
 
 static_assert(sizeof(HmdQuaternion_t) == 32);
@@ -234,8 +300,12 @@ static_assert(offsetof(DriverPose_t, result) == 272);
 static_assert(offsetof(DriverPose_t, deviceIsConnected) == 279);
 static_assert(sizeof(VRBoneTransform_t) == 32);
 static_assert(sizeof(VREvent_Data_t) == 48);
-static_assert(sizeof(VREvent_t) == 64);
-static_assert(offsetof(VREvent_t, data) == 16);
+static_assert(sizeof(VREvent_t) == 60);
+static_assert(offsetof(VREvent_t, data) == 12);
+static_assert(sizeof(TrackedDevicePose_t) == 80);
+static_assert(sizeof(Compositor_FrameTiming) == 188);
+static_assert(sizeof(HmdRect2_t) == 16);
+static_assert(sizeof(Throttling_t) == 8);
 static_assert(offsetof(VREvent_HapticVibration_t, fDurationSeconds) == 16);
 static_assert(sizeof(DriverDirectMode_FrameTiming) == 20);
 

@@ -90,7 +90,7 @@ class TavDriverDirectModeComponent : public DisplayCore, public vr::IVRDriverDir
                                   uint32_t (*pIndices)[2]) override;
   void SubmitLayer(const SubmitLayerPerEye_t (&perEye)[2]) override;
   void Present(vr::SharedTextureHandle_t syncTexture) override;
-  void PostPresent() override {}
+  void PostPresent(const vr::Throttling_t*) override {}
   void GetFrameTiming(vr::DriverDirectMode_FrameTiming* pFrameTiming) override;
 
   // Set by the headset device.

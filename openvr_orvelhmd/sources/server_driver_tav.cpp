@@ -94,6 +94,9 @@ const char* const* CServerDriver_Tav::GetInterfaceVersions() { return kInterface
 void CServerDriver_Tav::RunFrame() {
   vr::IVRServerDriverHost* host = VRServerDriverHost();
   if (!host) return;
+  // A runtime on its way out gets nothing more from this frame: no events taken, no record
+  // written (its queue may never run dry again).
+  if (host->IsExiting()) return;
   // No record while the bus is closed: events are still drained, record writes skipped. Each
   // write is a single byte, made without the bus mutex.
   sShmOpenVRDriver* record = context_ ? context_->DriverRecord() : nullptr;

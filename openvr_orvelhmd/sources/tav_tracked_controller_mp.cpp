@@ -31,6 +31,11 @@ constexpr const char* kBooleanNames[TavTrackedControllerMP::kBooleanCount] = {
     "/input/thumbrest/touch"};
 constexpr const char* kScalarNames[TavTrackedControllerMP::kScalarCount] = {
     "/input/trigger/value", "/input/grip/value", "/input/joystick/x", "/input/joystick/y"};
+// The range each scalar really takes: trigger and grip 0…1, the stick's axes -1…1 (a one-sided
+// axis would be clipped at 0 by the runtime).
+constexpr vr::EVRScalarUnits kScalarUnits[TavTrackedControllerMP::kScalarCount] = {
+    vr::VRScalarUnits_NormalizedOneSided, vr::VRScalarUnits_NormalizedOneSided,
+    vr::VRScalarUnits_NormalizedTwoSided, vr::VRScalarUnits_NormalizedTwoSided};
 
 // Which decoded value each boolean component of a side shows.
 struct BooleanSource {
@@ -110,6 +115,10 @@ vr::EVRInitError TavTrackedControllerMP::Activate(uint32_t unObjectId) {
   objectId_.store(unObjectId, std::memory_order_relaxed);
   propertyContainer_ = TrackedDeviceToPropertyContainer(unObjectId);
   const vr::PropertyContainerHandle_t c = propertyContainer_;
+  if (c == vr::k_ulInvalidPropertyContainer)
+    DriverLog("ORVEL_Lumora_R7 LOG: %s: the host gave device %u no property container; its properties and "
+              "inputs are refused\n",
+              roleName_.c_str(), unObjectId);
 
   SetStringProperty(c, vr::Prop_ModelNumber_String, "ZUDero");
   SetStringProperty(c, vr::Prop_ManufacturerName_String, "ORVEL CORPORATION");
@@ -144,7 +153,7 @@ void TavTrackedControllerMP::CreateComponents() {
   for (int i = 0; i < kBooleanCount; ++i) input->CreateBooleanComponent(c, kBooleanNames[i], &booleanHandles_[i]);
   for (int i = 0; i < kScalarCount; ++i)
     input->CreateScalarComponent(c, kScalarNames[i], &scalarHandles_[i], vr::VRScalarType_Absolute,
-                                 vr::VRScalarUnits_NormalizedOneSided);
+                                 kScalarUnits[i]);
   vr::VRInputComponentHandle_t haptic = vr::k_ulInvalidInputComponentHandle;
   input->CreateHapticComponent(c, "/output/haptic", &haptic);
   hapticHandle_.store(haptic, std::memory_order_relaxed);
@@ -313,7 +322,7 @@ void TavTrackedControllerMP::HandleEvent(const vr::VREvent_t& event, sShmOpenVRD
   const vr::VRInputComponentHandle_t handle = hapticHandle_.load(std::memory_order_relaxed);
   if (handle == vr::k_ulInvalidInputComponentHandle || event.data.hapticVibration.componentHandle != handle) return;
   if (!record) return;  // bus closed: the event is dropped
-  const auto& h = event.data.hapticVibration;
+  const vr::VREvent_HapticVibration_t h = event.data.hapticVibration;  // a copy: the event is packed
   if (roleName_ == "ORVEL_MPCONTROLLER_LEFT")
     orvel::bus::PostHapticRequest(record->hapticRequest[0], h.fDurationSeconds, h.fFrequency, h.fAmplitude);
   else if (roleName_ == "ORVEL_MPCONTROLLER_RIGHT")

@@ -120,6 +120,10 @@ vr::EVRInitError TavTrackedHMD::Activate(uint32_t unObjectId) {
   }
   objectId_.store(unObjectId, std::memory_order_relaxed);
   propertyContainer_ = TrackedDeviceToPropertyContainer(unObjectId);
+  if (propertyContainer_ == vr::k_ulInvalidPropertyContainer)
+    DriverLog("ORVEL_Lumora_R7 LOG: the host gave the headset (device %u) no property container; its "
+              "properties are refused\n",
+              unObjectId);
   WriteProperties();
 
   const HmdDisplaySettings& s = settings_;

@@ -223,7 +223,8 @@ TEST_F(ControllerTest, CreationLogPropertiesAndResources) {
       EXPECT_EQ(c[17 + i].name, kScalarNames[i]);
       EXPECT_EQ(c[17 + i].kind, InputEntry::kScalar);
       EXPECT_EQ(c[17 + i].scalarType, vr::VRScalarType_Absolute);
-      EXPECT_EQ(int(c[17 + i].scalarUnits), 1);
+      // Trigger and grip 0…1 (one-sided, 0), the stick's axes -1…1 (two-sided, 1).
+      EXPECT_EQ(int(c[17 + i].scalarUnits), i < 2 ? 0 : 1);
     }
     EXPECT_EQ(c[21].name, "/output/haptic");
     EXPECT_EQ(c[21].kind, InputEntry::kHaptic);

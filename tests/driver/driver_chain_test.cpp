@@ -184,6 +184,15 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   EXPECT_TRUE(HasChange(out, kHmd, "property 2301=orvel_mic")) << out;
   EXPECT_EQ(lines[2], "  ORVEL_MPCONTROLLER_LEFT class=2 activate=0");
   EXPECT_EQ(lines[3], "  ORVEL_MPCONTROLLER_RIGHT class=2 activate=0");
+  // The settings reach the driver (the display's frequency and render size from the driver's
+  // defaults), and every device's properties reach its own container.
+  EXPECT_TRUE(Contains(out, "Render Target: 1440 1600")) << out;
+  EXPECT_TRUE(HasChange(out, kHmd, "property 2002=90")) << out;
+  EXPECT_TRUE(HasChange(out, kLeft, "property 3007=1")) << out;
+  EXPECT_TRUE(HasChange(out, kRight, "property 3007=2")) << out;
+  EXPECT_TRUE(HasChange(out, kLeft, "property 1002=ORVEL_MPCONTROLLER_LEFT")) << out;
+  EXPECT_TRUE(HasChange(out, kRight, "property 1002=ORVEL_MPCONTROLLER_RIGHT")) << out;
+  EXPECT_FALSE(Contains(out, "no property container")) << out;
   // The VR system thread starts the run in mirror mode; the driver's liveness byte brings it into
   // runtime mode.
   ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 60000))

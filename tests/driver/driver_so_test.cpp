@@ -208,6 +208,21 @@ TEST_F(DriverPluginTest, ServerInAnotherProcess) {
   lines = host_.LogLines();
   EXPECT_EQ(CountLines(lines, "ORVEL_Lumora_R7 LOG: VREvent_ChaperoneRoomSetupFinished\n"), 1);
 
+  // A runtime on its way out: RunFrame asks, then takes no event and writes nothing.
+  host_.SetExiting(true);
+  AtomicStore<uint8_t>(record->roomSetupFinished, 0);
+  host_.PushEvent(Event(vr::VREvent_ChaperoneRoomSetupFinished));
+  const uint64_t polls = host_.PollCount(), asked = host_.IsExitingCount();
+  provider_->RunFrame();
+  EXPECT_EQ(host_.IsExitingCount(), asked + 1);
+  EXPECT_EQ(host_.PollCount(), polls);
+  EXPECT_EQ(host_.PendingEvents(), 1u);
+  EXPECT_EQ(AtomicLoad(record->roomSetupFinished), 0);
+  host_.SetExiting(false);
+  provider_->RunFrame();
+  EXPECT_EQ(host_.PendingEvents(), 0u);
+  EXPECT_EQ(AtomicLoad(record->roomSetupFinished), 1);
+
   // An unknown factory name is logged once the log is there, cut to the log buffer.
   int rc = 0;
   EXPECT_EQ(loader_.Create(std::string(2000, 'n').c_str(), &rc), nullptr);

@@ -280,6 +280,114 @@ TEST_F(HmdTest, NoDisplayTargetFailsWithoutPoseThread) {
   hmd_.reset();
 }
 
+// A host that answers with errors: every settings call writes through the error pointer it is
+// given; the keys in `erring` answer a value together with an error (the value must not be used);
+// property writes fail and no device gets a property container.
+class ErringHost final : public vr::IVRDriverContext, public vr::IVRSettings, public vr::IVRProperties {
+ public:
+  ErringHost(vrhost::VrHost& inner, std::vector<std::string> erring) : inner_(inner), erring_(std::move(erring)) {}
+  void* GetGenericInterface(const char* version, vr::EVRInitError* e) override {
+    const std::string v = version ? version : "";
+    if (e) *e = vr::VRInitError_None;
+    if (v == vr::IVRSettings_Version) return static_cast<vr::IVRSettings*>(this);
+    if (v == vr::IVRProperties_Version) return static_cast<vr::IVRProperties*>(this);
+    return inner_.GetGenericInterface(version, e);
+  }
+  vr::DriverHandle_t GetDriverHandle() override { return 1; }
+
+  const char* GetSettingsErrorNameFromEnum(vr::EVRSettingsError) override { return "error"; }
+  void SetBool(const char*, const char*, bool, vr::EVRSettingsError* e) override { Fail(e, vr::VRSettingsError_WriteFailed); }
+  void SetInt32(const char*, const char*, int32_t, vr::EVRSettingsError* e) override {
+    Fail(e, vr::VRSettingsError_WriteFailed);
+  }
+  void SetFloat(const char*, const char*, float, vr::EVRSettingsError* e) override {
+    Fail(e, vr::VRSettingsError_WriteFailed);
+  }
+  void SetString(const char*, const char*, const char*, vr::EVRSettingsError* e) override {
+    Fail(e, vr::VRSettingsError_WriteFailed);
+  }
+  bool GetBool(const char* s, const char* k, vr::EVRSettingsError* e) override {
+    return Erring(k, e) ? true : inner_.Settings().GetBool(s, k, Counted(e));
+  }
+  int32_t GetInt32(const char* s, const char* k, vr::EVRSettingsError* e) override {
+    return Erring(k, e) ? 12345 : inner_.Settings().GetInt32(s, k, Counted(e));
+  }
+  float GetFloat(const char* s, const char* k, vr::EVRSettingsError* e) override {
+    return Erring(k, e) ? 1.49e13f : inner_.Settings().GetFloat(s, k, Counted(e));
+  }
+  void GetString(const char* s, const char* k, char* value, uint32_t size, vr::EVRSettingsError* e) override {
+    if (!Erring(k, e)) return inner_.Settings().GetString(s, k, value, size, Counted(e));
+    if (value && size > 8) std::strcpy(value, "9,9,9,9");
+  }
+  void RemoveSection(const char*, vr::EVRSettingsError* e) override { Fail(e, vr::VRSettingsError_WriteFailed); }
+  void RemoveKeyInSection(const char*, const char*, vr::EVRSettingsError* e) override {
+    Fail(e, vr::VRSettingsError_WriteFailed);
+  }
+
+  vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyRead_t*, uint32_t) override {
+    return vr::TrackedProp_InvalidDevice;
+  }
+  vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyWrite_t* batch,
+                                               uint32_t count) override {
+    for (uint32_t i = 0; i < count; ++i) batch[i].eError = vr::TrackedProp_InvalidDevice;
+    writes.fetch_add(count);
+    return vr::TrackedProp_InvalidDevice;
+  }
+  const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError) override { return "error"; }
+  vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t) override {
+    return vr::k_ulInvalidPropertyContainer;
+  }
+
+  std::atomic<int> reads{0}, readsWithoutErrorPointer{0}, writes{0};
+
+ private:
+  static void Fail(vr::EVRSettingsError* e, vr::EVRSettingsError value) {
+    if (e) *e = value;
+  }
+  vr::EVRSettingsError* Counted(vr::EVRSettingsError* e) {
+    reads.fetch_add(1);
+    if (!e) readsWithoutErrorPointer.fetch_add(1);
+    return e;
+  }
+  bool Erring(const char* key, vr::EVRSettingsError* e) {
+    for (const std::string& k : erring_)
+      if (key && k == key) {
+        Counted(e);
+        Fail(e, vr::VRSettingsError_ReadFailed);
+        return true;
+      }
+    return false;
+  }
+  vrhost::VrHost& inner_;
+  std::vector<std::string> erring_;
+};
+
+// Values answered with an error are not used; a host without property containers costs the
+// properties and one line, nothing else.
+TEST_F(HmdTest, AHostAnsweringWithErrorsIsSurvived) {
+  Settings(PanelSettings());
+  ErringHost erring(*host_, {"renderWidth", "displayFrequency", "hmdWarpParamR", "ipd"});
+  InterfaceCache::Get().ResetForProvider(&erring);
+  MakeHmd();
+  EXPECT_GE(erring.reads.load(), 20);
+  EXPECT_EQ(erring.readsWithoutErrorPointer.load(), 0);
+  uint32_t w = 1, h = 1;
+  hmd_->GetRecommendedRenderTargetSize(&w, &h);
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h, 1600u);
+  EXPECT_EQ(hmd_->DisplaySettings().displayFrequency, 0.0f);
+  EXPECT_EQ(hmd_->DisplaySettings().ipd, 0.0f);
+  const EyeDistortion defaults;
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(hmd_->LensSettings().eyes[1].hmdWarpParam[i], defaults.hmdWarpParam[i]);
+
+  host_->ActivateDevices();  // no panel in this test's sysfs: the display core refuses
+  EXPECT_EQ(host_->Devices().at(0).activateResult, vr::VRInitError_Compositor_Failed);
+  EXPECT_GT(erring.writes.load(), 0);
+  EXPECT_EQ(CountLog("no property container"), 1);
+  hmd_->Deactivate();
+  hmd_.reset();
+}
+
 // The panel found: every property in order, the display frequency after the display core,
 // "/proximity", and poses with proximity updates from the pose thread until Deactivate.
 TEST_F(HmdTest, ActivatePropertiesInOrderAndPoseThread) {

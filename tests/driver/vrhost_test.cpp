@@ -1,7 +1,9 @@
 // The host's settings service and input bookkeeping.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,138 @@ TEST(HostSettingsTest, DefaultsThenUserFileAndNeutralValues) {
   s.GetString("driver_orvelhmd", "renderWidth", buf, sizeof(buf), &e);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(e, vr::VRSettingsError_ReadFailed);
+}
+
+// The setters write the store the getters read; removal; every error pointer is written; the
+// error names; null section or key.
+TEST(HostSettingsTest, SettersRemovalAndErrorNames) {
+  HostSettings s;
+  vr::EVRSettingsError e = vr::VRSettingsError_IPCFailed;
+  s.SetBool("a", "b", true, &e);
+  EXPECT_EQ(e, vr::VRSettingsError_None);
+  s.SetInt32("a", "i", -7, nullptr);
+  s.SetFloat("a", "f", 0.25f, nullptr);
+  s.SetString("b", "s", "text", nullptr);
+  EXPECT_TRUE(s.GetBool("a", "b", &e));
+  EXPECT_EQ(s.GetInt32("a", "i", &e), -7);
+  EXPECT_FLOAT_EQ(s.GetFloat("a", "f", &e), 0.25f);
+  char buf[16];
+  s.GetString("b", "s", buf, sizeof(buf), &e);
+  EXPECT_STREQ(buf, "text");
+  EXPECT_EQ(e, vr::VRSettingsError_None);
+
+  s.SetFloat("a", "f", std::numeric_limits<float>::infinity(), &e);
+  EXPECT_EQ(e, vr::VRSettingsError_WriteFailed);
+  EXPECT_FLOAT_EQ(s.GetFloat("a", "f", nullptr), 0.25f);
+  s.SetString(nullptr, "s", "x", &e);
+  EXPECT_EQ(e, vr::VRSettingsError_WriteFailed);
+  s.SetString("b", "s", nullptr, &e);
+  EXPECT_EQ(e, vr::VRSettingsError_WriteFailed);
+  EXPECT_FALSE(s.GetBool(nullptr, "b", &e));
+  EXPECT_EQ(e, vr::VRSettingsError_UnsetSettingHasNoDefault);
+
+  s.RemoveKeyInSection("a", "i", &e);
+  EXPECT_EQ(e, vr::VRSettingsError_None);
+  EXPECT_EQ(s.GetInt32("a", "i", &e), 0);
+  EXPECT_EQ(e, vr::VRSettingsError_UnsetSettingHasNoDefault);
+  EXPECT_TRUE(s.GetBool("a", "b", nullptr));
+  s.RemoveSection("a", &e);
+  EXPECT_FALSE(s.GetBool("a", "b", &e));
+  EXPECT_EQ(e, vr::VRSettingsError_UnsetSettingHasNoDefault);
+
+  EXPECT_STREQ(s.GetSettingsErrorNameFromEnum(vr::VRSettingsError_ReadFailed), "VRSettingsError_ReadFailed");
+  EXPECT_STREQ(s.GetSettingsErrorNameFromEnum(vr::EVRSettingsError(77)), "Unknown settings error");
+}
+
+// Property reads give back what was written, with the size a short buffer needs; raw poses are
+// the sent poses in the world; the exiting flag and the display geometry are kept.
+TEST(VrHostTest, PropertyReadsRawPosesAndDisplay) {
+  struct Device final : vr::ITrackedDeviceServerDriver {
+    vr::EVRInitError Activate(uint32_t) override { return vr::VRInitError_None; }
+    void Deactivate() override {}
+    void EnterStandby() override {}
+    void* GetComponent(const char*) override { return nullptr; }
+    void DebugRequest(const char*, char*, uint32_t) override {}
+    vr::DriverPose_t GetPose() override { return {}; }
+  } device;
+  VrHost host;
+  ASSERT_TRUE(host.TrackedDeviceAdded("D", vr::TrackedDeviceClass_Controller, &device));
+  const vr::PropertyContainerHandle_t c = host.TrackedDeviceToPropertyContainer(0);
+  EXPECT_EQ(c, 1u);
+  EXPECT_EQ(host.TrackedDeviceToPropertyContainer(1), vr::k_ulInvalidPropertyContainer);
+
+  const char model[] = "model";
+  vr::PropertyWrite_t w{};
+  w.prop = vr::Prop_ModelNumber_String;
+  w.writeType = vr::PropertyWrite_Set;
+  w.pvBuffer = const_cast<char*>(model);
+  w.unBufferSize = sizeof(model);
+  w.unTag = vr::k_unStringPropertyTag;
+  ASSERT_EQ(host.WritePropertyBatch(c, &w, 1), vr::TrackedProp_Success);
+
+  char big[16] = {}, small[2] = {};
+  vr::PropertyRead_t reads[3]{};
+  reads[0].prop = vr::Prop_ModelNumber_String;
+  reads[0].pvBuffer = big;
+  reads[0].unBufferSize = sizeof(big);
+  reads[1].prop = vr::Prop_ModelNumber_String;
+  reads[1].pvBuffer = small;
+  reads[1].unBufferSize = sizeof(small);
+  reads[2].prop = vr::Prop_SerialNumber_String;
+  EXPECT_EQ(host.ReadPropertyBatch(c, reads, 3), vr::TrackedProp_Success);
+  EXPECT_EQ(reads[0].eError, vr::TrackedProp_Success);
+  EXPECT_STREQ(big, "model");
+  EXPECT_EQ(reads[0].unTag, vr::k_unStringPropertyTag);
+  EXPECT_EQ(reads[1].eError, vr::TrackedProp_BufferTooSmall);
+  EXPECT_EQ(reads[1].unRequiredBufferSize, sizeof(model));
+  EXPECT_EQ(reads[2].eError, vr::TrackedProp_UnknownProperty);
+  EXPECT_EQ(host.ReadPropertyBatch(0, reads, 1), vr::TrackedProp_InvalidDevice);
+  EXPECT_EQ(host.ReadPropertyBatch(7, reads, 1), vr::TrackedProp_InvalidDevice);
+  EXPECT_STREQ(host.GetPropErrorNameFromEnum(vr::TrackedProp_InvalidDevice), "TrackedProp_InvalidDevice");
+
+  // World from driver: a quarter turn about y and 1 m up; the device 2 m ahead in the driver's
+  // frame, turned a quarter about y itself.
+  const double s = std::sqrt(0.5);
+  vr::DriverPose_t p{};
+  p.qWorldFromDriverRotation = {s, 0, s, 0};
+  p.vecWorldFromDriverTranslation[1] = 1.0;
+  p.qDriverFromHeadRotation = {1, 0, 0, 0};
+  p.qRotation = {s, 0, s, 0};
+  p.vecPosition[2] = -2.0;
+  p.vecVelocity[2] = -1.0;
+  p.result = vr::TrackingResult_Running_OK;
+  p.poseIsValid = true;
+  p.deviceIsConnected = true;
+  host.TrackedDevicePoseUpdated(0, p, sizeof(p));
+  vr::TrackedDevicePose_t raw[2];
+  host.GetRawTrackedDevicePoses(0.0f, raw, 2);
+  const auto& m = raw[0].mDeviceToAbsoluteTracking.m;
+  EXPECT_NEAR(m[0][3], -2.0f, 1e-6f);  // (0, 0, -2) turned a quarter about y is (-2, 0, 0)
+  EXPECT_NEAR(m[1][3], 1.0f, 1e-6f);
+  EXPECT_NEAR(m[2][3], 0.0f, 1e-6f);
+  EXPECT_NEAR(m[0][0], -1.0f, 1e-6f);  // a half turn about y in all
+  EXPECT_NEAR(m[2][2], -1.0f, 1e-6f);
+  EXPECT_NEAR(raw[0].vVelocity.v[0], -1.0f, 1e-6f);
+  EXPECT_TRUE(raw[0].bPoseIsValid);
+  EXPECT_TRUE(raw[0].bDeviceIsConnected);
+  EXPECT_EQ(raw[0].eTrackingResult, vr::TrackingResult_Running_OK);
+  EXPECT_FALSE(raw[1].bDeviceIsConnected);
+  EXPECT_FALSE(raw[1].bPoseIsValid);
+
+  EXPECT_FALSE(host.IsExiting());
+  host.SetExiting(true);
+  EXPECT_TRUE(host.IsExiting());
+  EXPECT_EQ(host.IsExitingCount(), 2u);
+  EXPECT_EQ(host.GetFrameTimings(nullptr, 4), 0u);
+  host.SetRecommendedRenderTargetSize(0, 1440, 1600);
+  host.SetDisplayProjectionRaw(0, vr::HmdRect2_t{{-1, 1}, {1, -1}}, vr::HmdRect2_t{{-2, 2}, {2, -2}});
+  const DisplayEntry d = host.Display(0);
+  EXPECT_EQ(d.renderWidth, 1440u);
+  EXPECT_EQ(d.renderTargetCalls, 1u);
+  EXPECT_FLOAT_EQ(d.projection[1].vTopLeft.v[0], -2.0f);
+  host.RequestRestart("why", nullptr, "", "/");
+  ASSERT_EQ(host.Restarts().size(), 1u);
+  EXPECT_EQ(host.Restarts()[0].reason, "why");
 }
 
 TEST(VrHostTest, InputHandlesAndEventCounts) {
@@ -115,11 +249,12 @@ TEST(VrHostTest, ChangeLinesAndHapticsToEveryHapticComponent) {
     ASSERT_TRUE(host.PollNextEvent(&e, sizeof(e)));
     EXPECT_EQ(e.eventType, uint32_t(vr::VREvent_Input_HapticVibration));
     EXPECT_EQ(e.trackedDeviceIndex, device);
-    EXPECT_EQ(e.data.hapticVibration.componentHandle, handle);
-    EXPECT_EQ(e.data.hapticVibration.containerHandle, device + 1);
-    EXPECT_FLOAT_EQ(e.data.hapticVibration.fDurationSeconds, 0.1f);
-    EXPECT_FLOAT_EQ(e.data.hapticVibration.fFrequency, 160.0f);
-    EXPECT_FLOAT_EQ(e.data.hapticVibration.fAmplitude, 0.8f);
+    const vr::VREvent_HapticVibration_t h = e.data.hapticVibration;  // the event is packed
+    EXPECT_EQ(h.componentHandle, handle);
+    EXPECT_EQ(h.containerHandle, device + 1);
+    EXPECT_FLOAT_EQ(h.fDurationSeconds, 0.1f);
+    EXPECT_FLOAT_EQ(h.fFrequency, 160.0f);
+    EXPECT_FLOAT_EQ(h.fAmplitude, 0.8f);
   }
   EXPECT_FALSE(host.PollNextEvent(&e, sizeof(e)));
 }
