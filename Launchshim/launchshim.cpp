@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <string>
 #include <thread>
-#include <cctype>
 
 #include "platform/clock.h"
 #include "platform/utf.h"
@@ -25,9 +25,9 @@ namespace {
 // Result codes in the shell's convention: above 32 is success.
 constexpr intptr_t kOpened = 42;
 constexpr intptr_t kOutOfResources = 0;
-constexpr intptr_t kFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
-constexpr intptr_t kAccessDenied = 5;   // SE_ERR_ACCESSDENIED
-constexpr intptr_t kNoAssociation = 31; // SE_ERR_NOASSOC
+constexpr intptr_t kFileNotFound = 2;    // ERROR_FILE_NOT_FOUND
+constexpr intptr_t kAccessDenied = 5;    // SE_ERR_ACCESSDENIED
+constexpr intptr_t kNoAssociation = 31;  // SE_ERR_NOASSOC
 
 constexpr int64_t kOpenerWaitMs = 5000;
 
@@ -40,7 +40,8 @@ bool LooksLikeUrl(const std::string& target) {
   for (size_t i = 0; i < colon; ++i) {
     char c = target[i];
     bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+              (i > 0 &&
+               (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   return true;
@@ -50,10 +51,14 @@ bool LooksLikeUrl(const std::string& target) {
 intptr_t FromOpenerStatus(int status) {
   if (!WIFEXITED(status)) return kNoAssociation;
   switch (WEXITSTATUS(status)) {
-    case 0: return kOpened;
-    case 2: return kFileNotFound;
-    case 3: return kNoAssociation;  // no tool to open it
-    default: return kNoAssociation;
+    case 0:
+      return kOpened;
+    case 2:
+      return kFileNotFound;
+    case 3:
+      return kNoAssociation;  // no tool to open it
+    default:
+      return kNoAssociation;
   }
 }
 

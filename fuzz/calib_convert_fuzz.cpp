@@ -10,8 +10,8 @@
 
 #include "core/hand_calib_config.h"
 #include "fuzz_env.h"
-#include "service_common/async_logger.h"
 #include "service/calib_convert.h"
+#include "service_common/async_logger.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fuzz_env.h"
-#include "service_common/async_logger.h"
 #include "grip_manager/client_manager.h"
 #include "grip_manager/tamo_controller_client.h"
+#include "service_common/async_logger.h"
 
 namespace {
 

@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::span<const uint8_t>(descriptorBytes, descriptor.size()));
   // Open only on a descriptor that declares the kind's reports (it may still fail when the
   // device goes away during the flush).
-  if (open && !(info.valid && info.inputReportLength == (kind == 1 ? orvel::hid::kShortReportLength
-                                                                   : orvel::hid::kLongReportLength))) {
+  if (open &&
+      !(info.valid && info.inputReportLength == (kind == 1 ? orvel::hid::kShortReportLength
+                                                           : orvel::hid::kLongReportLength))) {
     std::abort();
   }
   if (!open) return 0;
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& r : reader.Records()) gSink = gSink + r.gyro[0] + r.imuTemperature;
     } else {
       std::vector<std::vector<uint8_t>> reports;
-      const int count = kind == 1 ? reader.ReadShortReports(reports) : reader.ReadLongReports(reports);
+      const int count =
+          kind == 1 ? reader.ReadShortReports(reports) : reader.ReadLongReports(reports);
       if (count >= 0 && size_t(count) != reports.size()) std::abort();
       for (const auto& r : reports)
         if (r.size() != length) std::abort();

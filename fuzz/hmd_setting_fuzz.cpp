@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "fuzz_env.h"
 #include "orvelhmd_setting.h"
@@ -47,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OLHMD::OrvelHMDSetting again;
   if (!again.FromJson(setting.ToJson(), withColour)) std::abort();
   if (!SameMatrix(setting.LeftCameraInstric, again.LeftCameraInstric) ||
-      !SameMatrix(setting.P2, again.P2) || !SameMatrix(setting.LeftCameraDistortion, again.LeftCameraDistortion)) {
+      !SameMatrix(setting.P2, again.P2) ||
+      !SameMatrix(setting.LeftCameraDistortion, again.LeftCameraDistortion)) {
     std::abort();
   }
   return 0;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_env.h"
-#include "service_common/async_logger.h"
 #include "protocol/packet_header.h"
+#include "service_common/async_logger.h"
 #include "service_common/packet_framing.h"
 
 namespace {
@@ -23,14 +23,16 @@ struct Seen {
 
 std::vector<Seen> Run(const uint8_t* stream, size_t size, const uint8_t* cuts, size_t cutCount) {
   std::vector<Seen> seen;
-  tamo::PacketStreamParser parser([&](const tamo::DataHeader* h, const uint8_t* body, int32_t socket) {
+  tamo::PacketStreamParser parser([&](const tamo::DataHeader* h, const uint8_t* body,
+                                      int32_t socket) {
     if (socket != 7 || h->magic != tamo::kPacketMagic || h->length < tamo::kPacketHeaderSize ||
         h->length > tamo::kMaxPacketLength) {
       std::abort();
     }
     // Every body byte is read: a packet cut short shows as a read past the buffer.
-    seen.push_back({h->command, h->requestId,
-                    std::string(reinterpret_cast<const char*>(body), h->length - tamo::kPacketHeaderSize)});
+    seen.push_back(
+        {h->command, h->requestId,
+         std::string(reinterpret_cast<const char*>(body), h->length - tamo::kPacketHeaderSize)});
   });
   size_t at = 0;
   for (size_t i = 0; at < size; ++i) {
@@ -58,13 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream = in.Rest();
   const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
   const auto whole = Run(bytes, stream.size(), nullptr, 0);
-  const auto pieces = Run(bytes, stream.size(), reinterpret_cast<const uint8_t*>(cuts.data()), cuts.size());
+  const auto pieces =
+      Run(bytes, stream.size(), reinterpret_cast<const uint8_t*>(cuts.data()), cuts.size());
   if (whole != pieces) std::abort();
   // A packet built from the first one's fields parses back to the same packet.
   if (!whole.empty()) {
     const Seen& first = whole.front();
-    const auto packet = tamo::BuildPacket(first.command, first.requestId, first.body.data(), first.body.size());
-    const auto again = Run(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), nullptr, 0);
+    const auto packet =
+        tamo::BuildPacket(first.command, first.requestId, first.body.data(), first.body.size());
+    const auto again =
+        Run(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), nullptr, 0);
     if (again.size() != 1 || !(again.front() == first)) std::abort();
   }
   // The log lines of this input are written and freed before the next one, so that the leak

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "fuzz_env.h"
-#include "service_common/async_logger.h"
 #include "platform/clock.h"
 #include "service/radio/dongle_timer_service.h"
 #include "service/radio/firmware_protocol.h"
+#include "service_common/async_logger.h"
 
 namespace {
 
@@ -28,10 +28,12 @@ class FuzzProtocol final : public tamo::FirmwareProtocol {
   explicit FuzzProtocol(tamo::DongleTimerService& timers) : FirmwareProtocol(timers) {
     SetImuCallback([](tamo::TvrHandImuRawData* s) { gSink = gSink + Sum(s, sizeof *s); });
     SetInputDataCallback([](ZC::TvrHandDeviceRawData* r) { gSink = gSink + Sum(r, sizeof *r); });
-    SetTimestampOffsetCallback([](uint64_t a, uint64_t b, uint64_t c) { gSink = gSink + a + b + c; });
+    SetTimestampOffsetCallback(
+        [](uint64_t a, uint64_t b, uint64_t c) { gSink = gSink + a + b + c; });
     SetConnectionStateCallback([](ZC::DeviceType d, bool c) { gSink = gSink + d + c; });
     SetDeviceInfoCallback([](ZC::DeviceType, tamo::TvrDeviceInfo& info) {
-      gSink = gSink + Sum(&info, sizeof info) + strnlen(info.software_version, sizeof info.software_version) +
+      gSink = gSink + Sum(&info, sizeof info) +
+              strnlen(info.software_version, sizeof info.software_version) +
               strnlen(info.sn, sizeof info.sn);
     });
     SetPairResultCallback([](bool l, bool r) { gSink = gSink + l + r; });
@@ -63,16 +65,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvel::fuzz::Input in(data, size);
   const uint8_t first = in.Byte();
   switch (first) {
-    case 0xF0: gProtocol->StartImuLostAnalyze(); break;
+    case 0xF0:
+      gProtocol->StartImuLostAnalyze();
+      break;
     case 0xF1: {
       float right = 0, left = 0;
       gProtocol->StopImuLostAnalyze(&right, &left);
       break;
     }
-    case 0xF2: gProtocol->QueryPairStatus(); break;
-    case 0xF3: gProtocol->Pause(); break;
-    case 0xF4: gProtocol->Resume(); break;
-    default: break;
+    case 0xF2:
+      gProtocol->QueryPairStatus();
+      break;
+    case 0xF3:
+      gProtocol->Pause();
+      break;
+    case 0xF4:
+      gProtocol->Resume();
+      break;
+    default:
+      break;
   }
   const size_t cutCount = first % 4;
   const std::string_view cuts = in.Take(cutCount);

@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       programmer.portHandle = std::move(link);
       programmer.chunkSize = 1 + b % 64;
       const std::string text = "{\"DeviceID\":\"" + std::string(a % 32, 'x') + "\"}";
-      programmer.WriteUserData(a & 1, reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()));
+      programmer.WriteUserData(a & 1, reinterpret_cast<const uint8_t*>(text.data()),
+                               int32_t(text.size()));
       break;
     }
     case 5: {
@@ -170,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (a & 0x80) {
         programmer.SendDataWait(L"extflash_select 0\r", (a & 1) ? L"OK" : L"");
       } else {
-        const std::wstring reply = programmer.SendCommandReadReply(L"mcu_getver\r", int(a % 40) - 2, b);
+        const std::wstring reply =
+            programmer.SendCommandReadReply(L"mcu_getver\r", int(a % 40) - 2, b);
         if (a % 40 >= 2 && !reply.empty() && reply.size() != size_t(a % 40 - 2)) std::abort();
       }
       break;

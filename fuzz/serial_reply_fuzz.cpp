@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int count = hmd::ParseFloatList(stripped, values, 24);
   if (count < -1 || count > 24) std::abort();
   if (auto bytes = hmd::ParseHexBytes(stripped)) {
-    if (bytes->size() * 2 != stripped.size() || hmd::HexBytes(bytes->data(), bytes->size()).size() != stripped.size())
+    if (bytes->size() * 2 != stripped.size() ||
+        hmd::HexBytes(bytes->data(), bytes->size()).size() != stripped.size())
       std::abort();
   }
   return 0;

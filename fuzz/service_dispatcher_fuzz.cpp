@@ -4,15 +4,15 @@
 // that wait for the receiver return at once.
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "fuzz_env.h"
-#include "service_common/async_logger.h"
 #include "platform/clock.h"
 #include "protocol/local_requests.h"
 #include "protocol/packet_header.h"
 #include "service/controller_service.h"
+#include "service_common/async_logger.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "grip_manager/head_pose_sync.h"
 #include "grip_manager/local_socket_client.h"
+#include "grip_manager/tamo_controller_client.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
-#include "grip_manager/tamo_controller_client.h"
 
 namespace tamo {
 namespace {
@@ -76,9 +76,8 @@ bool ClientManager::Initialize() {
     return false;
   }
   socket_client_ = std::make_unique<LocalSocketClient>(
-      kHost, port_.load(), [this](const char* data, unsigned long long count) {
-        OnServiceBytes(data, count);
-      });
+      kHost, port_.load(),
+      [this](const char* data, unsigned long long count) { OnServiceBytes(data, count); });
   socket_client_->EnableReceive(true);
   initialised_.store(true, std::memory_order_release);
   if (SaveHeadsetCalibration()) {
@@ -160,7 +159,8 @@ void ClientManager::Post(TamoControllerClient* client, const std::string& json) 
   SendPacket(kRequestHapticWithArgs, client->id_, json.data(), json.size());
 }
 
-void ClientManager::SendPacket(uint32_t request, uint64_t clientId, const void* body, size_t length) {
+void ClientManager::SendPacket(uint32_t request, uint64_t clientId, const void* body,
+                               size_t length) {
   std::vector<char> packet =
       BuildPacket(request & 0xFFFF, clientId, static_cast<const char*>(body), length);
   if (socket_client_) socket_client_->Send(packet.data(), static_cast<int>(packet.size()));
@@ -175,13 +175,26 @@ std::string ClientManager::MakeTimeoutReply(uint32_t request) {
 }
 
 std::string ClientManager::CommandName(uint32_t request) {
-  static const char* const kNames[] = {
-      nullptr,          "sdk_version",        "device_info",           "pair_controller",
-      "update_firmware", "pause",             "resume",                "haptic_with_args",
-      "start_offline_test", "stop_offline_test", "query_pair_state",   "camera_parameter",
-      "save_offline_data", "end_save_offline_data", "start_imu_lost_analyze",
-      "stop_imu_lost_analyze", nullptr,       nullptr,                 "enable_debug_log",
-      "disable_debug_log"};
+  static const char* const kNames[] = {nullptr,
+                                       "sdk_version",
+                                       "device_info",
+                                       "pair_controller",
+                                       "update_firmware",
+                                       "pause",
+                                       "resume",
+                                       "haptic_with_args",
+                                       "start_offline_test",
+                                       "stop_offline_test",
+                                       "query_pair_state",
+                                       "camera_parameter",
+                                       "save_offline_data",
+                                       "end_save_offline_data",
+                                       "start_imu_lost_analyze",
+                                       "stop_imu_lost_analyze",
+                                       nullptr,
+                                       nullptr,
+                                       "enable_debug_log",
+                                       "disable_debug_log"};
   if (request < sizeof(kNames) / sizeof(kNames[0]) && kNames[request]) return kNames[request];
   return "unknown";
 }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "grip_manager/data_share_client.h"
-#include "protocol/service_share.h"
 #include "protocol/packet_header.h"
+#include "protocol/service_share.h"
 #include "service_common/packet_framing.h"
 
 namespace tamo {

@@ -1,4 +1,5 @@
-// Public interface of the controller manager library: the client of the controller tracking service.
+// Public interface of the controller manager library: the client of the controller tracking
+// service.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "service_common/async_logger.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
+#include "service_common/async_logger.h"
 
 namespace tamo {
 

@@ -90,12 +90,18 @@ namespace hps {
 
 std::optional<uint32_t> PeerPayloadLength(uint16_t type) {
   switch (type) {
-    case kTimeSyncRequest: return 8;
-    case kTimeOffset: return 16;
-    case kCaptureStart: return 8;
-    case kCaptureStop: return 4;
-    case kFetchDataset: return 8;
-    default: return std::nullopt;
+    case kTimeSyncRequest:
+      return 8;
+    case kTimeOffset:
+      return 16;
+    case kCaptureStart:
+      return 8;
+    case kCaptureStop:
+      return 4;
+    case kFetchDataset:
+      return 8;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -177,7 +183,6 @@ bool ParseDatasetRow(char* line, uint64_t stamps[2], float values[7], bool* wron
   }
   return true;
 }
-
 
 uint64_t PcTimestamp(int64_t offsetNs, uint64_t deviceNs) {
   const __int128 sum = static_cast<__int128>(offsetNs) + deviceNs;
@@ -263,12 +268,11 @@ void HeadPoseSyncLink::WriterThread() {
       const uint64_t pc = PcTimestamp(offset, s.timestampNs);
       std::fprintf(raw, "%llu,%llu,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f,%.9f\n",
                    static_cast<unsigned long long>(s.timestampNs),
-                   static_cast<unsigned long long>(pc), s.position[0], s.position[1],
-                   s.position[2], s.orientation[0], s.orientation[1], s.orientation[2],
-                   s.orientation[3]);
+                   static_cast<unsigned long long>(pc), s.position[0], s.position[1], s.position[2],
+                   s.orientation[0], s.orientation[1], s.orientation[2], s.orientation[3]);
       std::fprintf(evo, "%.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n", double(pc) / 1e9,
-                   s.position[0], s.position[1], s.position[2], s.orientation[0],
-                   s.orientation[1], s.orientation[2], s.orientation[3]);
+                   s.position[0], s.position[1], s.position[2], s.orientation[0], s.orientation[1],
+                   s.orientation[2], s.orientation[3]);
       if (flush) {
         std::fflush(raw);
         std::fflush(evo);
@@ -359,8 +363,8 @@ int HeadPoseSyncLink::Connect() {
     bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
     if (!connected && errno == EINPROGRESS) {
       // Wait in slices so that a release of the client never waits out an unreachable peer.
-      const int64_t deadline = orvel::platform::MonotonicNowNs() +
-                               options_.connectTimeoutMs * 1'000'000;
+      const int64_t deadline =
+          orvel::platform::MonotonicNowNs() + options_.connectTimeoutMs * 1'000'000;
       while (running_.load() && orvel::platform::MonotonicNowNs() < deadline) {
         pollfd p{fd, POLLOUT, 0};
         const int r = ::poll(&p, 1, int(kPollSliceMs));
@@ -487,9 +491,10 @@ void HeadPoseSyncLink::Serve(int fd) {
         if (started)
           LogPrintf("%s info:capture started\n", kTag);
         else
-          LogPrintf("%s error:failed to start local capture session, keep connection alive for "
-                    "stop/fetch\n",
-                    kTag);
+          LogPrintf(
+              "%s error:failed to start local capture session, keep connection alive for "
+              "stop/fetch\n",
+              kTag);
         break;
       }
       case kCaptureStop: {
@@ -618,7 +623,8 @@ bool HeadPoseSyncLink::Upload(int fd) {
     }
     std::fclose(in);
   }
-  LogPrintf("%s info:sending %llu head pose samples\n", kTag, static_cast<unsigned long long>(sent));
+  LogPrintf("%s info:sending %llu head pose samples\n", kTag,
+            static_cast<unsigned long long>(sent));
   uint8_t end[24] = {};
   PutLe(end + 16, sent, 8);
   if (!Send(fd, kDatasetEnd, end, sizeof end)) return false;

@@ -25,7 +25,8 @@ namespace tamo {
 class HeadPoseSync {
  public:
   virtual ~HeadPoseSync() = default;
-  virtual void PushSample(const float* position, const float* orientation, uint64_t timestampNs) = 0;
+  virtual void PushSample(const float* position, const float* orientation,
+                          uint64_t timestampNs) = 0;
 };
 
 // The link of a new client, or null when no peer is configured (the client then records nothing).
@@ -89,10 +90,10 @@ uint64_t PcTimestamp(int64_t offsetNs, uint64_t deviceNs);
 
 struct Options {
   Peer peer;
-  std::string captureRoot;                   // created with mode 0700
-  size_t maxQueued = 8192;                   // samples waiting for the writer; more are dropped
-  uint64_t maxSamplesPerCapture = 1'000'000; // about 17 minutes at 1 kHz, ~250 MB of files
-  uint64_t maxRootBytes = 1ull << 30;        // a capture start over this is refused
+  std::string captureRoot;                    // created with mode 0700
+  size_t maxQueued = 8192;                    // samples waiting for the writer; more are dropped
+  uint64_t maxSamplesPerCapture = 1'000'000;  // about 17 minutes at 1 kHz, ~250 MB of files
+  uint64_t maxRootBytes = 1ull << 30;         // a capture start over this is refused
   int64_t connectTimeoutMs = 2000;
   int64_t retryMs = 1000;
 };

@@ -2,14 +2,14 @@
 #include "grip_manager/local_socket_client.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/tcp.h"
@@ -125,8 +125,8 @@ void LocalSocketClient::Stop() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) throw std::system_error(
-        std::make_error_code(std::errc::resource_deadlock_would_occur));
+    if (thread_.get_id() == std::this_thread::get_id())
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     thread_.join();
   }
   int fd = socket_.exchange(-1);

@@ -1,11 +1,11 @@
 // Client operations: actions, image and head-pose submission, pose and status reads.
 #include "grip_manager/tamo_controller_client.h"
 
-#include <nlohmann/json.hpp>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "grip_manager/client_manager.h"
 #include "grip_manager/data_share_client.h"
@@ -34,26 +34,25 @@ struct RequestType {
   const char* type;
   uint32_t request;
 };
-constexpr RequestType kRequestTypes[] = {
-    {"sdk_version", kRequestSdkVersion},
-    {"device_info", kRequestDeviceInfo},
-    {"pair_controller", kRequestPairController},
-    {"update_firmware", kRequestUpdateFirmware},
-    {"pause", kRequestPause},
-    {"resume", kRequestResume},
-    {"start_offline_test", kRequestStartOfflineTest},
-    {"stop_offline_test", kRequestStopOfflineTest},
-    {"query_pair_state", kRequestQueryPairState},
-    {"camera_parameter", kRequestCameraParameter},
-    {"save_offline_data", kRequestSaveOfflineData},
-    {"end_save_offline_data", kRequestEndSaveOfflineData},
-    {"start_imu_lost_analyze", kRequestStartImuLostAnalyze},
-    {"stop_imu_lost_analyze", kRequestStopImuLostAnalyze},
-    {"test_start_camera_data", kRequestTestStartCameraData},
-    {"test_stop_camera_data", kRequestTestStopCameraData},
-    {"enable_debug_log", kRequestEnableDebugLog},
-    {"disable_debug_log", kRequestDisableDebugLog},
-    {"read_vdd_voltage", kRequestReadVddVoltage}};
+constexpr RequestType kRequestTypes[] = {{"sdk_version", kRequestSdkVersion},
+                                         {"device_info", kRequestDeviceInfo},
+                                         {"pair_controller", kRequestPairController},
+                                         {"update_firmware", kRequestUpdateFirmware},
+                                         {"pause", kRequestPause},
+                                         {"resume", kRequestResume},
+                                         {"start_offline_test", kRequestStartOfflineTest},
+                                         {"stop_offline_test", kRequestStopOfflineTest},
+                                         {"query_pair_state", kRequestQueryPairState},
+                                         {"camera_parameter", kRequestCameraParameter},
+                                         {"save_offline_data", kRequestSaveOfflineData},
+                                         {"end_save_offline_data", kRequestEndSaveOfflineData},
+                                         {"start_imu_lost_analyze", kRequestStartImuLostAnalyze},
+                                         {"stop_imu_lost_analyze", kRequestStopImuLostAnalyze},
+                                         {"test_start_camera_data", kRequestTestStartCameraData},
+                                         {"test_stop_camera_data", kRequestTestStopCameraData},
+                                         {"enable_debug_log", kRequestEnableDebugLog},
+                                         {"disable_debug_log", kRequestDisableDebugLog},
+                                         {"read_vdd_voltage", kRequestReadVddVoltage}};
 
 std::string ErrorReply(const std::string& type, const std::string& message) {
   nlohmann::json reply = {{"type", type}, {"code", -1}, {"action_result", message}};
@@ -71,8 +70,12 @@ uint64_t ClientIdOf(const std::string& name) {
   return hash;
 }
 
-TamoControllerClient::TamoControllerClient(const std::string& name, int index, DataShareClient* share)
-    : id_(ClientIdOf(name)), index_(index), share_(share), headPoseSync_(CreateHeadPoseSync(name)) {}
+TamoControllerClient::TamoControllerClient(const std::string& name, int index,
+                                           DataShareClient* share)
+    : id_(ClientIdOf(name)),
+      index_(index),
+      share_(share),
+      headPoseSync_(CreateHeadPoseSync(name)) {}
 
 TamoControllerClient::~TamoControllerClient() { headPoseSync_.reset(); }
 

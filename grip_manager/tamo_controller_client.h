@@ -60,7 +60,8 @@ class TamoControllerClient final : public ZC::ControllerManager {
   uint32_t pendingCommand_ = 0;  // guarded by mutex_
   std::string reply_;            // guarded by mutex_
   bool sleeping_ = false;        // guarded by mutex_: the requester waits on cv_
-  std::atomic<bool> replied_{false};  // set with the reply: a requester watching it needs no wake-up
+  std::atomic<bool> replied_{
+      false};  // set with the reply: a requester watching it needs no wake-up
   std::mutex mutex_;
   std::condition_variable cv_;
   std::mutex requestMutex_;  // one request of this client at a time

@@ -131,9 +131,9 @@ class X11AlertWindowSystem final : public AlertWindowSystem {
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(dpy_, screen_);
     attributes.event_mask = ExposureMask | StructureNotifyMask;
-    const ::Window frame =
-        XCreateWindow(dpy_, root_, window.x, window.y, window.width, window.height, 0, CopyFromParent,
-                      InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    const ::Window frame = XCreateWindow(dpy_, root_, window.x, window.y, window.width,
+                                         window.height, 0, CopyFromParent, InputOutput,
+                                         CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     if (!frame) return -1;
     std::printf("WM_CREATE\n");
     std::fflush(stdout);

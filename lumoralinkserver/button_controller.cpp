@@ -182,8 +182,8 @@ bool WaitRgbIdle() {
   return false;
 }
 
-void HmdButtonContoller(sShmOpenVRDriver* record, bool volumeUp, bool volumeDown,
-                        bool passThrough, float dt) {
+void HmdButtonContoller(sShmOpenVRDriver* record, bool volumeUp, bool volumeDown, bool passThrough,
+                        float dt) {
   if (volumeUp && volumeDown) return;
   ButtonDevices& d = Devices();
   // Work on a copy: WaitRgbIdle may sleep, and readers must not wait for it.

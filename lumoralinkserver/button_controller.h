@@ -53,7 +53,7 @@ extern std::atomic<int> pendingAlert;
 // True once the colour camera is idle: up to 10 looks 50 ms apart.
 bool WaitRgbIdle();
 
-void HmdButtonContoller(sShmOpenVRDriver* record, bool volumeUp, bool volumeDown,
-                        bool passThrough, float dt);
+void HmdButtonContoller(sShmOpenVRDriver* record, bool volumeUp, bool volumeDown, bool passThrough,
+                        float dt);
 
 }  // namespace orvel::server

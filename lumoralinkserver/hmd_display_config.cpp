@@ -179,7 +179,8 @@ bool HmdDisplayConfig::GetHmdDisplaySize() {
   }
   uint32_t idx = paths[m_hmdDisplayPathIndex].sourceModeIndex;
   if (idx == kInvalidModeIndex || idx >= modes.size()) {
-    SERVER_LOG_ERROR("HMD source modeInfoIdx is invalid. idx=%u, modes size=%zu", idx, modes.size());
+    SERVER_LOG_ERROR("HMD source modeInfoIdx is invalid. idx=%u, modes size=%zu", idx,
+                     modes.size());
     SetHmdDisplaySize();
     return false;
   }
@@ -188,7 +189,8 @@ bool HmdDisplayConfig::GetHmdDisplaySize() {
     SetHmdDisplaySize();
     return false;
   }
-  SERVER_LOG_INFO("Current HMD Display Size: %d x %d", int(modes[idx].width), int(modes[idx].height));
+  SERVER_LOG_INFO("Current HMD Display Size: %d x %d", int(modes[idx].width),
+                  int(modes[idx].height));
   if (modes[idx].width == kHmdDisplayWidth && modes[idx].height == kHmdDisplayHeight) return true;
   SetHmdDisplaySize();
   return false;
@@ -217,8 +219,9 @@ void InitHMDDisplayConfig() {
   if (!config.GetActiveDisplayConfig() || !config.GetHmdDisplayPath()) return;
   if (!layer.DesktopChangeable()) {
     const DisplayConfigPath& hmd = config.paths[config.m_hmdDisplayPathIndex];
-    SERVER_LOG_INFO("HMD display found on %s; no desktop serves it, so the desktop is left as it is.",
-                    hmd.connector.c_str());
+    SERVER_LOG_INFO(
+        "HMD display found on %s; no desktop serves it, so the desktop is left as it is.",
+        hmd.connector.c_str());
     return;
   }
   bool extendState = false;
@@ -250,7 +253,8 @@ bool IsHmdDisplayActive() {
   for (const DisplayConfigPath& path : paths) {
     platform::DisplayTargetIdentity id;
     if (layer.GetTargetIdentity(path, id) != 0 || !id.edidIdsValid) continue;
-    if ((id.edidManufactureId == kOtherManufactureId && id.edidProductCodeId == kOtherProductCodeId) ||
+    if ((id.edidManufactureId == kOtherManufactureId &&
+         id.edidProductCodeId == kOtherProductCodeId) ||
         (id.edidManufactureId == kHmdEdidManufactureId &&
          id.edidProductCodeId == kHmdEdidProductCodeId))
       return true;

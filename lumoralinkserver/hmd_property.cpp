@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "lumoralinkserver/server_log.h"
@@ -109,7 +108,8 @@ bool GetHmdProperty() {
       float v = it->get<float>();
       if (v >= 0.0f && v <= 1.0f) lower = v;
     }
-    if (auto it = j.find("heuristicSuppressionEnable"); it != j.end()) suppression = it->get<bool>();
+    if (auto it = j.find("heuristicSuppressionEnable"); it != j.end())
+      suppression = it->get<bool>();
     if (auto it = j.find("relocalizationEnable"); it != j.end()) relocalization = it->get<bool>();
 
     next.luminance = lux < 1 ? 3 : lux;

@@ -10,7 +10,7 @@ namespace orvel::server {
 struct HmdSettings {
   int luminance = 3;
   int htmode = 1;
-  int userHeight = 170;  // centimetres
+  int userHeight = 170;        // centimetres
   int chapPlayAreaSize = 170;  // centimetres
   int chapNumPolygon = 100;
   bool audioPreview = false;

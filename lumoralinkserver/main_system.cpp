@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,8 +22,8 @@
 #include "lumoralinkserver/worker_threads.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "serial/orvelhmd_serial_api_c.h"
 #include "platform/utf.h"
+#include "serial/orvelhmd_serial_api_c.h"
 #include "upgrade/orvelhmd_connect_prog.h"
 #include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/orvelhmd_upgrade.h"
@@ -134,11 +134,10 @@ bool main_system_opener(sShmOpenVRDriver* record) {
   if (olUpgradeCheck() != 1) {
     std::error_code ec;
     const std::string manifest = platform::WideToUtf8(upgrade::kManifestPath);
-    const std::string reason =
-        std::filesystem::is_regular_file(manifest, ec)
-            ? "the headset's firmware check failed"
-            : "no firmware manifest at " + manifest + " (working folder " +
-                  std::filesystem::current_path(ec).string() + ")";
+    const std::string reason = std::filesystem::is_regular_file(manifest, ec)
+                                   ? "the headset's firmware check failed"
+                                   : "no firmware manifest at " + manifest + " (working folder " +
+                                         std::filesystem::current_path(ec).string() + ")";
     if (reason != gUpgradeCheckRefusal)
       SERVER_LOG_ERROR("Cannot open the headset: %s; retrying.", reason.c_str());
     gUpgradeCheckRefusal = reason;

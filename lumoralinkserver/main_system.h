@@ -12,8 +12,8 @@
 namespace orvel::server {
 
 // Per-run state that every open attempt resets (besides the button state and the settings).
-extern std::atomic<uint8_t> wornState;         // last worn flag seen; 1 also means display on
-extern std::atomic<float> displayOffTimer;     // seconds
+extern std::atomic<uint8_t> wornState;      // last worn flag seen; 1 also means display on
+extern std::atomic<float> displayOffTimer;  // seconds
 extern std::atomic<int> lastThermalStatus;
 
 // IMU temperature compensation, tables 10 to 13 of the MCU. Filled before the worker threads

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "controller/zc_controller_exports.h"
-#include "platform/clock.h"
 #include "lumoralinkserver/main_system.h"
 #include "lumoralinkserver/server_log.h"
 #include "lumoralinkserver/vr_system_thread.h"
+#include "platform/clock.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_upgrade.h"
 
@@ -68,10 +68,12 @@ struct ModeInfo {
 
 ModeInfo InfoFor(uint8_t request) {
   switch (request) {
-    case kRequestHmdUpgrade: return {"update_system_hmd", 0, nullptr, true};
+    case kRequestHmdUpgrade:
+      return {"update_system_hmd", 0, nullptr, true};
     case kRequestControllerUpgrade:
       return {"update_system_crtl", 1, "UpdateControllerThread prog %d.", false};
-    default: return {"update_system_reset", 2, "UpdateResetThread prog %d.", true};
+    default:
+      return {"update_system_reset", 2, "UpdateResetThread prog %d.", true};
   }
 }
 

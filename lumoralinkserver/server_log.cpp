@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "lumoralinkserver/runtime_links.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
-#include "lumoralinkserver/runtime_links.h"
 
 namespace fs = std::filesystem;
 

@@ -94,7 +94,9 @@ class BusLock {
 // The status bytes, the input bytes and the tracking states are read without the bus mutex (the
 // head-data thread, the runtime library's state queries, the driver), so they are stored whole
 // through atomics; the poses and velocities are read under the mutex only.
-void StoreByte(uint8_t& field, uint8_t value) { AtomicStore(field, value, std::memory_order_relaxed); }
+void StoreByte(uint8_t& field, uint8_t value) {
+  AtomicStore(field, value, std::memory_order_relaxed);
+}
 
 void ClearControllerFields(sShmOpenVRDriver* r) {
   for (uint8_t* b : {&r->chargingLeft, &r->chargingRight, &r->connectedLeft, &r->connectedRight,

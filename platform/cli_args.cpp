@@ -25,8 +25,10 @@ std::string CliArgs::Usage() const {
   all.push_back({"--version", "", "show the version and exit"});
   for (const CliOption& o : all) {
     std::string left = "  " + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
-    if (left.size() < 24) left.resize(24, ' ');
-    else left += "\n" + std::string(24, ' ');
+    if (left.size() < 24)
+      left.resize(24, ' ');
+    else
+      left += "\n" + std::string(24, ' ');
     std::string help;
     for (char c : o.help) help += c == '\n' ? "\n" + std::string(24, ' ') : std::string(1, c);
     text += left + help + "\n";

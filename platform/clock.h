@@ -43,7 +43,8 @@ class SystemClock final : public Clock {
 // after advancing the clock by the requested amount. Wall time moves with monotonic time.
 class TestClock final : public Clock {
  public:
-  explicit TestClock(int64_t startNs = 1'000'000'000, int64_t wallStartNs = 1'700'000'000'000'000'000)
+  explicit TestClock(int64_t startNs = 1'000'000'000,
+                     int64_t wallStartNs = 1'700'000'000'000'000'000)
       : now_(startNs), wallOffset_(wallStartNs - startNs) {}
   int64_t NowNs() const override { return now_.load(); }
   int64_t WallNowNs() const override { return now_.load() + wallOffset_; }

@@ -35,7 +35,8 @@ struct DeviceMonitor::Impl {
 
   void AddSubsystemWatch(const std::string& sub) {
     std::string dir = SysfsRoot() + "/class/" + sub;
-    int wd = inotify_add_watch(inotifyFd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    int wd = inotify_add_watch(inotifyFd, dir.c_str(),
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
     if (wd >= 0) watches[wd] = sub;
   }
 
@@ -47,7 +48,8 @@ struct DeviceMonitor::Impl {
     }
     std::error_code ec;
     std::filesystem::create_directories(SysfsRoot() + "/class", ec);
-    classWatch = inotify_add_watch(inotifyFd, (SysfsRoot() + "/class").c_str(), IN_CREATE | IN_MOVED_TO);
+    classWatch =
+        inotify_add_watch(inotifyFd, (SysfsRoot() + "/class").c_str(), IN_CREATE | IN_MOVED_TO);
     if (classWatch < 0) {
       if (error) *error = "cannot watch " + SysfsRoot() + "/class: " + std::strerror(errno);
       return false;
@@ -67,7 +69,8 @@ struct DeviceMonitor::Impl {
       if (error) *error = "udev netlink monitor unavailable";
       return false;
     }
-    for (auto& s : subsystems) udev_monitor_filter_add_match_subsystem_devtype(monitor, s.c_str(), nullptr);
+    for (auto& s : subsystems)
+      udev_monitor_filter_add_match_subsystem_devtype(monitor, s.c_str(), nullptr);
     if (udev_monitor_enable_receiving(monitor) < 0) {
       if (error) *error = "udev monitor cannot receive";
       return false;
@@ -117,7 +120,8 @@ struct DeviceMonitor::Impl {
   }
 
   void Run() {
-    pollfd fds[2] = {{stopFd, POLLIN, 0}, {monitor ? udev_monitor_get_fd(monitor) : inotifyFd, POLLIN, 0}};
+    pollfd fds[2] = {{stopFd, POLLIN, 0},
+                     {monitor ? udev_monitor_get_fd(monitor) : inotifyFd, POLLIN, 0}};
     while (true) {
       int rc = poll(fds, 2, -1);
       if (rc < 0 && errno == EINTR) continue;

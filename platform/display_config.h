@@ -12,12 +12,12 @@ namespace orvel::platform {
 constexpr uint32_t kInvalidModeIndex = 0xFFFFFFFFu;
 
 struct DisplayConfigPath {
-  int sourceAdapter = 0;                     // card index
-  uint32_t sourceId = 0;                     // desktop source on that adapter
+  int sourceAdapter = 0;                         // card index
+  uint32_t sourceId = 0;                         // desktop source on that adapter
   uint32_t sourceModeIndex = kInvalidModeIndex;  // into the mode list
   int targetAdapter = 0;
   uint32_t targetId = 0;
-  std::string connector;                     // e.g. "card0-DP-1"
+  std::string connector;  // e.g. "card0-DP-1"
   bool active = true;
 };
 
@@ -25,16 +25,16 @@ enum class DisplayModeType { kSource = 1, kTarget = 2 };
 
 struct DisplayConfigMode {
   DisplayModeType type = DisplayModeType::kSource;
-  uint32_t id = 0;      // the source id
+  uint32_t id = 0;  // the source id
   int adapter = 0;
   uint32_t width = 0, height = 0;
   int32_t x = 0, y = 0;  // desktop position
 };
 
 struct DisplayTargetIdentity {
-  bool edidIdsValid = false;        // a whole EDID with a good header and checksum
-  uint16_t edidManufactureId = 0;   // bytes 8-9 read little-endian ("OVL" = 0xCC3E)
-  uint16_t edidProductCodeId = 0;   // bytes 10-11 read little-endian
+  bool edidIdsValid = false;       // a whole EDID with a good header and checksum
+  uint16_t edidManufactureId = 0;  // bytes 8-9 read little-endian ("OVL" = 0xCC3E)
+  uint16_t edidProductCodeId = 0;  // bytes 10-11 read little-endian
 };
 
 // One backend per desktop kind; every call returns 0 on success or an error number.

@@ -23,11 +23,11 @@ struct DisplayMode {
 
 // One connector, e.g. "card0-DP-1". Plain value; reading the tree again gives fresh values.
 struct DisplayTarget {
-  std::string connector;   // class/drm entry name
-  std::string sysPath;     // resolved sysfs folder of the connector
-  int cardIndex = -1;      // N of "cardN": stands for the adapter the target belongs to
-  bool connected = false;  // the connector's "status" reads "connected"
-  std::vector<uint8_t> edid;        // raw descriptor, at most kMaxEdidBytes; empty when none
+  std::string connector;             // class/drm entry name
+  std::string sysPath;               // resolved sysfs folder of the connector
+  int cardIndex = -1;                // N of "cardN": stands for the adapter the target belongs to
+  bool connected = false;            // the connector's "status" reads "connected"
+  std::vector<uint8_t> edid;         // raw descriptor, at most kMaxEdidBytes; empty when none
   std::optional<EdidInfo> edidInfo;  // parsed descriptor when it is a valid EDID
   std::vector<DisplayMode> modes;    // one per usable detailed timing, in EDID order
 

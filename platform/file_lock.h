@@ -19,7 +19,8 @@ class FileLock {
   static std::unique_ptr<FileLock> TryAcquirePath(const std::string& path, bool* busy = nullptr,
                                                   std::string* error = nullptr);
   // Locks the file at `path`, waiting for another holder to let go. nullptr on error.
-  static std::unique_ptr<FileLock> AcquirePath(const std::string& path, std::string* error = nullptr);
+  static std::unique_ptr<FileLock> AcquirePath(const std::string& path,
+                                               std::string* error = nullptr);
   // Whether some process (this one included) holds the named lock right now.
   static bool IsHeld(std::string_view name);
 

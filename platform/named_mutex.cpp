@@ -32,9 +32,9 @@ NamedMutex::Shared* NamedMutex::shared() const { return shm_->As<Shared>(); }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, bool create,
                                              std::string* error) {
-  auto shm = SharedMemory::Map(name, sizeof(Shared),
-                               create ? SharedMemory::Mode::kCreateOrOpen : SharedMemory::Mode::kOpen,
-                               error);
+  auto shm = SharedMemory::Map(
+      name, sizeof(Shared), create ? SharedMemory::Mode::kCreateOrOpen : SharedMemory::Mode::kOpen,
+      error);
   if (!shm) return nullptr;
   auto* s = shm->As<Shared>();
   uint32_t expected = kFresh;

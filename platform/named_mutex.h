@@ -29,7 +29,9 @@ class NamedMutex {
   LockResult Lock(int64_t timeoutMs);
   void Unlock();
 
-  static bool Acquired(LockResult r) { return r == LockResult::kAcquired || r == LockResult::kAbandoned; }
+  static bool Acquired(LockResult r) {
+    return r == LockResult::kAcquired || r == LockResult::kAbandoned;
+  }
 
  private:
   explicit NamedMutex(std::unique_ptr<SharedMemory> shm);

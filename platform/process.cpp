@@ -43,7 +43,8 @@ std::vector<pid_t> FindProcessesByName(const std::string& name) {
     if (linkEc) continue;
     std::string base = exe.filename().string();
     const std::string deleted = " (deleted)";
-    if (base.size() > deleted.size() && base.ends_with(deleted)) base.resize(base.size() - deleted.size());
+    if (base.size() > deleted.size() && base.ends_with(deleted))
+      base.resize(base.size() - deleted.size());
     if (base == wanted) pids.push_back(pid_t(std::stol(dir)));
   }
   return pids;
@@ -73,7 +74,8 @@ pid_t StartProcess(const StartOptions& options, std::string* error) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+  if (!options.workingDir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   if (options.nullStdio) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -18,7 +18,7 @@ std::string ImageName(const std::string& nameOrPath);
 std::vector<pid_t> FindProcessesByName(const std::string& name);
 
 struct StartOptions {
-  std::string path;               // absolute or relative path of the program; never searched in PATH
+  std::string path;  // absolute or relative path of the program; never searched in PATH
   std::vector<std::string> args;  // argv[1..]; argv[0] is the path
   std::string workingDir;         // empty: the caller's
   // Environment to pass; nullopt passes the caller's environment unchanged.

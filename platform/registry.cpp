@@ -124,7 +124,8 @@ bool Registry::SetString(std::string_view key, std::string_view value, std::stri
   return SetMember(key, value, json(std::string(data)));
 }
 
-bool Registry::SetExpandString(std::string_view key, std::string_view value, std::string_view data) {
+bool Registry::SetExpandString(std::string_view key, std::string_view value,
+                               std::string_view data) {
   return SetMember(key, value, json{{"expand", std::string(data)}});
 }
 

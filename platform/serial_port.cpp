@@ -7,8 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -18,15 +18,24 @@ namespace orvel::platform {
 namespace {
 speed_t BaudConstant(int baud) {
   switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return B0;
   }
 }
 }  // namespace
@@ -112,7 +121,8 @@ SerialPort::ReadStatus SerialPort::Read(void* data, size_t size, size_t* got, Ti
     // In raw mode with VMIN=0 a read of an empty line returns 0, so poll decides whether data
     // is there; a hung-up line reports POLLHUP (or reads as EOF/EIO).
     int64_t waitNs = std::max<int64_t>(0, leftNs);
-    if (*got > 0 && timeouts.interByteMs > 0) waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
+    if (*got > 0 && timeouts.interByteMs > 0)
+      waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
     const int64_t start = MonotonicNowNs();
     if (!clock.WaitReadable(fd_, waitNs)) break;
     leftNs -= MonotonicNowNs() - start;

@@ -34,13 +34,16 @@ class SharedMemory {
 
   void* Data() const { return data_; }
   template <class T>
-  T* As() const { return static_cast<T*>(data_); }
+  T* As() const {
+    return static_cast<T*>(data_);
+  }
   size_t Size() const { return size_; }
   const std::string& Name() const { return name_; }
   void Close();
 
  private:
-  SharedMemory(std::string name, void* data, size_t size) : name_(std::move(name)), data_(data), size_(size) {}
+  SharedMemory(std::string name, void* data, size_t size)
+      : name_(std::move(name)), data_(data), size_(size) {}
   std::string name_;
   void* data_;
   size_t size_;

@@ -31,7 +31,8 @@ std::optional<uint16_t> ReadHexId(const fs::path& p) {
   auto text = ReadFile(p);
   if (!text) return std::nullopt;
   std::string t = Trim(*text);
-  if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+  if (t.empty() || t.size() > 4 ||
+      t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return std::nullopt;
   return uint16_t(std::strtoul(t.c_str(), nullptr, 16));
 }

@@ -10,13 +10,13 @@ namespace orvel::platform {
 
 // One device node of a class (tty, hidraw, video4linux, drm) whose parent USB device was found.
 struct SysfsNode {
-  std::string name;      // the class entry's name, e.g. "ttyACM0"
-  std::string sysPath;   // resolved path of the class entry
-  std::string usbPath;   // resolved path of the parent USB device (holds idVendor/idProduct)
-  std::string devNode;   // "/dev/" + DEVNAME, or the absolute DEVNAME a simulated entry gives
+  std::string name;     // the class entry's name, e.g. "ttyACM0"
+  std::string sysPath;  // resolved path of the class entry
+  std::string usbPath;  // resolved path of the parent USB device (holds idVendor/idProduct)
+  std::string devNode;  // "/dev/" + DEVNAME, or the absolute DEVNAME a simulated entry gives
   uint16_t vendorId = 0;
   uint16_t productId = 0;
-  std::string serial;    // the USB device's "serial" attribute, if any
+  std::string serial;        // the USB device's "serial" attribute, if any
   int interfaceNumber = -1;  // bInterfaceNumber of the USB interface above the node, if any
 };
 

@@ -28,7 +28,8 @@ bool ConnectedToItself(int fd) {
   if (local.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(local);
     const auto& b = reinterpret_cast<const sockaddr_in6&>(peer);
-    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    return a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
   }
   return false;
 }

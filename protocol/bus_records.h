@@ -13,10 +13,10 @@
 
 // Values of sShmOpenVRDriver::runState.
 enum ServerRunState : uint8_t {
-  kRunStateMirror = 0,    // SteamVR not in use
-  kRunStateSteamVR = 1,   // SteamVR mode
+  kRunStateMirror = 0,       // SteamVR not in use
+  kRunStateSteamVR = 1,      // SteamVR mode
   kRunStateInitialised = 4,  // worker threads starting, or an update runs
-  kRunStateStopped = 10,  // stopped or exiting
+  kRunStateStopped = 10,     // stopped or exiting
 };
 
 // Values of sShmOpenVRDriver::request.
@@ -169,9 +169,9 @@ static_assert(offsetof(sShmOpenVRDriver, headAngularVelocity) == 924);
 static_assert(offsetof(sShmOpenVRDriver, headPoseTime) == 936);
 
 // Offsets inside controllerInput (left/right pairs).
-constexpr size_t kControllerInputButtonLeft = 0;    // raw byte 16; bit 0 is state code 30
-constexpr size_t kControllerInputButtonRight = 1;   // code 31
-constexpr size_t kControllerInputBatteryLeft = 6;   // level in bits 0-6, bit 7 charging
+constexpr size_t kControllerInputButtonLeft = 0;   // raw byte 16; bit 0 is state code 30
+constexpr size_t kControllerInputButtonRight = 1;  // code 31
+constexpr size_t kControllerInputBatteryLeft = 6;  // level in bits 0-6, bit 7 charging
 constexpr size_t kControllerInputBatteryRight = 7;
 
 // Region 5: one hand-controller system request from a host to the server.

@@ -37,9 +37,12 @@ static_assert(sizeof(FormatEntry) == 20);
 
 inline constexpr uint32_t kFourccYuyv = 'Y' | ('U' << 8) | ('Y' << 16) | ('V' << 24);
 
-inline Header MakeHeader(MessageType type, uint32_t length) { return Header{kMagic, type, length, 0}; }
+inline Header MakeHeader(MessageType type, uint32_t length) {
+  return Header{kMagic, type, length, 0};
+}
 inline bool HeaderValid(const Header& h) {
-  return h.magic == kMagic && h.length <= kMaxPayload && h.type >= kCapabilities && h.type <= kFrame;
+  return h.magic == kMagic && h.length <= kMaxPayload && h.type >= kCapabilities &&
+         h.type <= kFrame;
 }
 
 }  // namespace orvel::framestream

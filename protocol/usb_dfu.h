@@ -15,9 +15,9 @@ inline constexpr uint16_t kLoaderProductId = 0xA014;
 inline constexpr int kLoaderInterface = 0;
 
 // Setup packets the host sends (wIndex is always 0).
-inline constexpr uint8_t kTypeVendorIn = 0xC0;   // loader version
-inline constexpr uint8_t kTypeClassIn = 0xA1;    // GETSTATUS
-inline constexpr uint8_t kTypeClassOut = 0x21;   // DNLOAD, ABORT
+inline constexpr uint8_t kTypeVendorIn = 0xC0;  // loader version
+inline constexpr uint8_t kTypeClassIn = 0xA1;   // GETSTATUS
+inline constexpr uint8_t kTypeClassOut = 0x21;  // DNLOAD, ABORT
 inline constexpr uint8_t kRequestVersion = 0x00;
 inline constexpr uint8_t kRequestDnload = 0x01;
 inline constexpr uint8_t kRequestGetStatus = 0x03;
@@ -78,7 +78,8 @@ struct SetupPacket {
 inline constexpr size_t kSetupSize = 8;
 inline constexpr size_t kMaxTransfer = 4096;
 
-inline std::vector<uint8_t> EncodeRequest(const SetupPacket& s, const uint8_t* out, size_t outSize) {
+inline std::vector<uint8_t> EncodeRequest(const SetupPacket& s, const uint8_t* out,
+                                          size_t outSize) {
   std::vector<uint8_t> m(kSetupSize + (s.IsIn() ? 0 : outSize));
   m[0] = s.bmRequestType;
   m[1] = s.bRequest;

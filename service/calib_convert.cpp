@@ -2,16 +2,15 @@
 #include "service/calib_convert.h"
 
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
@@ -27,7 +26,8 @@ struct CameraCalib {
 };
 
 // Elements 0 (fx), 4 (fy), 2 (cx), 5 (cy) of the row-major camera matrix and k1..k4.
-bool ReadCamera(const nlohmann::json& doc, const char* matrixKey, const char* distortionKey, CameraCalib& out) {
+bool ReadCamera(const nlohmann::json& doc, const char* matrixKey, const char* distortionKey,
+                CameraCalib& out) {
   if (!doc.is_object() || !doc.contains(matrixKey) || !doc.contains(distortionKey)) return false;
   const nlohmann::json& m = doc[matrixKey];
   const nlohmann::json& d = doc[distortionKey];
@@ -78,17 +78,20 @@ const std::vector<double> kTBCRight = {0, -1, 0, 0.01345, 1, 0, 0, 0.038, 0, 0, 
 
 const std::vector<double> kCamera2Camera[3] = {
     {1, 0, 0, 0.076, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
-    {-0.8230502440033567, -0.15512719648715947, -0.5463733683087106, -0.03557138721189544, -0.5280643087267322,
-     -0.14520826646021748, 0.8366974670465556, 0.03709409061894635, -0.20913245278886836, 0.9771643260634656,
-     0.0375965610570721, -0.04385155506652531, 0, 0, 0, 1},
-    {-0.6815061854275263, 0.16702510803763204, -0.7124969655170682, -0.05095441308169112, 0.7305927167175233,
-     0.21147073276006872, -0.6492414085787306, -0.10472237430855534, 0.04223264354870564, -0.9630071384955775,
-     -0.26614594759120946, -0.07384780363935839, 0, 0, 0, 1},
+    {-0.8230502440033567, -0.15512719648715947, -0.5463733683087106, -0.03557138721189544,
+     -0.5280643087267322, -0.14520826646021748, 0.8366974670465556, 0.03709409061894635,
+     -0.20913245278886836, 0.9771643260634656, 0.0375965610570721, -0.04385155506652531, 0, 0, 0,
+     1},
+    {-0.6815061854275263, 0.16702510803763204, -0.7124969655170682, -0.05095441308169112,
+     0.7305927167175233, 0.21147073276006872, -0.6492414085787306, -0.10472237430855534,
+     0.04223264354870564, -0.9630071384955775, -0.26614594759120946, -0.07384780363935839, 0, 0, 0,
+     1},
 };
 
 // `limitsAsInt`: the unused slots carry integer 0 limits.
-YAML::Node CameraEntry(int index, const CameraCalib& c, double distortionLimit, double undistortionLimit,
-                       bool limitsAsInt, const std::vector<double>& T_B_C) {
+YAML::Node CameraEntry(int index, const CameraCalib& c, double distortionLimit,
+                       double undistortionLimit, bool limitsAsInt,
+                       const std::vector<double>& T_B_C) {
   YAML::Node camera;
   camera["label"] = "cam" + std::to_string(index);
   camera["id"] = "54812562fa109c40fe90b29a59dd7798";

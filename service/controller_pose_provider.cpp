@@ -27,8 +27,8 @@ tamo_hand::Pose6DOF HeadOf(const HeadPoseSample& s) {
 
 bool ControllerPoseProvider::Initialize(const char* headPath) {
   if (initialized_) return true;
-  LogPrintf("%s debug:ControllerPoseProvider::Initialize called,version=%s-%s\n\n", kTag,
-            __DATE__, __TIME__);
+  LogPrintf("%s debug:ControllerPoseProvider::Initialize called,version=%s-%s\n\n", kTag, __DATE__,
+            __TIME__);
   SetLogFunction(&LogPrintf);
   if (headPath == nullptr || !FileExists(headPath)) {
     LogPrintf("%s error:File access exception\n", kTag);
@@ -74,7 +74,8 @@ void ControllerPoseProvider::OnImage(const uint8_t* pixels, uint64_t exposureSta
   const int half = int(width / 2);
   // Views into the caller's pixels: nothing is copied.
   const cv::Mat whole(int(height), int(width), CV_8UC1, const_cast<uint8_t*>(pixels));
-  if (blank_.rows != int(height) || blank_.cols != half) blank_ = cv::Mat::zeros(int(height), half, CV_8UC1);
+  if (blank_.rows != int(height) || blank_.cols != half)
+    blank_ = cv::Mat::zeros(int(height), half, CV_8UC1);
   tamo_hand::OriImageData image;
   image.time = imageTime;
   image.reserved = 0;
@@ -87,9 +88,11 @@ void ControllerPoseProvider::OnImage(const uint8_t* pixels, uint64_t exposureSta
   const int left = getStatus(1), right = getStatus(2);
   const int64_t end = orvel::platform::MonotonicNowNs();
   if (end - start >= 51000000) {
-    LogPrintf("%s warn:IMAGE cost time too high,%lu ms! image algo cost=%lu ms, l_status=%d,r_status=%d\n\n",
-              kTag, (unsigned long)((end - start) / 1000000), (unsigned long)((end - algoStart) / 1000000),
-              left, right);
+    LogPrintf(
+        "%s warn:IMAGE cost time too high,%lu ms! image algo cost=%lu ms, "
+        "l_status=%d,r_status=%d\n\n",
+        kTag, (unsigned long)((end - start) / 1000000),
+        (unsigned long)((end - algoStart) / 1000000), left, right);
   }
 }
 
@@ -127,7 +130,8 @@ bool ControllerPoseProvider::OnImu(const TvrHandImuRawData& sample) {
     record.acceleration[i] = float(imu.accel[i]);
     record.angularRate[i] = float(imu.gyro[i]);
     record.velocity[i] = i < int(pose.velocity.size()) ? pose.velocity[i] : 0.0f;
-    record.angularVelocity[i] = i < int(pose.angularVelocity.size()) ? pose.angularVelocity[i] : 0.0f;
+    record.angularVelocity[i] =
+        i < int(pose.angularVelocity.size()) ? pose.angularVelocity[i] : 0.0f;
   }
   record.trackStatus = pose.status;
   std::lock_guard<std::mutex> lock(pose_mutex_);

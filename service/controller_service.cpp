@@ -56,8 +56,10 @@ bool ControllerService::Initialize() {
   // Any other lock error is met again, and logged, when the share is created below.
   auto liveness = orvel::platform::FileLock::TryAcquire(kServiceShareName, &busy, &lockError);
   if (!liveness && busy) {
-    std::fprintf(stderr, "lumoralinkhcsvc: shared memory %s is held by another running service; "
-                 "its log is left as it is\n", kServiceShareName);
+    std::fprintf(stderr,
+                 "lumoralinkhcsvc: shared memory %s is held by another running service; "
+                 "its log is left as it is\n",
+                 kServiceShareName);
     return false;
   }
 

@@ -19,8 +19,8 @@
 #include "service/data_set_helper.h"
 #include "service/data_share_server.h"
 #include "service/firmware_update_manager.h"
-#include "service/radio/firmware_protocol.h"
 #include "service/local_socket_server.h"
+#include "service/radio/firmware_protocol.h"
 #include "service/radio/tvr_device_info.h"
 #include "service_common/packet_framing.h"
 
@@ -92,7 +92,8 @@ class ControllerService {
   void ImageThread();
   void StatusThread();
   void StatusLogThread();
-  // Runs one pass of a worker loop; an exception ends the pass, never the thread (logged, 1 in 100).
+  // Runs one pass of a worker loop; an exception ends the pass, never the thread (logged, 1 in
+  // 100).
   static void RunPass(const char* name, std::atomic<uint64_t>* errors,
                       const std::function<void()>& pass);
 

@@ -18,8 +18,8 @@ bool DataShareServer::Initialize(const std::string& name,
   mapped_size_ = kServiceShareTotalSize;
   bool busy = false;
   std::string error;
-  liveness_ = heldLock ? std::move(heldLock)
-                      : orvel::platform::FileLock::TryAcquire(name, &busy, &error);
+  liveness_ =
+      heldLock ? std::move(heldLock) : orvel::platform::FileLock::TryAcquire(name, &busy, &error);
   if (!liveness_) {
     if (busy) {
       LogPrintf("%s error:shared memory %s is held by another running service\n", "ctrl_svc",

@@ -48,11 +48,11 @@ class AsyncFileLogger {
   std::condition_variable idle_;                       // the writer finished a step
   std::deque<std::pair<int64_t, std::string>> queue_;  // guarded by mutex_
   std::string fileName_;                               // guarded by mutex_
-  FILE* file_ = nullptr;  // used by the writer; by Flush only while the writer is idle
-  bool reopen_ = false;   // guarded by mutex_
-  bool dirty_ = false;    // guarded by mutex_: written lines not yet flushed
-  bool writing_ = false;  // guarded by mutex_: the writer holds an entry outside the lock
-  bool sleeping_ = false;  // guarded by mutex_: the writer waits on wake_ and nobody woke it yet
+  FILE* file_ = nullptr;    // used by the writer; by Flush only while the writer is idle
+  bool reopen_ = false;     // guarded by mutex_
+  bool dirty_ = false;      // guarded by mutex_: written lines not yet flushed
+  bool writing_ = false;    // guarded by mutex_: the writer holds an entry outside the lock
+  bool sleeping_ = false;   // guarded by mutex_: the writer waits on wake_ and nobody woke it yet
   bool lingering_ = false;  // guarded by mutex_: the writer pauses briefly after its last line
   static constexpr int64_t kLingerMs = 2;
   static constexpr size_t kWakeWhileLingering = 1024;  // queued lines that cut the pause short

@@ -50,15 +50,18 @@ void PatternColourSource::Bar(int x, int width, uint8_t bgr[3]) {
 void PatternColourSource::Render(uint32_t, int64_t, int w, int h, uint8_t* bgr) {
   std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
   for (int x = 0; x < w; ++x) Bar(x, w, &row[static_cast<size_t>(x) * 3]);
-  for (int y = 0; y < h; ++y) std::memcpy(bgr + static_cast<size_t>(y) * w * 3, row.data(), row.size());
+  for (int y = 0; y < h; ++y)
+    std::memcpy(bgr + static_cast<size_t>(y) * w * 3, row.data(), row.size());
 }
 
 std::vector<uint8_t> BuildStereoFrame(const uint8_t* left, const uint8_t* right, int w, int h,
                                       uint32_t frameNumber, uint16_t timeCode) {
   std::vector<uint8_t> f(static_cast<size_t>(w) * h * 2);
   for (int y = 0; y < h; ++y) {
-    std::memcpy(&f[static_cast<size_t>(y) * w * 2], left + static_cast<size_t>(y) * w, static_cast<size_t>(w));
-    std::memcpy(&f[static_cast<size_t>(y) * w * 2 + w], right + static_cast<size_t>(y) * w, static_cast<size_t>(w));
+    std::memcpy(&f[static_cast<size_t>(y) * w * 2], left + static_cast<size_t>(y) * w,
+                static_cast<size_t>(w));
+    std::memcpy(&f[static_cast<size_t>(y) * w * 2 + w], right + static_cast<size_t>(y) * w,
+                static_cast<size_t>(w));
   }
   uint8_t* last = &f[static_cast<size_t>(h - 1) * w * 2];
   last[2] = timeCode >> 8;
@@ -78,7 +81,8 @@ std::vector<uint8_t> BgrToYuy2(const uint8_t* bgr, int w, int h) {
     for (int k = 0; k < 2; ++k) {
       const uint8_t* px = bgr + (2 * p + k) * 3;
       const int b = px[0], g = px[1], r = px[2];
-      out[4 * p + 2 * k] = static_cast<uint8_t>(std::clamp(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16, 0, 255));
+      out[4 * p + 2 * k] =
+          static_cast<uint8_t>(std::clamp(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16, 0, 255));
       u += ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128;
       v += ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
     }
@@ -96,8 +100,10 @@ SimCameraDevice::SimCameraDevice(Options options) : options_(std::move(options))
     options_.formats.push_back(stereo ? fsp::FormatEntry{fsp::kFourccYuyv, 640, 480, 1, 60}
                                       : fsp::FormatEntry{fsp::kFourccYuyv, 1632, 1224, 1, 30});
   }
-  if (stereo && !options_.stereoSource) options_.stereoSource = std::make_shared<PatternStereoSource>();
-  if (!stereo && !options_.colourSource) options_.colourSource = std::make_shared<PatternColourSource>();
+  if (stereo && !options_.stereoSource)
+    options_.stereoSource = std::make_shared<PatternStereoSource>();
+  if (!stereo && !options_.colourSource)
+    options_.colourSource = std::make_shared<PatternColourSource>();
 }
 
 SimCameraDevice::~SimCameraDevice() { Stop(); }
@@ -107,8 +113,9 @@ bool SimCameraDevice::Start(SimContext& context, std::string* error) {
   listenFd_ = ListenUnixSocket(socketPath_, SOCK_STREAM, 4, "camera socket", error);
   if (listenFd_ < 0) return false;
   const std::string nodeDir = context.sysfs.AddNode("video4linux", options_.nodeName, socketPath_,
-                                                     options_.vendorId, options_.productId);
-  context.sysfs.WriteAttribute(nodeDir, "../../../descriptors", UvcBridgeDescriptors(XuUnit::kUnitId));
+                                                    options_.vendorId, options_.productId);
+  context.sysfs.WriteAttribute(nodeDir, "../../../descriptors",
+                               UvcBridgeDescriptors(XuUnit::kUnitId));
   if (!xuServer_.Start(ov580::XuSocketPath(socketPath_), error)) return false;
   stop_ = false;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -152,7 +159,8 @@ void SimCameraDevice::Serve(int fd) {
   timeval timeout{0, 100000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const auto& formats = options_.formats;
-  if (!SendMessage(fd, fsp::kCapabilities, formats.data(), formats.size() * sizeof(fsp::FormatEntry))) {
+  if (!SendMessage(fd, fsp::kCapabilities, formats.data(),
+                   formats.size() * sizeof(fsp::FormatEntry))) {
     ::close(fd);
     return;
   }
@@ -180,8 +188,9 @@ void SimCameraDevice::Serve(int fd) {
   }
   ++streaming_;
   const int w = static_cast<int>(chosen.width), hgt = static_cast<int>(chosen.height);
-  const int64_t periodNs = chosen.intervalDen ? 1'000'000'000LL * chosen.intervalNum / chosen.intervalDen
-                                              : 1'000'000'000LL / 30;
+  const int64_t periodNs = chosen.intervalDen
+                               ? 1'000'000'000LL * chosen.intervalNum / chosen.intervalDen
+                               : 1'000'000'000LL / 30;
   // A frame shows the scene at the moment it leaves the camera, as a camera's exposure is at most
   // a period old when it is sent. Rendering takes time the device would not: each frame is
   // rendered ahead, on a thread of its own, while the frame before it waits for its moment and is
@@ -278,7 +287,8 @@ void SimCameraDevice::Serve(int fd) {
     if (platform::MonotonicNowNs() > slot.at + periodNs) continue;
     waitUntil(slot.at);
     if (stop_) break;
-    if (!SendMessage(fd, fsp::kFrame, frame.data(), frame.size(), &stop_)) break;  // the host hung up
+    if (!SendMessage(fd, fsp::kFrame, frame.data(), frame.size(), &stop_))
+      break;  // the host hung up
     framesSent_.fetch_add(1);
   }
   // Renders still under way end before their buffers go.

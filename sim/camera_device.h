@@ -27,7 +27,8 @@ class StereoImageSource {
 class ColourImageSource {
  public:
   virtual ~ColourImageSource() = default;
-  virtual void Render(uint32_t frameNumber, int64_t hostNs, int width, int height, uint8_t* bgr) = 0;
+  virtual void Render(uint32_t frameNumber, int64_t hostNs, int width, int height,
+                      uint8_t* bgr) = 0;
 };
 
 // Patterns with known pixels. Parity-0 frames: left (x*3 + y) & 255, right (x*5 + 2y + 1) & 255;
@@ -52,7 +53,9 @@ class PatternColourSource final : public ColourImageSource {
 std::vector<uint8_t> BuildStereoFrame(const uint8_t* left, const uint8_t* right, int width,
                                       int height, uint32_t frameNumber, uint16_t timeCode);
 // The cameras' 16-bit time code of a host time: 125 us counts, wrapping.
-inline uint16_t TimeCodeOf(int64_t hostNs) { return static_cast<uint16_t>((hostNs / 125000) & 0xFFFF); }
+inline uint16_t TimeCodeOf(int64_t hostNs) {
+  return static_cast<uint16_t>((hostNs / 125000) & 0xFFFF);
+}
 // BGR to YUY2 (limited range), U and V averaged over each pixel pair.
 std::vector<uint8_t> BgrToYuy2(const uint8_t* bgr, int width, int height);
 

@@ -18,9 +18,7 @@ constexpr double kDifferenceStep = 1e-3;  // seconds
 // left camera's axes (x right, y down, z forward): the columns are the body axes.
 Eigen::Matrix3d BodyInCamera() {
   Eigen::Matrix3d C;
-  C << 0, 1, 0,
-      -1, 0, 0,
-       0, 0, 1;
+  C << 0, 1, 0, -1, 0, 0, 0, 0, 1;
   return C;
 }
 
@@ -63,7 +61,8 @@ ControllerMotion::ControllerMotion(Options options) : options_(options) {
     p.amplitude = a * Eigen::Vector3d(0.08, 0.12, 0.06);
     p.frequency = Eigen::Vector3d(0.31, 0.23, 0.41) * (1.0 + 0.1 * h);
     p.phase = Eigen::Vector3d(0.3, 1.1 + h, 2.0);
-    p.base = AxisAngle(0.4 * side, Eigen::Vector3d::UnitX()) * AxisAngle(-0.6, Eigen::Vector3d::UnitY());
+    p.base =
+        AxisAngle(0.4 * side, Eigen::Vector3d::UnitX()) * AxisAngle(-0.6, Eigen::Vector3d::UnitY());
     p.axis1 = Eigen::Vector3d(0.2, 1.0, 0.1);
     p.axis2 = Eigen::Vector3d(1.0, -0.1, 0.3);
     p.angle1 = a * 0.6;

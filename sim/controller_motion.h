@@ -4,11 +4,10 @@
 // headset trajectory, the same motion plays in front of that moving headset, in its room.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cstdint>
+#include <memory>
 
 #include "sim/trajectory.h"
 
@@ -16,11 +15,11 @@ namespace orvel::sim {
 
 // One rigid body at one instant. Positions in metres, world frame with x up.
 struct BodyState {
-  double t = 0;                                                       // seconds
-  Eigen::Quaterniond q_world_body = Eigen::Quaterniond::Identity();   // body axes into world
+  double t = 0;                                                      // seconds
+  Eigen::Quaterniond q_world_body = Eigen::Quaterniond::Identity();  // body axes into world
   Eigen::Vector3d p_world = Eigen::Vector3d::Zero();
   Eigen::Vector3d v_world = Eigen::Vector3d::Zero();
-  Eigen::Vector3d a_world = Eigen::Vector3d::Zero();  // kinematic, gravity excluded
+  Eigen::Vector3d a_world = Eigen::Vector3d::Zero();     // kinematic, gravity excluded
   Eigen::Vector3d omega_body = Eigen::Vector3d::Zero();  // rad/s in body axes
 };
 

@@ -107,7 +107,8 @@ ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib) {
   ControllerRig rig;
   for (int c = 0; c < 2; ++c) {
     SpotCamera& cam = rig.cameras[c];
-    if (size_t(c) < calib.cameraIntrinsics.size() && calib.cameraIntrinsics[size_t(c)].size() >= 4) {
+    if (size_t(c) < calib.cameraIntrinsics.size() &&
+        calib.cameraIntrinsics[size_t(c)].size() >= 4) {
       const std::vector<float>& in = calib.cameraIntrinsics[size_t(c)];
       cam.fx = in[0], cam.fy = in[1], cam.cx = in[2], cam.cy = in[3];
     }
@@ -124,7 +125,8 @@ ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib) {
       rig.points[h].emplace_back(p[i], p[i + 1], p[i + 2]);
       rig.normals[h].emplace_back(n[i], n[i + 1], n[i + 2]);
     }
-    if (size_t(h) < calib.T_B_GP.size()) rig.T_body_model[h] = FromRowMajor(calib.T_B_GP[size_t(h)]);
+    if (size_t(h) < calib.T_B_GP.size())
+      rig.T_body_model[h] = FromRowMajor(calib.T_B_GP[size_t(h)]);
   }
   return rig;
 }
@@ -142,7 +144,8 @@ std::vector<ControllerScene> ControllerScenes() {
 
   scenes.push_back(Slow("slow", "sweeps of about 0.1 m and 30 degrees at 0.3 to 0.5 Hz", 12));
 
-  ControllerScene fast = Base("fast", "up to 1.5 m/s and 8 rad/s; one 38 rad/s turn of the left hand", 13);
+  ControllerScene fast =
+      Base("fast", "up to 1.5 m/s and 8 rad/s; one 38 rad/s turn of the left hand", 13);
   fast.seconds = 5.0;
   for (int h = 1; h <= 2; ++h) {
     fast.paths[h - 1] = Sweeping(h, Eigen::Vector3d(0.05, 0.09, 0.05), 0.55, 0.15, 2.05);
@@ -178,13 +181,15 @@ std::vector<ControllerScene> ControllerScenes() {
   one.active[1] = false;
   scenes.push_back(one);
 
-  ControllerScene clutter = Slow("clutter", "8 flickering strays and 4 spots cut by the image edge", 17);
+  ControllerScene clutter =
+      Slow("clutter", "8 flickering strays and 4 spots cut by the image edge", 17);
   clutter.distractors = 8;
   clutter.flicker = true;
   clutter.edgeSpots = 4;
   scenes.push_back(clutter);
 
-  ControllerScene head = Base("head_motion", "headset turning at 1 to 2 rad/s, controllers still", 18);
+  ControllerScene head =
+      Base("head_motion", "headset turning at 1 to 2 rad/s, controllers still", 18);
   ControllerMotion::Path& hp = head.paths[2];
   hp.axis1 = Eigen::Vector3d::UnitX();  // yaw
   hp.axis2 = Eigen::Vector3d::UnitY();  // pitch
@@ -262,10 +267,18 @@ ControllerScenePlayer::ControllerScenePlayer(ControllerScene scene, ControllerRi
       // Round the border: left, bottom, right, top.
       const double along = u01(gen);
       switch (k % 4) {
-        case 0: strays_[c].emplace_back(0.0, 40 + along * (kHeight - 80)); break;
-        case 1: strays_[c].emplace_back(40 + along * (kWidth - 80), kHeight - 1.0); break;
-        case 2: strays_[c].emplace_back(kWidth - 1.0, 40 + along * (kHeight - 80)); break;
-        default: strays_[c].emplace_back(40 + along * (kWidth - 80), 0.0); break;
+        case 0:
+          strays_[c].emplace_back(0.0, 40 + along * (kHeight - 80));
+          break;
+        case 1:
+          strays_[c].emplace_back(40 + along * (kWidth - 80), kHeight - 1.0);
+          break;
+        case 2:
+          strays_[c].emplace_back(kWidth - 1.0, 40 + along * (kHeight - 80));
+          break;
+        default:
+          strays_[c].emplace_back(40 + along * (kWidth - 80), 0.0);
+          break;
       }
     }
   }
@@ -406,8 +419,10 @@ void ControllerStereoSource::Render(uint32_t frameNumber, int64_t hostNs, int wi
   }
   if (width != kWidth || height != kHeight) {
     std::call_once(sizeWarning_, [&] {
-      std::fprintf(stderr, "orvel-sim: controller frames of %dx%d requested, the controller rig "
-                   "renders %dx%d; sending black\n", width, height, kWidth, kHeight);
+      std::fprintf(stderr,
+                   "orvel-sim: controller frames of %dx%d requested, the controller rig "
+                   "renders %dx%d; sending black\n",
+                   width, height, kWidth, kHeight);
     });
     std::memset(left, 0, bytes);
     std::memset(right, 0, bytes);
@@ -418,7 +433,8 @@ void ControllerStereoSource::Render(uint32_t frameNumber, int64_t hostNs, int wi
   uint8_t* out[2] = {left, right};
   for (int c = 0; c < 2; ++c) {
     const cv::Mat& image = frame.images[size_t(c)];
-    for (int y = 0; y < kHeight; ++y) std::memcpy(out[c] + size_t(y) * kWidth, image.ptr(y), kWidth);
+    for (int y = 0; y < kHeight; ++y)
+      std::memcpy(out[c] + size_t(y) * kWidth, image.ptr(y), kWidth);
   }
 }
 

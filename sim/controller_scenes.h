@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "core/hand_calib_config.h"
 #include "sim/camera_device.h"
@@ -44,14 +43,14 @@ struct ControllerScene {
   std::string name;
   std::string description;
   double seconds = 4.0;
-  double frameRate = 30.0;   // camera frames per second
-  double imuRate = 250.0;    // IMU samples per second and controller
+  double frameRate = 30.0;          // camera frames per second
+  double imuRate = 250.0;           // IMU samples per second and controller
   ControllerMotion::Path paths[3];  // left, right, head
   bool active[2] = {true, true};    // a silent controller sends no sample and shows no LED
   std::vector<Occlusion> occlusions;
-  int distractors = 0;    // stray spots per camera, at fixed places
-  bool flicker = false;   // strays shown in about half the frames
-  int edgeSpots = 0;      // spots per camera whose centre lies on the image border
+  int distractors = 0;      // stray spots per camera, at fixed places
+  bool flicker = false;     // strays shown in about half the frames
+  int edgeSpots = 0;        // spots per camera whose centre lies on the image border
   double pixelNoise = 2.0;  // grey-level noise of the background
   uint64_t seed = 1;
 };
@@ -77,7 +76,7 @@ struct SceneSpot {
 };
 
 struct SceneFrame {
-  double t = 0;                 // seconds
+  double t = 0;  // seconds
   uint64_t index = 0;
   std::vector<cv::Mat> images;  // four slots, 640 x 480: the two cameras, then two black
   std::vector<SceneSpot> spots;
@@ -87,9 +86,9 @@ struct SceneFrame {
 // (a frame before the samples of the same instant).
 struct SceneEvent {
   enum Kind { kFrame, kImu } kind = kFrame;
-  double t = 0;       // seconds
-  int hand = 0;       // IMU sample: 1 or 2
-  uint64_t index = 0; // per kind (and hand)
+  double t = 0;        // seconds
+  int hand = 0;        // IMU sample: 1 or 2
+  uint64_t index = 0;  // per kind (and hand)
 };
 
 class ControllerScenePlayer {

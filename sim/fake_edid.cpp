@@ -14,7 +14,7 @@ void PutTiming(uint8_t* d, const FakeTiming& t) {
   d[5] = uint8_t(t.vActive & 0xFF);
   d[6] = uint8_t(t.vBlank & 0xFF);
   d[7] = uint8_t(((t.vActive >> 8) << 4) | ((t.vBlank >> 8) & 0x0F));
-  d[8] = 48;   // front porch and sync widths: plausible values, not used by the readers
+  d[8] = 48;  // front porch and sync widths: plausible values, not used by the readers
   d[9] = 32;
   d[10] = 0x35;
   d[11] = 0;
@@ -35,22 +35,24 @@ std::vector<uint8_t> MakeEdid(const std::string& pnpId, uint16_t productCode,
   const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
   std::copy(header, header + 8, e.begin());
   uint16_t word = 0;
-  for (int i = 0; i < 3; ++i) word = uint16_t((word << 5) | ((pnpId.size() > size_t(i) ? pnpId[i] : 'A') - 'A' + 1));
+  for (int i = 0; i < 3; ++i)
+    word = uint16_t((word << 5) | ((pnpId.size() > size_t(i) ? pnpId[i] : 'A') - 'A' + 1));
   e[8] = uint8_t(word >> 8);
   e[9] = uint8_t(word & 0xFF);
   e[10] = uint8_t(productCode & 0xFF);
   e[11] = uint8_t(productCode >> 8);
-  e[12] = 1;      // serial number 1
-  e[16] = 1;      // week
-  e[17] = 34;     // 2024
-  e[18] = 1;      // EDID 1.4
+  e[12] = 1;   // serial number 1
+  e[16] = 1;   // week
+  e[17] = 34;  // 2024
+  e[18] = 1;   // EDID 1.4
   e[19] = 4;
-  e[20] = 0xA5;   // digital, 8 bits per colour, DisplayPort
+  e[20] = 0xA5;  // digital, 8 bits per colour, DisplayPort
   for (size_t i = 0; i < inBase; ++i) PutTiming(&e[54 + 18 * i], timings[i]);
   uint8_t* nameDesc = &e[54 + 18 * 3];
   nameDesc[3] = 0xFC;
   for (int i = 0; i < 13; ++i) {
-    nameDesc[5 + i] = size_t(i) < name.size() ? uint8_t(name[i]) : (size_t(i) == name.size() ? '\n' : ' ');
+    nameDesc[5 + i] =
+        size_t(i) < name.size() ? uint8_t(name[i]) : (size_t(i) == name.size() ? '\n' : ' ');
   }
   e[126] = extension ? 1 : 0;
   Seal(e.data());
@@ -58,7 +60,7 @@ std::vector<uint8_t> MakeEdid(const std::string& pnpId, uint16_t productCode,
     uint8_t* blk = e.data() + 128;
     blk[0] = 0x02;  // CTA-861
     blk[1] = 0x03;
-    blk[2] = 4;     // detailed timings start right after the header
+    blk[2] = 4;  // detailed timings start right after the header
     size_t off = 4;
     for (size_t i = inBase; i < timings.size() && off + 18 <= 127; ++i, off += 18)
       PutTiming(blk + off, timings[i]);

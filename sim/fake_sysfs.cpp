@@ -1,11 +1,11 @@
 // Fake sysfs tree for simulated devices.
 #include "sim/fake_sysfs.h"
 
-#include "sim/fake_edid.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "sim/fake_edid.h"
 
 namespace orvel::sim {
 namespace fs = std::filesystem;

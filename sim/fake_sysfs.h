@@ -7,9 +7,10 @@
 
 namespace orvel::sim {
 
-// Builds <root>/class/<subsystem>/<name> -> <root>/devices/usbN/N-1/N-1:1.<iface>/<subsystem>/<name>
-// with idVendor/idProduct (lower-case hex, as the kernel writes them) on the USB device folder and
-// DEVNAME=<absolute device path> in the node's uevent. Point ORVEL_SYSFS_ROOT at the root.
+// Builds <root>/class/<subsystem>/<name> ->
+// <root>/devices/usbN/N-1/N-1:1.<iface>/<subsystem>/<name> with idVendor/idProduct (lower-case hex,
+// as the kernel writes them) on the USB device folder and DEVNAME=<absolute device path> in the
+// node's uevent. Point ORVEL_SYSFS_ROOT at the root.
 class FakeSysfs {
  public:
   explicit FakeSysfs(std::string root);
@@ -21,7 +22,8 @@ class FakeSysfs {
                       const std::string& devNode, uint16_t vendorId, uint16_t productId,
                       int interfaceNumber = 0, const std::string& serial = "");
   // Writes a file under a node folder (creating parents), e.g. the HID report descriptor.
-  void WriteAttribute(const std::string& nodeDir, const std::string& relPath, const std::string& bytes);
+  void WriteAttribute(const std::string& nodeDir, const std::string& relPath,
+                      const std::string& bytes);
   // Removes the node's class entry (an unplug as discovery sees it).
   void RemoveNode(const std::string& subsystem, const std::string& name);
 

@@ -1,6 +1,5 @@
 // Simulated headset HID report stream.
 #include "sim/hid_device.h"
-#include "sim/unix_listener.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "protocol/byte_order.h"
+#include "sim/unix_listener.h"
 
 namespace orvel::sim {
 namespace {
@@ -79,15 +79,15 @@ std::vector<uint8_t> EncodeHidReport(const HidSample& s, int kind) {
 
 std::vector<uint8_t> HidReportDescriptor(int kind, bool withReportId) {
   const uint8_t dataBytes = kind == 1 ? 26 : 43;
-  std::vector<uint8_t> d = {0x06, 0x00, 0xFF,  // Usage Page (vendor)
-                            0x09, 0x01,        // Usage
-                            0xA1, 0x01};       // Collection (application)
-  if (withReportId) d.insert(d.end(), {0x85, 0x01});  // Report ID 1
-  d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00,    // Logical 0..255
-                     0x75, 0x08, 0x95, dataBytes,     // 8 bits x data bytes
-                     0x09, 0x01, 0x81, 0x02,          // Input (data, variable)
-                     0x75, 0x08, 0x95, 0x01,          // one output byte
-                     0x09, 0x02, 0x91, 0x02,          // Output
+  std::vector<uint8_t> d = {0x06, 0x00, 0xFF,            // Usage Page (vendor)
+                            0x09, 0x01,                  // Usage
+                            0xA1, 0x01};                 // Collection (application)
+  if (withReportId) d.insert(d.end(), {0x85, 0x01});     // Report ID 1
+  d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF,      0x00,  // Logical 0..255
+                     0x75, 0x08, 0x95, dataBytes,        // 8 bits x data bytes
+                     0x09, 0x01, 0x81, 0x02,             // Input (data, variable)
+                     0x75, 0x08, 0x95, 0x01,             // one output byte
+                     0x09, 0x02, 0x91, 0x02,             // Output
                      0xC0});
   return d;
 }
@@ -139,7 +139,8 @@ void SimHidDevice::StreamLoop() {
     const int64_t now = platform::MonotonicNowNs();
     if (now < next) {
       const int64_t wait = next - now;
-      timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+      timespec ts{static_cast<time_t>(wait / 1'000'000'000),
+                  static_cast<long>(wait % 1'000'000'000)};
       ::nanosleep(&ts, nullptr);
       continue;
     }

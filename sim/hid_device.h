@@ -20,10 +20,10 @@ struct HidSample {
   float gyro[3] = {0, 0, 0};   // degrees per second
   float accel[3] = {0, 0, 0};  // g
   bool volumeUp = false, volumeDown = false, passthrough = false;
-  uint16_t status = 0;           // device status word
-  uint32_t sampleTime = 0;       // 25 us units
+  uint16_t status = 0;                          // device status word
+  uint32_t sampleTime = 0;                      // 25 us units
   uint16_t thermistor[3] = {2048, 2048, 2048};  // raw converter counts
-  float imuTemperature = 35.0f;  // degrees Celsius
+  float imuTemperature = 35.0f;                 // degrees Celsius
 };
 
 // The default known motion: a yaw oscillation about the vertical (second) axis with gravity

@@ -8,10 +8,9 @@
 namespace orvel::sim {
 namespace {
 
-const char* const kFields[] = {"worn",           "volume-up",     "volume-down",
-                               "passthrough",    "temperature",   "imu-temperature",
-                               "thermal-status", "battery-left",  "battery-right",
-                               "stereo-stall"};
+const char* const kFields[] = {"worn",          "volume-up",       "volume-down",    "passthrough",
+                               "temperature",   "imu-temperature", "thermal-status", "battery-left",
+                               "battery-right", "stereo-stall"};
 
 // Fields that take a whole number up to a limit.
 int WholeLimit(const std::string& field) {
@@ -98,8 +97,8 @@ bool HidScript::Parse(const std::string& text, std::string* error) {
     }
     const int limit = WholeLimit(c.field);
     if (limit >= 0 && (c.value < 0 || c.value > limit || c.value != std::floor(c.value))) {
-      *error = "line " + std::to_string(number) + ": " + c.field + " takes a whole number from 0 to " +
-               std::to_string(limit);
+      *error = "line " + std::to_string(number) + ": " + c.field +
+               " takes a whole number from 0 to " + std::to_string(limit);
       return false;
     }
     if (c.field == "stereo-stall" && c.value <= 0) {

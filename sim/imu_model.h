@@ -13,8 +13,8 @@ namespace orvel::sim {
 // Sensor errors added on purpose. All zero gives exact samples. Noise is white and Gaussian,
 // drawn from a generator keyed by (seed, sample index), so a sample depends only on its time.
 struct ImuErrorModel {
-  double gyroNoiseDegPerSec = 0;   // standard deviation per sample
-  double accelNoiseG = 0;          // standard deviation per sample
+  double gyroNoiseDegPerSec = 0;                                // standard deviation per sample
+  double accelNoiseG = 0;                                       // standard deviation per sample
   Eigen::Vector3d gyroBiasDegPerSec = Eigen::Vector3d::Zero();  // in IMU axes
   Eigen::Vector3d accelBiasG = Eigen::Vector3d::Zero();         // in IMU axes
   uint64_t seed = 1;
@@ -38,7 +38,6 @@ HidSample ImuSampleAt(const Trajectory& trajectory, double t, int64_t hostNs,
 // before it the head rests at the trajectory's start, after its end it rests at its end (no
 // velocity, acceleration or turn there). Noise is drawn per host millisecond, resting included.
 std::function<HidSample(int64_t)> TrajectoryHidMotion(std::shared_ptr<const Trajectory> trajectory,
-                                                      int64_t startNs,
-                                                      ImuErrorModel errors = {});
+                                                      int64_t startNs, ImuErrorModel errors = {});
 
 }  // namespace orvel::sim

@@ -3,6 +3,8 @@
 // noise and injected outlier observations.
 #pragma once
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,9 +15,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "orvelhmd_6dof/vslam_keyframe.h"
 #include "sim/trajectory.h"
@@ -30,9 +29,9 @@ class SinusoidTrajectory : public Trajectory {
   struct Options {
     double duration = 30.0;
     Eigen::Vector3d centre{0.0, 0.0, -1.0};
-    Eigen::Vector3d amplitude{0.45, 0.15, 0.30};  // m (a walk across a small room)
-    Eigen::Vector3d frequency{0.23, 0.31, 0.17};  // Hz
-    Eigen::Vector3d phase{0.0, 1.0, 2.0};         // rad
+    Eigen::Vector3d amplitude{0.45, 0.15, 0.30};        // m (a walk across a small room)
+    Eigen::Vector3d frequency{0.23, 0.31, 0.17};        // Hz
+    Eigen::Vector3d phase{0.0, 1.0, 2.0};               // rad
     Eigen::Vector3d angleAmplitudeDeg{20.0, 8.0, 3.0};  // yaw, pitch, roll
     Eigen::Vector3d angleFrequency{0.19, 0.27, 0.13};   // Hz
     Eigen::Vector3d anglePhase{0.5, 1.5, 2.5};          // rad
@@ -93,15 +92,15 @@ struct KeyframeWindowOptions {
   // axis.
   double poseErrorTranslation = 0.02;  // m
   double poseErrorRotationDeg = 1.0;
-  double pointNoise = 0.03;            // m, per axis (the tracker's landmark positions)
+  double pointNoise = 0.03;  // m, per axis (the tracker's landmark positions)
   // Share of landmarks that have been in the window long enough to be held fixed (a steady
   // window: they were refined by earlier runs, hence their smaller error). They pin the scale,
   // which projections alone leave free.
   double settledShare = 0.5;
-  double settledPointNoise = 0.002;    // m, per axis
-  int32_t settledAge = 19;             // becomes 20, the fixed age, in the next run
-  double pixelNoise = 0.5;             // px, per axis
-  double outlierRatio = 0.05;          // share of observations moved far off
+  double settledPointNoise = 0.002;  // m, per axis
+  int32_t settledAge = 19;           // becomes 20, the fixed age, in the next run
+  double pixelNoise = 0.5;           // px, per axis
+  double outlierRatio = 0.05;        // share of observations moved far off
   double outlierMinPx = 15.0, outlierMaxPx = 40.0;
   // IMU statistics written into every keyframe.
   double accVariance = 0.01;
@@ -112,7 +111,7 @@ struct KeyframeWindowOptions {
 
 struct KeyframeWindow {
   std::deque<VSLAM_Keyframe> window;
-  std::vector<Eigen::Matrix4d> truePoses;            // camera to world, per keyframe
+  std::vector<Eigen::Matrix4d> truePoses;             // camera to world, per keyframe
   std::map<uint64_t, Eigen::Vector3d> trueLandmarks;  // every landmark some keyframe observes
   std::set<std::pair<size_t, size_t>> outliers;       // (keyframe, observation index)
   // Ages to preload into the engine's landmarkAges for the settled landmarks.
@@ -157,7 +156,8 @@ inline KeyframeWindow MakeKeyframeWindow(const Trajectory& trajectory,
 
   // Where each landmark projects in each keyframe (nothing when out of view or depth).
   std::vector<TrajectorySample> samples;
-  for (int k = 0; k < o.keyframes; ++k) samples.push_back(trajectory.At(o.startTime + k * o.interval));
+  for (int k = 0; k < o.keyframes; ++k)
+    samples.push_back(trajectory.At(o.startTime + k * o.interval));
   std::vector<std::vector<std::optional<Eigen::Vector2d>>> pixel(samples.size());
   std::vector<int> track(landmarks.size(), 0);
   for (size_t k = 0; k < samples.size(); ++k) {

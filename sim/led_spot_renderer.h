@@ -52,7 +52,7 @@ struct SpotRenderOptions {
   // Floor of the brightness falloff (the cosine of the view angle): LEDs with a wide emission
   // cone stay visible up to grazing views.
   double minPeakFraction = 0.0;
-  int supersample = 4;            // per axis
+  int supersample = 4;  // per axis
   // The noise from a table of normal quantiles picked by a hash of the pixel (a fraction of the
   // cost, for frames rendered live) in place of the standard library's normal distribution (the
   // stream the tests' and benchmarks' scenes were made with).

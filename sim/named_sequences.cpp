@@ -2,7 +2,6 @@
 #include "sim/named_sequences.h"
 
 #include <Eigen/Geometry>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -46,7 +45,8 @@ Jet MotionTime(const TrajectoryShape& shape, double t) {
   for (const auto& [from, to] : shape.stillIntervals) {
     const Jet down = SmoothStep(t, from - shape.rampS, from);
     const Jet up = SmoothStep(t, to, to + shape.rampS);
-    tau.v += -SmoothStepIntegral(t, from - shape.rampS, from) + SmoothStepIntegral(t, to, to + shape.rampS);
+    tau.v += -SmoothStepIntegral(t, from - shape.rampS, from) +
+             SmoothStepIntegral(t, to, to + shape.rampS);
     tau.d1 += -down.v + up.v;
     tau.d2 += -down.d1 + up.d1;
   }
@@ -109,7 +109,8 @@ TrajectorySample SmoothTrajectory::At(double tIn) const {
   s.R_world_cam = A * B * C;
   // R^T dR/dt = C^T B^T [e_y]x B C yaw' + C^T [e_x]x C pitch' + [e_z]x roll'.
   s.omega_cam = C.transpose() * B.transpose() * Eigen::Vector3d::UnitY() * yaw.d1 +
-                C.transpose() * Eigen::Vector3d::UnitX() * pitch.d1 + Eigen::Vector3d::UnitZ() * roll.d1;
+                C.transpose() * Eigen::Vector3d::UnitX() * pitch.d1 +
+                Eigen::Vector3d::UnitZ() * roll.d1;
   return s;
 }
 
@@ -129,8 +130,8 @@ TrajectorySample BackAndForthTrajectory::At(double tIn) const {
 }
 
 const std::vector<std::string>& SequenceNames() {
-  static const std::vector<std::string> names = {"static",     "room-slow",  "room-walk",
-                                                 "fast-turn",  "still-2s",   "blank-wall",
+  static const std::vector<std::string> names = {"static",      "room-slow", "room-walk",
+                                                 "fast-turn",   "still-2s",  "blank-wall",
                                                  "cover-right", "moving-box"};
   return names;
 }

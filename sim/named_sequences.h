@@ -51,7 +51,8 @@ class SmoothTrajectory final : public Trajectory {
 // twice continuously differentiable (the head moves up to pi/2 times as fast as in the original).
 class BackAndForthTrajectory final : public Trajectory {
  public:
-  explicit BackAndForthTrajectory(std::shared_ptr<const Trajectory> base) : base_(std::move(base)) {}
+  explicit BackAndForthTrajectory(std::shared_ptr<const Trajectory> base)
+      : base_(std::move(base)) {}
   double Duration() const override { return kDurationS; }
   TrajectorySample At(double t) const override;
 

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
       trajectory = argv[++i];
     } else if (arg == "--out" && i + 1 < argc) {
       out = argv[++i];
-    } else if (arg == "--seconds" && i + 1 < argc && ParseNumber(argv[i + 1], &value) && value > 0) {
+    } else if (arg == "--seconds" && i + 1 < argc && ParseNumber(argv[i + 1], &value) &&
+               value > 0) {
       options.maxDurationS = value;
       ++i;
     } else if (arg == "--seed" && i + 1 < argc && ParseNumber(argv[i + 1], &value) && value >= 0) {
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     std::cerr << "orvel-sequence: " << error << "\n";
     return 1;
   }
-  std::cout << "orvel-sequence: " << trajectory << ", " << generator->PairCount() << " stereo pairs, "
-            << generator->ImuCount() << " IMU samples in " << out << "\n";
+  std::cout << "orvel-sequence: " << trajectory << ", " << generator->PairCount()
+            << " stereo pairs, " << generator->ImuCount() << " IMU samples in " << out << "\n";
   return 0;
 }

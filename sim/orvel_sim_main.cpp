@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   if (dir.empty()) return args.Refuse("--dir DIR is required");
   auto script = std::make_shared<orvel::sim::HidScript>();
   if (args.Has("--notices")) {
-    if (args.Has("--hid-script")) return args.Refuse("--notices and --hid-script exclude each other");
+    if (args.Has("--hid-script"))
+      return args.Refuse("--notices and --hid-script exclude each other");
     *script = orvel::sim::NoticeTimeline();
   } else if (args.Has("--hid-script")) {
     std::ifstream in(args.Value("--hid-script"));

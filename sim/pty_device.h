@@ -23,7 +23,9 @@ class DeviceModel {
 
   // Set by PtyDevice before the model runs.
   std::function<void(const uint8_t*, size_t)> sendToHost;
-  void Send(const std::string& s) { sendToHost(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void Send(const std::string& s) {
+    sendToHost(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   void Send(const std::vector<uint8_t>& b) { sendToHost(b.data(), b.size()); }
 };
 

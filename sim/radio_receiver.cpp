@@ -524,9 +524,9 @@ class RadioSimDevice : public SimDevice {
 SimDeviceRegistrar gRadioRegistrar("radio", [] { return MakeRadioSimDevice(); });
 }  // namespace
 
-std::unique_ptr<SimDevice> MakeRadioSimDevice(std::shared_ptr<const ControllerMotion> motion,
-                                              int64_t startNs,
-                                              std::function<int(int hand, int64_t nowNs)> batteryLevel) {
+std::unique_ptr<SimDevice> MakeRadioSimDevice(
+    std::shared_ptr<const ControllerMotion> motion, int64_t startNs,
+    std::function<int(int hand, int64_t nowNs)> batteryLevel) {
   return std::make_unique<RadioSimDevice>(std::move(motion), startNs, std::move(batteryLevel));
 }
 

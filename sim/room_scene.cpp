@@ -68,7 +68,8 @@ Scene::Texture Scene::MakeTexture(double widthM, double heightM, double texelM, 
   for (const auto& octave : octaves) {
     cv::Mat grid(t.height / octave.cell + 3, t.width / octave.cell + 3, CV_32F);
     for (int r = 0; r < grid.rows; ++r) {
-      for (int c = 0; c < grid.cols; ++c) grid.at<float>(r, c) = static_cast<float>(random.Uniform(-1, 1));
+      for (int c = 0; c < grid.cols; ++c)
+        grid.at<float>(r, c) = static_cast<float>(random.Uniform(-1, 1));
     }
     cv::Mat up;
     cv::resize(grid, up, image.size(), 0, 0, cv::INTER_CUBIC);
@@ -80,8 +81,10 @@ Scene::Texture Scene::MakeTexture(double widthM, double heightM, double texelM, 
   const double area = widthM * heightM;
   const int rectangles = static_cast<int>(area * 40 * kReferenceTexelArea / (texelM * texelM));
   for (int i = 0; i < rectangles; ++i) {
-    const int w = static_cast<int>(random.Uniform(4, 40)), h = static_cast<int>(random.Uniform(4, 40));
-    const int x = static_cast<int>(random.Uniform(-w, t.width)), y = static_cast<int>(random.Uniform(-h, t.height));
+    const int w = static_cast<int>(random.Uniform(4, 40)),
+              h = static_cast<int>(random.Uniform(4, 40));
+    const int x = static_cast<int>(random.Uniform(-w, t.width)),
+              y = static_cast<int>(random.Uniform(-h, t.height));
     cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(random.Uniform(10, 245)), cv::FILLED);
   }
   const int discs = static_cast<int>(area * 25 * kReferenceTexelArea / (texelM * texelM));
@@ -94,8 +97,10 @@ Scene::Texture Scene::MakeTexture(double widthM, double heightM, double texelM, 
   // Fine speckles: detail at the scale of a pixel seen from half a metre.
   const int speckles = static_cast<int>(area * 400 * kReferenceTexelArea / (texelM * texelM));
   for (int i = 0; i < speckles; ++i) {
-    const int w = static_cast<int>(random.Uniform(1, 5)), h = static_cast<int>(random.Uniform(1, 5));
-    const int x = static_cast<int>(random.Uniform(-w, t.width)), y = static_cast<int>(random.Uniform(-h, t.height));
+    const int w = static_cast<int>(random.Uniform(1, 5)),
+              h = static_cast<int>(random.Uniform(1, 5));
+    const int x = static_cast<int>(random.Uniform(-w, t.width)),
+              y = static_cast<int>(random.Uniform(-h, t.height));
     cv::rectangle(image, cv::Rect(x, y, w, h), cv::Scalar(random.Uniform(10, 245)), cv::FILLED);
   }
   cv::GaussianBlur(image, image, cv::Size(0, 0), 0.7);
@@ -126,8 +131,9 @@ Scene::Scene(const SceneOptions& options) : options_(options) {
     for (int k = 0; k < 3; ++k) {
       const int a = (k + 1) % 3, b = (k + 2) % 3;
       for (int side = 0; side < 2; ++side) {
-        out[2 * k + side] = MakeTexture(extent[a], extent[b], options.texelM,
-                                        SplitMix64(seed * 64 + static_cast<uint64_t>(2 * k + side)));
+        out[2 * k + side] =
+            MakeTexture(extent[a], extent[b], options.texelM,
+                        SplitMix64(seed * 64 + static_cast<uint64_t>(2 * k + side)));
       }
     }
   };
@@ -195,7 +201,8 @@ bool Scene::Trace(const std::vector<BoxState>& boxes, const Eigen::Vector3f& o,
     *grey = 128.0f;
   } else if (bestBox >= 0) {
     const BoxState& box = boxes[static_cast<size_t>(bestBox)];
-    *grey = boxFaces_[static_cast<size_t>(bestBox) * 6 + bestFace].Sample(p[a] - box.min[a], p[b] - box.min[b]);
+    *grey = boxFaces_[static_cast<size_t>(bestBox) * 6 + bestFace].Sample(p[a] - box.min[a],
+                                                                          p[b] - box.min[b]);
   } else {
     *grey = room_[bestFace].Sample(p[a] - roomMin_[a], p[b] - roomMin_[b]);
   }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <Eigen/Core>
-
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -57,7 +56,7 @@ class Scene {
   struct Texture {
     int width = 0, height = 0;
     float invTexel = 0;
-    std::vector<uint8_t> texels;  // 8-bit: the room's textures stay in the cache
+    std::vector<uint8_t> texels;           // 8-bit: the room's textures stay in the cache
     float Sample(float u, float v) const;  // u, v in metres from the face's corner
   };
   static Texture MakeTexture(double widthM, double heightM, double texelM, uint64_t seed);
@@ -65,7 +64,7 @@ class Scene {
   SceneOptions options_;
   Eigen::Vector3f roomMin_, roomMax_;
   float plainBeyondZ_;
-  Texture room_[6];               // face 2k: min side of axis k, 2k + 1: max side
+  Texture room_[6];                // face 2k: min side of axis k, 2k + 1: max side
   std::vector<Texture> boxFaces_;  // 6 per box, same numbering
 };
 

@@ -1,16 +1,14 @@
 // Synthetic stereo + IMU sequences with ground truth.
 #include "sim/sequence_generator.h"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <Eigen/Geometry>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <thread>
 
@@ -45,7 +43,8 @@ std::string CameraYaml(const StereoRig& rig, int camera) {
   const cv::Mat& D = rig.D(camera);
   std::ostringstream y;
   y << "# " << (camera == 0 ? "Left" : "Right")
-    << " camera of the simulated stereo pair (Kannala-Brandt fisheye). Body frame: the IMU, at the\n"
+    << " camera of the simulated stereo pair (Kannala-Brandt fisheye). Body frame: the IMU, at "
+       "the\n"
        "# left camera with axes x right, y up, z back.\n"
     << "sensor_type: camera\n"
     << "comment: simulated " << (camera == 0 ? "cam0" : "cam1") << "\n"
@@ -136,7 +135,8 @@ int SequenceGenerator::PairCount() const {
 }
 
 int64_t SequenceGenerator::PairTimeNs(int k) {
-  return (static_cast<int64_t>(k) * 1'000'000'000 + kStereoPairsPerSecond / 2) / kStereoPairsPerSecond;
+  return (static_cast<int64_t>(k) * 1'000'000'000 + kStereoPairsPerSecond / 2) /
+         kStereoPairsPerSecond;
 }
 
 StereoPairRecord SequenceGenerator::Pair(int k, bool withDepth) const {
@@ -313,15 +313,20 @@ bool SequenceFolder::Open(const std::string& folder, std::string* error) {
   // The document's own image size, when it states one.
   try {
     cv::FileStorage doc(calibration, cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
-    if (doc["PixelSizeW"].isReal() || doc["PixelSizeW"].isInt()) width_ = static_cast<int>(doc["PixelSizeW"].real());
-    if (doc["PixelSizeH"].isReal() || doc["PixelSizeH"].isInt()) height_ = static_cast<int>(doc["PixelSizeH"].real());
+    if (doc["PixelSizeW"].isReal() || doc["PixelSizeW"].isInt())
+      width_ = static_cast<int>(doc["PixelSizeW"].real());
+    if (doc["PixelSizeH"].isReal() || doc["PixelSizeH"].isInt())
+      height_ = static_cast<int>(doc["PixelSizeH"].real());
   } catch (const cv::Exception&) {
   }
   matrices_ = {{"LeftCameraInstric", setting.LeftCameraInstric},
                {"RightCameraInstric", setting.RightCameraInstric},
                {"LeftCameraDistortion", setting.LeftCameraDistortion},
                {"RightCameraDistortion", setting.RightCameraDistortion},
-               {"R1", setting.R1}, {"R2", setting.R2}, {"P1", setting.P1}, {"P2", setting.P2},
+               {"R1", setting.R1},
+               {"R2", setting.R2},
+               {"P1", setting.P1},
+               {"P2", setting.P2},
                {"T", setting.T}};
   std::vector<std::pair<int64_t, std::string>> left, right;
   if (!ReadImageList(root / "cam0/data.csv", &left, error) ||

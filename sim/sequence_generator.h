@@ -2,10 +2,9 @@
 // layout of public visual-inertial datasets with the calibration document beside it.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@ inline constexpr int kStereoPairsPerSecond = 30;
 inline constexpr int kImuSamplesPerSecond = 1000;
 
 struct GeneratorOptions {
-  uint64_t seed = 1;      // textures and image noise
+  uint64_t seed = 1;  // textures and image noise
   RigOptions rig;
   double maxDurationS = 0;  // > 0: the sequence is cut to this length
   double imageNoiseSigma = 1.5;
@@ -32,14 +31,14 @@ struct StereoPairRecord {
   int64_t timeNs = 0;
   TrajectorySample truth;  // left camera
   bool rightCovered = false;
-  cv::Mat left, right;     // CV_8UC1
-  cv::Mat leftDepth;       // CV_32F, z in left-camera axes (only when asked)
+  cv::Mat left, right;  // CV_8UC1
+  cv::Mat leftDepth;    // CV_32F, z in left-camera axes (only when asked)
 };
 
 struct ImuRecord {
   int64_t timeNs = 0;
   TrajectorySample truth;
-  Eigen::Vector3d accelG = Eigen::Vector3d::Zero();          // as the headset reports it
+  Eigen::Vector3d accelG = Eigen::Vector3d::Zero();  // as the headset reports it
   Eigen::Vector3d gyroDegPerSec = Eigen::Vector3d::Zero();
 };
 

@@ -47,7 +47,8 @@ constexpr uint32_t kBusyPollMs = 5;
 
 }  // namespace
 
-std::vector<uint8_t> BuildMcuImage(uint32_t version, const std::vector<uint8_t>& payload, uint32_t kind) {
+std::vector<uint8_t> BuildMcuImage(uint32_t version, const std::vector<uint8_t>& payload,
+                                   uint32_t kind) {
   std::vector<uint8_t> out;
   out.reserve(McuImageHeader::kSize + payload.size());
   Put32(out, McuImageHeader::kMagic);
@@ -128,7 +129,8 @@ void McuLoaderModel::SetLoaderVersion(uint8_t major, uint8_t minor) {
 
 void McuLoaderModel::EnterLoaderNow() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if ((mode_ == Mode::kApplication || mode_ == Mode::kWriter) && onCommandPort) onCommandPort(false);
+  if ((mode_ == Mode::kApplication || mode_ == Mode::kWriter) && onCommandPort)
+    onCommandPort(false);
   mode_ = Mode::kLoader;
   state_ = dfu::kStateIdle;
   if (onLoader) onLoader(true);
@@ -155,7 +157,8 @@ int McuLoaderModel::RejectedImages() const {
 }
 
 void McuLoaderModel::StartRestart(Mode target) {
-  if ((mode_ == Mode::kApplication || mode_ == Mode::kWriter) && onCommandPort) onCommandPort(false);
+  if ((mode_ == Mode::kApplication || mode_ == Mode::kWriter) && onCommandPort)
+    onCommandPort(false);
   if (mode_ == Mode::kLoader && onLoader) onLoader(false);
   mode_ = Mode::kRestarting;
   restartTarget_ = target;
@@ -210,8 +213,8 @@ std::vector<uint8_t> McuLoaderModel::HandlePacket(const std::vector<uint8_t>& pa
 
 bool McuLoaderModel::FailThisTransfer(const dfu::SetupPacket& setup) {
   if (failing_ == 0 && loaderFaults_.failTransfers > 0) {
-    bool arm = loaderFaults_.failFromBlock < 0 ||
-               (setup.bRequest == dfu::kRequestDnload && setup.wValue == loaderFaults_.failFromBlock);
+    bool arm = loaderFaults_.failFromBlock < 0 || (setup.bRequest == dfu::kRequestDnload &&
+                                                   setup.wValue == loaderFaults_.failFromBlock);
     if (arm) {
       failing_ = loaderFaults_.failTransfers;
       loaderFaults_.failTransfers = 0;
@@ -328,7 +331,8 @@ bool McuDfuSimDevice::Start(SimContext& context, std::string* error) {
   };
   model_.onLoader = [this](bool present) {
     if (present)
-      sysfs_->AddUsbDevice(kLoaderUsbName, socketPath_, dfu::kLoaderVendorId, dfu::kLoaderProductId);
+      sysfs_->AddUsbDevice(kLoaderUsbName, socketPath_, dfu::kLoaderVendorId,
+                           dfu::kLoaderProductId);
     else
       sysfs_->RemoveUsbDevice(kLoaderUsbName);
   };

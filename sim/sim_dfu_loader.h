@@ -89,7 +89,8 @@ class McuLoaderModel : public McuModel {
   uint32_t RunningKind() const;
 
   // Control transfer: the reply's result (bytes, or -1 for a stall) and IN data.
-  int32_t Control(const dfu::SetupPacket& setup, const std::vector<uint8_t>& out, std::vector<uint8_t>* in);
+  int32_t Control(const dfu::SetupPacket& setup, const std::vector<uint8_t>& out,
+                  std::vector<uint8_t>* in);
   // The host let go of the loader's interface: a complete, intact image is installed and run.
   void LoaderReleased();
   // Moves a pending restart on when its time has come.

@@ -16,7 +16,8 @@ class DisplaySimDevice final : public SimDevice {
   std::string Describe() const override { return "display card0-DP-1 (headset), card0-HDMI-A-1"; }
 };
 
-SimDeviceRegistrar gDisplayRegistrar("display", [] { return std::make_unique<DisplaySimDevice>(); });
+SimDeviceRegistrar gDisplayRegistrar("display",
+                                     [] { return std::make_unique<DisplaySimDevice>(); });
 
 }  // namespace
 }  // namespace orvel::sim

@@ -162,8 +162,9 @@ void McuModel::OnHostBytes(const uint8_t* data, size_t size) {
       std::string line = line_;
       line_.clear();
       commands_.push_back(line);
-      std::optional<std::string> reply =
-          faults_.garbageReply.empty() ? HandleCommand(line) : std::optional<std::string>(faults_.garbageReply);
+      std::optional<std::string> reply = faults_.garbageReply.empty()
+                                             ? HandleCommand(line)
+                                             : std::optional<std::string>(faults_.garbageReply);
       if (reply) Reply(*reply, true);
     } else if (b != '\n' && line_.size() < kMaxLine) {
       line_.push_back(char(b));
@@ -208,8 +209,10 @@ std::vector<uint8_t> McuModel::HandlePacket(const std::vector<uint8_t>& packet) 
   return echo;
 }
 
-std::optional<std::string> McuModel::FlashCommand(const std::string& verb, const std::vector<std::string>& args) {
-  if (verb == "extflash_select") return std::string(args.size() == 1 && args[0] == "0" ? "\r\nOK\r\n" : "\r\nNG\r\n");
+std::optional<std::string> McuModel::FlashCommand(const std::string& verb,
+                                                  const std::vector<std::string>& args) {
+  if (verb == "extflash_select")
+    return std::string(args.size() == 1 && args[0] == "0" ? "\r\nOK\r\n" : "\r\nNG\r\n");
   if (verb == "extflash_erase") {
     auto address = args.size() == 1 ? ParseHex32(args[0]) : std::nullopt;
     if (!address) return "\r\nNG\r\n";
@@ -262,8 +265,8 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
     backlight = int(*level);
     return "\r\nOK\r\n";
   }
-  static const char* kSimple[] = {"dc_mirror", "dc_through", "prox_enable", "prox_disable", "imu_enable",
-                                  "imu_disable", "dc_second_stage"};
+  static const char* kSimple[] = {"dc_mirror",  "dc_through",  "prox_enable",    "prox_disable",
+                                  "imu_enable", "imu_disable", "dc_second_stage"};
   for (const char* name : kSimple) {
     if (verb == name && args.empty()) {
       if (verb == "dc_mirror") mirrorAtNs_ = platform::MonotonicNowNs();
@@ -292,15 +295,18 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
               platform::MonotonicNowNs() - mirrorAtNs_ >= dpReadyDelayMs * 1'000'000;
     return (up ? dpReadyReply : std::string("1")) + "\r\n";
   }
-  if (verb == "stecam_getfwver" && args.empty()) return std::to_string(stereoCameraVersion) + "\r\n";
-  if (verb == "rgbcam_getfwver" && args.empty()) return std::to_string(colourCameraVersion) + "\r\n";
+  if (verb == "stecam_getfwver" && args.empty())
+    return std::to_string(stereoCameraVersion) + "\r\n";
+  if (verb == "rgbcam_getfwver" && args.empty())
+    return std::to_string(colourCameraVersion) + "\r\n";
   if ((verb == "stecam_setfwver" || verb == "rgbcam_setfwver") && args.size() == 1) {
     auto v = ParseDec(args[0]);
     if (!v) return "\r\nNG\r\n";
     (verb[0] == 's' ? stereoCameraVersion : colourCameraVersion) = int(*v);
     return "\r\nOK\r\n";
   }
-  if (verb.size() == 12 && verb.rfind("imu_getcrcv", 0) == 0 && args.empty() && verb[11] >= '1' && verb[11] <= '4') {
+  if (verb.size() == 12 && verb.rfind("imu_getcrcv", 0) == 0 && args.empty() && verb[11] >= '1' &&
+      verb[11] <= '4') {
     const auto& curve = imuCurves[verb[11] - '1'];
     std::string reply;
     for (int i = 0; i < 16; ++i) {
@@ -314,7 +320,8 @@ std::optional<std::string> McuModel::HandleCommand(const std::string& line) {
   return "\r\nNG\r\n";
 }
 
-McuSimDevice::McuSimDevice() : model_(std::make_unique<McuModel>()), pty_(std::make_unique<PtyDevice>(*model_)) {}
+McuSimDevice::McuSimDevice()
+    : model_(std::make_unique<McuModel>()), pty_(std::make_unique<PtyDevice>(*model_)) {}
 
 McuSimDevice::~McuSimDevice() { Stop(); }
 
@@ -356,14 +363,16 @@ void McuSimDevice::ResetLoop() {
     }
     {
       std::unique_lock<std::mutex> lock(signalMutex_);
-      if (signalCv_.wait_for(lock, std::chrono::milliseconds(resetDownMs), [this] { return stopping_; }))
+      if (signalCv_.wait_for(lock, std::chrono::milliseconds(resetDownMs),
+                             [this] { return stopping_; }))
         return;
       resetAsked_ = false;  // a second reset while away changes nothing
     }
     std::lock_guard<std::mutex> lock(resetMutex_);
     pty_ = std::make_unique<PtyDevice>(*model_);
     std::string error;
-    if (pty_->Start(&error)) sysfs_->AddNode("tty", "ttyACM9", pty_->SlavePath(), 0x7C3A, 0x9FED, 0);
+    if (pty_->Start(&error))
+      sysfs_->AddNode("tty", "ttyACM9", pty_->SlavePath(), 0x7C3A, 0x9FED, 0);
     resetting_ = false;
   }
 }

@@ -33,17 +33,17 @@ class McuModel : public DeviceModel {
   static constexpr uint32_t kSectorSize = 4096;
 
   struct Faults {
-    bool silent = false;           // never answer
-    int64_t replyDelayMs = 0;      // every reply goes out this late
-    size_t splitAfter = 0;         // > 0: a reply's first bytes at once, the rest splitGapMs later
+    bool silent = false;       // never answer
+    int64_t replyDelayMs = 0;  // every reply goes out this late
+    size_t splitAfter = 0;     // > 0: a reply's first bytes at once, the rest splitGapMs later
     int64_t splitGapMs = 0;
-    std::string garbageReply;      // non-empty: every text command is answered with this
-    int answerCount = -1;          // >= 0: answer this many more commands, then fall silent
-    bool wrongEcho = false;        // packets are echoed with wrong sequence bytes
-    bool shortEcho = false;        // packets are echoed with their first byte only
-    std::string echoPrefix;        // bytes sent before every echo
-    int corruptReads = 0;          // the next N flash read replies carry a flipped bit
-    std::string flashReadReply;    // non-empty: every flash read is answered with this line
+    std::string garbageReply;    // non-empty: every text command is answered with this
+    int answerCount = -1;        // >= 0: answer this many more commands, then fall silent
+    bool wrongEcho = false;      // packets are echoed with wrong sequence bytes
+    bool shortEcho = false;      // packets are echoed with their first byte only
+    std::string echoPrefix;      // bytes sent before every echo
+    int corruptReads = 0;        // the next N flash read replies carry a flipped bit
+    std::string flashReadReply;  // non-empty: every flash read is answered with this line
   };
 
   McuModel();
@@ -64,7 +64,7 @@ class McuModel : public DeviceModel {
   bool HasPendingReplies() const;
 
   // Device state.
-  int backlight = 3;                // guarded by mutex_ like everything below
+  int backlight = 3;  // guarded by mutex_ like everything below
   std::string dpReadyReply = "0";
   // The display port comes up this long after the last "dc_mirror" (or the model's start);
   // before that "dc_dp_ready" is answered "1". -1: it never comes up.
@@ -103,7 +103,8 @@ class McuModel : public DeviceModel {
   mutable std::mutex mutex_;
 
  private:
-  std::optional<std::string> FlashCommand(const std::string& verb, const std::vector<std::string>& args);
+  std::optional<std::string> FlashCommand(const std::string& verb,
+                                          const std::vector<std::string>& args);
 
   Faults faults_;
   std::string line_;

@@ -25,7 +25,8 @@ void ParallelRows(int rows, const Body& body) {
   const int chunk = (rows + threads - 1) / threads;
   std::vector<std::thread> workers;
   for (int first = chunk; first < rows; first += chunk) {
-    workers.emplace_back([&body, first, rows, chunk] { body(first, std::min(rows, first + chunk)); });
+    workers.emplace_back(
+        [&body, first, rows, chunk] { body(first, std::min(rows, first + chunk)); });
   }
   body(0, std::min(rows, chunk));
   for (auto& w : workers) w.join();
@@ -36,7 +37,10 @@ void ParallelRows(int rows, const Body& body) {
 StereoRenderer::StereoRenderer(std::shared_ptr<const StereoRig> rig,
                                std::shared_ptr<const Scene> scene, double noiseSigma,
                                uint64_t noiseSeed)
-    : rig_(std::move(rig)), scene_(std::move(scene)), noiseSigma_(noiseSigma), noiseSeed_(noiseSeed) {
+    : rig_(std::move(rig)),
+      scene_(std::move(scene)),
+      noiseSigma_(noiseSigma),
+      noiseSeed_(noiseSeed) {
   NormalQuantiles();
 }
 
@@ -48,7 +52,8 @@ void StereoRenderer::RenderCamera(int camera, const Eigen::Matrix3f& R_world_cam
   const auto& rays = rig_->Rays(camera);
   const auto& quantiles = NormalQuantiles();
   const float sigma = static_cast<float>(noiseSigma_);
-  const uint64_t key = SplitMix64(noiseSeed_ ^ SplitMix64(noiseKey * 2 + static_cast<uint64_t>(camera)));
+  const uint64_t key =
+      SplitMix64(noiseSeed_ ^ SplitMix64(noiseKey * 2 + static_cast<uint64_t>(camera)));
   ParallelRows(height, [&](int firstRow, int endRow) {
     for (int v = firstRow; v < endRow; ++v) {
       for (int u = 0; u < width; ++u) {
@@ -99,8 +104,10 @@ void RenderedStereoSource::Render(uint32_t frameNumber, int64_t hostNs, int widt
   if (width != renderer_->Rig().Width() || height != renderer_->Rig().Height()) {
     // The host chose a size the rig does not have: black frames, said once.
     std::call_once(sizeWarning_, [&] {
-      std::fprintf(stderr, "orvel-sim: stereo frames of %dx%d requested, the rig renders %dx%d; sending black\n",
-                   width, height, renderer_->Rig().Width(), renderer_->Rig().Height());
+      std::fprintf(
+          stderr,
+          "orvel-sim: stereo frames of %dx%d requested, the rig renders %dx%d; sending black\n",
+          width, height, renderer_->Rig().Width(), renderer_->Rig().Height());
     });
     std::memset(left, 0, bytes);
     std::memset(right, 0, bytes);

@@ -1,11 +1,10 @@
 // The simulated stereo tracking pair.
 #include "sim/stereo_rig.h"
 
-#include <opencv2/calib3d.hpp>
-
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <opencv2/calib3d.hpp>
 
 #include "orvelhmd_setting.h"
 #include "platform/utf.h"
@@ -68,7 +67,8 @@ void StereoRig::BuildRays(int camera) {
   const double maxThetaD = distort(foldTheta);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto& rays = rays_[camera];
-  rays.assign(static_cast<size_t>(options_.width) * options_.height, Eigen::Vector3f(nan, nan, nan));
+  rays.assign(static_cast<size_t>(options_.width) * options_.height,
+              Eigen::Vector3f(nan, nan, nan));
   for (int v = 0; v < options_.height; ++v) {
     for (int u = 0; u < options_.width; ++u) {
       const double xd = (u - cx) / fx, yd = (v - cy) / fy;
@@ -122,7 +122,8 @@ void StereoRig::FillSetting(OLHMD::OrvelHMDSetting* s) const {
 bool StereoRig::WriteCalibration(const std::string& folder, std::string* error) const {
   OLHMD::OrvelHMDSetting setting;
   FillSetting(&setting);
-  setting.workingFolder = platform::Utf8ToWide(folder.empty() || folder.back() == '/' ? folder : folder + "/");
+  setting.workingFolder =
+      platform::Utf8ToWide(folder.empty() || folder.back() == '/' ? folder : folder + "/");
   if (!setting.WriteConfig(true)) {
     if (error) *error = "cannot write " + folder + "/" + kCalibrationFileName;
     return false;

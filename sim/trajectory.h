@@ -10,14 +10,14 @@ namespace orvel::sim {
 // The left camera's state at one instant, in a world frame whose second axis points down (like
 // the tracking frame). Camera axes: x right, y down, z forward. SI units throughout.
 struct TrajectorySample {
-  double t = 0;                                                 // seconds from the start
-  Eigen::Matrix3d R_world_cam = Eigen::Matrix3d::Identity();    // camera axes into world
-  Eigen::Vector3d p_world_cam = Eigen::Vector3d::Zero();        // camera centre in world, m
-  Eigen::Vector3d v_world = Eigen::Vector3d::Zero();            // velocity in world, m/s
-  Eigen::Vector3d a_world = Eigen::Vector3d::Zero();            // acceleration in world, m/s^2
-                                                                // (kinematic, gravity excluded)
-  Eigen::Vector3d omega_cam = Eigen::Vector3d::Zero();          // angular rate in camera axes,
-                                                                // rad/s
+  double t = 0;                                               // seconds from the start
+  Eigen::Matrix3d R_world_cam = Eigen::Matrix3d::Identity();  // camera axes into world
+  Eigen::Vector3d p_world_cam = Eigen::Vector3d::Zero();      // camera centre in world, m
+  Eigen::Vector3d v_world = Eigen::Vector3d::Zero();          // velocity in world, m/s
+  Eigen::Vector3d a_world = Eigen::Vector3d::Zero();          // acceleration in world, m/s^2
+                                                              // (kinematic, gravity excluded)
+  Eigen::Vector3d omega_cam = Eigen::Vector3d::Zero();        // angular rate in camera axes,
+                                                              // rad/s
 };
 
 // A trajectory that is twice continuously differentiable over [0, Duration()], so that an IMU

@@ -52,7 +52,8 @@ std::optional<std::string> UsbMuxWriterModel::ApplicationCommand(const std::stri
                                                                  const McuFlashAccess&) {
   if (line == "anx_version") {
     const std::string mark = kVersionMark;
-    const std::string stored(flash.begin() + kVersionAt, flash.begin() + kVersionAt + kVersionBytes);
+    const std::string stored(flash.begin() + kVersionAt,
+                             flash.begin() + kVersionAt + kVersionBytes);
     if (stored.compare(0, mark.size(), mark) == 0)
       return "ANX: " + std::string(stored.c_str() + mark.size()) + "\r\n";
     return "ANX: " + version + "\r\n";

@@ -29,7 +29,8 @@ void* DriverLoader::Create(const char* interfaceName, int* returnCode) const {
 }
 
 vr::IServerTrackedDeviceProvider* DriverLoader::Provider(int* returnCode) const {
-  return static_cast<vr::IServerTrackedDeviceProvider*>(Create(vr::IServerTrackedDeviceProvider_Version, returnCode));
+  return static_cast<vr::IServerTrackedDeviceProvider*>(
+      Create(vr::IServerTrackedDeviceProvider_Version, returnCode));
 }
 
 vr::IVRWatchdogProvider* DriverLoader::Watchdog(int* returnCode) const {
@@ -59,7 +60,8 @@ std::string DriverLoader::DriverFolder(const std::string& driverPath) {
   return (dir / "orvelhmd").string();
 }
 
-std::string DriverLoader::ResolveResourcePath(const std::string& path, const std::string& driverFolder) {
+std::string DriverLoader::ResolveResourcePath(const std::string& path,
+                                              const std::string& driverFolder) {
   static constexpr std::string_view kToken = "{orvelhmd}";
   if (path.compare(0, kToken.size(), kToken) != 0) return path;
   return driverFolder + "/resources" + path.substr(kToken.size());

@@ -47,12 +47,14 @@ bool HostSettings::LoadText(const std::string& text, std::string* error) {
   return true;
 }
 
-void HostSettings::Set(const std::string& section, const std::string& key, const nlohmann::json& value) {
+void HostSettings::Set(const std::string& section, const std::string& key,
+                       const nlohmann::json& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   values_[section][key] = value;
 }
 
-nlohmann::json HostSettings::Find(const char* section, const char* key, vr::EVRSettingsError* peError) const {
+nlohmann::json HostSettings::Find(const char* section, const char* key,
+                                  vr::EVRSettingsError* peError) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (section && key) {
     auto s = values_.find(section);
@@ -86,7 +88,8 @@ const char* HostSettings::GetSettingsErrorNameFromEnum(vr::EVRSettingsError eErr
   return "Unknown settings error";
 }
 
-void HostSettings::Store(const char* section, const char* key, nlohmann::json value, vr::EVRSettingsError* peError) {
+void HostSettings::Store(const char* section, const char* key, nlohmann::json value,
+                         vr::EVRSettingsError* peError) {
   if (!section || !key) {
     SetError(peError, vr::VRSettingsError_WriteFailed);
     return;
@@ -116,8 +119,8 @@ void HostSettings::SetFloat(const char* pchSection, const char* pchSettingsKey, 
   Store(pchSection, pchSettingsKey, double(flValue), peError);
 }
 
-void HostSettings::SetString(const char* pchSection, const char* pchSettingsKey, const char* pchValue,
-                             vr::EVRSettingsError* peError) {
+void HostSettings::SetString(const char* pchSection, const char* pchSettingsKey,
+                             const char* pchValue, vr::EVRSettingsError* peError) {
   if (!pchValue) {
     SetError(peError, vr::VRSettingsError_WriteFailed);
     return;
@@ -143,7 +146,8 @@ void HostSettings::RemoveKeyInSection(const char* pchSection, const char* pchSet
   SetError(peError, vr::VRSettingsError_None);
 }
 
-bool HostSettings::GetBool(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) {
+bool HostSettings::GetBool(const char* pchSection, const char* pchSettingsKey,
+                           vr::EVRSettingsError* peError) {
   nlohmann::json v = Find(pchSection, pchSettingsKey, peError);
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
@@ -151,7 +155,8 @@ bool HostSettings::GetBool(const char* pchSection, const char* pchSettingsKey, v
   return false;
 }
 
-int32_t HostSettings::GetInt32(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) {
+int32_t HostSettings::GetInt32(const char* pchSection, const char* pchSettingsKey,
+                               vr::EVRSettingsError* peError) {
   nlohmann::json v = Find(pchSection, pchSettingsKey, peError);
   if (v.is_number()) {
     double d = v.get<double>();
@@ -165,7 +170,8 @@ int32_t HostSettings::GetInt32(const char* pchSection, const char* pchSettingsKe
   return 0;
 }
 
-float HostSettings::GetFloat(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) {
+float HostSettings::GetFloat(const char* pchSection, const char* pchSettingsKey,
+                             vr::EVRSettingsError* peError) {
   nlohmann::json v = Find(pchSection, pchSettingsKey, peError);
   if (v.is_number()) return float(v.get<double>());
   if (!v.is_null()) SetError(peError, vr::VRSettingsError_ReadFailed);

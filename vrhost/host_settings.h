@@ -3,9 +3,8 @@
 #pragma once
 
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api/vr_interfaces.h"
 
@@ -24,24 +23,30 @@ class HostSettings final : public vr::IVRSettings {
   void Set(const std::string& section, const std::string& key, const nlohmann::json& value);
 
   const char* GetSettingsErrorNameFromEnum(vr::EVRSettingsError eError) override;
-  void SetBool(const char* pchSection, const char* pchSettingsKey, bool bValue, vr::EVRSettingsError* peError) override;
+  void SetBool(const char* pchSection, const char* pchSettingsKey, bool bValue,
+               vr::EVRSettingsError* peError) override;
   void SetInt32(const char* pchSection, const char* pchSettingsKey, int32_t nValue,
                 vr::EVRSettingsError* peError) override;
   void SetFloat(const char* pchSection, const char* pchSettingsKey, float flValue,
                 vr::EVRSettingsError* peError) override;
   void SetString(const char* pchSection, const char* pchSettingsKey, const char* pchValue,
                  vr::EVRSettingsError* peError) override;
-  bool GetBool(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) override;
-  int32_t GetInt32(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) override;
-  float GetFloat(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) override;
-  void GetString(const char* pchSection, const char* pchSettingsKey, char* pchValue, uint32_t unValueLen,
+  bool GetBool(const char* pchSection, const char* pchSettingsKey,
+               vr::EVRSettingsError* peError) override;
+  int32_t GetInt32(const char* pchSection, const char* pchSettingsKey,
+                   vr::EVRSettingsError* peError) override;
+  float GetFloat(const char* pchSection, const char* pchSettingsKey,
                  vr::EVRSettingsError* peError) override;
+  void GetString(const char* pchSection, const char* pchSettingsKey, char* pchValue,
+                 uint32_t unValueLen, vr::EVRSettingsError* peError) override;
   void RemoveSection(const char* pchSection, vr::EVRSettingsError* peError) override;
-  void RemoveKeyInSection(const char* pchSection, const char* pchSettingsKey, vr::EVRSettingsError* peError) override;
+  void RemoveKeyInSection(const char* pchSection, const char* pchSettingsKey,
+                          vr::EVRSettingsError* peError) override;
 
  private:
   // Stores one value; a null section, key or string value is refused with WriteFailed.
-  void Store(const char* section, const char* key, nlohmann::json value, vr::EVRSettingsError* peError);
+  void Store(const char* section, const char* key, nlohmann::json value,
+             vr::EVRSettingsError* peError);
   // The value, or null with *peError set.
   nlohmann::json Find(const char* section, const char* key, vr::EVRSettingsError* peError) const;
 

@@ -2,7 +2,6 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,7 +9,9 @@
 namespace orvel::vrhost {
 namespace {
 
-Eigen::Quaterniond Q(const vr::HmdQuaternion_t& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z); }
+Eigen::Quaterniond Q(const vr::HmdQuaternion_t& q) {
+  return Eigen::Quaterniond(q.w, q.x, q.y, q.z);
+}
 Eigen::Vector3d V(const double* v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
 
 bool EndsWith(const std::string& s, const char* tail) {
@@ -32,8 +33,9 @@ bool PoseRecorder::Open(const std::string& path, std::string* error) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::fputs("# BODY STATE T_SAMPLE T_SHARE T_HOST PX PY PZ QW QX QY QZ (CLOCK_MONOTONIC ns, metres)\n",
-             file_);
+  std::fputs(
+      "# BODY STATE T_SAMPLE T_SHARE T_HOST PX PY PZ QW QX QY QZ (CLOCK_MONOTONIC ns, metres)\n",
+      file_);
   std::fflush(file_);
   return true;
 }
@@ -49,17 +51,20 @@ std::string PoseRecorder::BodyOf(const DeviceEntry& device) {
 const char* PoseRecorder::StateOf(const vr::DriverPose_t& pose) {
   if (!pose.deviceIsConnected) return "disconnected";
   if (pose.poseIsValid && pose.result == vr::TrackingResult_Running_OK) return "tracked";
-  if (pose.poseIsValid && pose.result == vr::TrackingResult_Running_OutOfRange) return "out-of-range";
+  if (pose.poseIsValid && pose.result == vr::TrackingResult_Running_OutOfRange)
+    return "out-of-range";
   if (pose.result == vr::TrackingResult_Uninitialized) return "uninitialized";
   return "searching";
 }
 
-std::string PoseRecorder::Line(const std::string& body, const vr::DriverPose_t& pose, int64_t hostNs) {
+std::string PoseRecorder::Line(const std::string& body, const vr::DriverPose_t& pose,
+                               int64_t hostNs) {
   const Eigen::Quaterniond qWorldDriver = Q(pose.qWorldFromDriverRotation).normalized();
   const Eigen::Quaterniond qPose = Q(pose.qRotation).normalized();
   const Eigen::Quaterniond qDriverHead = Q(pose.qDriverFromHeadRotation).normalized();
-  Eigen::Vector3d p = qWorldDriver * (qPose * V(pose.vecDriverFromHeadTranslation) + V(pose.vecPosition)) +
-                      V(pose.vecWorldFromDriverTranslation);
+  Eigen::Vector3d p =
+      qWorldDriver * (qPose * V(pose.vecDriverFromHeadTranslation) + V(pose.vecPosition)) +
+      V(pose.vecWorldFromDriverTranslation);
   Eigen::Quaterniond q = (qWorldDriver * qPose * qDriverHead).normalized();
   // A driver that sends no rotation at all (zero quaternion) or non-numbers still gets a line
   // that every reader takes: its state says the pose is not valid.
@@ -75,9 +80,9 @@ std::string PoseRecorder::Line(const std::string& body, const vr::DriverPose_t& 
       std::fabs(pose.poseTimeOffset) < 1e3)
     sampleNs = hostNs - int64_t(std::llround(pose.poseTimeOffset * 1e9));
   char line[320];
-  std::snprintf(line, sizeof(line), "%s %s %lld 0 %lld %.6f %.6f %.6f %.9f %.9f %.9f %.9f\n", body.c_str(),
-                StateOf(pose), static_cast<long long>(sampleNs), static_cast<long long>(hostNs), p[0], p[1],
-                p[2], q.w(), q.x(), q.y(), q.z());
+  std::snprintf(line, sizeof(line), "%s %s %lld 0 %lld %.6f %.6f %.6f %.9f %.9f %.9f %.9f\n",
+                body.c_str(), StateOf(pose), static_cast<long long>(sampleNs),
+                static_cast<long long>(hostNs), p[0], p[1], p[2], q.w(), q.x(), q.y(), q.z());
   return line;
 }
 

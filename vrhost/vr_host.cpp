@@ -51,9 +51,9 @@ std::string BonesText(const std::vector<vr::VRBoneTransform_t>& bones) {
     index = bones[7].orientation;
   }
   char buf[128];
-  std::snprintf(buf, sizeof(buf), "thumb=(%.3f %.3f %.3f %.3f) index=(%.3f %.3f %.3f %.3f)", double(thumb.w),
-                double(thumb.x), double(thumb.y), double(thumb.z), double(index.w), double(index.x),
-                double(index.y), double(index.z));
+  std::snprintf(buf, sizeof(buf), "thumb=(%.3f %.3f %.3f %.3f) index=(%.3f %.3f %.3f %.3f)",
+                double(thumb.w), double(thumb.x), double(thumb.y), double(thumb.z), double(index.w),
+                double(index.x), double(index.y), double(index.z));
   return buf;
 }
 }  // namespace
@@ -62,7 +62,8 @@ std::string PropertyValue::AsString() const {
   char buf[64];
   switch (tag) {
     case vr::k_unStringPropertyTag:
-      return std::string(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return std::string(reinterpret_cast<const char*>(bytes.data()),
+                         strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     case vr::k_unFloatPropertyTag:
       if (bytes.size() == sizeof(float)) {
         float f;
@@ -108,14 +109,22 @@ void* VrHost::GetGenericInterface(const char* pchInterfaceVersion, vr::EVRInitEr
     refused = withheld_.count(version) != 0;
   }
   if (!refused) {
-    if (version == vr::IVRServerDriverHost_Version) found = static_cast<vr::IVRServerDriverHost*>(this);
-    else if (version == vr::IVRSettings_Version) found = static_cast<vr::IVRSettings*>(&settings_);
-    else if (version == vr::IVRProperties_Version) found = static_cast<vr::IVRProperties*>(this);
-    else if (version == vr::IVRDriverLog_Version) found = static_cast<vr::IVRDriverLog*>(this);
-    else if (version == vr::IVRDriverManager_Version) found = static_cast<vr::IVRDriverManager*>(this);
-    else if (version == vr::IVRResources_Version) found = static_cast<vr::IVRResources*>(this);
-    else if (version == vr::IVRDriverInput_Version) found = static_cast<vr::IVRDriverInput*>(this);
-    else if (version == vr::IVRWatchdogHost_Version) found = static_cast<vr::IVRWatchdogHost*>(this);
+    if (version == vr::IVRServerDriverHost_Version)
+      found = static_cast<vr::IVRServerDriverHost*>(this);
+    else if (version == vr::IVRSettings_Version)
+      found = static_cast<vr::IVRSettings*>(&settings_);
+    else if (version == vr::IVRProperties_Version)
+      found = static_cast<vr::IVRProperties*>(this);
+    else if (version == vr::IVRDriverLog_Version)
+      found = static_cast<vr::IVRDriverLog*>(this);
+    else if (version == vr::IVRDriverManager_Version)
+      found = static_cast<vr::IVRDriverManager*>(this);
+    else if (version == vr::IVRResources_Version)
+      found = static_cast<vr::IVRResources*>(this);
+    else if (version == vr::IVRDriverInput_Version)
+      found = static_cast<vr::IVRDriverInput*>(this);
+    else if (version == vr::IVRWatchdogHost_Version)
+      found = static_cast<vr::IVRWatchdogHost*>(this);
   }
   if (peError) *peError = found ? vr::VRInitError_None : vr::VRInitError_Init_InterfaceNotFound;
   return found;
@@ -151,7 +160,8 @@ bool VrHost::PollNextEvent(vr::VREvent_t* pEvent, uint32_t uncbVREvent) {
   return true;
 }
 
-std::vector<std::string> VrHost::PushHapticToAll(float durationSeconds, float frequency, float amplitude) {
+std::vector<std::string> VrHost::PushHapticToAll(float durationSeconds, float frequency,
+                                                 float amplitude) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> serials;
   for (auto& [handle, e] : inputs_) {
@@ -177,7 +187,8 @@ size_t VrHost::PendingEvents() const {
   return events_.size();
 }
 
-bool VrHost::TrackedDeviceAdded(const char* pchDeviceSerialNumber, vr::ETrackedDeviceClass eDeviceClass,
+bool VrHost::TrackedDeviceAdded(const char* pchDeviceSerialNumber,
+                                vr::ETrackedDeviceClass eDeviceClass,
                                 vr::ITrackedDeviceServerDriver* pDriver) {
   if (!pDriver) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -252,10 +263,10 @@ void VrHost::GetRawTrackedDevicePoses(float, vr::TrackedDevicePose_t* pTrackedDe
     auto it = poses_.find(i);
     if (it == poses_.end()) continue;
     const vr::DriverPose_t& p = it->second.last;
-    const RigidTransform world = Compose(Compose(RigidTransform::Of(p.qWorldFromDriverRotation,
-                                                                     p.vecWorldFromDriverTranslation),
-                                                 RigidTransform::Of(p.qRotation, p.vecPosition)),
-                                         RigidTransform::Of(p.qDriverFromHeadRotation, p.vecDriverFromHeadTranslation));
+    const RigidTransform world = Compose(
+        Compose(RigidTransform::Of(p.qWorldFromDriverRotation, p.vecWorldFromDriverTranslation),
+                RigidTransform::Of(p.qRotation, p.vecPosition)),
+        RigidTransform::Of(p.qDriverFromHeadRotation, p.vecDriverFromHeadTranslation));
     const RigidTransform worldFromDriver =
         RigidTransform::Of(p.qWorldFromDriverRotation, p.vecWorldFromDriverTranslation);
     for (int r = 0; r < 3; ++r) {
@@ -275,10 +286,12 @@ void VrHost::GetRawTrackedDevicePoses(float, vr::TrackedDevicePose_t* pTrackedDe
   }
 }
 
-void VrHost::RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart, const char* pchArguments,
-                            const char* pchWorkingDirectory) {
-  RestartRequest r{pchLocalizedReason ? pchLocalizedReason : "", pchExecutableToStart ? pchExecutableToStart : "",
-                   pchArguments ? pchArguments : "", pchWorkingDirectory ? pchWorkingDirectory : ""};
+void VrHost::RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart,
+                            const char* pchArguments, const char* pchWorkingDirectory) {
+  RestartRequest r{pchLocalizedReason ? pchLocalizedReason : "",
+                   pchExecutableToStart ? pchExecutableToStart : "",
+                   pchArguments ? pchArguments : "",
+                   pchWorkingDirectory ? pchWorkingDirectory : ""};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     restarts_.push_back(r);
@@ -293,7 +306,8 @@ std::vector<RestartRequest> VrHost::Restarts() const {
 
 uint32_t VrHost::GetFrameTimings(vr::Compositor_FrameTiming*, uint32_t) { return 0; }
 
-void VrHost::SetDisplayEyeToHead(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdMatrix34_t& eyeToHeadLeft,
+void VrHost::SetDisplayEyeToHead(vr::TrackedDeviceIndex_t unWhichDevice,
+                                 const vr::HmdMatrix34_t& eyeToHeadLeft,
                                  const vr::HmdMatrix34_t& eyeToHeadRight) {
   std::lock_guard<std::mutex> lock(mutex_);
   DisplayEntry& d = displays_[unWhichDevice];
@@ -302,7 +316,8 @@ void VrHost::SetDisplayEyeToHead(vr::TrackedDeviceIndex_t unWhichDevice, const v
   d.eyeToHead[1] = eyeToHeadRight;
 }
 
-void VrHost::SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdRect2_t& eyeLeft,
+void VrHost::SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t unWhichDevice,
+                                     const vr::HmdRect2_t& eyeLeft,
                                      const vr::HmdRect2_t& eyeRight) {
   std::lock_guard<std::mutex> lock(mutex_);
   DisplayEntry& d = displays_[unWhichDevice];
@@ -357,14 +372,16 @@ VendorEventEntry VrHost::VendorEvent(uint32_t index, vr::EVREventType type) cons
   return it == vendorEvents_.end() ? VendorEventEntry{} : it->second;
 }
 
-vr::PropertyContainerHandle_t VrHost::TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t nDevice) {
+vr::PropertyContainerHandle_t VrHost::TrackedDeviceToPropertyContainer(
+    vr::TrackedDeviceIndex_t nDevice) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (nDevice >= devices_.size()) return vr::k_ulInvalidPropertyContainer;
   return vr::PropertyContainerHandle_t(nDevice) + 1;
 }
 
 vr::ETrackedPropertyError VrHost::ReadPropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
-                                                    vr::PropertyRead_t* pBatch, uint32_t unBatchEntryCount) {
+                                                    vr::PropertyRead_t* pBatch,
+                                                    uint32_t unBatchEntryCount) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ulContainerHandle == vr::k_ulInvalidPropertyContainer || ulContainerHandle > devices_.size())
     return vr::TrackedProp_InvalidDevice;
@@ -413,16 +430,19 @@ const char* VrHost::GetPropErrorNameFromEnum(vr::ETrackedPropertyError error) {
   return "Unknown property error";
 }
 
-vr::ETrackedPropertyError VrHost::WritePropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
-                                                     vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount) {
+vr::ETrackedPropertyError VrHost::WritePropertyBatch(
+    vr::PropertyContainerHandle_t ulContainerHandle, vr::PropertyWrite_t* pBatch,
+    uint32_t unBatchEntryCount) {
   std::vector<std::string> changes;
-  vr::ETrackedPropertyError result = WriteProperties(ulContainerHandle, pBatch, unBatchEntryCount, &changes);
+  vr::ETrackedPropertyError result =
+      WriteProperties(ulContainerHandle, pBatch, unBatchEntryCount, &changes);
   for (const std::string& line : changes) EchoChange(line);
   return result;
 }
 
 vr::ETrackedPropertyError VrHost::WriteProperties(vr::PropertyContainerHandle_t ulContainerHandle,
-                                                  vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount,
+                                                  vr::PropertyWrite_t* pBatch,
+                                                  uint32_t unBatchEntryCount,
                                                   std::vector<std::string>* changes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ulContainerHandle == vr::k_ulInvalidPropertyContainer || ulContainerHandle > devices_.size())
@@ -442,11 +462,13 @@ vr::ETrackedPropertyError VrHost::WriteProperties(vr::PropertyContainerHandle_t 
       const auto* p = static_cast<const uint8_t*>(w.pvBuffer);
       v.bytes.assign(p, p + w.unBufferSize);
       auto old = props.find(w.prop);
-      if (changeEcho_ && (old == props.end() || old->second.tag != v.tag || old->second.bytes != v.bytes))
-        changes->push_back("change " + SerialOf(ulContainerHandle) + " property " + std::to_string(int(w.prop)) +
-                           "=" + v.AsString());
+      if (changeEcho_ &&
+          (old == props.end() || old->second.tag != v.tag || old->second.bytes != v.bytes))
+        changes->push_back("change " + SerialOf(ulContainerHandle) + " property " +
+                           std::to_string(int(w.prop)) + "=" + v.AsString());
       props[w.prop] = std::move(v);
-      if (propertyWrites_[{ulContainerHandle, w.prop}]++ == 0) propertyOrder_[ulContainerHandle].push_back(w.prop);
+      if (propertyWrites_[{ulContainerHandle, w.prop}]++ == 0)
+        propertyOrder_[ulContainerHandle].push_back(w.prop);
     } else if (w.writeType == vr::PropertyWrite_Erase) {
       props.erase(w.prop);
     } else {
@@ -475,7 +497,8 @@ std::vector<int32_t> VrHost::PropertyOrder(vr::PropertyContainerHandle_t contain
   return it == propertyOrder_.end() ? std::vector<int32_t>{} : it->second;
 }
 
-uint64_t VrHost::PropertyWrites(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop) const {
+uint64_t VrHost::PropertyWrites(vr::PropertyContainerHandle_t container,
+                                vr::ETrackedDeviceProperty prop) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = propertyWrites_.find({container, prop});
   return it == propertyWrites_.end() ? 0 : it->second;
@@ -527,7 +550,8 @@ void VrHost::EchoChange(const std::string& line) const {
   if (!line.empty() && changeEcho_) changeEcho_(line);
 }
 
-vr::EVRInputError VrHost::CreateBooleanComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
+vr::EVRInputError VrHost::CreateBooleanComponent(vr::PropertyContainerHandle_t ulContainer,
+                                                 const char* pchName,
                                                  vr::VRInputComponentHandle_t* pHandle) {
   InputEntry e;
   e.container = ulContainer;
@@ -536,7 +560,8 @@ vr::EVRInputError VrHost::CreateBooleanComponent(vr::PropertyContainerHandle_t u
   return AddComponent(std::move(e), pHandle);
 }
 
-vr::EVRInputError VrHost::UpdateBooleanComponent(vr::VRInputComponentHandle_t ulComponent, bool bNewValue, double) {
+vr::EVRInputError VrHost::UpdateBooleanComponent(vr::VRInputComponentHandle_t ulComponent,
+                                                 bool bNewValue, double) {
   std::string change;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -551,8 +576,10 @@ vr::EVRInputError VrHost::UpdateBooleanComponent(vr::VRInputComponentHandle_t ul
   return vr::VRInputError_None;
 }
 
-vr::EVRInputError VrHost::CreateScalarComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
-                                                vr::VRInputComponentHandle_t* pHandle, vr::EVRScalarType eType,
+vr::EVRInputError VrHost::CreateScalarComponent(vr::PropertyContainerHandle_t ulContainer,
+                                                const char* pchName,
+                                                vr::VRInputComponentHandle_t* pHandle,
+                                                vr::EVRScalarType eType,
                                                 vr::EVRScalarUnits eUnits) {
   InputEntry e;
   e.container = ulContainer;
@@ -563,7 +590,8 @@ vr::EVRInputError VrHost::CreateScalarComponent(vr::PropertyContainerHandle_t ul
   return AddComponent(std::move(e), pHandle);
 }
 
-vr::EVRInputError VrHost::UpdateScalarComponent(vr::VRInputComponentHandle_t ulComponent, float fNewValue, double) {
+vr::EVRInputError VrHost::UpdateScalarComponent(vr::VRInputComponentHandle_t ulComponent,
+                                                float fNewValue, double) {
   std::string change;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -581,7 +609,8 @@ vr::EVRInputError VrHost::UpdateScalarComponent(vr::VRInputComponentHandle_t ulC
   return vr::VRInputError_None;
 }
 
-vr::EVRInputError VrHost::CreateHapticComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
+vr::EVRInputError VrHost::CreateHapticComponent(vr::PropertyContainerHandle_t ulContainer,
+                                                const char* pchName,
                                                 vr::VRInputComponentHandle_t* pHandle) {
   InputEntry e;
   e.container = ulContainer;
@@ -590,12 +619,11 @@ vr::EVRInputError VrHost::CreateHapticComponent(vr::PropertyContainerHandle_t ul
   return AddComponent(std::move(e), pHandle);
 }
 
-vr::EVRInputError VrHost::CreateSkeletonComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
-                                                  const char* pchSkeletonPath, const char* pchBasePosePath,
-                                                  vr::EVRSkeletalTrackingLevel eSkeletalTrackingLevel,
-                                                  const vr::VRBoneTransform_t* pGripLimitTransforms,
-                                                  uint32_t unGripLimitTransformCount,
-                                                  vr::VRInputComponentHandle_t* pHandle) {
+vr::EVRInputError VrHost::CreateSkeletonComponent(
+    vr::PropertyContainerHandle_t ulContainer, const char* pchName, const char* pchSkeletonPath,
+    const char* pchBasePosePath, vr::EVRSkeletalTrackingLevel eSkeletalTrackingLevel,
+    const vr::VRBoneTransform_t* pGripLimitTransforms, uint32_t unGripLimitTransformCount,
+    vr::VRInputComponentHandle_t* pHandle) {
   InputEntry e;
   e.container = ulContainer;
   e.name = pchName ? pchName : "";
@@ -623,8 +651,10 @@ vr::EVRInputError VrHost::UpdateSkeletonComponent(vr::VRInputComponentHandle_t u
       ++e->rangeUpdates[eMotionRange];
     e->lastMotionRange = eMotionRange;
     e->lastBoneCount = unTransformCount;
-    if (pTransforms) e->lastBones.assign(pTransforms, pTransforms + unTransformCount);
-    else e->lastBones.clear();
+    if (pTransforms)
+      e->lastBones.assign(pTransforms, pTransforms + unTransformCount);
+    else
+      e->lastBones.clear();
     if (changeEcho_) {
       std::string text = BonesText(e->lastBones);
       if (text != e->lastBonesText) {
@@ -664,26 +694,30 @@ std::string VrHost::StatusText() const {
     PoseEntry pose = p == poses_.end() ? PoseEntry{} : p->second;
     const auto& q = pose.last.qRotation;
     const double* t = pose.last.vecPosition;
-    std::snprintf(buf, sizeof(buf),
-                  "device %u %s class=%d poses=%llu pos=(%.3f %.3f %.3f) rot=(%.3f %.3f %.3f %.3f) valid=%d "
-                  "connected=%d result=%d\n",
-                  i, d.serial.c_str(), int(d.deviceClass), static_cast<unsigned long long>(pose.count), t[0], t[1],
-                  t[2], q.w, q.x, q.y, q.z, int(pose.last.poseIsValid), int(pose.last.deviceIsConnected),
-                  int(pose.last.result));
+    std::snprintf(
+        buf, sizeof(buf),
+        "device %u %s class=%d poses=%llu pos=(%.3f %.3f %.3f) rot=(%.3f %.3f %.3f %.3f) valid=%d "
+        "connected=%d result=%d\n",
+        i, d.serial.c_str(), int(d.deviceClass), static_cast<unsigned long long>(pose.count), t[0],
+        t[1], t[2], q.w, q.x, q.y, q.z, int(pose.last.poseIsValid),
+        int(pose.last.deviceIsConnected), int(pose.last.result));
     out << buf;
   }
   for (auto& [handle, e] : inputs_) {
     if (e.kind == InputEntry::kBoolean)
-      std::snprintf(buf, sizeof(buf), "input %llu %s=%d (%llu updates)\n", static_cast<unsigned long long>(e.container),
-                    e.name.c_str(), int(e.boolValue), static_cast<unsigned long long>(e.updates));
+      std::snprintf(buf, sizeof(buf), "input %llu %s=%d (%llu updates)\n",
+                    static_cast<unsigned long long>(e.container), e.name.c_str(), int(e.boolValue),
+                    static_cast<unsigned long long>(e.updates));
     else if (e.kind == InputEntry::kScalar)
       std::snprintf(buf, sizeof(buf), "input %llu %s=%.3f units=%d (%llu updates)\n",
-                    static_cast<unsigned long long>(e.container), e.name.c_str(), double(e.scalarValue),
-                    int(e.scalarUnits), static_cast<unsigned long long>(e.updates));
+                    static_cast<unsigned long long>(e.container), e.name.c_str(),
+                    double(e.scalarValue), int(e.scalarUnits),
+                    static_cast<unsigned long long>(e.updates));
     else if (e.kind == InputEntry::kSkeleton)
       std::snprintf(buf, sizeof(buf), "input %llu %s range=%d bones=%u %s (%llu updates)\n",
-                    static_cast<unsigned long long>(e.container), e.name.c_str(), int(e.lastMotionRange),
-                    e.lastBoneCount, BonesText(e.lastBones).c_str(), static_cast<unsigned long long>(e.updates));
+                    static_cast<unsigned long long>(e.container), e.name.c_str(),
+                    int(e.lastMotionRange), e.lastBoneCount, BonesText(e.lastBones).c_str(),
+                    static_cast<unsigned long long>(e.updates));
     else
       continue;
     out << buf;

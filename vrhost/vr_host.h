@@ -108,7 +108,9 @@ class VrHost final : public vr::IVRDriverContext,
   // <number>=<value>"; a skeleton's line shows the thumb's and the index finger's proximal bones
   // as the status does, and counts as changed when that text does. Set before the driver runs;
   // called on the thread that makes the change.
-  void SetInputChangeEcho(std::function<void(const std::string&)> echo) { changeEcho_ = std::move(echo); }
+  void SetInputChangeEcho(std::function<void(const std::string&)> echo) {
+    changeEcho_ = std::move(echo);
+  }
   // Each pose the driver sends also goes to this callback with its device (set before the driver
   // runs; called on the driver's thread, without the host's lock held).
   void SetPoseEcho(std::function<void(const DeviceEntry&, const vr::DriverPose_t&)> echo) {
@@ -135,10 +137,12 @@ class VrHost final : public vr::IVRDriverContext,
   DisplayEntry Display(uint32_t index) const;
   std::vector<RestartRequest> Restarts() const;
   std::vector<InputEntry> Inputs() const;
-  bool Property(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop, PropertyValue* out) const;
+  bool Property(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop,
+                PropertyValue* out) const;
   // The properties of a container in the order of their first write, and how often one was set.
   std::vector<int32_t> PropertyOrder(vr::PropertyContainerHandle_t container) const;
-  uint64_t PropertyWrites(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop) const;
+  uint64_t PropertyWrites(vr::PropertyContainerHandle_t container,
+                          vr::ETrackedDeviceProperty prop) const;
   std::vector<std::string> LogLines() const;  // the latest kLogKeep lines
   uint64_t LogCount() const;
   uint64_t WatchdogWakeUps() const;
@@ -157,48 +161,59 @@ class VrHost final : public vr::IVRDriverContext,
   void TrackedDevicePoseUpdated(uint32_t unWhichDevice, const vr::DriverPose_t& newPose,
                                 uint32_t unPoseStructSize) override;
   void VsyncEvent(double vsyncTimeOffsetSeconds) override;
-  void VendorSpecificEvent(uint32_t unWhichDevice, vr::EVREventType eventType, const vr::VREvent_Data_t& eventData,
-                           double eventTimeOffset) override;
+  void VendorSpecificEvent(uint32_t unWhichDevice, vr::EVREventType eventType,
+                           const vr::VREvent_Data_t& eventData, double eventTimeOffset) override;
   bool IsExiting() override;
   bool PollNextEvent(vr::VREvent_t* pEvent, uint32_t uncbVREvent) override;
   // The latest pose each device sent, in the host's world (world-from-driver, the pose, then
   // driver-from-head), without prediction; a device with no pose yet reads as not connected.
-  void GetRawTrackedDevicePoses(float fPredictedSecondsFromNow, vr::TrackedDevicePose_t* pTrackedDevicePoseArray,
+  void GetRawTrackedDevicePoses(float fPredictedSecondsFromNow,
+                                vr::TrackedDevicePose_t* pTrackedDevicePoseArray,
                                 uint32_t unTrackedDevicePoseArrayCount) override;
   // Kept and logged; this host never restarts.
-  void RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart, const char* pchArguments,
-                      const char* pchWorkingDirectory) override;
+  void RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart,
+                      const char* pchArguments, const char* pchWorkingDirectory) override;
   // This host has no compositor of its own: no timing is filled.
   uint32_t GetFrameTimings(vr::Compositor_FrameTiming* pTiming, uint32_t nFrames) override;
-  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdMatrix34_t& eyeToHeadLeft,
+  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t unWhichDevice,
+                           const vr::HmdMatrix34_t& eyeToHeadLeft,
                            const vr::HmdMatrix34_t& eyeToHeadRight) override;
-  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t unWhichDevice, const vr::HmdRect2_t& eyeLeft,
+  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t unWhichDevice,
+                               const vr::HmdRect2_t& eyeLeft,
                                const vr::HmdRect2_t& eyeRight) override;
   void SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t unWhichDevice, uint32_t nWidth,
                                       uint32_t nHeight) override;
   // IVRProperties
   vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
-                                              vr::PropertyRead_t* pBatch, uint32_t unBatchEntryCount) override;
+                                              vr::PropertyRead_t* pBatch,
+                                              uint32_t unBatchEntryCount) override;
   vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
-                                               vr::PropertyWrite_t* pBatch, uint32_t unBatchEntryCount) override;
+                                               vr::PropertyWrite_t* pBatch,
+                                               uint32_t unBatchEntryCount) override;
   const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError error) override;
-  vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t nDevice) override;
+  vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(
+      vr::TrackedDeviceIndex_t nDevice) override;
   // IVRDriverLog
   void Log(const char* pchLogMessage) override;
   // IVRDriverInput
-  vr::EVRInputError CreateBooleanComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
+  vr::EVRInputError CreateBooleanComponent(vr::PropertyContainerHandle_t ulContainer,
+                                           const char* pchName,
                                            vr::VRInputComponentHandle_t* pHandle) override;
   vr::EVRInputError UpdateBooleanComponent(vr::VRInputComponentHandle_t ulComponent, bool bNewValue,
                                            double fTimeOffset) override;
-  vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
-                                          vr::VRInputComponentHandle_t* pHandle, vr::EVRScalarType eType,
+  vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t ulContainer,
+                                          const char* pchName,
+                                          vr::VRInputComponentHandle_t* pHandle,
+                                          vr::EVRScalarType eType,
                                           vr::EVRScalarUnits eUnits) override;
   vr::EVRInputError UpdateScalarComponent(vr::VRInputComponentHandle_t ulComponent, float fNewValue,
                                           double fTimeOffset) override;
-  vr::EVRInputError CreateHapticComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
+  vr::EVRInputError CreateHapticComponent(vr::PropertyContainerHandle_t ulContainer,
+                                          const char* pchName,
                                           vr::VRInputComponentHandle_t* pHandle) override;
-  vr::EVRInputError CreateSkeletonComponent(vr::PropertyContainerHandle_t ulContainer, const char* pchName,
-                                            const char* pchSkeletonPath, const char* pchBasePosePath,
+  vr::EVRInputError CreateSkeletonComponent(vr::PropertyContainerHandle_t ulContainer,
+                                            const char* pchName, const char* pchSkeletonPath,
+                                            const char* pchBasePosePath,
                                             vr::EVRSkeletalTrackingLevel eSkeletalTrackingLevel,
                                             const vr::VRBoneTransform_t* pGripLimitTransforms,
                                             uint32_t unGripLimitTransformCount,
@@ -212,10 +227,11 @@ class VrHost final : public vr::IVRDriverContext,
 
  private:
   vr::EVRInputError AddComponent(InputEntry entry, vr::VRInputComponentHandle_t* pHandle);
-  InputEntry* FindInput(vr::VRInputComponentHandle_t handle);  // mutex_ held
+  InputEntry* FindInput(vr::VRInputComponentHandle_t handle);           // mutex_ held
   std::string SerialOf(vr::PropertyContainerHandle_t container) const;  // mutex_ held
-  vr::ETrackedPropertyError WriteProperties(vr::PropertyContainerHandle_t container, vr::PropertyWrite_t* batch,
-                                            uint32_t count, std::vector<std::string>* changes);
+  vr::ETrackedPropertyError WriteProperties(vr::PropertyContainerHandle_t container,
+                                            vr::PropertyWrite_t* batch, uint32_t count,
+                                            std::vector<std::string>* changes);
   void EchoChange(const std::string& line) const;
 
   mutable std::mutex mutex_;

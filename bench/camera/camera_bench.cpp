@@ -76,7 +76,8 @@ void BM_ColourFrame(benchmark::State& state) {
   std::vector<uint8_t> src(w * h * 3);
   orvel::sim::PatternColourSource().Render(0, 0, w, h, src.data());
   const auto frame = orvel::sim::BgrToYuy2(src.data(), w, h);
-  std::vector<uint8_t> received(frame.size()), sample(frame.size()), bgra(w * h * 4), bgr(w * h * 3);
+  std::vector<uint8_t> received(frame.size()), sample(frame.size()), bgra(w * h * 4),
+      bgr(w * h * 3);
   const bool withSocket = state.range(0) != 0;
   for (auto _ : state) {
     if (withSocket) ReceiveThroughSocket(frame, received);
@@ -128,9 +129,20 @@ void BM_Yuy2ToBgra(benchmark::State& state) {
   const auto frame = orvel::sim::BgrToYuy2(src.data(), w, h);
   std::vector<uint8_t> bgra(w * h * 4), other(w * h * 4), copy(w * h * 4);
   cv::Mat in(h, w, CV_8UC2, const_cast<uint8_t*>(frame.data())), out(h, w, CV_8UC4, other.data());
-  Compare(state, [&] { orvel::camera::Yuy2ToBgra(frame.data(), w, h, bgra.data()); benchmark::DoNotOptimize(bgra.data()); },
-          {{"cvtColor", [&] { cv::cvtColor(in, out, cv::COLOR_YUV2BGRA_YUY2); benchmark::DoNotOptimize(other.data()); }},
-           {"memcpy", [&] { std::memcpy(copy.data(), bgra.data(), copy.size()); benchmark::DoNotOptimize(copy.data()); }}});
+  Compare(state,
+          [&] {
+            orvel::camera::Yuy2ToBgra(frame.data(), w, h, bgra.data());
+            benchmark::DoNotOptimize(bgra.data());
+          },
+          {{"cvtColor",
+            [&] {
+              cv::cvtColor(in, out, cv::COLOR_YUV2BGRA_YUY2);
+              benchmark::DoNotOptimize(other.data());
+            }},
+           {"memcpy", [&] {
+              std::memcpy(copy.data(), bgra.data(), copy.size());
+              benchmark::DoNotOptimize(copy.data());
+            }}});
 }
 
 void BM_StereoDeinterleave(benchmark::State& state) {
@@ -146,7 +158,10 @@ void BM_StereoDeinterleave(benchmark::State& state) {
             benchmark::DoNotOptimize(left.data());
             benchmark::DoNotOptimize(right.data());
           },
-          {{"memcpy", [&] { std::memcpy(copy.data(), frame.data(), copy.size()); benchmark::DoNotOptimize(copy.data()); }}});
+          {{"memcpy", [&] {
+              std::memcpy(copy.data(), frame.data(), copy.size());
+              benchmark::DoNotOptimize(copy.data());
+            }}});
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ double BaselineFrameMs(const SceneRun& r) {
   return cc.mean + (r.frames ? pnp.mean * double(pnp.count) / r.frames : 0.0);
 }
 
-void BM_Scene(benchmark::State& state, const std::string& name, bool shippedModel,
-              bool recovery) {
+void BM_Scene(benchmark::State& state, const std::string& name, bool shippedModel, bool recovery) {
   const orvel::sim::ControllerScene scene = orvel::sim::FindControllerScene(name);
   RunOptions options;
   options.shippedModel = shippedModel;
@@ -67,8 +66,9 @@ std::string Ratio(double value, double baseline) {
 std::string Frames(int n) { return n < 0 ? "never" : std::to_string(n); }
 
 void PrintTable() {
-  std::printf("\nController tracking end to end (targets: <= 1 ms per frame with both controllers "
-              "locked on one core, <= 1 mm / 0.3 deg, >= 99 %% identification; reported only)\n");
+  std::printf(
+      "\nController tracking end to end (targets: <= 1 ms per frame with both controllers "
+      "locked on one core, <= 1 mm / 0.3 deg, >= 99 %% identification; reported only)\n");
   for (const Entry& e : Results()) {
     const SceneRun& r = e.run;
     const Figures tmm = Summarise(r.trackedMm), tdeg = Summarise(r.trackedDeg);
@@ -81,18 +81,22 @@ void PrintTable() {
     const double pnpPerFrame = base - cc.mean;
     std::printf("\n== %s: %s (%d camera frames, %zu IMU samples)\n", e.label.c_str(),
                 e.description.c_str(), r.frames, imu.count);
-    std::printf("  tracked pose error     mean %7.2f mm  p95 %7.2f mm  mean %6.2f deg  p95 %6.2f deg"
-                "  (%zu poses)\n",
-                tmm.mean, tmm.p95, tdeg.mean, tdeg.p95, tmm.count);
-    std::printf("  IMU-rate pose error    mean %7.2f mm  p95 %7.2f mm  mean %6.2f deg  p95 %6.2f deg"
-                "  (%zu poses)\n",
-                imm.mean, imm.p95, ideg.mean, ideg.p95, imm.count);
-    std::printf("  baseline solvePnP      mean %7.2f mm  p95 %7.2f mm  mean %6.2f deg  p95 %6.2f deg"
-                "  (true ids, %zu poses)\n",
-                pmm.mean, pmm.p95, pdeg.mean, pdeg.p95, pmm.count);
-    std::printf("  LED identification     %6.2f %% (%d of %d reported ids right), wrong-hand blobs "
-                "%d\n",
-                r.marks ? 100.0 * r.rightIds / r.marks : 0.0, r.rightIds, r.marks, r.wrongHand);
+    std::printf(
+        "  tracked pose error     mean %7.2f mm  p95 %7.2f mm  mean %6.2f deg  p95 %6.2f deg"
+        "  (%zu poses)\n",
+        tmm.mean, tmm.p95, tdeg.mean, tdeg.p95, tmm.count);
+    std::printf(
+        "  IMU-rate pose error    mean %7.2f mm  p95 %7.2f mm  mean %6.2f deg  p95 %6.2f deg"
+        "  (%zu poses)\n",
+        imm.mean, imm.p95, ideg.mean, ideg.p95, imm.count);
+    std::printf(
+        "  baseline solvePnP      mean %7.2f mm  p95 %7.2f mm  mean %6.2f deg  p95 %6.2f deg"
+        "  (true ids, %zu poses)\n",
+        pmm.mean, pmm.p95, pdeg.mean, pdeg.p95, pmm.count);
+    std::printf(
+        "  LED identification     %6.2f %% (%d of %d reported ids right), wrong-hand blobs "
+        "%d\n",
+        r.marks ? 100.0 * r.rightIds / r.marks : 0.0, r.rightIds, r.marks, r.wrongHand);
     std::printf("  frames to first track  left %s, right %s", Frames(r.firstTrack[0]).c_str(),
                 Frames(r.firstTrack[1]).c_str());
     for (size_t k = 0; k < r.reacquire.size(); ++k) {
@@ -102,44 +106,50 @@ void PrintTable() {
     std::printf("\n");
     if (!r.reacquire.empty()) {
       for (size_t k = 0; k < r.reacquire.size(); ++k) {
-        std::printf("  lost hand, occlusion %zu  %s frames to a confirmed pose; first %d poses "
-                    "%.2f mm %.2f deg\n",
-                    k, Frames(r.reacquire[k]).c_str(), kFirstPoses, r.firstPosesMm[k],
-                    r.firstPosesDeg[k]);
+        std::printf(
+            "  lost hand, occlusion %zu  %s frames to a confirmed pose; first %d poses "
+            "%.2f mm %.2f deg\n",
+            k, Frames(r.reacquire[k]).c_str(), kFirstPoses, r.firstPosesMm[k], r.firstPosesDeg[k]);
       }
-      std::printf("  hand swaps             left %d, right %d frames tracked nearer the other "
-                  "controller\n",
-                  r.swapFrames[0], r.swapFrames[1]);
-      std::printf("  recovery paths         calls two-hand %d, single-camera two-hand %d, "
-                  "one-hand %d, single-camera one-hand %d\n",
-                  r.recoveryCalls[0], r.recoveryCalls[1], r.recoveryCalls[2], r.recoveryCalls[3]);
-      std::printf("                         regained (left/right) two-hand %d/%d, single-camera "
-                  "two-hand %d/%d, one-hand %d/%d, single-camera one-hand %d/%d; three-point "
-                  "starts %d/%d\n",
-                  r.regained[0][0], r.regained[0][1], r.regained[1][0], r.regained[1][1],
-                  r.regained[2][0], r.regained[2][1], r.regained[3][0], r.regained[3][1],
-                  r.threePointStarts[0], r.threePointStarts[1]);
+      std::printf(
+          "  hand swaps             left %d, right %d frames tracked nearer the other "
+          "controller\n",
+          r.swapFrames[0], r.swapFrames[1]);
+      std::printf(
+          "  recovery paths         calls two-hand %d, single-camera two-hand %d, "
+          "one-hand %d, single-camera one-hand %d\n",
+          r.recoveryCalls[0], r.recoveryCalls[1], r.recoveryCalls[2], r.recoveryCalls[3]);
+      std::printf(
+          "                         regained (left/right) two-hand %d/%d, single-camera "
+          "two-hand %d/%d, one-hand %d/%d, single-camera one-hand %d/%d; three-point "
+          "starts %d/%d\n",
+          r.regained[0][0], r.regained[0][1], r.regained[1][0], r.regained[1][1], r.regained[2][0],
+          r.regained[2][1], r.regained[3][0], r.regained[3][1], r.threePointStarts[0],
+          r.threePointStarts[1]);
     }
     for (int h = 0; h < 2; ++h) {
       std::string line;
       for (int s : r.status[h]) line += char('0' + s);
       std::printf("  %s status per frame  %s\n", h == 0 ? "left " : "right", line.c_str());
     }
-    std::printf("  ms per camera frame    mean %7.3f  p95 %7.3f  max %7.3f | baseline %7.3f "
-                "(components %.3f + solvePnP %.3f)  ratio %s\n",
-                frame.mean, frame.p95, frame.max, base, cc.mean, pnpPerFrame,
-                Ratio(frame.mean, base).c_str());
-    std::printf("  ms, both locked        mean %7.3f  p95 %7.3f  max %7.3f  (%zu frames)  ratio %s\n",
-                locked.mean, locked.p95, locked.max, locked.count, Ratio(locked.mean, base).c_str());
+    std::printf(
+        "  ms per camera frame    mean %7.3f  p95 %7.3f  max %7.3f | baseline %7.3f "
+        "(components %.3f + solvePnP %.3f)  ratio %s\n",
+        frame.mean, frame.p95, frame.max, base, cc.mean, pnpPerFrame,
+        Ratio(frame.mean, base).c_str());
+    std::printf(
+        "  ms, both locked        mean %7.3f  p95 %7.3f  max %7.3f  (%zu frames)  ratio %s\n",
+        locked.mean, locked.p95, locked.max, locked.count, Ratio(locked.mean, base).c_str());
     for (const auto& [name, t] : r.stages) {
       if (name.rfind("0", 0) == 0) continue;  // the IMU road's stages are below
       const double perFrame = r.frames ? t.totalMs / r.frames : 0.0;
       std::printf("    stage %-30s %7.3f ms per frame (%d calls)  ratio %s\n", name.c_str(),
                   perFrame, t.calls, Ratio(perFrame, base).c_str());
     }
-    std::printf("  us per IMU sample      mean %7.2f  p95 %7.2f  max %7.2f | baseline strapdown "
-                "%.3f  ratio %s\n",
-                imu.mean, imu.p95, imu.max, strap.mean, Ratio(imu.mean, strap.mean).c_str());
+    std::printf(
+        "  us per IMU sample      mean %7.2f  p95 %7.2f  max %7.2f | baseline strapdown "
+        "%.3f  ratio %s\n",
+        imu.mean, imu.p95, imu.max, strap.mean, Ratio(imu.mean, strap.mean).c_str());
     for (const auto& [name, t] : r.stages) {
       if (name.rfind("0", 0) != 0) continue;
       const double perSample = t.calls ? t.totalMs * 1e3 / t.calls : 0.0;

@@ -60,19 +60,25 @@ class NullHost final : public vr::IVRDriverContext,
     return p;
   }
   vr::DriverHandle_t GetDriverHandle() override { return 1; }
-  bool TrackedDeviceAdded(const char*, vr::ETrackedDeviceClass, vr::ITrackedDeviceServerDriver*) override {
+  bool TrackedDeviceAdded(const char*, vr::ETrackedDeviceClass,
+                          vr::ITrackedDeviceServerDriver*) override {
     return true;
   }
-  void TrackedDevicePoseUpdated(uint32_t, const vr::DriverPose_t& p, uint32_t) override { sum += p.qRotation.w; }
+  void TrackedDevicePoseUpdated(uint32_t, const vr::DriverPose_t& p, uint32_t) override {
+    sum += p.qRotation.w;
+  }
   void VsyncEvent(double) override {}
-  void VendorSpecificEvent(uint32_t, vr::EVREventType, const vr::VREvent_Data_t&, double) override {}
+  void VendorSpecificEvent(uint32_t, vr::EVREventType, const vr::VREvent_Data_t&, double) override {
+  }
   bool IsExiting() override { return false; }
   bool PollNextEvent(vr::VREvent_t*, uint32_t) override { return false; }
   void GetRawTrackedDevicePoses(float, vr::TrackedDevicePose_t*, uint32_t) override {}
   void RequestRestart(const char*, const char*, const char*, const char*) override {}
   uint32_t GetFrameTimings(vr::Compositor_FrameTiming*, uint32_t) override { return 0; }
-  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t, const vr::HmdMatrix34_t&, const vr::HmdMatrix34_t&) override {}
-  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&) override {}
+  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t, const vr::HmdMatrix34_t&,
+                           const vr::HmdMatrix34_t&) override {}
+  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t, const vr::HmdRect2_t&,
+                               const vr::HmdRect2_t&) override {}
   void SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t, uint32_t, uint32_t) override {}
   vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyRead_t* b,
                                               uint32_t n) override {
@@ -80,12 +86,13 @@ class NullHost final : public vr::IVRDriverContext,
     return vr::TrackedProp_Success;
   }
   const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError) override { return ""; }
-  vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyWrite_t* b,
-                                               uint32_t n) override {
+  vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t,
+                                               vr::PropertyWrite_t* b, uint32_t n) override {
     for (uint32_t i = 0; i < n; ++i) sum += b[i].unBufferSize;
     return vr::TrackedProp_Success;
   }
-  vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t i) override {
+  vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(
+      vr::TrackedDeviceIndex_t i) override {
     return i + 1;
   }
   void Log(const char*) override {}
@@ -98,8 +105,9 @@ class NullHost final : public vr::IVRDriverContext,
     sum += v;
     return vr::VRInputError_None;
   }
-  vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t, const char*, vr::VRInputComponentHandle_t* h,
-                                          vr::EVRScalarType, vr::EVRScalarUnits) override {
+  vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t, const char*,
+                                          vr::VRInputComponentHandle_t* h, vr::EVRScalarType,
+                                          vr::EVRScalarUnits) override {
     *h = ++next;
     return vr::VRInputError_None;
   }
@@ -112,13 +120,15 @@ class NullHost final : public vr::IVRDriverContext,
     *h = ++next;
     return vr::VRInputError_None;
   }
-  vr::EVRInputError CreateSkeletonComponent(vr::PropertyContainerHandle_t, const char*, const char*, const char*,
-                                            vr::EVRSkeletalTrackingLevel, const vr::VRBoneTransform_t*, uint32_t,
+  vr::EVRInputError CreateSkeletonComponent(vr::PropertyContainerHandle_t, const char*, const char*,
+                                            const char*, vr::EVRSkeletalTrackingLevel,
+                                            const vr::VRBoneTransform_t*, uint32_t,
                                             vr::VRInputComponentHandle_t* h) override {
     *h = ++next;
     return vr::VRInputError_None;
   }
-  vr::EVRInputError UpdateSkeletonComponent(vr::VRInputComponentHandle_t, vr::EVRSkeletalMotionRange,
+  vr::EVRInputError UpdateSkeletonComponent(vr::VRInputComponentHandle_t,
+                                            vr::EVRSkeletalMotionRange,
                                             const vr::VRBoneTransform_t* t, uint32_t n) override {
     sum += t[n - 1].orientation.w;
     return vr::VRInputError_None;
@@ -143,9 +153,11 @@ struct ControllerRig {
     record->driverWatchdog = 5.0001f;
     record->connectedLeft = 1;
     record->trackingStateLeft = 3;
-    const float pose[12] = {0.36f, -0.48f, 0.8f, 0.1f, 0.8f, 0.6f, 0.0f, 1.2f, -0.48f, 0.64f, 0.6f, -0.3f};
+    const float pose[12] = {0.36f, -0.48f, 0.8f,   0.1f,  0.8f, 0.6f,
+                            0.0f,  1.2f,   -0.48f, 0.64f, 0.6f, -0.3f};
     std::memcpy(record->leftControllerPose, pose, sizeof(pose));
-    const uint8_t input[32] = {0x13, 0x02, 0x45, 0x01, 0, 0, 0xB2, 0x40, 200, 90, 30, 220, 255, 128, 64, 10};
+    const uint8_t input[32] = {0x13, 0x02, 0x45, 0x01, 0,   0,   0xB2, 0x40,
+                               200,  90,   30,   220,  255, 128, 64,   10};
     std::memcpy(record->controllerInput, input, sizeof(input));
     orvel::driver::InterfaceCache::Get().ResetForProvider(&host);
     context = std::make_unique<orvel::driver::DriverContext>(10.0f);
@@ -217,14 +229,18 @@ void BM_BaselineRecordReads(benchmark::State& state) {
   for (auto _ : state) {
     uint32_t acc = 0;
     float f = 0;
-    for (auto& b : r->controllerInput) acc += std::atomic_ref<uint8_t>(b).load(std::memory_order_relaxed);
-    for (auto& x : r->leftControllerPose) f += std::atomic_ref<float>(x).load(std::memory_order_relaxed);
+    for (auto& b : r->controllerInput)
+      acc += std::atomic_ref<uint8_t>(b).load(std::memory_order_relaxed);
+    for (auto& x : r->leftControllerPose)
+      f += std::atomic_ref<float>(x).load(std::memory_order_relaxed);
     for (int i = 0; i < 3; ++i) {
       f += std::atomic_ref<float>(r->leftControllerVelocity[i]).load(std::memory_order_relaxed);
-      f += std::atomic_ref<float>(r->leftControllerAngularVelocity[i]).load(std::memory_order_relaxed);
+      f += std::atomic_ref<float>(r->leftControllerAngularVelocity[i])
+               .load(std::memory_order_relaxed);
     }
     acc += uint32_t(std::atomic_ref<int32_t>(r->trackingStateLeft).load(std::memory_order_relaxed));
-    acc += uint32_t(std::atomic_ref<uint64_t>(r->controllerPoseTime[0]).load(std::memory_order_relaxed));
+    acc += uint32_t(
+        std::atomic_ref<uint64_t>(r->controllerPoseTime[0]).load(std::memory_order_relaxed));
     benchmark::DoNotOptimize(acc);
     benchmark::DoNotOptimize(f);
   }
@@ -234,7 +250,8 @@ BENCHMARK(BM_BaselineRecordReads)->Unit(benchmark::kMicrosecond);
 // Parts of a pass.
 void BM_DecodeControllerInput(benchmark::State& state) {
   PinToOneCore pin;
-  uint8_t input[32] = {0x13, 0x02, 0x45, 0x01, 0, 0, 0xB2, 0x40, 200, 90, 30, 220, 255, 128, 64, 10};
+  uint8_t input[32] = {0x13, 0x02, 0x45, 0x01, 0,   0,   0xB2, 0x40,
+                       200,  90,   30,   220,  255, 128, 64,   10};
   orvel::driver::ControllerInputTables tables;
   for (auto _ : state) {
     benchmark::DoNotOptimize(input);

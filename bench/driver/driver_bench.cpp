@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -113,7 +113,9 @@ void BM_BaselineShmWriteToRead(benchmark::State& state) {
   auto* word = static_cast<uint32_t*>(mem);
   *word = 0;
   Writer writer;
-  if (!writer.Start([word](uint32_t k) { std::atomic_ref<uint32_t>(*word).store(k, std::memory_order_release); }))
+  if (!writer.Start([word](uint32_t k) {
+        std::atomic_ref<uint32_t>(*word).store(k, std::memory_order_release);
+      }))
     return state.SkipWithError("fork");
   std::vector<double> us;
   uint32_t k = 0;

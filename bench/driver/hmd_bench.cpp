@@ -45,10 +45,12 @@ class WatchedHost final : public vr::IVRDriverContext, public vr::IVRServerDrive
     return host_.GetGenericInterface(version, error);
   }
   vr::DriverHandle_t GetDriverHandle() override { return 1; }
-  bool TrackedDeviceAdded(const char* serial, vr::ETrackedDeviceClass c, vr::ITrackedDeviceServerDriver* d) override {
+  bool TrackedDeviceAdded(const char* serial, vr::ETrackedDeviceClass c,
+                          vr::ITrackedDeviceServerDriver* d) override {
     return host_.TrackedDeviceAdded(serial, c, d);
   }
-  void TrackedDevicePoseUpdated(uint32_t device, const vr::DriverPose_t& pose, uint32_t size) override {
+  void TrackedDevicePoseUpdated(uint32_t device, const vr::DriverPose_t& pose,
+                                uint32_t size) override {
     x_.store(pose.vecPosition[0], std::memory_order_release);
     poses_.fetch_add(1, std::memory_order_relaxed);
     host_.TrackedDevicePoseUpdated(device, pose, size);
@@ -59,20 +61,26 @@ class WatchedHost final : public vr::IVRDriverContext, public vr::IVRServerDrive
     host_.VendorSpecificEvent(device, type, data, offset);
   }
   bool IsExiting() override { return host_.IsExiting(); }
-  bool PollNextEvent(vr::VREvent_t* event, uint32_t size) override { return host_.PollNextEvent(event, size); }
-  void GetRawTrackedDevicePoses(float predicted, vr::TrackedDevicePose_t* poses, uint32_t count) override {
+  bool PollNextEvent(vr::VREvent_t* event, uint32_t size) override {
+    return host_.PollNextEvent(event, size);
+  }
+  void GetRawTrackedDevicePoses(float predicted, vr::TrackedDevicePose_t* poses,
+                                uint32_t count) override {
     host_.GetRawTrackedDevicePoses(predicted, poses, count);
   }
-  void RequestRestart(const char* reason, const char* exe, const char* args, const char* dir) override {
+  void RequestRestart(const char* reason, const char* exe, const char* args,
+                      const char* dir) override {
     host_.RequestRestart(reason, exe, args, dir);
   }
   uint32_t GetFrameTimings(vr::Compositor_FrameTiming* timing, uint32_t frames) override {
     return host_.GetFrameTimings(timing, frames);
   }
-  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t d, const vr::HmdMatrix34_t& l, const vr::HmdMatrix34_t& r) override {
+  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t d, const vr::HmdMatrix34_t& l,
+                           const vr::HmdMatrix34_t& r) override {
     host_.SetDisplayEyeToHead(d, l, r);
   }
-  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t d, const vr::HmdRect2_t& l, const vr::HmdRect2_t& r) override {
+  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t d, const vr::HmdRect2_t& l,
+                               const vr::HmdRect2_t& r) override {
     host_.SetDisplayProjectionRaw(d, l, r);
   }
   void SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t d, uint32_t w, uint32_t h) override {
@@ -137,8 +145,8 @@ void BM_BaselineOneMillisecondLoop(benchmark::State& state) {
     clock.SleepNs(1'000'000);
     state.SetIterationTime(double(orvel::platform::MonotonicNowNs() - t0) * 1e-9);
   }
-  state.counters["period_us"] =
-      double(orvel::platform::MonotonicNowNs() - start) * 1e-3 / double(std::max<int64_t>(1, state.iterations()));
+  state.counters["period_us"] = double(orvel::platform::MonotonicNowNs() - start) * 1e-3 /
+                                double(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_BaselineOneMillisecondLoop)->UseManualTime()->Iterations(2000);
 
@@ -150,10 +158,11 @@ void BM_HeadPoseBusToPoseUpdated(benchmark::State& state) {
   orvel::vrhost::VrHost vrHost;
   WatchedHost host(vrHost);
   std::string error;
-  vrHost.Settings().LoadText(R"({"driver_orvelhmd": {"displayVID_new": )" + std::to_string(orvel::sim::kPanelVendorId) +
-                                 R"(, "displayPID_new": )" + std::to_string(orvel::sim::kPanelProductId) +
-                                 R"(, "windowWidth": 2880, "windowHeight": 1600, "displayFrequency": 90.0}})",
-                             &error);
+  vrHost.Settings().LoadText(
+      R"({"driver_orvelhmd": {"displayVID_new": )" + std::to_string(orvel::sim::kPanelVendorId) +
+          R"(, "displayPID_new": )" + std::to_string(orvel::sim::kPanelProductId) +
+          R"(, "windowWidth": 2880, "windowHeight": 1600, "displayFrequency": 90.0}})",
+      &error);
   orvel::driver::InterfaceCache::Get().ResetForProvider(&host);
 
   Server server;

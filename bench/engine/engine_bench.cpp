@@ -2,9 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <vector>
-
 #include <opencv2/calib3d.hpp>
+#include <vector>
 
 #include "common/equidistant_camera.h"
 #include "common/opencv_extend/pnp.h"
@@ -15,7 +14,8 @@ namespace {
 using tamo_hand::common::EquidistantCamera;
 
 const EquidistantCamera& Camera() {
-  static const EquidistantCamera cam("camera0", -0.012, 0.034, -0.018, 0.0035, 278.5, 278.1, 319.2, 241.7);
+  static const EquidistantCamera cam("camera0", -0.012, 0.034, -0.018, 0.0035, 278.5, 278.1, 319.2,
+                                     241.7);
   return cam;
 }
 
@@ -61,7 +61,8 @@ void BM_PreIntegrationPushBack(benchmark::State& state) {
     m.PushBack(t, acc, gyr);
     if (++n == 100000) {  // keep the sample lists from growing without bound
       state.PauseTiming();
-      m = tamo_hand::PreIntegrationMeasurement(t, acc, gyr, zero, zero, Eigen::Vector3d(9.8015, 0, 0));
+      m = tamo_hand::PreIntegrationMeasurement(t, acc, gyr, zero, zero,
+                                               Eigen::Vector3d(9.8015, 0, 0));
       n = 0;
       state.ResumeTiming();
     }
@@ -79,7 +80,8 @@ void BM_SolvePnP(benchmark::State& state) {
   std::vector<cv::Point3d> model;
   for (int i = 0; i < n; ++i) {
     const double a = i * 2.0 * CV_PI / n + 0.1 * (i % 3);
-    model.emplace_back(0.042 * std::cos(a), 0.042 * std::sin(a), 0.02 + 0.006 * std::sin(3 * a + i));
+    model.emplace_back(0.042 * std::cos(a), 0.042 * std::sin(a),
+                       0.02 + 0.006 * std::sin(3 * a + i));
   }
   std::vector<cv::Point2d> image;
   cv::Mat D;

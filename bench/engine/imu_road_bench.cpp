@@ -27,7 +27,8 @@ class ScriptedIdentifier : public HandIdentifier {
       r.trackedPose = {0.1f, 0.2f, 0.3f, 0, 0, 0, 1};
     }
   }
-  static std::shared_ptr<HandIdentifier> Create(const HandCalibConfig&, const std::vector<cv::Point3d>[2],
+  static std::shared_ptr<HandIdentifier> Create(const HandCalibConfig&,
+                                                const std::vector<cv::Point3d>[2],
                                                 const std::vector<cv::Point3d>[2],
                                                 const std::vector<float>&) {
     return std::make_shared<ScriptedIdentifier>();

@@ -2,8 +2,8 @@
 // hands, one optimiser step with a full window, one IMU propagation; each beside a baseline of the
 // same run (one PnP refinement, one residual evaluation, the same samples pre-integrated).
 #include <benchmark/benchmark.h>
-
 #include <ceres/cost_function.h>
+
 #include <opencv2/calib3d.hpp>
 
 #include "core/vesk_api.h"
@@ -24,8 +24,9 @@ const HandScene& Scene() {
 }
 
 QuatTransformation Facing(double x, double tilt) {
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(tilt, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(tilt, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()));
   return QuatTransformation(q, Eigen::Vector3d(x, 0.02, 0.4));
 }
 
@@ -42,8 +43,10 @@ tamo_hand::TrackingFrame TwoHandFrame(int blobs) {
     std::vector<std::pair<float, int>> byAngle;
     for (const auto& [id, led] : leds) byAngle.emplace_back(-led.viewAngle, id);
     std::sort(byAngle.begin(), byAngle.end());
-    for (size_t k = size_t(blobs); k < byAngle.size(); ++k) o.droppedIds.push_back(byAngle[k].second);
-    engine_test::RenderHand(Scene(), f, hand, {}, Scene().HandFromCameraPose(hand, 0, {}, T_C_GP), o);
+    for (size_t k = size_t(blobs); k < byAngle.size(); ++k)
+      o.droppedIds.push_back(byAngle[k].second);
+    engine_test::RenderHand(Scene(), f, hand, {}, Scene().HandFromCameraPose(hand, 0, {}, T_C_GP),
+                            o);
   }
   return f;
 }
@@ -51,7 +54,8 @@ tamo_hand::TrackingFrame TwoHandFrame(int blobs) {
 void BM_RefineIdsTwoHands(benchmark::State& state) {
   const tamo_hand::TrackingFrame frame = TwoHandFrame(int(state.range(0)));
   const tamo_hand::Id2RefineCls refiner(Scene().calib, 15);
-  const std::vector<int> statuses{tamo_hand::TrackTracking, tamo_hand::TrackTracking}, cameras{0, 0};
+  const std::vector<int> statuses{tamo_hand::TrackTracking, tamo_hand::TrackTracking},
+      cameras{0, 0};
   int accepted = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -62,7 +66,8 @@ void BM_RefineIdsTwoHands(benchmark::State& state) {
     accepted += (h.best[0] >= 0) + (h.best[1] >= 0);
     benchmark::DoNotOptimize(h);
   }
-  state.counters["handsAccepted/call"] = benchmark::Counter(double(accepted) / double(state.iterations()));
+  state.counters["handsAccepted/call"] =
+      benchmark::Counter(double(accepted) / double(state.iterations()));
 }
 BENCHMARK(BM_RefineIdsTwoHands)->Arg(8)->Arg(12)->Unit(benchmark::kMicrosecond);
 
@@ -79,12 +84,15 @@ void BM_BaselineOnePnp(benchmark::State& state) {
     object.push_back(p);
     image.emplace_back(in[0] * X.x() / X.z() + in[2], in[1] * X.y() / X.z() + in[3]);
   }
-  const Eigen::AngleAxisd aa(T.Rotation() * Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())));
+  const Eigen::AngleAxisd aa(T.Rotation() *
+                             Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())));
   const Eigen::Vector3d rv = aa.axis() * aa.angle();
   for (auto _ : state) {
     cv::Mat rvec = (cv::Mat_<float>(3, 1) << float(rv.x()), float(rv.y()), float(rv.z()));
-    cv::Mat tvec = (cv::Mat_<float>(3, 1) << float(T.Position().x()), float(T.Position().y()), 0.41f);
-    cv::solvePnP(object, image, K, cv::Mat::zeros(5, 1, CV_64F), rvec, tvec, true, cv::SOLVEPNP_ITERATIVE);
+    cv::Mat tvec =
+        (cv::Mat_<float>(3, 1) << float(T.Position().x()), float(T.Position().y()), 0.41f);
+    cv::solvePnP(object, image, K, cv::Mat::zeros(5, 1, CV_64F), rvec, tvec, true,
+                 cv::SOLVEPNP_ITERATIVE);
     benchmark::DoNotOptimize(rvec.data);
   }
 }
@@ -108,8 +116,10 @@ void BM_OptimizeFullWindow(benchmark::State& state) {
   const HandScene& s = Scene();
   const QuatTransformation T_W_H = s.HandFromCameraPose(1, 0, {}, Facing(0.0, 0.3));
   const double period = 33.0;
-  const std::vector<tamo_hand::ImuFrame> all = TurningSamples(1e6, 40.0 * M_PI / 180.0 / (period * 0.001));
-  const tamo_hand::TrackingFrame base = engine_test::HandFrame(s, 1, 0.0, {}, T_W_H, T_W_H, {}, -1.0);
+  const std::vector<tamo_hand::ImuFrame> all =
+      TurningSamples(1e6, 40.0 * M_PI / 180.0 / (period * 0.001));
+  const tamo_hand::TrackingFrame base =
+      engine_test::HandFrame(s, 1, 0.0, {}, T_W_H, T_W_H, {}, -1.0);
   tamo_hand::HandPoseOptimizer opt(s.calib, s.ledPoints[0], s.ledNormals[0], s.gravity);
   opt.Restart(base);
   int64_t k = 0;
@@ -119,14 +129,16 @@ void BM_OptimizeFullWindow(benchmark::State& state) {
     ++k;
     tamo_hand::TrackingFrame f = base;
     f.time = f.state.time = period * double(k);
-    const auto first = all.begin() + (k - 1) * int64_t(period), last = all.begin() + k * int64_t(period) + 1;
+    const auto first = all.begin() + (k - 1) * int64_t(period),
+               last = all.begin() + k * int64_t(period) + 1;
     f.state.imuSincePrevious.assign(first, last);
     const std::vector<tamo_hand::ImuFrame> recent(first, last);
     state.ResumeTiming();
     opt.Optimize(f, recent);
     blocks += opt.LastResidualBlockCount();
   }
-  state.counters["residualBlocks/call"] = benchmark::Counter(double(blocks) / double(state.iterations()));
+  state.counters["residualBlocks/call"] =
+      benchmark::Counter(double(blocks) / double(state.iterations()));
 }
 BENCHMARK(BM_OptimizeFullWindow)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
@@ -141,12 +153,15 @@ void BM_BaselineResidualWithJacobians(benchmark::State& state) {
     ids.push_back(id);
     kps.emplace_back(led.pixel + cv::Point2f(0.3f, -0.2f), 5.0f);
   }
-  std::unique_ptr<ceres::CostFunction> cost(tamo_hand::NewCostFunctionV3(new tamo_hand::CostFunctorV3(
-      {1, 0, 0, 0}, tamo_hand::TransformationToPoseVec7(s.T_B_GP[0]), tamo_hand::PoseVec7{0, 0, 0, 1, 0, 0, 0},
-      tamo_hand::TransformationToPoseVec7(s.T_B_C[0].Inverse()), s.calib.cameraIntrinsics[0],
-      s.calib.cameraDistortion[0], ids, s.ledPoints[0], kps)));
+  std::unique_ptr<ceres::CostFunction> cost(
+      tamo_hand::NewCostFunctionV3(new tamo_hand::CostFunctorV3(
+          {1, 0, 0, 0}, tamo_hand::TransformationToPoseVec7(s.T_B_GP[0]),
+          tamo_hand::PoseVec7{0, 0, 0, 1, 0, 0, 0},
+          tamo_hand::TransformationToPoseVec7(s.T_B_C[0].Inverse()), s.calib.cameraIntrinsics[0],
+          s.calib.cameraDistortion[0], ids, s.ledPoints[0], kps)));
   double p[3] = {T_W_H.Position().x(), T_W_H.Position().y(), T_W_H.Position().z()};
-  double q[4] = {T_W_H.Rotation().w(), T_W_H.Rotation().x(), T_W_H.Rotation().y(), T_W_H.Rotation().z()};
+  double q[4] = {T_W_H.Rotation().w(), T_W_H.Rotation().x(), T_W_H.Rotation().y(),
+                 T_W_H.Rotation().z()};
   const double* params[2] = {p, q};
   double r[2], jp[6], jq[8];
   double* jac[2] = {jp, jq};

@@ -21,7 +21,6 @@ using namespace orvel::driver;
 
 constexpr uint32_t kW = 2880, kH = 1600;
 
-
 struct Bench {
   std::unique_ptr<gfx::Device> dev;
   CompositorPipeline pipe;

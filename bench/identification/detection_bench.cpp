@@ -144,4 +144,3 @@ void BM_RegionStage(benchmark::State& state) {
 BENCHMARK(BM_RegionStage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

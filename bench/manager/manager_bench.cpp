@@ -51,7 +51,8 @@ struct Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(addr);
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listenFd, 4) != 0 ||
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listenFd, 4) != 0 ||
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
       std::fprintf(stderr, "cannot listen on the loopback\n");
       std::exit(1);
@@ -126,7 +127,8 @@ void BM_SubmitShortFrameImage(benchmark::State& state) {
   orvel::platform::TestClock clock(10'000'000'000);
   orvel::platform::ScopedClock scoped(clock);
   auto* base = static_cast<uint8_t*>(gRig->share->Data());
-  auto* info = reinterpret_cast<tamo::ServiceSystemInfo*>(base + tamo::ShareOffset(tamo::kShareTypeSystemInfo));
+  auto* info = reinterpret_cast<tamo::ServiceSystemInfo*>(
+      base + tamo::ShareOffset(tamo::kShareTypeSystemInfo));
   tamo::StatusStore(info, &tamo::ServiceSystemInfo::cameraToHostNs, uint64_t{10'000'000'000});
   std::vector<uint8_t> frame(1280 * 480, 0x40);
   uint32_t code = 0, fn = 0;
@@ -136,7 +138,8 @@ void BM_SubmitShortFrameImage(benchmark::State& state) {
     clock.Advance(267 * 125000);
     frame[613122] = code >> 8;
     frame[613123] = code & 0xFF;
-    benchmark::DoNotOptimize(gRig->manager->SubmitShortFrameImage(0, frame.data(), 0, 64, 1280, 480, ++fn));
+    benchmark::DoNotOptimize(
+        gRig->manager->SubmitShortFrameImage(0, frame.data(), 0, 64, 1280, 480, ++fn));
   }
   state.SetBytesProcessed(state.iterations() * int64_t(frame.size()));
 }
@@ -200,7 +203,8 @@ BENCHMARK(BM_ActionReplyLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 int main(int argc, char** argv) {
   // Private names, so a running system is not disturbed.
-  std::string dir = std::filesystem::temp_directory_path() / ("orvel-bench-" + std::to_string(getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("orvel-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   setenv("XDG_STATE_HOME", dir.c_str(), 1);
@@ -208,8 +212,9 @@ int main(int argc, char** argv) {
 
   Rig rig;
   rig.lock = orvel::platform::FileLock::TryAcquire(tamo::kServiceShareName);
-  rig.share = orvel::platform::SharedMemory::Map(tamo::kServiceShareName, tamo::kServiceShareTotalSize,
-                                                 orvel::platform::SharedMemory::Mode::kCreateOrOpen);
+  rig.share =
+      orvel::platform::SharedMemory::Map(tamo::kServiceShareName, tamo::kServiceShareTotalSize,
+                                         orvel::platform::SharedMemory::Mode::kCreateOrOpen);
   Listener service(ServeRequests), echo(ServeEcho);
   rig.service = &service;
   rig.echo = &echo;

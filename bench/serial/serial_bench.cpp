@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "serial/orvelhmd_USERDATAprog.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
+#include "serial/orvelhmd_USERDATAprog.h"
 #include "sim/fake_sysfs.h"
 #include "sim/pty_device.h"
 #include "sim/sim_mcu.h"
@@ -54,7 +54,8 @@ std::string Address(uint32_t a) {
 
 // The bare client: one command, an optional 1 ms pause, then bytes until a line feed that follows
 // some text (acknowledgements come as "\r\nOK\r\n", data as its text and "\r\n").
-bool Exchange(orvel::platform::SerialLink& port, const std::string& command, bool pause, std::string* reply) {
+bool Exchange(orvel::platform::SerialLink& port, const std::string& command, bool pause,
+              std::string* reply) {
   if (!port.Write(command.data(), command.size())) return false;
   if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   reply->clear();
@@ -62,7 +63,8 @@ bool Exchange(orvel::platform::SerialLink& port, const std::string& command, boo
   for (;;) {
     char c;
     size_t got = 0;
-    if (port.Read(&c, 1, &got, {1000, 1000}) != orvel::platform::SerialLink::ReadStatus::kOk) return false;
+    if (port.Read(&c, 1, &got, {1000, 1000}) != orvel::platform::SerialLink::ReadStatus::kOk)
+      return false;
     if (c == '\n' && text) return true;
     if (c != '\r' && c != '\n') {
       text = true;
@@ -75,7 +77,8 @@ bool BareRead(orvel::platform::SerialLink& port, bool pause) {
   std::string reply;
   if (!Exchange(port, "extflash_select 0\r", pause, &reply) || reply != "OK") return false;
   for (int done = 0; done < kLength; done += kChunk) {
-    const std::string cmd = "extflash_read " + Address(kArea + done) + " " + std::to_string(kChunk) + "\r";
+    const std::string cmd =
+        "extflash_read " + Address(kArea + done) + " " + std::to_string(kChunk) + "\r";
     if (!Exchange(port, cmd, pause, &reply) || reply.size() != 2 * kChunk) return false;
   }
   return true;
@@ -150,7 +153,8 @@ BENCHMARK(BM_FlashWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTim
 
 int main(int argc, char** argv) {
   Rig rig;
-  rig.dir = std::filesystem::temp_directory_path() / ("orvel-bench-serial-" + std::to_string(getpid()));
+  rig.dir =
+      std::filesystem::temp_directory_path() / ("orvel-bench-serial-" + std::to_string(getpid()));
   std::filesystem::create_directories(rig.dir);
   rig.sysfs = std::make_unique<orvel::sim::FakeSysfs>(rig.dir + "/sysfs");
   setenv("ORVEL_SYSFS_ROOT", rig.sysfs->Root().c_str(), 1);

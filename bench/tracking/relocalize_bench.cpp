@@ -10,12 +10,11 @@
 // with the most matches verified).
 #include <benchmark/benchmark.h>
 
+#include <Eigen/LU>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <Eigen/LU>
 
 #include "sim/named_sequences.h"
 #include "tests/tracking/relocalization_fixture.h"
@@ -89,8 +88,7 @@ struct Setup {
       for (size_t v = 0; v < poses.size(); ++v)
         for (int copy = 0; copy < 5; ++copy) other.AddRecord(*lc300, id++, poses[v], v);
     }
-    query = room.Query(orvel::test::Offset(walk[0], {0.06, -0.03, 0.07}, 5.0, {0.2, 1, 0.1}),
-                       1000);
+    query = room.Query(orvel::test::Offset(walk[0], {0.06, -0.03, 0.07}, 5.0, {0.2, 1, 0.1}), 1000);
   }
 };
 
@@ -146,8 +144,10 @@ void PrintAccuracy() {
     double metres, degrees;
   };
   const Level levels[] = {{0.05, 2}, {0.1, 5}, {0.2, 10}, {0.3, 15}};
-  std::printf("Relocalisation along room-walk: %zu keyframe records, one query per record and "
-              "offset level\n", s.records.size());
+  std::printf(
+      "Relocalisation along room-walk: %zu keyframe records, one query per record and "
+      "offset level\n",
+      s.records.size());
   std::printf("%-14s %-14s %8s %12s %12s %12s\n", "offset", "method", "success", "mean err mm",
               "max err mm", "max err deg");
   uint64_t key = 100;

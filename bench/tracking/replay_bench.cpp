@@ -10,10 +10,6 @@
 // fast-turn, room-walk).
 #include <benchmark/benchmark.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,8 +107,8 @@ double DetectionMs(const std::string& folder, int images) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(list)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    const cv::Mat image = cv::imread(files[static_cast<size_t>(k) % files.size()].string(),
-                                     cv::IMREAD_GRAYSCALE);
+    const cv::Mat image =
+        cv::imread(files[static_cast<size_t>(k) % files.size()].string(), cv::IMREAD_GRAYSCALE);
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     const auto start = Clock::now();
@@ -180,8 +179,8 @@ int main(int argc, char** argv) {
     for (const bool suppression : {true, false}) {
       const std::string label = "Replay/" + name + (suppression ? "" : "/no_suppression");
       benchmark::RegisterBenchmark(label.c_str(), BM_Replay, name, suppression)
-          ->Arg(1)   // one core
-          ->Arg(0)   // all cores
+          ->Arg(1)  // one core
+          ->Arg(0)  // all cores
           ->ArgName("threads")
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);

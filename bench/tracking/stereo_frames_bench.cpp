@@ -7,16 +7,14 @@
 // ("serial_pairs_per_s": one over the render time of a head-tracking frame and the frame after
 // it, measured in the same run).
 #include <benchmark/benchmark.h>
-
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 #include <vector>
 
@@ -48,7 +46,9 @@ double MeasureBaselineMs() {
   const int runs = 200;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) cv::GaussianBlur(image, out, cv::Size(7, 7), 0);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+             .count() /
+         runs;
 }
 
 const Data& GetData() {
@@ -57,9 +57,9 @@ const Data& GetData() {
     std::string error;
     d.generator = orvel::sim::SequenceGenerator::Create("room-walk", {}, &error);
     const auto& rig = d.generator->Rig();
-    d.camera = std::make_unique<VSLAM_StereoCamera>(rig.Width(), rig.Height(), 0.3f, 3.0f, rig.BaselineM(),
-                                                    rig.K(0), rig.K(1), rig.D(0), rig.D(1), rig.R1(),
-                                                    rig.R2(), rig.P1(), rig.P2());
+    d.camera = std::make_unique<VSLAM_StereoCamera>(
+        rig.Width(), rig.Height(), 0.3f, 3.0f, rig.BaselineM(), rig.K(0), rig.K(1), rig.D(0),
+        rig.D(1), rig.R1(), rig.R2(), rig.P1(), rig.P2());
     for (int k = 0; k < kPairs; ++k) {
       const auto pair = d.generator->Pair(300 + k);
       d.left.push_back(pair.left);
@@ -118,16 +118,19 @@ void BM_Akaze(benchmark::State& state) {
   cv::setNumThreads(Threads(state));
   VSLAM_FeatureConfig config;
   std::vector<cv::Mat> equalised(kPairs);
-  for (int k = 0; k < kPairs; ++k) cv::equalizeHist(d.left[static_cast<size_t>(k)], equalised[static_cast<size_t>(k)]);
+  for (int k = 0; k < kPairs; ++k)
+    cv::equalizeHist(d.left[static_cast<size_t>(k)], equalised[static_cast<size_t>(k)]);
   int k = 0;
   size_t features = 0;
   for (auto _ : state) {
     std::vector<cv::KeyPoint> kps;
     cv::Mat desc;
-    config.detector->detectAndCompute(equalised[static_cast<size_t>(k++ % kPairs)], cv::noArray(), kps, desc);
+    config.detector->detectAndCompute(equalised[static_cast<size_t>(k++ % kPairs)], cv::noArray(),
+                                      kps, desc);
     features += kps.size();
   }
-  state.counters["features"] = static_cast<double>(features) / static_cast<double>(state.iterations());
+  state.counters["features"] =
+      static_cast<double>(features) / static_cast<double>(state.iterations());
   Finish(state, 1);
 }
 
@@ -145,8 +148,10 @@ void BM_Undistort(benchmark::State& state) {
   for (const auto& kp : kps) pts.emplace_back(kp.pt);
   std::vector<cv::Point2d> out;
   for (auto _ : state) {
-    cv::fisheye::undistortPoints(pts, out, d.camera->leftK, d.camera->leftD, d.camera->R1, d.camera->P1);
-    cv::fisheye::undistortPoints(pts, out, d.camera->rightK, d.camera->rightD, d.camera->R2, d.camera->P2);
+    cv::fisheye::undistortPoints(pts, out, d.camera->leftK, d.camera->leftD, d.camera->R1,
+                                 d.camera->P1);
+    cv::fisheye::undistortPoints(pts, out, d.camera->rightK, d.camera->rightD, d.camera->R2,
+                                 d.camera->P2);
   }
   state.counters["points"] = static_cast<double>(pts.size());
   Finish(state, 1);
@@ -164,7 +169,8 @@ void BM_DetectGridFeatures(benchmark::State& state) {
     state.PauseTiming();
     VSLAM_StereoFrame f = MakeFrame(d, k++ % kPairs, l, r);
     state.ResumeTiming();
-    DetectGridFeatures(f.left, f.keypoints, f.descriptors, f.undistortedKeypoints, config.detector, *d.camera);
+    DetectGridFeatures(f.left, f.keypoints, f.descriptors, f.undistortedKeypoints, config.detector,
+                       *d.camera);
   }
   Finish(state, 1);
 }
@@ -174,9 +180,11 @@ std::vector<VSLAM_StereoFrame> DetectedFrames(const Data& d, std::vector<cv::Mat
   std::vector<VSLAM_StereoFrame> frames;
   buffers.resize(2 * kPairs);
   for (int k = 0; k < kPairs; ++k) {
-    frames.push_back(MakeFrame(d, k, buffers[2 * static_cast<size_t>(k)], buffers[2 * static_cast<size_t>(k) + 1]));
+    frames.push_back(MakeFrame(d, k, buffers[2 * static_cast<size_t>(k)],
+                               buffers[2 * static_cast<size_t>(k) + 1]));
     VSLAM_StereoFrame& f = frames.back();
-    DetectGridFeatures(f.left, f.keypoints, f.descriptors, f.undistortedKeypoints, config.detector, *d.camera);
+    DetectGridFeatures(f.left, f.keypoints, f.descriptors, f.undistortedKeypoints, config.detector,
+                       *d.camera);
   }
   return frames;
 }
@@ -190,7 +198,8 @@ void BM_FlowPasses(benchmark::State& state) {
   std::vector<cv::Point2f> rightRaw;
   std::vector<uint8_t> tracked;
   int k = 0;
-  for (auto _ : state) TrackLeftToRight(frames[static_cast<size_t>(k++ % kPairs)], config, rightRaw, tracked);
+  for (auto _ : state)
+    TrackLeftToRight(frames[static_cast<size_t>(k++ % kPairs)], config, rightRaw, tracked);
   Finish(state, 1);
 }
 
@@ -203,7 +212,8 @@ void BM_SelectStereoMatches(benchmark::State& state) {
   std::vector<std::vector<cv::Point2f>> rightRaw(kPairs);
   std::vector<std::vector<uint8_t>> tracked(kPairs);
   for (int k = 0; k < kPairs; ++k) {
-    TrackLeftToRight(frames[static_cast<size_t>(k)], config, rightRaw[static_cast<size_t>(k)], tracked[static_cast<size_t>(k)]);
+    TrackLeftToRight(frames[static_cast<size_t>(k)], config, rightRaw[static_cast<size_t>(k)],
+                     tracked[static_cast<size_t>(k)]);
   }
   int k = 0;
   for (auto _ : state) {
@@ -238,7 +248,8 @@ void BM_MatchDescriptors(benchmark::State& state) {
   std::vector<cv::Mat> buffers(2 * kPairs);
   std::vector<VSLAM_StereoFrame> frames;
   for (int k = 0; k < kPairs; ++k) {
-    frames.push_back(MakeFrame(d, k, buffers[2 * static_cast<size_t>(k)], buffers[2 * static_cast<size_t>(k) + 1]));
+    frames.push_back(MakeFrame(d, k, buffers[2 * static_cast<size_t>(k)],
+                               buffers[2 * static_cast<size_t>(k) + 1]));
     ExtractStereoFeatures(frames.back(), config);
   }
   int k = 0;
@@ -280,12 +291,14 @@ void BM_RendererPerImage(benchmark::State& state) {
   const auto& trajectory = *d.generator->Sequence().trajectory;
   int k = 0;
   for (auto _ : state) {
-    d.generator->Renderer()->Render(trajectory.At(10.0 + k / 30.0), static_cast<uint64_t>(k), false, l.data, r.data);
+    d.generator->Renderer()->Render(trajectory.At(10.0 + k / 30.0), static_cast<uint64_t>(k), false,
+                                    l.data, r.data);
     ++k;
   }
   Finish(state, 2);  // items: images
-  state.counters["ms_per_image"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_image"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_SimulatedCameraPairs(benchmark::State& state) {
@@ -326,8 +339,8 @@ void BM_SimulatedCameraPairs(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t sent = camera.FramesSent(), start = orvel::platform::MonotonicNowNs();
     while (orvel::platform::MonotonicNowNs() - start < 3'000'000'000) bxPreStoreCamData();
-    pairsPerS = (camera.FramesSent() - sent) / 2.0 /
-                ((orvel::platform::MonotonicNowNs() - start) * 1e-9);
+    pairsPerS =
+        (camera.FramesSent() - sent) / 2.0 / ((orvel::platform::MonotonicNowNs() - start) * 1e-9);
   }
   bxVideoTransfer(0);
   bxClose();
@@ -348,7 +361,8 @@ void BM_SceneConstruction(benchmark::State& state) {
   state.counters["baseline_ms"] = GetData().baselineMs;
 }
 
-#define PER_CORES(bm) BENCHMARK(bm)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define PER_CORES(bm) \
+  BENCHMARK(bm)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
 PER_CORES(BM_FrameConstruction);
 PER_CORES(BM_Equalise);
 PER_CORES(BM_Akaze);
@@ -360,8 +374,13 @@ PER_CORES(BM_ExtractStereoFeatures);
 PER_CORES(BM_MatchDescriptors);
 PER_CORES(BM_AllInPerPair);
 PER_CORES(BM_RendererPerImage);
-BENCHMARK(BM_SimulatedCameraPairs)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SimulatedCameraPairs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_SceneConstruction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

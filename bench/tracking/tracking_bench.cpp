@@ -52,9 +52,10 @@ class BenchTrajectory final : public orvel::sim::Trajectory {
                         .toRotationMatrix();
     // Body rate of R = Ry(yaw) Rx(pitch): Rx^T * (0, yaw', 0) + (pitch', 0, 0).
     const double yawRate = 0.78 * std::cos(1.3 * t), pitchRate = 0.21 * std::cos(0.7 * t);
-    s.omega_cam = Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX()).toRotationMatrix().transpose() *
-                      Eigen::Vector3d(0, yawRate, 0) +
-                  Eigen::Vector3d(pitchRate, 0, 0);
+    s.omega_cam =
+        Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX()).toRotationMatrix().transpose() *
+            Eigen::Vector3d(0, yawRate, 0) +
+        Eigen::Vector3d(pitchRate, 0, 0);
     const Eigen::Vector3d amp(0.2, 0.05, 0.1);
     s.p_world_cam = amp * std::sin(2.0 * t);
     s.a_world = -4.0 * amp * std::sin(2.0 * t);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "orvelhmd_log.h"
-#include "zero_sleep_clock.h"
 #include "platform/clock.h"
 #include "protocol/ov580_xu.h"
 #include "serial/serial_command.h"
@@ -26,6 +25,7 @@
 #include "upgrade/disp_programmer.h"
 #include "upgrade/mcu_text_session.h"
 #include "upgrade/orvelhmd_OV580prog.h"
+#include "zero_sleep_clock.h"
 
 namespace {
 

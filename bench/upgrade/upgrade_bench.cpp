@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "orvelhmd_log.h"
-#include "zero_sleep_clock.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
 #include "protocol/usb_dfu.h"
@@ -25,6 +24,7 @@
 #include "upgrade/fw_hex_image.h"
 #include "upgrade/orvelhmd_Prog.h"
 #include "upgrade/usb_control.h"
+#include "zero_sleep_clock.h"
 
 namespace {
 
@@ -69,17 +69,20 @@ std::vector<uint8_t> Image(size_t size) {
 int RawWrite(orvel::upgrade::UsbControl& usb, const std::vector<uint8_t>& image) {
   uint8_t version[2], status[dfu::kStatusLength];
   std::vector<uint8_t> block(1024);
-  if (usb.Transfer(dfu::kTypeVendorIn, dfu::kRequestVersion, 0, version, 2, nullptr) != 2) return -1;
+  if (usb.Transfer(dfu::kTypeVendorIn, dfu::kRequestVersion, 0, version, 2, nullptr) != 2)
+    return -1;
   int written = 0;
   const int total = int(image.size());
   for (int n = 0; n < total / 1024 + 1; ++n) {
     const int length = std::min(1024, total - written);
     std::copy(image.begin() + written, image.begin() + written + length, block.begin());
-    if (usb.Transfer(dfu::kTypeClassIn, dfu::kRequestGetStatus, 0, status, 6, nullptr) != 6) return -1;
+    if (usb.Transfer(dfu::kTypeClassIn, dfu::kRequestGetStatus, 0, status, 6, nullptr) != 6)
+      return -1;
     if (usb.Transfer(dfu::kTypeClassOut, dfu::kRequestDnload, uint16_t(n + 2), block.data(),
                      uint16_t(length), nullptr) != length)
       return -1;
-    if (usb.Transfer(dfu::kTypeClassIn, dfu::kRequestGetStatus, 0, status, 6, nullptr) != 6) return -1;
+    if (usb.Transfer(dfu::kTypeClassIn, dfu::kRequestGetStatus, 0, status, 6, nullptr) != 6)
+      return -1;
     written += length;
   }
   return written;
@@ -104,7 +107,8 @@ void BM_DfuWriteSleepsAtZero(benchmark::State& state) {
     {
       auto usb = orvel::upgrade::OpenUsbControl(bench.device.SocketPath(), 0, nullptr, nullptr);
       auto t0 = Steady::now();
-      if (!usb || RawWrite(*usb, image) != int(image.size())) state.SkipWithError("raw write failed");
+      if (!usb || RawWrite(*usb, image) != int(image.size()))
+        state.SkipWithError("raw write failed");
       raw += Steady::now() - t0;
     }
     Programmer programmer;

@@ -16,7 +16,8 @@ namespace vr {
 class IVRDriverContext {
  public:
   // Null and *peError = VRInitError_Init_InterfaceNotFound when the host has no such interface.
-  virtual void* GetGenericInterface(const char* pchInterfaceVersion, EVRInitError* peError = nullptr) = 0;
+  virtual void* GetGenericInterface(const char* pchInterfaceVersion,
+                                    EVRInitError* peError = nullptr) = 0;
   virtual DriverHandle_t GetDriverHandle() = 0;
 
  protected:
@@ -29,7 +30,8 @@ class ITrackedDeviceServerDriver;
 // the devices' own threads.
 class IVRServerDriverHost {
  public:
-  virtual bool TrackedDeviceAdded(const char* pchDeviceSerialNumber, ETrackedDeviceClass eDeviceClass,
+  virtual bool TrackedDeviceAdded(const char* pchDeviceSerialNumber,
+                                  ETrackedDeviceClass eDeviceClass,
                                   ITrackedDeviceServerDriver* pDriver) = 0;
   virtual void TrackedDevicePoseUpdated(uint32_t unWhichDevice, const DriverPose_t& newPose,
                                         uint32_t unPoseStructSize) = 0;
@@ -41,16 +43,18 @@ class IVRServerDriverHost {
   // Takes the next pending event into *pEvent (uncbVREvent bytes); false when none is pending.
   virtual bool PollNextEvent(VREvent_t* pEvent, uint32_t uncbVREvent) = 0;
   // The runtime's own view of every device's pose, `unTrackedDevicePoseArrayCount` entries.
-  virtual void GetRawTrackedDevicePoses(float fPredictedSecondsFromNow, TrackedDevicePose_t* pTrackedDevicePoseArray,
+  virtual void GetRawTrackedDevicePoses(float fPredictedSecondsFromNow,
+                                        TrackedDevicePose_t* pTrackedDevicePoseArray,
                                         uint32_t unTrackedDevicePoseArrayCount) = 0;
   virtual void RequestRestart(const char* pchLocalizedReason, const char* pchExecutableToStart,
                               const char* pchArguments, const char* pchWorkingDirectory) = 0;
   // Fills up to nFrames timings, newest first; returns how many it filled.
   virtual uint32_t GetFrameTimings(Compositor_FrameTiming* pTiming, uint32_t nFrames) = 0;
-  virtual void SetDisplayEyeToHead(TrackedDeviceIndex_t unWhichDevice, const HmdMatrix34_t& eyeToHeadLeft,
+  virtual void SetDisplayEyeToHead(TrackedDeviceIndex_t unWhichDevice,
+                                   const HmdMatrix34_t& eyeToHeadLeft,
                                    const HmdMatrix34_t& eyeToHeadRight) = 0;
-  virtual void SetDisplayProjectionRaw(TrackedDeviceIndex_t unWhichDevice, const HmdRect2_t& eyeLeft,
-                                       const HmdRect2_t& eyeRight) = 0;
+  virtual void SetDisplayProjectionRaw(TrackedDeviceIndex_t unWhichDevice,
+                                       const HmdRect2_t& eyeLeft, const HmdRect2_t& eyeRight) = 0;
   virtual void SetRecommendedRenderTargetSize(TrackedDeviceIndex_t unWhichDevice, uint32_t nWidth,
                                               uint32_t nHeight) = 0;
 
@@ -72,7 +76,8 @@ class IVRSettings {
                         EVRSettingsError* peError = nullptr) = 0;
   virtual void SetString(const char* pchSection, const char* pchSettingsKey, const char* pchValue,
                          EVRSettingsError* peError = nullptr) = 0;
-  virtual bool GetBool(const char* pchSection, const char* pchSettingsKey, EVRSettingsError* peError = nullptr) = 0;
+  virtual bool GetBool(const char* pchSection, const char* pchSettingsKey,
+                       EVRSettingsError* peError = nullptr) = 0;
   virtual int32_t GetInt32(const char* pchSection, const char* pchSettingsKey,
                            EVRSettingsError* peError = nullptr) = 0;
   virtual float GetFloat(const char* pchSection, const char* pchSettingsKey,
@@ -91,12 +96,15 @@ class IVRSettings {
 // "IVRProperties_001", in the runtime's slot order.
 class IVRProperties {
  public:
-  virtual ETrackedPropertyError ReadPropertyBatch(PropertyContainerHandle_t ulContainerHandle, PropertyRead_t* pBatch,
+  virtual ETrackedPropertyError ReadPropertyBatch(PropertyContainerHandle_t ulContainerHandle,
+                                                  PropertyRead_t* pBatch,
                                                   uint32_t unBatchEntryCount) = 0;
   virtual ETrackedPropertyError WritePropertyBatch(PropertyContainerHandle_t ulContainerHandle,
-                                                   PropertyWrite_t* pBatch, uint32_t unBatchEntryCount) = 0;
+                                                   PropertyWrite_t* pBatch,
+                                                   uint32_t unBatchEntryCount) = 0;
   virtual const char* GetPropErrorNameFromEnum(ETrackedPropertyError error) = 0;
-  virtual PropertyContainerHandle_t TrackedDeviceToPropertyContainer(TrackedDeviceIndex_t nDevice) = 0;
+  virtual PropertyContainerHandle_t TrackedDeviceToPropertyContainer(
+      TrackedDeviceIndex_t nDevice) = 0;
 
  protected:
   virtual ~IVRProperties() = default;
@@ -114,19 +122,23 @@ class IVRDriverLog {
 // "IVRDriverInput_003": every Create call hands out a new handle.
 class IVRDriverInput {
  public:
-  virtual EVRInputError CreateBooleanComponent(PropertyContainerHandle_t ulContainer, const char* pchName,
+  virtual EVRInputError CreateBooleanComponent(PropertyContainerHandle_t ulContainer,
+                                               const char* pchName,
                                                VRInputComponentHandle_t* pHandle) = 0;
   virtual EVRInputError UpdateBooleanComponent(VRInputComponentHandle_t ulComponent, bool bNewValue,
                                                double fTimeOffset) = 0;
-  virtual EVRInputError CreateScalarComponent(PropertyContainerHandle_t ulContainer, const char* pchName,
-                                              VRInputComponentHandle_t* pHandle, EVRScalarType eType,
-                                              EVRScalarUnits eUnits) = 0;
+  virtual EVRInputError CreateScalarComponent(PropertyContainerHandle_t ulContainer,
+                                              const char* pchName,
+                                              VRInputComponentHandle_t* pHandle,
+                                              EVRScalarType eType, EVRScalarUnits eUnits) = 0;
   virtual EVRInputError UpdateScalarComponent(VRInputComponentHandle_t ulComponent, float fNewValue,
                                               double fTimeOffset) = 0;
-  virtual EVRInputError CreateHapticComponent(PropertyContainerHandle_t ulContainer, const char* pchName,
+  virtual EVRInputError CreateHapticComponent(PropertyContainerHandle_t ulContainer,
+                                              const char* pchName,
                                               VRInputComponentHandle_t* pHandle) = 0;
-  virtual EVRInputError CreateSkeletonComponent(PropertyContainerHandle_t ulContainer, const char* pchName,
-                                                const char* pchSkeletonPath, const char* pchBasePosePath,
+  virtual EVRInputError CreateSkeletonComponent(PropertyContainerHandle_t ulContainer,
+                                                const char* pchName, const char* pchSkeletonPath,
+                                                const char* pchBasePosePath,
                                                 EVRSkeletalTrackingLevel eSkeletalTrackingLevel,
                                                 const VRBoneTransform_t* pGripLimitTransforms,
                                                 uint32_t unGripLimitTransformCount,
@@ -168,7 +180,8 @@ class ITrackedDeviceServerDriver {
   virtual void Deactivate() = 0;
   virtual void EnterStandby() = 0;
   virtual void* GetComponent(const char* pchComponentNameAndVersion) = 0;
-  virtual void DebugRequest(const char* pchRequest, char* pchResponseBuffer, uint32_t unResponseBufferSize) = 0;
+  virtual void DebugRequest(const char* pchRequest, char* pchResponseBuffer,
+                            uint32_t unResponseBufferSize) = 0;
   virtual DriverPose_t GetPose() = 0;
 
  protected:
@@ -178,16 +191,18 @@ class ITrackedDeviceServerDriver {
 // "IVRDisplayComponent_003": the headset's display geometry and lens distortion.
 class IVRDisplayComponent {
  public:
-  virtual void GetWindowBounds(int32_t* pnX, int32_t* pnY, uint32_t* pnWidth, uint32_t* pnHeight) = 0;
+  virtual void GetWindowBounds(int32_t* pnX, int32_t* pnY, uint32_t* pnWidth,
+                               uint32_t* pnHeight) = 0;
   virtual bool IsDisplayOnDesktop() = 0;
   virtual bool IsDisplayRealDisplay() = 0;
   virtual void GetRecommendedRenderTargetSize(uint32_t* pnWidth, uint32_t* pnHeight) = 0;
   virtual void GetEyeOutputViewport(EVREye eEye, uint32_t* pnX, uint32_t* pnY, uint32_t* pnWidth,
                                     uint32_t* pnHeight) = 0;
-  virtual void GetProjectionRaw(EVREye eEye, float* pfLeft, float* pfRight, float* pfTop, float* pfBottom) = 0;
+  virtual void GetProjectionRaw(EVREye eEye, float* pfLeft, float* pfRight, float* pfTop,
+                                float* pfBottom) = 0;
   virtual DistortionCoordinates_t ComputeDistortion(EVREye eEye, float fU, float fV) = 0;
-  virtual bool ComputeInverseDistortion(HmdVector2_t* pResult, EVREye eEye, uint32_t unChannel, float fU,
-                                        float fV) = 0;
+  virtual bool ComputeInverseDistortion(HmdVector2_t* pResult, EVREye eEye, uint32_t unChannel,
+                                        float fU, float fV) = 0;
 
  protected:
   virtual ~IVRDisplayComponent() = default;

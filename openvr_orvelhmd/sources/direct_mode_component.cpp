@@ -193,8 +193,7 @@ void TavDriverDirectModeComponent::BuildRing(uint32_t width, uint32_t height, ui
       {
         gfx::DeviceScope scope(*comp);
         gfx::TexturePtr tex;
-        ok = gfx::CreateTexture2D(td, nullptr, 0, &tex) == gfx::kSOk &&
-             comp->Framebuffer(tex) != 0;
+        ok = gfx::CreateTexture2D(td, nullptr, 0, &tex) == gfx::kSOk && comp->Framebuffer(tex) != 0;
         if (ok) slot.texture = tex;
       }
       if (ok) {
@@ -264,8 +263,8 @@ void TavDriverDirectModeComponent::DestroyAllSwapTextureSets(uint32_t unPid) {
   UnlockTextureMap();
 }
 
-void TavDriverDirectModeComponent::GetNextSwapTextureSetIndex(
-    vr::SharedTextureHandle_t handles[2], uint32_t (*indices)[2]) {
+void TavDriverDirectModeComponent::GetNextSwapTextureSetIndex(vr::SharedTextureHandle_t handles[2],
+                                                              uint32_t (*indices)[2]) {
   if (handles == nullptr || indices == nullptr || !LockTextureMap()) return;
   for (int k = 0; k < 2; ++k) {
     SwapTextureSetRecord* set = nullptr;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "sources/driver_log.h"
 #include "platform/clock.h"
+#include "sources/driver_log.h"
 
 namespace orvel::driver {
 namespace {
@@ -12,12 +12,16 @@ namespace {
 int64_t NowTicks100ns() { return orvel::platform::GetClock().NowNs() / 100; }
 
 // A byte that other processes change without the bus mutex.
-uint8_t LoadByte(uint8_t& field) { return std::atomic_ref<uint8_t>(field).load(std::memory_order_relaxed); }
+uint8_t LoadByte(uint8_t& field) {
+  return std::atomic_ref<uint8_t>(field).load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
 DriverContext::DriverContext(float wornHoldSeconds)
-    : lastTicks_(NowTicks100ns()), wornHoldSeconds_(wornHoldSeconds), wornRemaining_(wornHoldSeconds) {}
+    : lastTicks_(NowTicks100ns()),
+      wornHoldSeconds_(wornHoldSeconds),
+      wornRemaining_(wornHoldSeconds) {}
 
 DriverContext::~DriverContext() { Disconnect(); }
 
@@ -51,7 +55,8 @@ void DriverContext::PollSharedMemory() {
         if (opened) {
           hid_ = bus_->ByteToHIDPackDataPtr(bus_->GetData(eShmHmdData));
           rgb_ = bus_->GetData(eShmRgb);
-          record_.store(bus_->ByteToOpenVRDriverDataPtr(bus_->GetData(eShmVrDriver)), std::memory_order_release);
+          record_.store(bus_->ByteToOpenVRDriverDataPtr(bus_->GetData(eShmVrDriver)),
+                        std::memory_order_release);
           connected_.store(true, std::memory_order_release);
         }
       }
@@ -152,7 +157,8 @@ void DriverContext::SetHeadPose(const float pose[12]) {
 }
 
 void DriverContext::SetHeadMotion(const float angularVelocity[3], uint64_t poseTimeUs) {
-  for (int i = 0; i < 3; ++i) headAngularVelocity_[i].store(angularVelocity[i], std::memory_order_relaxed);
+  for (int i = 0; i < 3; ++i)
+    headAngularVelocity_[i].store(angularVelocity[i], std::memory_order_relaxed);
   headPoseTime_.store(poseTimeUs, std::memory_order_relaxed);
 }
 
@@ -160,6 +166,8 @@ void DriverContext::HeadAngularVelocity(float out[3]) const {
   for (int i = 0; i < 3; ++i) out[i] = headAngularVelocity_[i].load(std::memory_order_relaxed);
 }
 
-double DriverContext::SinceColourCopy() const { return sinceColourCopy_.load(std::memory_order_relaxed); }
+double DriverContext::SinceColourCopy() const {
+  return sinceColourCopy_.load(std::memory_order_relaxed);
+}
 
 }  // namespace orvel::driver

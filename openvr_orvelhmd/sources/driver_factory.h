@@ -5,7 +5,7 @@
 #include "sources/watchdog_driver_tav.h"
 
 extern "C" __attribute__((visibility("default"))) void* HmdDriverFactory(const char* pInterfaceName,
-                                                                        int* pReturnCode);
+                                                                         int* pReturnCode);
 
 namespace orvel::driver {
 

@@ -8,8 +8,9 @@
 namespace orvel::driver {
 namespace {
 
-vr::ETrackedPropertyError WriteOne(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceProperty prop,
-                                   void* buffer, uint32_t size, vr::PropertyTypeTag_t tag) {
+vr::ETrackedPropertyError WriteOne(vr::PropertyContainerHandle_t container,
+                                   vr::ETrackedDeviceProperty prop, void* buffer, uint32_t size,
+                                   vr::PropertyTypeTag_t tag) {
   vr::IVRProperties* properties = VRProperties();
   if (!properties) return vr::TrackedProp_InvalidOperation;
   vr::PropertyWrite_t write{};
@@ -55,7 +56,8 @@ vr::ETrackedPropertyError SetBoolProperty(vr::PropertyContainerHandle_t containe
 
 vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t index) {
   vr::IVRProperties* properties = VRProperties();
-  return properties ? properties->TrackedDeviceToPropertyContainer(index) : vr::k_ulInvalidPropertyContainer;
+  return properties ? properties->TrackedDeviceToPropertyContainer(index)
+                    : vr::k_ulInvalidPropertyContainer;
 }
 
 bool GetBoolSetting(const char* section, const char* key, vr::EVRSettingsError* error) {

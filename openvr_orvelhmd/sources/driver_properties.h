@@ -27,9 +27,11 @@ vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDevice
 // Settings values; `error` (optional) receives the host's answer or VRSettingsError_ReadFailed
 // when the settings interface is missing.
 bool GetBoolSetting(const char* section, const char* key, vr::EVRSettingsError* error = nullptr);
-int32_t GetInt32Setting(const char* section, const char* key, vr::EVRSettingsError* error = nullptr);
+int32_t GetInt32Setting(const char* section, const char* key,
+                        vr::EVRSettingsError* error = nullptr);
 float GetFloatSetting(const char* section, const char* key, vr::EVRSettingsError* error = nullptr);
 // Up to 1023 bytes of the value.
-std::string GetStringSetting(const char* section, const char* key, vr::EVRSettingsError* error = nullptr);
+std::string GetStringSetting(const char* section, const char* key,
+                             vr::EVRSettingsError* error = nullptr);
 
 }  // namespace orvel::driver

@@ -33,7 +33,8 @@ FloatListResult ParseFloatList(std::string_view text, float* out, int count) {
       return r;
     }
     const size_t end = text.find(',', pos);
-    const std::string_view item = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const std::string_view item =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     float v = 0.0f;
     if (!ParseElement(item, &v)) {
       r.bad = true;

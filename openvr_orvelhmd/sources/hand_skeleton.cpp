@@ -92,7 +92,8 @@ constexpr Quat kIdentity{1.0, 0.0, 0.0, 0.0};
 
 }  // namespace
 
-void BuildHandSkeleton(const HandSkeletonInput& input, vr::VRBoneTransform_t bones[kHandBoneCount]) {
+void BuildHandSkeleton(const HandSkeletonInput& input,
+                       vr::VRBoneTransform_t bones[kHandBoneCount]) {
   const bool right = input.role == 2;
   for (uint32_t i = 0; i < kHandBoneCount; ++i) Store(bones[i], 0.0, 0.0, 0.0, kIdentity);
 
@@ -103,15 +104,18 @@ void BuildHandSkeleton(const HandSkeletonInput& input, vr::VRBoneTransform_t bon
     q0.z = -q0.z;
   }
   const double twist = input.role == 1 ? input.wristTwistLeft : input.wristTwistRight;
-  const Quat wrist = QuatMultiply(QuatMultiply(q0, QuatRz(twist * kDegToRad)), QuatRx(input.wristTiltX * kDegToRad));
-  Store(bones[1], right ? -kWristPosition[0] : kWristPosition[0], kWristPosition[1], kWristPosition[2], wrist);
+  const Quat wrist = QuatMultiply(QuatMultiply(q0, QuatRz(twist * kDegToRad)),
+                                  QuatRx(input.wristTiltX * kDegToRad));
+  Store(bones[1], right ? -kWristPosition[0] : kWristPosition[0], kWristPosition[1],
+        kWristPosition[2], wrist);
 
   // Shape, with the thumb placed by touch: the last touched in this order wins.
   Digit thumb = kThumbDefault;
-  const std::pair<bool, const ThumbPose*> thumbPoses[] = {{input.touchedPrimary, &kThumbPrimary},
-                                                          {input.touchedSecondary, &kThumbSecondary},
-                                                          {input.touchedJoystick, &kThumbJoystick},
-                                                          {input.touchedThumbRest, &kThumbRest}};
+  const std::pair<bool, const ThumbPose*> thumbPoses[] = {
+      {input.touchedPrimary, &kThumbPrimary},
+      {input.touchedSecondary, &kThumbSecondary},
+      {input.touchedJoystick, &kThumbJoystick},
+      {input.touchedThumbRest, &kThumbRest}};
   for (const auto& [touched, pose] : thumbPoses) {
     if (!touched) continue;
     thumb.metacarpalA = pose->metacarpalA;
@@ -146,10 +150,13 @@ void BuildHandSkeleton(const HandSkeletonInput& input, vr::VRBoneTransform_t bon
 
   // Thumb: bones 2 to 5.
   Metacarpal(bones[2],
-             SwingTwist(thumb.metacarpalA * kDegToRad, thumb.metacarpalB * kDegToRad, thumb.metacarpalTwist * kDegToRad),
+             SwingTwist(thumb.metacarpalA * kDegToRad, thumb.metacarpalB * kDegToRad,
+                        thumb.metacarpalTwist * kDegToRad),
              kThumbMetacarpalLength, right);
   Along(bones[3], kThumbOffsets[0],
-        SwingTwist(thumb.proximalA * kDegToRad, thumb.proximalB * kDegToRad, thumb.metacarpalTwist * kDegToRad), right);
+        SwingTwist(thumb.proximalA * kDegToRad, thumb.proximalB * kDegToRad,
+                   thumb.metacarpalTwist * kDegToRad),
+        right);
   Along(bones[4], kThumbOffsets[1], QuatRz(thumb.distalBend * kDegToRad), right);
   Along(bones[5], kThumbOffsets[2], kIdentity, right);
 
@@ -159,9 +166,11 @@ void BuildHandSkeleton(const HandSkeletonInput& input, vr::VRBoneTransform_t bon
     const double* l = kFingerLengths[k].l;
     const uint32_t n = 6 + 5 * uint32_t(k);
     Metacarpal(bones[n],
-               SwingTwist(f.metacarpalA * kDegToRad, f.metacarpalB * kDegToRad, f.metacarpalTwist * kDegToRad), l[0],
-               right);
-    Along(bones[n + 1], l[1], SwingTwist(f.proximalA * kDegToRad, f.proximalB * kDegToRad, f.proximalTwist * kDegToRad),
+               SwingTwist(f.metacarpalA * kDegToRad, f.metacarpalB * kDegToRad,
+                          f.metacarpalTwist * kDegToRad),
+               l[0], right);
+    Along(bones[n + 1], l[1],
+          SwingTwist(f.proximalA * kDegToRad, f.proximalB * kDegToRad, f.proximalTwist * kDegToRad),
           right);
     Along(bones[n + 2], l[2], QuatRz(f.middleBend * kDegToRad), right);
     Along(bones[n + 3], l[3], QuatRz(f.distalBend * kDegToRad), right);

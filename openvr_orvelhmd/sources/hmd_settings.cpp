@@ -31,12 +31,13 @@ FloatListResult ReadList(const char* key, float* out, int count, bool exact) {
   if (e != vr::VRSettingsError_None || text.empty()) return {};
   const FloatListResult r = ParseFloatList(text, out, count);
   if (r.bad)
-    DriverLog("ORVEL_Lumora_R7 LOG: %s: value %d is not a finite number; it and the ones after it keep "
-              "their earlier values\n",
-              key, r.parsed + 1);
+    DriverLog(
+        "ORVEL_Lumora_R7 LOG: %s: value %d is not a finite number; it and the ones after it keep "
+        "their earlier values\n",
+        key, r.parsed + 1);
   else if (r.tooShort && exact)
-    DriverLog("ORVEL_Lumora_R7 LOG: %s: %d of %d values; the others keep their earlier values\n", key,
-              r.parsed, count);
+    DriverLog("ORVEL_Lumora_R7 LOG: %s: %d of %d values; the others keep their earlier values\n",
+              key, r.parsed, count);
   return r;
 }
 
@@ -78,7 +79,8 @@ void ReadDistortionSettings(HmdLensSettings* lens, HmdDisplaySettings* display) 
   ReadList("projectionRawL", display->projectionRaw[0], 4, true);
   ReadList("hmdWarpParamR", r.hmdWarpParam, 4, true);
   ReadList("lensScreenCenterR", r.lensScreenCenter, 4, true);
-  ReadRotationPair("lensScreenYRotate", &display->lensScreenYRotate[0], &display->lensScreenYRotate[1]);
+  ReadRotationPair("lensScreenYRotate", &display->lensScreenYRotate[0],
+                   &display->lensScreenYRotate[1]);
   ReadRotationPair("projectionRotate", &l.rotate, &r.rotate);
   ReadList("scaleInR", r.scaleIn, 4, true);
   ReadList("scalePassCam", &lens->passThroughScale, 1, true);

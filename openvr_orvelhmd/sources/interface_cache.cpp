@@ -12,15 +12,24 @@ InterfaceCache& InterfaceCache::Get() {
 
 const char* InterfaceCache::Version(Slot slot) {
   switch (slot) {
-    case kServerDriverHost: return vr::IVRServerDriverHost_Version;
-    case kSettings: return vr::IVRSettings_Version;
-    case kProperties: return vr::IVRProperties_Version;
-    case kDriverLog: return vr::IVRDriverLog_Version;
-    case kDriverManager: return vr::IVRDriverManager_Version;
-    case kResources: return vr::IVRResources_Version;
-    case kDriverInput: return vr::IVRDriverInput_Version;
-    case kWatchdogHost: return vr::IVRWatchdogHost_Version;
-    case kSlotCount: break;
+    case kServerDriverHost:
+      return vr::IVRServerDriverHost_Version;
+    case kSettings:
+      return vr::IVRSettings_Version;
+    case kProperties:
+      return vr::IVRProperties_Version;
+    case kDriverLog:
+      return vr::IVRDriverLog_Version;
+    case kDriverManager:
+      return vr::IVRDriverManager_Version;
+    case kResources:
+      return vr::IVRResources_Version;
+    case kDriverInput:
+      return vr::IVRDriverInput_Version;
+    case kWatchdogHost:
+      return vr::IVRWatchdogHost_Version;
+    case kSlotCount:
+      break;
   }
   return "";
 }
@@ -46,7 +55,9 @@ void InterfaceCache::FillIfEmpty(Slot slot, void* p) {
   slots_[slot].compare_exchange_strong(expected, p, std::memory_order_acq_rel);
 }
 
-void InterfaceCache::SetSlot(Slot slot, void* p) { slots_[slot].store(p, std::memory_order_release); }
+void InterfaceCache::SetSlot(Slot slot, void* p) {
+  slots_[slot].store(p, std::memory_order_release);
+}
 
 void* InterfaceCache::Fetch(Slot slot) {
   if (slot < 0 || slot >= kSlotCount) return nullptr;
@@ -71,7 +82,8 @@ void* InterfaceCache::Fetch(Slot slot) {
 }
 
 vr::IVRServerDriverHost* VRServerDriverHost() {
-  return static_cast<vr::IVRServerDriverHost*>(InterfaceCache::Get().Fetch(InterfaceCache::kServerDriverHost));
+  return static_cast<vr::IVRServerDriverHost*>(
+      InterfaceCache::Get().Fetch(InterfaceCache::kServerDriverHost));
 }
 vr::IVRSettings* VRSettings() {
   return static_cast<vr::IVRSettings*>(InterfaceCache::Get().Fetch(InterfaceCache::kSettings));
@@ -83,16 +95,19 @@ vr::IVRDriverLog* VRDriverLog() {
   return static_cast<vr::IVRDriverLog*>(InterfaceCache::Get().Fetch(InterfaceCache::kDriverLog));
 }
 vr::IVRDriverManager* VRDriverManager() {
-  return static_cast<vr::IVRDriverManager*>(InterfaceCache::Get().Fetch(InterfaceCache::kDriverManager));
+  return static_cast<vr::IVRDriverManager*>(
+      InterfaceCache::Get().Fetch(InterfaceCache::kDriverManager));
 }
 vr::IVRResources* VRResources() {
   return static_cast<vr::IVRResources*>(InterfaceCache::Get().Fetch(InterfaceCache::kResources));
 }
 vr::IVRDriverInput* VRDriverInput() {
-  return static_cast<vr::IVRDriverInput*>(InterfaceCache::Get().Fetch(InterfaceCache::kDriverInput));
+  return static_cast<vr::IVRDriverInput*>(
+      InterfaceCache::Get().Fetch(InterfaceCache::kDriverInput));
 }
 vr::IVRWatchdogHost* VRWatchdogHost() {
-  return static_cast<vr::IVRWatchdogHost*>(InterfaceCache::Get().Fetch(InterfaceCache::kWatchdogHost));
+  return static_cast<vr::IVRWatchdogHost*>(
+      InterfaceCache::Get().Fetch(InterfaceCache::kWatchdogHost));
 }
 
 }  // namespace orvel::driver

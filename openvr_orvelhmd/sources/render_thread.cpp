@@ -48,10 +48,16 @@ NoticeCell CellOf(int32_t index) {
   int row = 0;
   switch (index) {
     case 12:
-    case 13: row = 1; break;
+    case 13:
+      row = 1;
+      break;
     case 14:
-    case 15: row = 2; break;
-    default: row = 0; break;
+    case 15:
+      row = 2;
+      break;
+    default:
+      row = 0;
+      break;
   }
   const bool right = index == 11 || index == 13 || index == 14;
   return {false, row, right ? 0.5f : 0.0f};
@@ -69,14 +75,10 @@ bool TavDriverDirectModeComponent::TimeWarpMatrix(const float h[12], const float
   if (std::fabs(RotationDeterminant(h)) < 1e-3 || std::fabs(RotationDeterminant(r)) < 1e-3)
     return false;
   Matrix4 l, rs;
-  const float L[4][4] = {{h[0], h[4], -h[8], 0},
-                         {h[1], h[5], -h[9], 0},
-                         {-h[2], -h[6], h[10], 0},
-                         {0, 0, 0, 1}};
-  const float R[4][4] = {{r[0], r[1], -r[2], 0},
-                         {r[4], r[5], -r[6], 0},
-                         {-r[8], -r[9], r[10], 0},
-                         {0, 0, 0, 1}};
+  const float L[4][4] = {
+      {h[0], h[4], -h[8], 0}, {h[1], h[5], -h[9], 0}, {-h[2], -h[6], h[10], 0}, {0, 0, 0, 1}};
+  const float R[4][4] = {
+      {r[0], r[1], -r[2], 0}, {r[4], r[5], -r[6], 0}, {-r[8], -r[9], r[10], 0}, {0, 0, 0, 1}};
   std::memcpy(l.m, L, sizeof L);
   std::memcpy(rs.m, R, sizeof R);
   Matrix4 scale;

@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "sources/driver_context.h"
 #include "sources/driver_log.h"
 #include "sources/interface_cache.h"
-#include "platform/clock.h"
 #include "sources/tav_tracked_controller_mp.h"
 #include "sources/tav_tracked_hmd.h"
 
@@ -33,7 +33,8 @@ constexpr const char* kInterfaceVersions[] = {
 void LogMissingInterface(const char* version) {
   if (vr::IVRDriverLog* log = LogSink() ? LogSink() : VRDriverLog()) {
     char line[kLogBufferSize];
-    std::snprintf(line, sizeof(line), "ORVEL_Lumora_R7 LOG: host interface %s not found\n", version);
+    std::snprintf(line, sizeof(line), "ORVEL_Lumora_R7 LOG: host interface %s not found\n",
+                  version);
     log->Log(line);
   }
 }
@@ -47,8 +48,9 @@ vr::EVRInitError CServerDriver_Tav::Init(vr::IVRDriverContext* pDriverContext) {
   // 1. Host interfaces, all required (a missing property service would fail every device later).
   InterfaceCache& cache = InterfaceCache::Get();
   cache.ResetForProvider(pDriverContext);
-  for (auto slot : {InterfaceCache::kServerDriverHost, InterfaceCache::kSettings, InterfaceCache::kProperties,
-                    InterfaceCache::kDriverLog, InterfaceCache::kDriverManager, InterfaceCache::kResources}) {
+  for (auto slot :
+       {InterfaceCache::kServerDriverHost, InterfaceCache::kSettings, InterfaceCache::kProperties,
+        InterfaceCache::kDriverLog, InterfaceCache::kDriverManager, InterfaceCache::kResources}) {
     if (!cache.Fetch(slot)) {
       LogMissingInterface(InterfaceCache::Version(slot));
       return vr::VRInitError_Init_InterfaceNotFound;
@@ -81,11 +83,16 @@ vr::EVRInitError CServerDriver_Tav::Init(vr::IVRDriverContext* pDriverContext) {
   if (!host) return vr::VRInitError_Init_InterfaceNotFound;
   // 9, 10. The headset, then the left and right controllers.
   host->TrackedDeviceAdded(hmd_->SerialNumber(), vr::TrackedDeviceClass_HMD, hmd_.get());
-  if (!left_) left_ = std::make_unique<TavTrackedControllerMP>(context_.get(), vr::TrackedControllerRole_LeftHand);
+  if (!left_)
+    left_ = std::make_unique<TavTrackedControllerMP>(context_.get(),
+                                                     vr::TrackedControllerRole_LeftHand);
   if (!right_)
-    right_ = std::make_unique<TavTrackedControllerMP>(context_.get(), vr::TrackedControllerRole_RightHand);
-  host->TrackedDeviceAdded(left_->RoleName().c_str(), vr::TrackedDeviceClass_Controller, left_.get());
-  host->TrackedDeviceAdded(right_->RoleName().c_str(), vr::TrackedDeviceClass_Controller, right_.get());
+    right_ = std::make_unique<TavTrackedControllerMP>(context_.get(),
+                                                      vr::TrackedControllerRole_RightHand);
+  host->TrackedDeviceAdded(left_->RoleName().c_str(), vr::TrackedDeviceClass_Controller,
+                           left_.get());
+  host->TrackedDeviceAdded(right_->RoleName().c_str(), vr::TrackedDeviceClass_Controller,
+                           right_.get());
   return vr::VRInitError_None;
 }
 

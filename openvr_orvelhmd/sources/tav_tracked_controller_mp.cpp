@@ -5,11 +5,11 @@
 #include <span>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "sources/driver_context.h"
 #include "sources/driver_log.h"
 #include "sources/driver_properties.h"
 #include "sources/interface_cache.h"
-#include "platform/clock.h"
 #include "sources/pose_math.h"
 
 namespace orvel::driver {
@@ -24,11 +24,12 @@ T Load(T& field) {
 }
 
 constexpr const char* kBooleanNames[TavTrackedControllerMP::kBooleanCount] = {
-    "/input/a/click",       "/input/b/click",       "/input/x/click",      "/input/y/click",
-    "/input/grip/button",   "/input/trigger/button", "/input/system/click", "/input/system/click",
-    "/input/joystick/click", "/input/a/touch",       "/input/b/touch",      "/input/x/touch",
-    "/input/y/touch",       "/input/trigger/touch", "/input/joystick/touch", "/input/grip/touch",
-    "/input/thumbrest/touch"};
+    "/input/a/click",      "/input/b/click",        "/input/x/click",
+    "/input/y/click",      "/input/grip/button",    "/input/trigger/button",
+    "/input/system/click", "/input/system/click",   "/input/joystick/click",
+    "/input/a/touch",      "/input/b/touch",        "/input/x/touch",
+    "/input/y/touch",      "/input/trigger/touch",  "/input/joystick/touch",
+    "/input/grip/touch",   "/input/thumbrest/touch"};
 constexpr const char* kScalarNames[TavTrackedControllerMP::kScalarCount] = {
     "/input/trigger/value", "/input/grip/value", "/input/joystick/x", "/input/joystick/y"};
 // The range each scalar really takes: trigger and grip 0…1, the stick's axes -1…1 (a one-sided
@@ -44,24 +45,34 @@ struct BooleanSource {
   std::string_view key;
 };
 using C = TavTrackedControllerMP;
-constexpr BooleanSource kLeftBooleans[] = {
-    {C::kXClick, false, "x"},          {C::kYClick, false, "y"},
-    {C::kJoystickClick, false, "joystick_l"}, {C::kSystemClickFirst, false, "menu_l"},
-    {C::kGripButton, false, "grip_l"}, {C::kTriggerButton, false, "trigger_l"},
-    {C::kXTouch, true, "x"},           {C::kYTouch, true, "y"},
-    {C::kTriggerTouch, true, "trigger_l"}, {C::kThumbRestTouch, true, "touchpad_l"},
-    {C::kJoystickTouch, true, "joystick_l"}, {C::kGripTouch, true, "grip_l"}};
-constexpr BooleanSource kRightBooleans[] = {
-    {C::kAClick, false, "a"},          {C::kBClick, false, "b"},
-    {C::kJoystickClick, false, "joystick_r"}, {C::kSystemClickSecond, false, "home_r"},
-    {C::kGripButton, false, "grip_r"}, {C::kTriggerButton, false, "trigger_r"},
-    {C::kATouch, true, "a"},           {C::kBTouch, true, "b"},
-    {C::kTriggerTouch, true, "trigger_r"}, {C::kThumbRestTouch, true, "touchpad_r"},
-    {C::kJoystickTouch, true, "joystick_r"}, {C::kGripTouch, true, "grip_r"}};
+constexpr BooleanSource kLeftBooleans[] = {{C::kXClick, false, "x"},
+                                           {C::kYClick, false, "y"},
+                                           {C::kJoystickClick, false, "joystick_l"},
+                                           {C::kSystemClickFirst, false, "menu_l"},
+                                           {C::kGripButton, false, "grip_l"},
+                                           {C::kTriggerButton, false, "trigger_l"},
+                                           {C::kXTouch, true, "x"},
+                                           {C::kYTouch, true, "y"},
+                                           {C::kTriggerTouch, true, "trigger_l"},
+                                           {C::kThumbRestTouch, true, "touchpad_l"},
+                                           {C::kJoystickTouch, true, "joystick_l"},
+                                           {C::kGripTouch, true, "grip_l"}};
+constexpr BooleanSource kRightBooleans[] = {{C::kAClick, false, "a"},
+                                            {C::kBClick, false, "b"},
+                                            {C::kJoystickClick, false, "joystick_r"},
+                                            {C::kSystemClickSecond, false, "home_r"},
+                                            {C::kGripButton, false, "grip_r"},
+                                            {C::kTriggerButton, false, "trigger_r"},
+                                            {C::kATouch, true, "a"},
+                                            {C::kBTouch, true, "b"},
+                                            {C::kTriggerTouch, true, "trigger_r"},
+                                            {C::kThumbRestTouch, true, "touchpad_r"},
+                                            {C::kJoystickTouch, true, "joystick_r"},
+                                            {C::kGripTouch, true, "grip_r"}};
 constexpr std::string_view kLeftScalars[C::kScalarCount] = {"trigger_l", "hold_l", "thumbstick_x_l",
                                                             "thumbstick_y_l"};
-constexpr std::string_view kRightScalars[C::kScalarCount] = {"trigger_r", "hold_r", "thumbstick_x_r",
-                                                             "thumbstick_y_r"};
+constexpr std::string_view kRightScalars[C::kScalarCount] = {"trigger_r", "hold_r",
+                                                             "thumbstick_x_r", "thumbstick_y_r"};
 // Thumb controls in the skeleton's order, and the finger curls.
 constexpr std::string_view kLeftThumbKeys[4] = {"x", "y", "joystick_l", "touchpad_l"};
 constexpr std::string_view kRightThumbKeys[4] = {"a", "b", "joystick_r", "touchpad_r"};
@@ -76,25 +87,32 @@ struct IconPaths {
 constexpr IconPaths kIcons[] = {
     {vr::Prop_NamedIconPathDeviceOff_String, "{orvelhmd}/icons/LController_status_off@2x.png",
      "{orvelhmd}/icons/RController_status_off@2x.png"},
-    {vr::Prop_NamedIconPathDeviceSearching_String, "{orvelhmd}/icons/LController_status_searching@2x.gif",
+    {vr::Prop_NamedIconPathDeviceSearching_String,
+     "{orvelhmd}/icons/LController_status_searching@2x.gif",
      "{orvelhmd}/icons/RController_status_searching@2x.gif"},
-    {vr::Prop_NamedIconPathDeviceSearchingAlert_String, "{orvelhmd}/icons/LController_status_searching_alert@2x.gif",
+    {vr::Prop_NamedIconPathDeviceSearchingAlert_String,
+     "{orvelhmd}/icons/LController_status_searching_alert@2x.gif",
      "{orvelhmd}/icons/RController_status_searching_alert@2x.gif"},
     {vr::Prop_NamedIconPathDeviceReady_String, "{orvelhmd}/icons/LController_status_ready@2x.png",
      "{orvelhmd}/icons/RController_status_ready@2x.png"},
-    {vr::Prop_NamedIconPathDeviceReadyAlert_String, "{orvelhmd}/icons/LController_status_ready_alert@2x.png",
+    {vr::Prop_NamedIconPathDeviceReadyAlert_String,
+     "{orvelhmd}/icons/LController_status_ready_alert@2x.png",
      "{orvelhmd}/icons/RController_status_ready_alert@2x.png"},
-    {vr::Prop_NamedIconPathDeviceNotReady_String, "{orvelhmd}/icons/LController_status_notready_alert@2x.png",
+    {vr::Prop_NamedIconPathDeviceNotReady_String,
+     "{orvelhmd}/icons/LController_status_notready_alert@2x.png",
      "{orvelhmd}/icons/RController_status_notready_alert@2x.png"},
-    {vr::Prop_NamedIconPathDeviceStandby_String, "{orvelhmd}/icons/LController_status_standby@2x.png",
+    {vr::Prop_NamedIconPathDeviceStandby_String,
+     "{orvelhmd}/icons/LController_status_standby@2x.png",
      "{orvelhmd}/icons/RController_status_standby@2x.png"},
-    {vr::Prop_NamedIconPathDeviceAlertLow_String, "{orvelhmd}/icons/LController_status_ready_low@2x.png",
+    {vr::Prop_NamedIconPathDeviceAlertLow_String,
+     "{orvelhmd}/icons/LController_status_ready_low@2x.png",
      "{orvelhmd}/icons/RController_status_ready_low@2x.png"},
 };
 
 }  // namespace
 
-TavTrackedControllerMP::TavTrackedControllerMP(DriverContext* context, int32_t role) : context_(context), role_(role) {
+TavTrackedControllerMP::TavTrackedControllerMP(DriverContext* context, int32_t role)
+    : context_(context), role_(role) {
   roleName_ = role == vr::TrackedControllerRole_LeftHand    ? "ORVEL_MPCONTROLLER_LEFT"
               : role == vr::TrackedControllerRole_RightHand ? "ORVEL_MPCONTROLLER_RIGHT"
                                                             : "ORVEL_MPCONTROLLER_NONE";
@@ -116,9 +134,11 @@ vr::EVRInitError TavTrackedControllerMP::Activate(uint32_t unObjectId) {
   propertyContainer_ = TrackedDeviceToPropertyContainer(unObjectId);
   const vr::PropertyContainerHandle_t c = propertyContainer_;
   if (c == vr::k_ulInvalidPropertyContainer)
-    DriverLog("ORVEL_Lumora_R7 LOG: %s: the host gave device %u no property container; its properties and "
-              "inputs are refused\n",
-              roleName_.c_str(), unObjectId);
+    DriverLog(
+        "ORVEL_Lumora_R7 LOG: %s: the host gave device %u no property container; its properties "
+        "and "
+        "inputs are refused\n",
+        roleName_.c_str(), unObjectId);
 
   SetStringProperty(c, vr::Prop_ModelNumber_String, "ZUDero");
   SetStringProperty(c, vr::Prop_ManufacturerName_String, "ORVEL CORPORATION");
@@ -130,14 +150,16 @@ vr::EVRInitError TavTrackedControllerMP::Activate(uint32_t unObjectId) {
                     right ? "{orvelhmd}/rendermodels/orvel_controller_right"
                           : "{orvelhmd}/rendermodels/orvel_controller_left");
   SetStringProperty(c, vr::Prop_ControllerType_String, "lumorar7_controller");
-  SetStringProperty(c, vr::Prop_InputProfilePath_String, "{orvelhmd}/input/orvel_controller_profile.json");
+  SetStringProperty(c, vr::Prop_InputProfilePath_String,
+                    "{orvelhmd}/input/orvel_controller_profile.json");
 
   CreateComponents();
 
   SetInt32Property(c, vr::Prop_ControllerRoleHint_Int32,
                    left ? vr::TrackedControllerRole_LeftHand : vr::TrackedControllerRole_RightHand);
   SetUint64Property(c, vr::Prop_CurrentUniverseId_Uint64, left ? 2526 : 2527);
-  for (const IconPaths& icon : kIcons) SetStringProperty(c, icon.prop, left ? icon.left : icon.right);
+  for (const IconPaths& icon : kIcons)
+    SetStringProperty(c, icon.prop, left ? icon.left : icon.right);
 
   updateThread_ = std::thread(&TavTrackedControllerMP::UpdateThread, this);
   return vr::VRInitError_None;
@@ -146,11 +168,13 @@ vr::EVRInitError TavTrackedControllerMP::Activate(uint32_t unObjectId) {
 void TavTrackedControllerMP::CreateComponents() {
   vr::IVRDriverInput* input = VRDriverInput();
   if (!input) {
-    DriverLog("ORVEL_Lumora_R7 LOG: %s has no input interface; its inputs are not published\n", roleName_.c_str());
+    DriverLog("ORVEL_Lumora_R7 LOG: %s has no input interface; its inputs are not published\n",
+              roleName_.c_str());
     return;
   }
   const vr::PropertyContainerHandle_t c = propertyContainer_;
-  for (int i = 0; i < kBooleanCount; ++i) input->CreateBooleanComponent(c, kBooleanNames[i], &booleanHandles_[i]);
+  for (int i = 0; i < kBooleanCount; ++i)
+    input->CreateBooleanComponent(c, kBooleanNames[i], &booleanHandles_[i]);
   for (int i = 0; i < kScalarCount; ++i)
     input->CreateScalarComponent(c, kScalarNames[i], &scalarHandles_[i], vr::VRScalarType_Absolute,
                                  kScalarUnits[i]);
@@ -172,7 +196,8 @@ void TavTrackedControllerMP::Deactivate() {
 
 void* TavTrackedControllerMP::GetComponent(const char*) { return nullptr; }
 
-void TavTrackedControllerMP::DebugRequest(const char*, char* pchResponseBuffer, uint32_t unResponseBufferSize) {
+void TavTrackedControllerMP::DebugRequest(const char*, char* pchResponseBuffer,
+                                          uint32_t unResponseBufferSize) {
   if (pchResponseBuffer && unResponseBufferSize > 0) pchResponseBuffer[0] = '\0';
 }
 
@@ -188,9 +213,10 @@ void TavTrackedControllerMP::UpdateThread() {
 void TavTrackedControllerMP::UpdatePass(uint32_t objectId) {
   const bool left = role_ == vr::TrackedControllerRole_LeftHand;
   if (sShmOpenVRDriver* rec = context_ ? context_->DriverRecord() : nullptr) {
-    const uint8_t battery =
-        Load(rec->controllerInput[left ? kControllerInputBatteryLeft : kControllerInputBatteryRight]);
-    SetFloatProperty(propertyContainer_, vr::Prop_DeviceBatteryPercentage_Float, float(battery & 0x7F) / 100.0f);
+    const uint8_t battery = Load(
+        rec->controllerInput[left ? kControllerInputBatteryLeft : kControllerInputBatteryRight]);
+    SetFloatProperty(propertyContainer_, vr::Prop_DeviceBatteryPercentage_Float,
+                     float(battery & 0x7F) / 100.0f);
 
     uint8_t input[sizeof(rec->controllerInput)];
     for (size_t i = 0; i < sizeof(input); ++i) input[i] = Load(rec->controllerInput[i]);
@@ -200,7 +226,8 @@ void TavTrackedControllerMP::UpdatePass(uint32_t objectId) {
     float m[12];
     for (int i = 0; i < 12; ++i) m[i] = Load(matrix[i]);
     const Quat q = MatrixToQuaternion(m);
-    const float state[8] = {m[3], m[7], m[11], 1.0f, float(q.w), float(q.x), float(q.y), float(q.z)};
+    const float state[8] = {m[3],       m[7],       m[11],      1.0f,
+                            float(q.w), float(q.x), float(q.y), float(q.z)};
     for (int i = 0; i < 8; ++i) poseState_[i].store(state[i], std::memory_order_relaxed);
 
     SetBoolProperty(propertyContainer_, vr::Prop_DeviceProvidesBatteryStatus_Bool, true);
@@ -240,10 +267,10 @@ void TavTrackedControllerMP::UpdateSkeleton() {
   in.wristTwistRight = wristTwistRight_;
   BuildHandSkeleton(in, bones_);
   if (vr::IVRDriverInput* input = VRDriverInput()) {
-    input->UpdateSkeletonComponent(skeletonHandle_, vr::VRSkeletalMotionRange_WithController, bones_,
-                                   kHandBoneCount);
-    input->UpdateSkeletonComponent(skeletonHandle_, vr::VRSkeletalMotionRange_WithoutController, bones_,
-                                   kHandBoneCount);
+    input->UpdateSkeletonComponent(skeletonHandle_, vr::VRSkeletalMotionRange_WithController,
+                                   bones_, kHandBoneCount);
+    input->UpdateSkeletonComponent(skeletonHandle_, vr::VRSkeletalMotionRange_WithoutController,
+                                   bones_, kHandBoneCount);
   }
 }
 
@@ -289,7 +316,8 @@ vr::DriverPose_t TavTrackedControllerMP::GetPose() {
   pose.vecPosition[0] = p[1];
   pose.vecPosition[1] = p[0];
   pose.vecPosition[2] = -p[2];
-  const Quat q = QuatMultiply(QuatRz(double(worldRotationZ_) * kDegToRad), Quat{p[4], p[5], p[6], p[7]});
+  const Quat q =
+      QuatMultiply(QuatRz(double(worldRotationZ_) * kDegToRad), Quat{p[4], p[5], p[6], p[7]});
   pose.qRotation = {q.w, q.x, q.y, q.z};
   const Quat head = QuatRx(double(driverFromHeadAngleX_) * kDegToRad);
   pose.qDriverFromHeadRotation = {head.w, head.x, head.y, head.z};
@@ -320,13 +348,18 @@ vr::DriverPose_t TavTrackedControllerMP::GetPose() {
 void TavTrackedControllerMP::HandleEvent(const vr::VREvent_t& event, sShmOpenVRDriver* record) {
   if (event.eventType != vr::VREvent_Input_HapticVibration) return;
   const vr::VRInputComponentHandle_t handle = hapticHandle_.load(std::memory_order_relaxed);
-  if (handle == vr::k_ulInvalidInputComponentHandle || event.data.hapticVibration.componentHandle != handle) return;
+  if (handle == vr::k_ulInvalidInputComponentHandle ||
+      event.data.hapticVibration.componentHandle != handle)
+    return;
   if (!record) return;  // bus closed: the event is dropped
-  const vr::VREvent_HapticVibration_t h = event.data.hapticVibration;  // a copy: the event is packed
+  const vr::VREvent_HapticVibration_t h =
+      event.data.hapticVibration;  // a copy: the event is packed
   if (roleName_ == "ORVEL_MPCONTROLLER_LEFT")
-    orvel::bus::PostHapticRequest(record->hapticRequest[0], h.fDurationSeconds, h.fFrequency, h.fAmplitude);
+    orvel::bus::PostHapticRequest(record->hapticRequest[0], h.fDurationSeconds, h.fFrequency,
+                                  h.fAmplitude);
   else if (roleName_ == "ORVEL_MPCONTROLLER_RIGHT")
-    orvel::bus::PostHapticRequest(record->hapticRequest[1], h.fDurationSeconds, h.fFrequency, h.fAmplitude);
+    orvel::bus::PostHapticRequest(record->hapticRequest[1], h.fDurationSeconds, h.fFrequency,
+                                  h.fAmplitude);
 }
 
 }  // namespace orvel::driver

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "api/vr_interfaces.h"
+#include "protocol/bus_records.h"
 #include "sources/controller_input.h"
 #include "sources/hand_skeleton.h"
-#include "protocol/bus_records.h"
 
 namespace orvel::driver {
 
@@ -56,7 +56,8 @@ class TavTrackedControllerMP final : public vr::ITrackedDeviceServerDriver {
   void Deactivate() override;
   void EnterStandby() override {}
   void* GetComponent(const char* pchComponentNameAndVersion) override;
-  void DebugRequest(const char* pchRequest, char* pchResponseBuffer, uint32_t unResponseBufferSize) override;
+  void DebugRequest(const char* pchRequest, char* pchResponseBuffer,
+                    uint32_t unResponseBufferSize) override;
   vr::DriverPose_t GetPose() override;
 
   // A host event handed on by the provider's RunFrame; `record` is null while the bus is closed.
@@ -72,7 +73,9 @@ class TavTrackedControllerMP final : public vr::ITrackedDeviceServerDriver {
   const std::string& RoleName() const { return roleName_; }
   int32_t Role() const { return role_; }
   uint32_t ObjectId() const { return objectId_.load(std::memory_order_relaxed); }
-  vr::VRInputComponentHandle_t HapticHandle() const { return hapticHandle_.load(std::memory_order_relaxed); }
+  vr::VRInputComponentHandle_t HapticHandle() const {
+    return hapticHandle_.load(std::memory_order_relaxed);
+  }
 
  private:
   void UpdateThread();

@@ -63,19 +63,25 @@ struct IconPath {
 };
 constexpr IconPath kIcons[] = {
     {vr::Prop_NamedIconPathDeviceOff_String, "{orvelhmd}/icons/headset_status_off@2x.png"},
-    {vr::Prop_NamedIconPathDeviceSearching_String, "{orvelhmd}/icons/headset_status_searching@2x.gif"},
-    {vr::Prop_NamedIconPathDeviceSearchingAlert_String, "{orvelhmd}/icons/headset_status_searching_alert@2x.gif"},
+    {vr::Prop_NamedIconPathDeviceSearching_String,
+     "{orvelhmd}/icons/headset_status_searching@2x.gif"},
+    {vr::Prop_NamedIconPathDeviceSearchingAlert_String,
+     "{orvelhmd}/icons/headset_status_searching_alert@2x.gif"},
     {vr::Prop_NamedIconPathDeviceReady_String, "{orvelhmd}/icons/headset_status_ready@2x.png"},
-    {vr::Prop_NamedIconPathDeviceReadyAlert_String, "{orvelhmd}/icons/headset_status_ready_alert@2x.png"},
-    {vr::Prop_NamedIconPathDeviceNotReady_String, "{orvelhmd}/icons/headset_status_notready_alert@2x.png"},
+    {vr::Prop_NamedIconPathDeviceReadyAlert_String,
+     "{orvelhmd}/icons/headset_status_ready_alert@2x.png"},
+    {vr::Prop_NamedIconPathDeviceNotReady_String,
+     "{orvelhmd}/icons/headset_status_notready_alert@2x.png"},
     {vr::Prop_NamedIconPathDeviceStandby_String, "{orvelhmd}/icons/headset_status_standby@2x.png"},
-    {vr::Prop_NamedIconPathDeviceAlertLow_String, "{orvelhmd}/icons/headset_status_ready_low@2x.png"},
+    {vr::Prop_NamedIconPathDeviceAlertLow_String,
+     "{orvelhmd}/icons/headset_status_ready_low@2x.png"},
 };
 
 }  // namespace
 
 TavTrackedHMD::TavTrackedHMD(DriverContext* context, AudioBackendFactory audio)
-    : context_(context), audio_(audio ? std::move(audio) : AudioBackendFactory(MakePulseAudioBackend)) {
+    : context_(context),
+      audio_(audio ? std::move(audio) : AudioBackendFactory(MakePulseAudioBackend)) {
   DriverLog("ORVEL_Lumora_R7 LOG: Using settings values\n");
   settings_ = ReadDisplaySettings();
 
@@ -86,17 +92,20 @@ TavTrackedHMD::TavTrackedHMD(DriverContext* context, AudioBackendFactory audio)
   };
   env.listTargets = [this] { return TestPanelTargets(settings_); };
   ReadDistortionSettings(&lens_, &settings_);
-  directMode_ = std::make_unique<TavDriverDirectModeComponent>(std::move(env), context_, lens_.eyes);
+  directMode_ =
+      std::make_unique<TavDriverDirectModeComponent>(std::move(env), context_, lens_.eyes);
   directMode_->SetPassThroughScale(lens_.passThroughScale);
 
   const HmdDisplaySettings& s = settings_;
   DriverLog("ORVEL_Lumora_R7 LOG: Model Number: %s\n", kModelNumber);
   DriverLog("ORVEL_Lumora_R7 LOG: ORVEL_Lumora_R7 Version: %s\n", kDriverVersion);
   DriverLog("ORVEL_Lumora_R7 LOG: Serial Number: %s\n", kSerialNumber);
-  DriverLog("ORVEL_Lumora_R7 LOG: DisplayID %04x:%04x, Window: %d %d %d %d\n", unsigned(s.displayVidNew),
-            unsigned(s.displayPidNew), s.windowX, s.windowY, s.windowWidth, s.windowHeight);
+  DriverLog("ORVEL_Lumora_R7 LOG: DisplayID %04x:%04x, Window: %d %d %d %d\n",
+            unsigned(s.displayVidNew), unsigned(s.displayPidNew), s.windowX, s.windowY,
+            s.windowWidth, s.windowHeight);
   DriverLog("ORVEL_Lumora_R7 LOG: Render Target: %d %d\n", s.renderWidth, s.renderHeight);
-  DriverLog("ORVEL_Lumora_R7 LOG: Seconds from Vsync to Photons: %f\n", double(s.secondsFromVsyncToPhotons));
+  DriverLog("ORVEL_Lumora_R7 LOG: Seconds from Vsync to Photons: %f\n",
+            double(s.secondsFromVsyncToPhotons));
   DriverLog("ORVEL_Lumora_R7 LOG: Display Frequency: %f\n", double(s.displayFrequency));
 }
 
@@ -121,9 +130,10 @@ vr::EVRInitError TavTrackedHMD::Activate(uint32_t unObjectId) {
   objectId_.store(unObjectId, std::memory_order_relaxed);
   propertyContainer_ = TrackedDeviceToPropertyContainer(unObjectId);
   if (propertyContainer_ == vr::k_ulInvalidPropertyContainer)
-    DriverLog("ORVEL_Lumora_R7 LOG: the host gave the headset (device %u) no property container; its "
-              "properties are refused\n",
-              unObjectId);
+    DriverLog(
+        "ORVEL_Lumora_R7 LOG: the host gave the headset (device %u) no property container; its "
+        "properties are refused\n",
+        unObjectId);
   WriteProperties();
 
   const HmdDisplaySettings& s = settings_;
@@ -139,9 +149,11 @@ vr::EVRInitError TavTrackedHMD::Activate(uint32_t unObjectId) {
   if (vr::IVRDriverInput* input = VRDriverInput())
     input->CreateBooleanComponent(propertyContainer_, "/proximity", &proximityHandle_);
   else
-    DriverLog("ORVEL_Lumora_R7 LOG: %s has no input interface; proximity is not published\n", kSerialNumber);
+    DriverLog("ORVEL_Lumora_R7 LOG: %s has no input interface; proximity is not published\n",
+              kSerialNumber);
 
-  for (auto* level : {&levelLeft_, &levelRight_, &prevLevelLeft_, &prevLevelRight_}) level->store(-1);
+  for (auto* level : {&levelLeft_, &levelRight_, &prevLevelLeft_, &prevLevelRight_})
+    level->store(-1);
   gThermalRecorded.store(false);
 
   // The flag goes up with the thread, never on a path that returns without one.
@@ -195,9 +207,10 @@ void TavTrackedHMD::ReadAudioEndpoints(std::string* playback, std::string* recor
     if (const auto& microphone = control.Microphone()) *recording = microphone->id;
   }
   if (playback->empty() || recording->empty())
-    DriverLog("ORVEL_Lumora_R7 LOG: Audio endpoints: playback \"%s\", recording \"%s\" (none found is "
-              "empty)\n",
-              playback->c_str(), recording->c_str());
+    DriverLog(
+        "ORVEL_Lumora_R7 LOG: Audio endpoints: playback \"%s\", recording \"%s\" (none found is "
+        "empty)\n",
+        playback->c_str(), recording->c_str());
 }
 
 void TavTrackedHMD::Deactivate() {
@@ -228,13 +241,15 @@ void* TavTrackedHMD::GetComponent(const char* name) {
   if (name == nullptr) return nullptr;
   if (strcasecmp(name, vr::ITrackedDeviceServerDriver_Version) == 0)
     return static_cast<vr::ITrackedDeviceServerDriver*>(this);
-  if (strcasecmp(name, vr::IVRDisplayComponent_Version) == 0) return static_cast<vr::IVRDisplayComponent*>(this);
+  if (strcasecmp(name, vr::IVRDisplayComponent_Version) == 0)
+    return static_cast<vr::IVRDisplayComponent*>(this);
   if (strcasecmp(name, vr::IVRDriverDirectModeComponent_Version) == 0 && directMode_)
     return static_cast<vr::IVRDriverDirectModeComponent*>(directMode_.get());
   return nullptr;
 }
 
-void TavTrackedHMD::DebugRequest(const char*, char* pchResponseBuffer, uint32_t unResponseBufferSize) {
+void TavTrackedHMD::DebugRequest(const char*, char* pchResponseBuffer,
+                                 uint32_t unResponseBufferSize) {
   if (pchResponseBuffer && unResponseBufferSize > 0) pchResponseBuffer[0] = '\0';
 }
 
@@ -276,7 +291,8 @@ vr::DistortionCoordinates_t TavTrackedHMD::ComputeDistortion(vr::EVREye, float u
   return c;
 }
 
-bool TavTrackedHMD::ComputeInverseDistortion(vr::HmdVector2_t*, vr::EVREye, uint32_t, float, float) {
+bool TavTrackedHMD::ComputeInverseDistortion(vr::HmdVector2_t*, vr::EVREye, uint32_t, float,
+                                             float) {
   return false;
 }
 
@@ -302,19 +318,21 @@ vr::DriverPose_t TavTrackedHMD::GetPose() {
   if (context_ && !pose.deviceIsConnected)
     if (vr::IVRServerDriverHost* host = VRServerDriverHost()) {
       const vr::VREvent_Data_t data{};
-      host->VendorSpecificEvent(objectId_.load(std::memory_order_relaxed), vr::VREvent_DriverRequestedQuit, data,
-                                0.0);
+      host->VendorSpecificEvent(objectId_.load(std::memory_order_relaxed),
+                                vr::VREvent_DriverRequestedQuit, data, 0.0);
     }
 
   if (context_ && !context_->Worn()) pose.result = vr::TrackingResult_Running_OutOfRange;
 
-  const int32_t mode =
-      pose.result == vr::TrackingResult_Running_OutOfRange ? 0 : (context_ ? context_->PassThroughOn() : 0);
+  const int32_t mode = pose.result == vr::TrackingResult_Running_OutOfRange
+                           ? 0
+                           : (context_ ? context_->PassThroughOn() : 0);
   passThroughMode_.store(mode, std::memory_order_relaxed);
   if (directMode_) directMode_->SetPassThroughMode(mode);
 
   // After a server watchdog time-out the bus is closed and there is nothing to notify from.
-  if (sShmOpenVRDriver* record = context_ ? context_->DriverRecord() : nullptr) UpdateNotices(*record);
+  if (sShmOpenVRDriver* record = context_ ? context_->DriverRecord() : nullptr)
+    UpdateNotices(*record);
   return pose;
 }
 
@@ -338,7 +356,8 @@ void TavTrackedHMD::UpdateNotices(sShmOpenVRDriver& record) {
   for (const Side& side : sides) {
     const uint8_t battery = Load(record.controllerInput[side.offset]);
     const int level = battery & 0x7F;
-    if (level == 0 || (battery & 0x80) != 0 || batteryPopupActive_.load(std::memory_order_relaxed)) continue;
+    if (level == 0 || (battery & 0x80) != 0 || batteryPopupActive_.load(std::memory_order_relaxed))
+      continue;
     const int32_t band = level > 10 ? -1 : level > 5 ? 0 : 1;
     side.level.store(band, std::memory_order_relaxed);
     if (band > side.prev.load(std::memory_order_relaxed)) {
@@ -370,7 +389,8 @@ void TavTrackedHMD::UpdateNotices(sShmOpenVRDriver& record) {
     if (old != status) {
       const uint32_t oldB0 = old & 0xFF, oldB1 = (old >> 8) & 0xFF;
       const uint32_t newB0 = status & 0xFF, newB1 = (status >> 8) & 0xFF;
-      if (Load(record.passThroughOn) != 0 && oldB1 <= 3 && newB1 == 4) raiseEvent(kNoticePassThroughHot);
+      if (Load(record.passThroughOn) != 0 && oldB1 <= 3 && newB1 == 4)
+        raiseEvent(kNoticePassThroughHot);
       if (oldB0 <= 3 && newB0 == 4) raiseEvent(kNoticeThermal);
       if (oldB1 <= 6 && newB1 == 7) raiseEvent(kNoticeHotStage1);
       if (oldB1 <= 7 && newB1 == 8) raiseEvent(kNoticeHotStage2);
@@ -384,7 +404,8 @@ void TavTrackedHMD::UpdateNotices(sShmOpenVRDriver& record) {
 
   // The headset's own request, consumed by the first call that sees it.
   uint8_t request = 1;
-  if (std::atomic_ref<uint8_t>(record.hmdNotifyRequest).compare_exchange_strong(request, 0, std::memory_order_relaxed))
+  if (std::atomic_ref<uint8_t>(record.hmdNotifyRequest)
+          .compare_exchange_strong(request, 0, std::memory_order_relaxed))
     raiseEvent(kNoticeHeadset);
 
   if (gEventPopupActive.load(std::memory_order_relaxed) &&

@@ -56,7 +56,8 @@ class TavTrackedHMD final : public vr::ITrackedDeviceServerDriver, public vr::IV
   void Deactivate() override;
   void EnterStandby() override {}
   void* GetComponent(const char* pchComponentNameAndVersion) override;
-  void DebugRequest(const char* pchRequest, char* pchResponseBuffer, uint32_t unResponseBufferSize) override;
+  void DebugRequest(const char* pchRequest, char* pchResponseBuffer,
+                    uint32_t unResponseBufferSize) override;
   vr::DriverPose_t GetPose() override;
 
   // IVRDisplayComponent_003

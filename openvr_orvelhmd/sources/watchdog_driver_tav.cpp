@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "sources/driver_log.h"
 #include "sources/interface_cache.h"
-#include "platform/clock.h"
 
 namespace orvel::driver {
 
@@ -24,8 +24,9 @@ vr::EVRInitError CWatchdogDriver_Tav::Init(vr::IVRDriverContext* pDriverContext)
                                          InterfaceCache::kDriverLog};
   for (int i = 0; i < 3; ++i) {
     vr::EVRInitError error = vr::VRInitError_None;
-    found[i] = pDriverContext ? pDriverContext->GetGenericInterface(InterfaceCache::Version(slots[i]), &error)
-                              : nullptr;
+    found[i] = pDriverContext
+                   ? pDriverContext->GetGenericInterface(InterfaceCache::Version(slots[i]), &error)
+                   : nullptr;
   }
   auto* log = static_cast<vr::IVRDriverLog*>(found[2]);
   for (int i = 0; i < 3; ++i) {

@@ -1,4 +1,5 @@
-// C exports (a public C header) of the headset's HID IMU channel and audio endpoints (process-wide singletons).
+// C exports (a public C header) of the headset's HID IMU channel and audio endpoints (process-wide
+// singletons).
 #pragma once
 
 #include "orvelhmd_export.h"

@@ -3,12 +3,12 @@
 
 #include <locale.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
 #include <vector>
-#include <atomic>
 
 #include "platform/clock.h"
 #include "platform/utf.h"
@@ -116,7 +116,8 @@ std::wstring FormatWide(const wchar_t* format, va_list args) {
     int n = std::vswprintf(buf.data(), buf.size(), format, copy);
     va_end(copy);
     if (n >= 0) return std::wstring(buf.data(), size_t(n));
-    if (buf.size() >= kMaxFormatChars) return format;  // encoding error or huge: keep the format text
+    if (buf.size() >= kMaxFormatChars)
+      return format;  // encoding error or huge: keep the format text
     buf.resize(buf.size() * 4);
   }
 }
@@ -183,7 +184,8 @@ extern "C" void WriteLogLine(const char* level, const char* tag, const char* for
     message = CutUtf8(message, kMaxLineChars);
     orvel::log::StripCarriageReturns(message);
 
-    Deliver(CutUtf8(orvel::log::ComposeLine(message, level, function, line, source), kMaxLineChars));
+    Deliver(
+        CutUtf8(orvel::log::ComposeLine(message, level, function, line, source), kMaxLineChars));
   } catch (...) {
     // Logging never fails its caller.
   }

@@ -61,6 +61,6 @@ LL_EXPORT std::string_view SourceBaseName(std::string_view path);
 // Removes every carriage return.
 LL_EXPORT void StripCarriageReturns(std::string& text);
 // One whole line: timestamp, "[file function L.line]", the level and the message.
-LL_EXPORT std::string ComposeLine(std::string_view message, const char* level,
-                                  const char* function, unsigned int line, const char* source);
+LL_EXPORT std::string ComposeLine(std::string_view message, const char* level, const char* function,
+                                  unsigned int line, const char* source);
 }  // namespace orvel::log

@@ -1,24 +1,21 @@
 // Calibration settings: JSON document in the OpenCV storage format, in a file or the headset flash.
 #include "orvelhmd_setting.h"
 
-#include <opencv2/calib3d.hpp>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <opencv2/calib3d.hpp>
 #include <sstream>
 
 #include "orvelhmd_log.h"
 #include "platform/folders.h"
 #include "platform/utf.h"
-
 #include "serial/orvelhmd_USERDATAprog.h"
 
 namespace OLHMD {
 namespace {
 
 constexpr int kFlashReadAttempts = 3;
-
 
 cv::Mat MatOf(int rows, int cols, std::initializer_list<double> values) {
   cv::Mat m(rows, cols, CV_64F);
@@ -33,11 +30,15 @@ struct MatrixKey {
   int rows, cols;
   bool vector;  // any 1xN or Nx1 layout of rows*cols elements
 };
-constexpr MatrixKey kStereoKeys[] = {
-    {"LeftCameraInstric", 3, 3, false}, {"RightCameraInstric", 3, 3, false},
-    {"LeftCameraDistortion", 1, 4, true}, {"RightCameraDistortion", 1, 4, true},
-    {"R1", 3, 3, false}, {"R2", 3, 3, false}, {"P1", 3, 4, false}, {"P2", 3, 4, false},
-    {"T", 1, 3, true}};
+constexpr MatrixKey kStereoKeys[] = {{"LeftCameraInstric", 3, 3, false},
+                                     {"RightCameraInstric", 3, 3, false},
+                                     {"LeftCameraDistortion", 1, 4, true},
+                                     {"RightCameraDistortion", 1, 4, true},
+                                     {"R1", 3, 3, false},
+                                     {"R2", 3, 3, false},
+                                     {"P1", 3, 4, false},
+                                     {"P2", 3, 4, false},
+                                     {"T", 1, 3, true}};
 constexpr MatrixKey kColourKeys[] = {{"RGBCameraInstric", 3, 3, false},
                                      {"RGBCameraDistortion", 1, 4, true}};
 
@@ -189,8 +190,8 @@ OrvelHMDSetting::DocumentRead OrvelHMDSetting::ParseDocument(const std::string& 
                                                              bool withColour) {
   if (text.empty()) return DocumentRead::kUnparsable;
   try {
-    cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY |
-                                 cv::FileStorage::FORMAT_JSON);
+    cv::FileStorage fs(
+        text, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
     if (!fs.isOpened()) return DocumentRead::kUnparsable;
     if (fs["CalibrationID"].empty()) return DocumentRead::kUnusable;
     cv::Mat stereo[std::size(kStereoKeys)];
@@ -333,8 +334,8 @@ void OrvelHMDSetting::GetUndistortionMatrix(bx_cameraeye eye, cv::Mat& map1, cv:
   projection.at<double>(1, 1) *= 0.9;
   cv::fisheye::initUndistortRectifyMap(left ? LeftCameraInstric : RightCameraInstric,
                                        left ? LeftCameraDistortion : RightCameraDistortion,
-                                       left ? R1 : R2, projection,
-                                       cv::Size(PixelSizeW, PixelSizeH), CV_32FC1, map1, map2);
+                                       left ? R1 : R2, projection, cv::Size(PixelSizeW, PixelSizeH),
+                                       CV_32FC1, map1, map2);
 }
 
 }  // namespace OLHMD

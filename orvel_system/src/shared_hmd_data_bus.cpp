@@ -21,12 +21,9 @@ struct RegionInfo {
 };
 
 constexpr RegionInfo kRegions[SharedHMDDataBus::kRegionCount] = {
-    {"orvelhmd_mmap_left", 640, 480, 1, 307200},
-    {"orvelhmd_mmap_right", 640, 480, 1, 307200},
-    {"orvelhmd_mmap_rgb", 1632, 1225, 4, 7999488},
-    {"orvelhmd_mmap_hmddata", 1, 1, 52, 4096},
-    {"orvelhmd_mmap_vrdriver", 1, 1, 944, 4096},
-    {"orvelhmd_mmap_zc_system", 1, 1, 8, 4096},
+    {"orvelhmd_mmap_left", 640, 480, 1, 307200},   {"orvelhmd_mmap_right", 640, 480, 1, 307200},
+    {"orvelhmd_mmap_rgb", 1632, 1225, 4, 7999488}, {"orvelhmd_mmap_hmddata", 1, 1, 52, 4096},
+    {"orvelhmd_mmap_vrdriver", 1, 1, 944, 4096},   {"orvelhmd_mmap_zc_system", 1, 1, 8, 4096},
 };
 
 constexpr const char* kMutexName = "OrvelHMD_SharedMem_Mutex";
@@ -83,8 +80,7 @@ SharedHMDDataBus::SharedHMDDataBus() : handles_(std::make_shared<Handles>()) {
 
 SharedHMDDataBus::~SharedHMDDataBus() { Close(); }
 
-SharedHMDDataBus::SharedHMDDataBus(const SharedHMDDataBus& other)
-    : handles_(other.handles_) {
+SharedHMDDataBus::SharedHMDDataBus(const SharedHMDDataBus& other) : handles_(other.handles_) {
   std::memcpy(memorySize_, other.memorySize_, sizeof(memorySize_));
 }
 

@@ -184,17 +184,28 @@ int olZCGetControllerState(int code) {
   auto* d = Driver();
   if (!d) return -1;
   switch (code) {
-    case 10: return Get(d->pairedLeft);
-    case 11: return Get(d->pairedRight);
-    case 12: return Get(d->controllerInput[kControllerInputBatteryLeft]);
-    case 13: return Get(d->controllerInput[kControllerInputBatteryRight]);
-    case 14: return Get(d->chargingLeft);
-    case 15: return Get(d->chargingRight);
-    case 18: return Get(d->connectedLeft);
-    case 19: return Get(d->connectedRight);
-    case 30: return Get(d->controllerInput[kControllerInputButtonLeft]) & 1;
-    case 31: return Get(d->controllerInput[kControllerInputButtonRight]) & 1;
-    default: return 0;
+    case 10:
+      return Get(d->pairedLeft);
+    case 11:
+      return Get(d->pairedRight);
+    case 12:
+      return Get(d->controllerInput[kControllerInputBatteryLeft]);
+    case 13:
+      return Get(d->controllerInput[kControllerInputBatteryRight]);
+    case 14:
+      return Get(d->chargingLeft);
+    case 15:
+      return Get(d->chargingRight);
+    case 18:
+      return Get(d->connectedLeft);
+    case 19:
+      return Get(d->connectedRight);
+    case 30:
+      return Get(d->controllerInput[kControllerInputButtonLeft]) & 1;
+    case 31:
+      return Get(d->controllerInput[kControllerInputButtonRight]) & 1;
+    default:
+      return 0;
   }
 }
 
@@ -217,10 +228,17 @@ bool olSetUpgradeMode(int mode) {
   if (!d) return false;
   AtomicExchange(d->upgradeProgress, int32_t(0));
   switch (mode) {
-    case 0: AtomicExchange(d->request, uint8_t(kRequestHmdUpgrade)); break;
-    case 1: AtomicExchange(d->request, uint8_t(kRequestControllerUpgrade)); break;
-    case 2: AtomicExchange(d->request, uint8_t(kRequestReset)); break;
-    default: break;
+    case 0:
+      AtomicExchange(d->request, uint8_t(kRequestHmdUpgrade));
+      break;
+    case 1:
+      AtomicExchange(d->request, uint8_t(kRequestControllerUpgrade));
+      break;
+    case 2:
+      AtomicExchange(d->request, uint8_t(kRequestReset));
+      break;
+    default:
+      break;
   }
   AtomicExchange(d->hmdDetachRequest, uint8_t(1));
   OL_LOG_INFO("Set hmd_detach_request true.");

@@ -12,7 +12,6 @@
 #include "orvelhmd_export.h"
 #include "protocol/bus_records.h"
 #include "shared_hmd_data_bus.h"
-
 #include "shm_accessor_api_c.h"
 
 // Wide text to UTF-8 including its terminator: the result ends with one NUL that its length

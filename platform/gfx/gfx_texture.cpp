@@ -61,8 +61,18 @@ void WaitAndDrop(GLsync& sync, GLuint64 timeoutNs) {
 
 bool IsDepthFormat(uint32_t f) {
   switch (f) {
-    case 19: case 20: case 21: case 22: case 39: case 40:
-    case 44: case 45: case 46: case 47: case 53: case 55:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 39:
+    case 40:
+    case 44:
+    case 45:
+    case 46:
+    case 47:
+    case 53:
+    case 55:
       return true;
     default:
       return false;

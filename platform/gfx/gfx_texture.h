@@ -20,7 +20,7 @@ struct TextureDesc {
   uint32_t height = 0;
   uint32_t format = kFormatR8G8B8A8Unorm;  // DXGI number
   uint32_t bindFlags = kBindShaderResource;
-  uint32_t miscFlags = 0;                  // kMiscShared, kMiscSharedKeyedMutex
+  uint32_t miscFlags = 0;  // kMiscShared, kMiscSharedKeyedMutex
 };
 
 // Cross-device exclusion on a shared texture, as a DXGI keyed mutex: AcquireSync(key) waits until

@@ -242,8 +242,8 @@ class FirmwareProtocol : public UartManager {
   std::atomic<bool> bitmap_received_{false};
   std::atomic<int> verify_result_{0};
   std::mutex bitmap_mutex_;
-  std::vector<uint8_t> bitmap_;     // guarded by bitmap_mutex_
-  uint32_t bitmap_packets_ = 0;     // guarded by bitmap_mutex_
+  std::vector<uint8_t> bitmap_;  // guarded by bitmap_mutex_
+  uint32_t bitmap_packets_ = 0;  // guarded by bitmap_mutex_
 
   // Worker for stream restarts requested from the read thread.
   std::mutex worker_mutex_;

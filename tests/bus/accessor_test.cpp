@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "tests/bus/peer_process.h"
 #include "shm_accessor_api.h"
+#include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
 #include "upgrade/orvelhmd_calc_per.h"
 
@@ -148,7 +148,7 @@ TEST_F(AccessorTest, UpgradeModeRequestsAndRefusals) {
     uint8_t request;
   };
   const Case cases[] = {
-      {-1, 1, true, 2}, {-1, 0, true, 1}, {101, 2, true, 3}, {-1, 7, true, 0},
+      {-1, 1, true, 2},  {-1, 0, true, 1}, {101, 2, true, 3},  {-1, 7, true, 0},
       {50, 1, false, 0}, {0, 0, false, 0}, {100, 0, false, 0},
   };
   for (const Case& c : cases) {
@@ -194,18 +194,18 @@ TEST_F(AccessorTest, TwoProcessesExchangeEveryField) {
   orvel::test::PeerProcess writer;
   ASSERT_TRUE(writer.Start(Peer(), {"write"}));
   EXPECT_EQ(writer.Wait(), 0);
-  EXPECT_EQ(d[1], 1);                     // request: headset update
-  EXPECT_EQ(At<int32_t>(d, 16), 0);       // upgradeProgress
-  EXPECT_EQ(d[21], 4);                    // luminance
-  EXPECT_EQ(d[24], 1);                    // audioPreview
-  EXPECT_EQ(d[26], 177);                  // userHeight
-  EXPECT_EQ(d[33], 1);                    // chaperoneChanged
-  EXPECT_EQ(At<int32_t>(d, 36), 150);     // chapPlayAreaSize
-  EXPECT_EQ(At<int32_t>(d, 40), 100);     // chapNumPolygon
-  EXPECT_EQ(d[921], 1);                   // reconnectCableRequest
-  EXPECT_EQ(d[922], 1);                   // hmdDetachRequest
-  EXPECT_EQ(At<int32_t>(z, 0), 3);        // request
-  EXPECT_EQ(At<int32_t>(z, 4), 0);        // result
+  EXPECT_EQ(d[1], 1);                  // request: headset update
+  EXPECT_EQ(At<int32_t>(d, 16), 0);    // upgradeProgress
+  EXPECT_EQ(d[21], 4);                 // luminance
+  EXPECT_EQ(d[24], 1);                 // audioPreview
+  EXPECT_EQ(d[26], 177);               // userHeight
+  EXPECT_EQ(d[33], 1);                 // chaperoneChanged
+  EXPECT_EQ(At<int32_t>(d, 36), 150);  // chapPlayAreaSize
+  EXPECT_EQ(At<int32_t>(d, 40), 100);  // chapNumPolygon
+  EXPECT_EQ(d[921], 1);                // reconnectCableRequest
+  EXPECT_EQ(d[922], 1);                // hmdDetachRequest
+  EXPECT_EQ(At<int32_t>(z, 0), 3);     // request
+  EXPECT_EQ(At<int32_t>(z, 4), 0);     // result
 
   // The server's fields, written raw, read back through the other host's accessors.
   d[0] = 4;
@@ -237,17 +237,25 @@ TEST_F(AccessorTest, TwoProcessesExchangeEveryField) {
   auto v = ParseValues(reader.ReadAll());
   EXPECT_EQ(reader.Wait(), 0);
   const std::map<std::string, std::string> expected = {
-      {"runStatus", "4"}, {"checkStatus", "1"}, {"runMode", "2"}, {"luminance", "4"},
-      {"trackingQ", "1"}, {"userHeight", "177"}, {"tempLimitation", "5"},
-      {"chapPlayAreaSize", "150"}, {"chapNumPolygon", "100"}, {"audioPreview", "1"},
-      {"zcResult", "-1"}, {"zcResult2", "-1"}, {"state10", "1"}, {"state11", "0"},
-      {"state12", "133"}, {"state13", "51"}, {"state14", "1"}, {"state15", "0"},
-      {"state16", "0"}, {"state18", "1"}, {"state19", "1"}, {"state30", "1"},
-      {"state31", "0"}, {"notification", "19"}, {"progress", "42"}, {"reconnect", "0"},
-      {"detach", "1"}, {"imuWorn", "1"}, {"imuGyro0", "1.5"}, {"imuThermal", "196610"},
+      {"runStatus", "4"},        {"checkStatus", "1"},
+      {"runMode", "2"},          {"luminance", "4"},
+      {"trackingQ", "1"},        {"userHeight", "177"},
+      {"tempLimitation", "5"},   {"chapPlayAreaSize", "150"},
+      {"chapNumPolygon", "100"}, {"audioPreview", "1"},
+      {"zcResult", "-1"},        {"zcResult2", "-1"},
+      {"state10", "1"},          {"state11", "0"},
+      {"state12", "133"},        {"state13", "51"},
+      {"state14", "1"},          {"state15", "0"},
+      {"state16", "0"},          {"state18", "1"},
+      {"state19", "1"},          {"state30", "1"},
+      {"state31", "0"},          {"notification", "19"},
+      {"progress", "42"},        {"reconnect", "0"},
+      {"detach", "1"},           {"imuWorn", "1"},
+      {"imuGyro0", "1.5"},       {"imuThermal", "196610"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(v[key], value) << key;
-  for (int i = 0; i < 18; ++i) EXPECT_EQ(v["version" + std::to_string(i)], std::to_string(i * 3 + 1));
+  for (int i = 0; i < 18; ++i)
+    EXPECT_EQ(v["version" + std::to_string(i)], std::to_string(i * 3 + 1));
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tests/bus/peer_process.h"
 #include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "shared_hmd_data_bus.h"
+#include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
 
 namespace {
 
-const char* const kRegionNames[] = {"orvelhmd_mmap_left",    "orvelhmd_mmap_right",
-                                    "orvelhmd_mmap_rgb",     "orvelhmd_mmap_hmddata",
+const char* const kRegionNames[] = {"orvelhmd_mmap_left",     "orvelhmd_mmap_right",
+                                    "orvelhmd_mmap_rgb",      "orvelhmd_mmap_hmddata",
                                     "orvelhmd_mmap_vrdriver", "orvelhmd_mmap_zc_system"};
 
 std::string Peer() { return orvel::test::BuildBinDir() + "/bus_peer"; }
@@ -43,9 +43,9 @@ TEST(SharedHMDDataBusTest, GeometryAndMemorySizes) {
     size_t mapped;
   };
   const Row rows[] = {
-      {eShmLeft, 640, 480, 1, 307200, 307200},     {eShmRight, 640, 480, 1, 307200, 307200},
-      {eShmRgb, 1632, 1225, 4, 7999488, 7996800},  {eShmHmdData, 1, 1, 52, 4096, 52},
-      {eShmVrDriver, 1, 1, 944, 4096, 944},        {eShmZcSystem, 1, 1, 8, 4096, 8},
+      {eShmLeft, 640, 480, 1, 307200, 307200},    {eShmRight, 640, 480, 1, 307200, 307200},
+      {eShmRgb, 1632, 1225, 4, 7999488, 7996800}, {eShmHmdData, 1, 1, 52, 4096, 52},
+      {eShmVrDriver, 1, 1, 944, 4096, 944},       {eShmZcSystem, 1, 1, 8, 4096, 8},
   };
   ASSERT_TRUE(bus.Initialize(true));
   for (const Row& r : rows) {
@@ -175,7 +175,8 @@ TEST(SharedHMDDataBusTest, RegionOthersCouldOpenIsReplacedByAPrivateOne) {
     }
     ASSERT_EQ(ftruncate(fd, 944), 0);
     // Whoever made it keeps a mapping of it.
-    auto* earlier = static_cast<unsigned char*>(mmap(nullptr, 944, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto* earlier =
+        static_cast<unsigned char*>(mmap(nullptr, 944, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(earlier, MAP_FAILED);
     close(fd);
     earlier[0] = 0x5A;

@@ -78,7 +78,8 @@ TEST_F(LogTest, NarrowLinesAreComposedExactly) {
       {"[ERROR]", "/home/b/orvel_system/src/hid.cpp", "Open", 7, "no device",
        std::string(kStamp) + "[hid.cpp Open L.7][ERROR]no device"},
       {"DEBUG", "plain.cpp", "f", 0, "x", std::string(kStamp) + "[plain.cpp f L.0]DEBUGx"},
-      {"[INFO]", "a/b.cpp", "g", 12, "one\r\ntwo\r", std::string(kStamp) + "[b.cpp g L.12][INFO]one\ntwo"},
+      {"[INFO]", "a/b.cpp", "g", 12, "one\r\ntwo\r",
+       std::string(kStamp) + "[b.cpp g L.12][INFO]one\ntwo"},
       {"[INFO]", "a\\b/c.cpp", "h", 1, "", std::string(kStamp) + "[b/c.cpp h L.1][INFO]"},
   };
   for (const Case& c : cases) {
@@ -99,15 +100,17 @@ TEST_F(LogTest, WideLineCarriesLevelAndTagInBrackets) {
   WriteLogLineW(L"NG", L"-", L"value %d %ls", "olSetAudioPreview", 40, "/src/conn.cpp", 2,
                 L"\x00e9t\x00e9\r");
   ASSERT_EQ(gCaptured.size(), 1u);
-  EXPECT_EQ(gCaptured[0],
-            std::string(kStamp) + "[conn.cpp olSetAudioPreview,L.40][NG-]value 2 \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(gCaptured[0], std::string(kStamp) +
+                              "[conn.cpp olSetAudioPreview,L.40][NG-]value 2 \xc3\xa9t\xc3\xa9");
 }
 
 TEST_F(LogTest, TextArgumentsOfTheOtherWidthKeepNonAsciiCharacters) {
-  WriteLogLineW(L"NG", L"-", L"An error occurred. %s", "Close", 3, "z.cpp", "caf\xc3\xa9 \xe2\x82\xac");
+  WriteLogLineW(L"NG", L"-", L"An error occurred. %s", "Close", 3, "z.cpp",
+                "caf\xc3\xa9 \xe2\x82\xac");
   WriteLogLine("[INFO]", "-", "path %ls", "Open", 4, "z.cpp", L"/d/\x00e9t\x00e9");
   ASSERT_EQ(gCaptured.size(), 2u);
-  EXPECT_EQ(gCaptured[0], std::string(kStamp) + "[z.cpp Close,L.3][NG-]An error occurred. caf\xc3\xa9 \xe2\x82\xac");
+  EXPECT_EQ(gCaptured[0], std::string(kStamp) +
+                              "[z.cpp Close,L.3][NG-]An error occurred. caf\xc3\xa9 \xe2\x82\xac");
   EXPECT_EQ(gCaptured[1], std::string(kStamp) + "[z.cpp Open L.4][INFO]path /d/\xc3\xa9t\xc3\xa9");
 }
 

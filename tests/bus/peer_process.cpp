@@ -1,14 +1,13 @@
 // A child process with pipes on its standard input and output, for multi-process tests.
 #include "tests/bus/peer_process.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace orvel::test {

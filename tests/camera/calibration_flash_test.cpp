@@ -1,6 +1,5 @@
 // Calibration in the headset flash, against the simulated MCU on a pseudo-terminal.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -60,9 +59,7 @@ TEST_F(CalibrationFlashTest, RoundTripFileFlashFile) {
   // A file, written to the flash through the camera export (one area write, verified).
   const OLHMD::OrvelHMDSetting original = Distinct("LL flash");
   const std::string text = original.ToJson();
-  {
-    std::ofstream("source.json", std::ios::binary) << text;
-  }
+  { std::ofstream("source.json", std::ios::binary) << text; }
   ASSERT_EQ(bxOpen(0, 0), 1);
   ASSERT_TRUE(bxOrvelHMDCalibParamSaveFromFile("source.json"));
   EXPECT_EQ(FlashText(text.size()), text);

@@ -127,13 +127,15 @@ TEST_F(CameraApiTest, StereoFramesReachSlotsByParity) {
   const uint8_t* undistorted = bxGetCamImagePointer(2, 0);
   ASSERT_NE(undistorted, nullptr);
   EXPECT_EQ(*std::max_element(undistorted, undistorted + 640 * 480), 0);
-  EXPECT_EQ(*std::max_element(bxGetCamImagePointer(0, 0), bxGetCamImagePointer(0, 0) + 640 * 480), 0);
+  EXPECT_EQ(*std::max_element(bxGetCamImagePointer(0, 0), bxGetCamImagePointer(0, 0) + 640 * 480),
+            0);
 
   // Grey to BGR against OpenCV.
   std::vector<uint8_t> bgr(640 * 480 * 3);
   bxGetCamImageBGR(bgr.data(), 0, 1);
   cv::Mat reference;
-  cv::cvtColor(cv::Mat(480, 640, CV_8UC1, bxGetCamImagePointer(0, 1)), reference, cv::COLOR_GRAY2BGR);
+  cv::cvtColor(cv::Mat(480, 640, CV_8UC1, bxGetCamImagePointer(0, 1)), reference,
+               cv::COLOR_GRAY2BGR);
   EXPECT_EQ(std::memcmp(bgr.data(), reference.data, bgr.size()), 0);
 
   // Indices outside 0..3 are refused.

@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/camera/fake_video.h"
 #include "camera/bx_capture_device.h"
 #include "sim/camera_device.h"
+#include "tests/camera/fake_video.h"
 
 using camtest::FakeCamera;
 using camtest::kYuyv;
@@ -36,7 +36,11 @@ TEST_F(CaptureDeviceTest, LastMatchingYuy2FormatWins) {
   const Case cases[] = {
       {{{kYuyv, 640, 480, 1, 60}, {kYuyv, 640, 480, 1, 30}}, 0, 30},
       {{{kYuyv, 640, 480, 1001, 60000}}, 0, 59},
-      {{{kYuyv, 1280, 480, 1, 60}, {0x47504A4D /* MJPG */, 640, 480, 1, 90}, {kYuyv, 640, 480, 1, 60}}, 0, 60},
+      {{{kYuyv, 1280, 480, 1, 60},
+        {0x47504A4D /* MJPG */, 640, 480, 1, 90},
+        {kYuyv, 640, 480, 1, 60}},
+       0,
+       60},
       {{{kYuyv, 1280, 720, 1, 60}}, 1, 0},
   };
   for (const auto& c : cases) {
@@ -55,7 +59,8 @@ TEST_F(CaptureDeviceTest, SecondOpenerRefusedWithLockName) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(second.CreateDevice(0x7C3A, 0xA018, 640, 480), 1);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[ERROR]Global\\LumoraCam_VID7C3A_PIDA018 is already in use"), std::string::npos)
+  EXPECT_NE(out.find("[ERROR]Global\\LumoraCam_VID7C3A_PIDA018 is already in use"),
+            std::string::npos)
       << out;
   EXPECT_EQ(second.State(), 0);
   // Released with the first device: the camera can be taken again.
@@ -150,7 +155,8 @@ TEST(CapturePaths, DevicePathMatchesIdTokens) {
       {"usb#vid_&pid_a018", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(DevicePathMatches(c.path, 0x7C3A, 0xA018), c.match) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(DevicePathMatches(c.path, 0x7C3A, 0xA018), c.match) << c.path;
   EXPECT_EQ(CameraLockName(0x7C3A, 0xA018), "LumoraCam_VID7C3A_PIDA018");
 }
 

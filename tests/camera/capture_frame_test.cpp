@@ -1,11 +1,11 @@
 // Frame number, parity, time code, stereo de-interleave and colour conversion on known pixels.
+#include "camera/capture_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
-
 #include <vector>
 
-#include "camera/capture_frame.h"
 #include "sim/camera_device.h"
 
 using namespace orvel::camera;
@@ -85,7 +85,8 @@ TEST(CaptureFrame, Yuy2ToBgraIntegerFormula) {
 // (one row per U, V pair with every Y) and through odd sizes whose last groups take the short path.
 TEST(CaptureFrame, Yuy2ToBgraMatchesTheFormulaOnEveryInput) {
   auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
-  auto check = [&](const std::vector<uint8_t>& yuy2, const std::vector<uint8_t>& bgra, size_t groups) {
+  auto check = [&](const std::vector<uint8_t>& yuy2, const std::vector<uint8_t>& bgra,
+                   size_t groups) {
     size_t bad = 0;
     for (size_t g = 0; g < groups; ++g) {
       const uint8_t* s = &yuy2[4 * g];
@@ -97,8 +98,9 @@ TEST(CaptureFrame, Yuy2ToBgraMatchesTheFormulaOnEveryInput) {
                           o[1] == clamp((1164 * c - 392 * d - 813 * e) / 1000) &&
                           o[2] == clamp((1164 * c + 1596 * e) / 1000) && o[3] == 255;
         if (!same && bad++ < 5)
-          ADD_FAILURE() << "Y " << int(s[2 * k]) << " U " << int(s[1]) << " V " << int(s[3]) << " gives "
-                        << int(o[0]) << " " << int(o[1]) << " " << int(o[2]) << " " << int(o[3]);
+          ADD_FAILURE() << "Y " << int(s[2 * k]) << " U " << int(s[1]) << " V " << int(s[3])
+                        << " gives " << int(o[0]) << " " << int(o[1]) << " " << int(o[2]) << " "
+                        << int(o[3]);
       }
     }
     return bad;
@@ -128,7 +130,8 @@ TEST(CaptureFrame, Yuy2ToBgraMatchesTheFormulaOnEveryInput) {
     std::vector<uint8_t> out(groups * 8 + 8, 0xAB);
     Yuy2ToBgra(in.data(), sw, sh, out.data());
     EXPECT_EQ(check(in, out, groups), 0u) << sw << "x" << sh;
-    for (size_t i = groups * 8; i < out.size(); ++i) EXPECT_EQ(out[i], 0xAB) << "written past the end";
+    for (size_t i = groups * 8; i < out.size(); ++i)
+      EXPECT_EQ(out[i], 0xAB) << "written past the end";
   }
 }
 

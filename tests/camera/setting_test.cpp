@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <opencv2/calib3d.hpp>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
 
 #include "orvelhmd_setting.h"
 #include "platform/folders.h"
@@ -47,11 +46,25 @@ TEST_F(SettingTest, FreshObjectWritesDefaultsInKeyOrder) {
   const auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "DeviceID", "CalibrationID", "PixelSizeW", "PixelSizeH", "LeftCameraInstric",
-      "RightCameraInstric", "LeftCameraDistortion", "RightCameraDistortion", "R1", "R2", "P1",
-      "P2", "T", "SetFocalLength", "FPLeft", "FPRight", "RGBCameraInstric",
-      "RGBCameraDistortion", "RGBSetFocalLength"};
+  const std::vector<std::string> expected = {"DeviceID",
+                                             "CalibrationID",
+                                             "PixelSizeW",
+                                             "PixelSizeH",
+                                             "LeftCameraInstric",
+                                             "RightCameraInstric",
+                                             "LeftCameraDistortion",
+                                             "RightCameraDistortion",
+                                             "R1",
+                                             "R2",
+                                             "P1",
+                                             "P2",
+                                             "T",
+                                             "SetFocalLength",
+                                             "FPLeft",
+                                             "FPRight",
+                                             "RGBCameraInstric",
+                                             "RGBCameraDistortion",
+                                             "RGBSetFocalLength"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(doc["CalibrationID"], "Unknown Version");
   EXPECT_EQ(doc["PixelSizeW"].get<double>(), 640.0);

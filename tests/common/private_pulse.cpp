@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-
 extern char** environ;
 
 namespace orvel::test {
@@ -21,14 +20,23 @@ bool PrivatePulse::Installed() { return access("/usr/bin/pulseaudio", X_OK) == 0
 
 bool PrivatePulse::Start() {
   if (!Installed()) return false;
-  const char* args[] = {"pulseaudio", "-n", "--daemonize=no", "--log-level=error",
-                        "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+  const char* args[] = {"pulseaudio",
+                        "-n",
+                        "--daemonize=no",
+                        "--log-level=error",
+                        "--exit-idle-time=-1",
+                        "--disallow-exit",
+                        "--use-pid-file=no",
                         "--system=no",
-                        "-L", "module-null-sink sink_name=orvel_null",
-                        "-L", "module-native-protocol-unix",
-                        "-L", "module-null-source source_name=orvel_mic description='Lumora R7'",
-                        "-L", "module-null-sink sink_name=orvel_headset "
-                              "sink_properties=device.description='Lumora\\ R7'",
+                        "-L",
+                        "module-null-sink sink_name=orvel_null",
+                        "-L",
+                        "module-native-protocol-unix",
+                        "-L",
+                        "module-null-source source_name=orvel_mic description='Lumora R7'",
+                        "-L",
+                        "module-null-sink sink_name=orvel_headset "
+                        "sink_properties=device.description='Lumora\\ R7'",
                         nullptr};
   if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
     pid_ = -1;

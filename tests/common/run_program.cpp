@@ -42,8 +42,10 @@ Child StartChild(const std::string& path, const std::vector<std::string>& args,
     for (const std::string& e : env) {
       const size_t eq = e.find('=');
       const std::string name = e.substr(0, eq), value = e.substr(eq + 1);
-      if (value.empty()) unsetenv(name.c_str());
-      else setenv(name.c_str(), value.c_str(), 1);
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
     }
     if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
     const int in = open("/dev/null", O_RDONLY);

@@ -11,9 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "tests/common/run_program.h"
 #include "tests/common/test_env.h"
@@ -63,7 +62,8 @@ std::string DemoTree(bool model, bool codingTable) {
   fs::create_directories(tree / "tamo_vesk/assets/hashs");
   fs::create_directories(tree / "tamo_vesk/assets/models");
   if (codingTable)
-    fs::copy(src / "tamo_vesk/assets/hashs/coding_table.bin", tree / "tamo_vesk/assets/hashs/coding_table.bin");
+    fs::copy(src / "tamo_vesk/assets/hashs/coding_table.bin",
+             tree / "tamo_vesk/assets/hashs/coding_table.bin");
   if (model)
     fs::copy(src / "tamo_vesk/assets/models/best_new_int8.onnx",
              tree / "tamo_vesk/assets/models/best_new_int8.onnx");
@@ -75,13 +75,15 @@ bool WaitReady(Demo& demo) {
   static const std::regex kReady(
       "demo: ready: .* in (\\S+) \\(shared memory prefix (\\S+)\\); Ctrl-C stops");
   std::smatch m;
-  const bool ready = WaitFor([&] {
-    const std::string out = demo.child.Out();
-    if (!std::regex_search(out, m, kReady)) return false;
-    demo.folder = m[1];
-    demo.prefix = m[2];
-    return true;
-  }, 180000);
+  const bool ready = WaitFor(
+      [&] {
+        const std::string out = demo.child.Out();
+        if (!std::regex_search(out, m, kReady)) return false;
+        demo.folder = m[1];
+        demo.prefix = m[2];
+        return true;
+      },
+      180000);
   return ready;
 }
 
@@ -97,7 +99,8 @@ std::vector<pid_t> DemoProcesses(const std::string& folder, const std::string& e
     bool match = false;
     for (size_t at = 0; at < env.size();) {
       const size_t end = env.find('\0', at);
-      const std::string entry = env.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      const std::string entry =
+          env.substr(at, end == std::string::npos ? std::string::npos : end - at);
       if (entry == needle) match = true;
       if (end == std::string::npos) break;
       at = end + 1;
@@ -142,13 +145,15 @@ TEST(Demo, StartsAndStopsTenTimesInARow) {
 TEST(Demo, SecondDemoIsRefusedWithTheFirstOnesPid) {
   Demo first{StartDemo()};
   ASSERT_TRUE(WaitReady(first)) << first.child.Out() << first.child.Err();
-  auto second = orvel::test::RunProgram(
-      "/bin/bash",
-      {ORVEL_SOURCE_DIR "/scripts/demo", fs::path(orvel::test::BuildBinDir()).parent_path().string()},
-      DemoEnv(), 60000);
+  auto second =
+      orvel::test::RunProgram("/bin/bash",
+                              {ORVEL_SOURCE_DIR "/scripts/demo",
+                               fs::path(orvel::test::BuildBinDir()).parent_path().string()},
+                              DemoEnv(), 60000);
   EXPECT_EQ(second.code, 1);
-  EXPECT_NE(second.err.find("another demo is running (pid " + std::to_string(first.child.pid) + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      second.err.find("another demo is running (pid " + std::to_string(first.child.pid) + ")"),
+      std::string::npos)
       << second.err;
   EXPECT_EQ(second.out.find("ready"), std::string::npos);
   EXPECT_TRUE(fs::exists(first.folder));  // the first one untouched
@@ -201,11 +206,19 @@ TEST(Demo, BadInputStopsItBeforeAnythingStarts) {
     std::string reason;
   };
   const Case cases[] = {
-      {{"DEMO_SCENARIO=nowhere"}, BuildDir(), false, 2,
-       "demo: unknown scenario \"nowhere\"; the scenarios are: room-slow room-walk fast-turn short"},
+      {{"DEMO_SCENARIO=nowhere"},
+       BuildDir(),
+       false,
+       2,
+       "demo: unknown scenario \"nowhere\"; the scenarios are: room-slow room-walk fast-turn "
+       "short"},
       {{"DEMO_SECONDS=soon"}, BuildDir(), false, 2, "DEMO_SECONDS=soon is not a whole number"},
       {{}, partial.string(), false, 1, "lacks bin/lumoralinkserver bin/lumoralinkhcsvc"},
-      {{}, BuildDir(), true, 1, "demo: port 36888 (the controller tracking service's) is already taken"},
+      {{},
+       BuildDir(),
+       true,
+       1,
+       "demo: port 36888 (the controller tracking service's) is already taken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -235,9 +248,10 @@ TEST(Demo, RunsAScenarioForItsSecondsAndWritesTheReport) {
   // Every 0.5 s: the head and both hands as the driver host has them, beside the truth. How many
   // of the 16 show depends on how the machine schedules the status reader, so only a few are
   // asked for.
-  const std::regex kPoses("demo: poses: head [^|]+\\| left [a-z-]+ \\([-0-9 ]+\\) mm truth \\([-0-9 ]+\\) mm");
-  std::ptrdiff_t lines = std::distance(std::sregex_iterator(out.begin(), out.end(), kPoses),
-                                       std::sregex_iterator());
+  const std::regex kPoses(
+      "demo: poses: head [^|]+\\| left [a-z-]+ \\([-0-9 ]+\\) mm truth \\([-0-9 ]+\\) mm");
+  std::ptrdiff_t lines =
+      std::distance(std::sregex_iterator(out.begin(), out.end(), kPoses), std::sregex_iterator());
   EXPECT_GE(lines, 2) << out;
 
   const auto json = nlohmann::json::parse(orvel::test::ReadFile(report + "/accuracy-latency.json"));
@@ -246,7 +260,8 @@ TEST(Demo, RunsAScenarioForItsSecondsAndWritesTheReport) {
   ASSERT_EQ(json["bodies"].size(), 3u);
   EXPECT_GT(json["bodies"][1]["poses"].get<int>(), 100);  // the left hand, tracked or not
   bool simCpu = false;
-  for (const auto& c : json["cpu"]) simCpu |= c["process"] == "orvel-sim" && c["cpu_s"].get<double>() > 0;
+  for (const auto& c : json["cpu"])
+    simCpu |= c["process"] == "orvel-sim" && c["cpu_s"].get<double>() > 0;
   EXPECT_TRUE(simCpu) << json["cpu"].dump();
   EXPECT_NE(orvel::test::ReadFile(report + "/accuracy-latency.md").find("Scenario `short`"),
             std::string::npos);
@@ -266,9 +281,10 @@ TEST(Demo, AMissingDetectorModelShowsAndAMissingCodingTableEndsTheRunWithTheReas
   EXPECT_EQ(orvel::test::WaitChild(demo.child, 240000), 1) << demo.child.Err();
   orvel::test::StopChild(demo.child);
   const std::string err = demo.child.Err();
-  EXPECT_NE(err.find("demo: the tracking service lumoralinkhcsvc (started by the server's controller "
-                     "bridge) has ended; the server's log says: "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("demo: the tracking service lumoralinkhcsvc (started by the server's controller "
+               "bridge) has ended; the server's log says: "),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("lumoralinkhcsvc ended during start-up"), std::string::npos) << err;
   EXPECT_EQ(demo.child.Out().find("ready"), std::string::npos);

@@ -7,25 +7,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tests/driver/driver_test_util.h"
 #include "sources/driver_context.h"
 #include "sources/driver_factory.h"
 #include "sources/tav_tracked_controller_mp.h"
 #include "tests/common/test_env.h"
+#include "tests/driver/driver_test_util.h"
 #include "vrhost/vr_host.h"
 
 namespace orvel::driver {
@@ -88,7 +88,8 @@ class ServerPeer {
         pending_.erase(0, nl + 1);
         return true;
       }
-      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
                                .count());
       pollfd p{out_, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, left) <= 0) return false;
@@ -107,13 +108,14 @@ constexpr size_t kInput = offsetof(sShmOpenVRDriver, controllerInput);
 constexpr vr::PropertyContainerHandle_t kLeftContainer = 2, kRightContainer = 3;  // devices 1 and 2
 
 const std::vector<std::string> kBooleanNames = {
-    "/input/a/click",      "/input/b/click",      "/input/x/click",        "/input/y/click",
-    "/input/grip/button",  "/input/trigger/button", "/input/system/click", "/input/system/click",
-    "/input/joystick/click", "/input/a/touch",    "/input/b/touch",        "/input/x/touch",
-    "/input/y/touch",      "/input/trigger/touch", "/input/joystick/touch", "/input/grip/touch",
-    "/input/thumbrest/touch"};
-const std::vector<std::string> kScalarNames = {"/input/trigger/value", "/input/grip/value", "/input/joystick/x",
-                                               "/input/joystick/y"};
+    "/input/a/click",      "/input/b/click",        "/input/x/click",
+    "/input/y/click",      "/input/grip/button",    "/input/trigger/button",
+    "/input/system/click", "/input/system/click",   "/input/joystick/click",
+    "/input/a/touch",      "/input/b/touch",        "/input/x/touch",
+    "/input/y/touch",      "/input/trigger/touch",  "/input/joystick/touch",
+    "/input/grip/touch",   "/input/thumbrest/touch"};
+const std::vector<std::string> kScalarNames = {"/input/trigger/value", "/input/grip/value",
+                                               "/input/joystick/x", "/input/joystick/y"};
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -133,7 +135,9 @@ class ControllerTest : public ::testing::Test {
   }
   template <class T>
   void Set(const char* type, size_t offset, T value) {
-    ASSERT_EQ(server_.Ask(std::string(type) + " " + std::to_string(offset) + " " + std::to_string(value)), "ok")
+    ASSERT_EQ(
+        server_.Ask(std::string(type) + " " + std::to_string(offset) + " " + std::to_string(value)),
+        "ok")
         << type << " " << offset;
   }
   // A container's components in creation order.
@@ -154,11 +158,17 @@ class ControllerTest : public ::testing::Test {
     if (!orvel::test::WaitFor(pred, 20000)) return false;
     const uint64_t l = Skeleton(kLeftContainer).updates, r = Skeleton(kRightContainer).updates;
     return orvel::test::WaitFor(
-        [&] { return Skeleton(kLeftContainer).updates >= l + 4 && Skeleton(kRightContainer).updates >= r + 4; }, 20000);
+        [&] {
+          return Skeleton(kLeftContainer).updates >= l + 4 &&
+                 Skeleton(kRightContainer).updates >= r + 4;
+        },
+        20000);
   }
   float Battery(vr::PropertyContainerHandle_t container) const {
     vrhost::PropertyValue v;
-    if (!host_.Property(container, vr::Prop_DeviceBatteryPercentage_Float, &v) || v.bytes.size() != 4) return -1;
+    if (!host_.Property(container, vr::Prop_DeviceBatteryPercentage_Float, &v) ||
+        v.bytes.size() != 4)
+      return -1;
     float f;
     std::memcpy(&f, v.bytes.data(), 4);
     return f;
@@ -235,14 +245,17 @@ TEST_F(ControllerTest, CreationLogPropertiesAndResources) {
     EXPECT_EQ(c[22].trackingLevel, vr::VRSkeletalTracking_Partial);
     EXPECT_FALSE(c[22].gripLimitGiven);
     EXPECT_EQ(c[22].gripLimitCount, 0u);
-    for (const InputEntry& e : c) EXPECT_TRUE(declared(e.name)) << e.name << " missing from the profile";
+    for (const InputEntry& e : c)
+      EXPECT_TRUE(declared(e.name)) << e.name << " missing from the profile";
     EXPECT_TRUE(declared("/pose/raw"));
 
-    const std::vector<int32_t> expectedOrder = {1001, 1005, 1027, 1038, 1002, 1026, 1003, 7000, 1037, 3007,
-                                                2004, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008};
+    const std::vector<int32_t> expectedOrder = {1001, 1005, 1027, 1038, 1002, 1026, 1003,
+                                                7000, 1037, 3007, 2004, 5001, 5002, 5003,
+                                                5004, 5005, 5006, 5007, 5008};
     const auto order = host_.PropertyOrder(side.container);
     ASSERT_GE(order.size(), expectedOrder.size());
-    EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + long(expectedOrder.size())), expectedOrder);
+    EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + long(expectedOrder.size())),
+              expectedOrder);
     vrhost::PropertyValue v;
     ASSERT_TRUE(host_.Property(side.container, vr::Prop_SerialNumber_String, &v));
     EXPECT_EQ(v.AsString(), side.serial);
@@ -261,16 +274,18 @@ TEST_F(ControllerTest, CreationLogPropertiesAndResources) {
 
     // Every resource path the controller names exists.
     const std::string token = "{orvelhmd}";
-    for (int32_t prop = vr::Prop_NamedIconPathDeviceOff_String; prop <= vr::Prop_NamedIconPathDeviceAlertLow_String;
-         ++prop) {
+    for (int32_t prop = vr::Prop_NamedIconPathDeviceOff_String;
+         prop <= vr::Prop_NamedIconPathDeviceAlertLow_String; ++prop) {
       ASSERT_TRUE(host_.Property(side.container, vr::ETrackedDeviceProperty(prop), &v));
       const std::string path = v.AsString();
-      ASSERT_EQ(path.rfind(token + "/icons/" + side.iconPrefix + "Controller_status_", 0), 0u) << path;
+      ASSERT_EQ(path.rfind(token + "/icons/" + side.iconPrefix + "Controller_status_", 0), 0u)
+          << path;
       EXPECT_TRUE(std::filesystem::is_regular_file(resources + path.substr(token.size()))) << path;
     }
     const std::string model = std::string(side.renderModel).substr(token.size());
     const std::string modelName = model.substr(model.rfind('/') + 1);
-    EXPECT_TRUE(std::filesystem::is_regular_file(resources + model + "/" + modelName + ".obj")) << model;
+    EXPECT_TRUE(std::filesystem::is_regular_file(resources + model + "/" + modelName + ".obj"))
+        << model;
   }
 }
 
@@ -309,7 +324,8 @@ TEST_F(ControllerTest, EachInputBitReachesExactlyItsComponent) {
         const auto c = Components(container);
         for (int i = 0; i < 17; ++i) {
           const bool want = container == b.container && b.targets[bit] == i;
-          EXPECT_EQ(c[size_t(i)].boolValue, want) << container << " " << kBooleanNames[size_t(i)] << " #" << i;
+          EXPECT_EQ(c[size_t(i)].boolValue, want)
+              << container << " " << kBooleanNames[size_t(i)] << " #" << i;
         }
       }
     }
@@ -330,17 +346,18 @@ TEST_F(ControllerTest, AnalogValuesAndBattery) {
     uint8_t byte;
     float stick;
   };
-  const Case sticks[] = {{0, -1.0f}, {127, 0.0f}, {254, 1.0f}, {255, 1.0f}, {200, 200.0f / 127.0f - 1.0f}};
+  const Case sticks[] = {
+      {0, -1.0f}, {127, 0.0f}, {254, 1.0f}, {255, 1.0f}, {200, 200.0f / 127.0f - 1.0f}};
   int n = 0;
   for (const Case& s : sticks) {
     SCOPED_TRACE(int(s.byte));
     ++n;
-    Set("u8", kInput + 10, s.byte);       // left stick x
-    Set("u8", kInput + 27, s.byte);       // right stick y
-    Set("u8", kInput + 9, 255 - n);       // left grip
-    Set("u8", kInput + 24, n);            // right trigger
-    Set("u8", kInput + 6, 0xB2);          // left battery: charging, level 50
-    Set("u8", kInput + 7, n);             // right battery
+    Set("u8", kInput + 10, s.byte);  // left stick x
+    Set("u8", kInput + 27, s.byte);  // right stick y
+    Set("u8", kInput + 9, 255 - n);  // left grip
+    Set("u8", kInput + 24, n);       // right trigger
+    Set("u8", kInput + 6, 0xB2);     // left battery: charging, level 50
+    Set("u8", kInput + 7, n);        // right battery
     ASSERT_TRUE(Settle([&] {
       auto l = Components(kLeftContainer), r = Components(kRightContainer);
       return l.size() == 23 && r.size() == 23 && l[18].scalarValue == float(255 - n) / 255.0f &&
@@ -357,9 +374,9 @@ TEST_F(ControllerTest, AnalogValuesAndBattery) {
 // The skeleton follows the finger curls and thumb touches of its own side, sent for both motion
 // ranges with 31 bones.
 TEST_F(ControllerTest, SkeletonFollowsCurlsAndTouches) {
-  Set("u8", kInput + 12, 255);         // left index fully curled
-  Set("u8", kInput + 2, 1u << 6);      // left thumb rest touched
-  Set("u8", kInput + 8, 77);           // sentinel
+  Set("u8", kInput + 12, 255);     // left index fully curled
+  Set("u8", kInput + 2, 1u << 6);  // left thumb rest touched
+  Set("u8", kInput + 8, 77);       // sentinel
   ASSERT_TRUE(Settle([&] {
     auto c = Components(kLeftContainer);
     return c.size() == 23 && c[17].scalarValue == 77.0f / 255.0f;
@@ -392,7 +409,8 @@ TEST_F(ControllerTest, SkeletonFollowsCurlsAndTouches) {
 bool IsNeutralPose(const vr::DriverPose_t& p) {
   vr::DriverPose_t neutral{};
   neutral.result = vr::TrackingResult_Uninitialized;
-  neutral.qWorldFromDriverRotation.w = neutral.qDriverFromHeadRotation.w = neutral.qRotation.w = 1.0;
+  neutral.qWorldFromDriverRotation.w = neutral.qDriverFromHeadRotation.w = neutral.qRotation.w =
+      1.0;
   return std::memcmp(&p, &neutral, sizeof(p)) == 0;
 }
 
@@ -404,11 +422,16 @@ TEST_F(ControllerTest, PoseFromTheRecord) {
     size_t connected, state, pose, velocity, angular, time;
   };
   const Hand hands[] = {
-      {left_, offsetof(sShmOpenVRDriver, connectedLeft), offsetof(sShmOpenVRDriver, trackingStateLeft),
-       offsetof(sShmOpenVRDriver, leftControllerPose), offsetof(sShmOpenVRDriver, leftControllerVelocity),
-       offsetof(sShmOpenVRDriver, leftControllerAngularVelocity), offsetof(sShmOpenVRDriver, controllerPoseTime)},
-      {right_, offsetof(sShmOpenVRDriver, connectedRight), offsetof(sShmOpenVRDriver, trackingStateRight),
-       offsetof(sShmOpenVRDriver, rightControllerPose), offsetof(sShmOpenVRDriver, rightControllerVelocity),
+      {left_, offsetof(sShmOpenVRDriver, connectedLeft),
+       offsetof(sShmOpenVRDriver, trackingStateLeft),
+       offsetof(sShmOpenVRDriver, leftControllerPose),
+       offsetof(sShmOpenVRDriver, leftControllerVelocity),
+       offsetof(sShmOpenVRDriver, leftControllerAngularVelocity),
+       offsetof(sShmOpenVRDriver, controllerPoseTime)},
+      {right_, offsetof(sShmOpenVRDriver, connectedRight),
+       offsetof(sShmOpenVRDriver, trackingStateRight),
+       offsetof(sShmOpenVRDriver, rightControllerPose),
+       offsetof(sShmOpenVRDriver, rightControllerVelocity),
        offsetof(sShmOpenVRDriver, rightControllerAngularVelocity),
        offsetof(sShmOpenVRDriver, controllerPoseTime) + 8},
   };
@@ -422,7 +445,8 @@ TEST_F(ControllerTest, PoseFromTheRecord) {
     Set("u8", hand.connected, 1);
 
     // All-zero matrix: position 0 and Rz(90°) ⊗ (0, 0, 0, 1).
-    ASSERT_TRUE(orvel::test::WaitFor([&] { return std::abs(hand.device->GetPose().qRotation.w + h) < 1e-6; }, 20000));
+    ASSERT_TRUE(orvel::test::WaitFor(
+        [&] { return std::abs(hand.device->GetPose().qRotation.w + h) < 1e-6; }, 20000));
     p = hand.device->GetPose();
     EXPECT_EQ(p.vecPosition[0], 0.0);
     EXPECT_NEAR(p.qRotation.x, 0.0, 1e-9);
@@ -496,11 +520,12 @@ TEST_F(ControllerTest, PoseFromTheRecord) {
     EXPECT_TRUE(IsNeutralPose(p));
   }
   // The update thread hands GetPose's result to the host for each device.
-  EXPECT_TRUE(orvel::test::WaitFor([&] { return host_.Pose(1).count > 0 && host_.Pose(2).count > 0; }, 20000));
+  EXPECT_TRUE(orvel::test::WaitFor(
+      [&] { return host_.Pose(1).count > 0 && host_.Pose(2).count > 0; }, 20000));
 }
 
-vr::VREvent_t Haptic(vr::VRInputComponentHandle_t handle, float duration, float frequency, float amplitude,
-                     uint32_t type = vr::VREvent_Input_HapticVibration) {
+vr::VREvent_t Haptic(vr::VRInputComponentHandle_t handle, float duration, float frequency,
+                     float amplitude, uint32_t type = vr::VREvent_Input_HapticVibration) {
   vr::VREvent_t e{};
   e.eventType = type;
   e.data.hapticVibration.componentHandle = handle;
@@ -530,7 +555,8 @@ TEST_F(ControllerTest, HapticRequests) {
   EXPECT_EQ(server_.Ask("take 1"), "1 1.5 160 0.25");
 
   // Foreign handles, the invalid handle and other event types change nothing.
-  for (const vr::VREvent_t& e : {Haptic(std::max(lh, rh) + 100, 1, 1, 1), Haptic(vr::k_ulInvalidInputComponentHandle, 1, 1, 1),
+  for (const vr::VREvent_t& e : {Haptic(std::max(lh, rh) + 100, 1, 1, 1),
+                                 Haptic(vr::k_ulInvalidInputComponentHandle, 1, 1, 1),
                                  Haptic(lh, 1, 1, 1, vr::VREvent_ChaperoneRoomSetupFinished)})
     host_.PushEvent(e);
   ServerDriver().RunFrame();
@@ -543,7 +569,8 @@ TEST_F(ControllerTest, HapticRequests) {
   Set("i32", offsetof(sShmOpenVRDriver, trackingStateLeft), 3);
   ASSERT_TRUE(left_->GetPose().deviceIsConnected);
   Set("f32", offsetof(sShmOpenVRDriver, driverWatchdog), -1.0f);
-  ASSERT_TRUE(orvel::test::WaitFor([&] { return ServerDriver().Context()->ClosedByWatchdog(); }, 20000));
+  ASSERT_TRUE(
+      orvel::test::WaitFor([&] { return ServerDriver().Context()->ClosedByWatchdog(); }, 20000));
   vr::DriverPose_t p = left_->GetPose();
   EXPECT_TRUE(IsNeutralPose(p));
   host_.PushEvent(Haptic(lh, 2, 2, 2));

@@ -269,17 +269,21 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   // The headset's pose thread reports a connected, valid pose every millisecond.
   const long hmdPoses = LastPoseCount(seen, kHmd);
   EXPECT_TRUE(WaitFor([&] { return LastPoseCount(host_.Out(), kHmd) > hmdPoses + 500; }, 20000));
-  EXPECT_TRUE(std::regex_search(host_.Out(), std::regex("device 0 NO SERIAL241208 class=1 poses=[0-9]+ .* valid=1 "
-                                                         "connected=1 result=20[01]\n")));
+  EXPECT_TRUE(std::regex_search(
+      host_.Out(), std::regex("device 0 NO SERIAL241208 class=1 poses=[0-9]+ .* valid=1 "
+                              "connected=1 result=20[01]\n")));
   // Its position is the server's published head pose (the host prints it once a second; the
   // simulated head moves slowly).
   {
-    static const std::regex kHmdPos("device 0 NO SERIAL241208 class=1 poses=[0-9]+ pos=\\((\\S+) (\\S+) (\\S+)\\)");
+    static const std::regex kHmdPos(
+        "device 0 NO SERIAL241208 class=1 poses=[0-9]+ pos=\\((\\S+) (\\S+) (\\S+)\\)");
     const std::string o = host_.Out();
     double pos[3] = {0, 0, 0};
-    for (auto it = std::sregex_iterator(o.begin(), o.end(), kHmdPos); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(o.begin(), o.end(), kHmdPos); it != std::sregex_iterator();
+         ++it)
       for (int i = 0; i < 3; ++i) pos[i] = std::stod((*it)[i + 1]);
-    const float published[3] = {orvel::bus::AtomicLoad(Record()->headPose[3]), orvel::bus::AtomicLoad(Record()->headPose[7]),
+    const float published[3] = {orvel::bus::AtomicLoad(Record()->headPose[3]),
+                                orvel::bus::AtomicLoad(Record()->headPose[7]),
                                 orvel::bus::AtomicLoad(Record()->headPose[11])};
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(pos[i], published[i], 0.25) << i;
     EXPECT_GT(std::fabs(published[1]), 0.5);  // a head height, not the zero of an empty record
@@ -326,9 +330,11 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
     simDir_ = orvel::test::MakeTempSubdir("sim");
-    env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs", "ORVEL_SIM_RADIO_SCRIPT=demo"};
+    env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs",
+            "ORVEL_SIM_RADIO_SCRIPT=demo"};
     ASSERT_NO_FATAL_FAILURE(StartChain({}, {}));
-    ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000)) << RunState() << Logs();
+    ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000))
+        << RunState() << Logs();
     // Connected and delivering (the host may have started before the run and seen the headset
     // ask to quit while the server was still opening the headset).
     ASSERT_TRUE(WaitFor(
@@ -349,12 +355,14 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
     EXPECT_TRUE(WaitFor(
         [&] {
           const std::string o = host_.Out();
-          return Contains(LastHmdStatus(o), "connected=0") && LastQuitRequests(o) > quitBefore + 500;
+          return Contains(LastHmdStatus(o), "connected=0") &&
+                 LastQuitRequests(o) > quitBefore + 500;
         },
         30000))
         << Logs();
     if (signal == SIGKILL)
-      EXPECT_TRUE(WaitFor([&] { return Contains(host_.Out(), "wdt_steamvr timeout"); }, 30000)) << Logs();
+      EXPECT_TRUE(WaitFor([&] { return Contains(host_.Out(), "wdt_steamvr timeout"); }, 30000))
+          << Logs();
     else
       EXPECT_FALSE(Contains(host_.Out(), "wdt_steamvr timeout"));
 
@@ -364,7 +372,8 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
     EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
     for (orvel::test::Child* c : {&host_, &server_, &sim_}) {
       if (c->pid > 0) orvel::test::StopChild(*c, 30000);
-      for (const char* report : {"Sanitizer", "runtime error:"}) EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
+      for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
       *c = orvel::test::Child{};
     }
     if (HasFailure()) break;
@@ -437,7 +446,8 @@ TEST_F(DriverChainTest, SlowNoticeTimelineShowsEveryNotice) {
   if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
   ASSERT_TRUE(pulse.Start());
   ASSERT_NO_FATAL_FAILURE(StartChain({"--notices"}, {}));
-  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000)) << RunState() << Logs();
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000))
+      << RunState() << Logs();
 
   // Battery 0 to 3 (left, right; low, very low), the headset's own 10, pass-through heat 11,
   // thermal 12, stages 7 and 8 (13, 14), cooled 15, and hidden again.

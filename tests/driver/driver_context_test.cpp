@@ -1,5 +1,7 @@
 // Driver context ticks on an injected clock against a bus created in this process (and, for the
 // mutex, held by a second process).
+#include "sources/driver_context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/driver/driver_test_util.h"
-#include "tests/bus/peer_process.h"
-#include "sources/driver_context.h"
 #include "sources/driver_log.h"
+#include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
+#include "tests/driver/driver_test_util.h"
 
 namespace orvel::driver {
 namespace {
@@ -116,7 +117,8 @@ TEST_F(DriverContextTest, WatchdogCountdownTable) {
   };
   const Case cases[] = {
       {5.0f, kMs, 10, true},
-      {5.0f, kMs + 900, 10, true},  // the 0.9 us beyond the whole microsecond are dropped each tick
+      // The 0.9 us beyond the whole microsecond are dropped each tick.
+      {5.0f, kMs + 900, 10, true},
       {5.0001f, kMs, 10, false},
       {7.5f, kMs, 10, false},
       {-0.0f, kMs, 1, true},

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "vrhost/driver_loader.h"
-#include "tests/driver/driver_test_util.h"
 #include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
+#include "tests/driver/driver_test_util.h"
+#include "vrhost/driver_loader.h"
 #include "vrhost/vr_host.h"
 
 namespace orvel::driver {
@@ -76,14 +76,16 @@ TEST_F(DriverPluginTest, FactoryNames) {
     EXPECT_EQ(rc, c.rcAfter);
   }
   EXPECT_EQ(loader_.Create("IVRSomething_001", nullptr), nullptr);
-  EXPECT_EQ(loader_.Create(vr::IServerTrackedDeviceProvider_Version, nullptr), static_cast<void*>(provider_));
+  EXPECT_EQ(loader_.Create(vr::IServerTrackedDeviceProvider_Version, nullptr),
+            static_cast<void*>(provider_));
 }
 
 // Each host interface the provider needs, withheld in turn: 105, nothing announced, and the
 // missing one named in the log when the log itself is there.
 TEST_F(DriverPluginTest, MissingHostInterfaceFailsInit) {
-  for (const char* version : {vr::IVRServerDriverHost_Version, vr::IVRSettings_Version, vr::IVRProperties_Version,
-                              vr::IVRDriverLog_Version, vr::IVRDriverManager_Version, vr::IVRResources_Version}) {
+  for (const char* version :
+       {vr::IVRServerDriverHost_Version, vr::IVRSettings_Version, vr::IVRProperties_Version,
+        vr::IVRDriverLog_Version, vr::IVRDriverManager_Version, vr::IVRResources_Version}) {
     SCOPED_TRACE(version);
     orvel::vrhost::VrHost host;
     host.Withhold(version);
@@ -145,7 +147,8 @@ TEST_F(DriverPluginTest, UnloadWithActiveControllersJoinsTheirThreads) {
   const int before = ThreadCount();
   ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
   host_.ActivateDevices();
-  EXPECT_TRUE(orvel::test::WaitFor([&] { return host_.Pose(1).count > 0 && host_.Pose(2).count > 0; }, 10000));
+  EXPECT_TRUE(orvel::test::WaitFor(
+      [&] { return host_.Pose(1).count > 0 && host_.Pose(2).count > 0; }, 10000));
   EXPECT_GE(ThreadCount(), before + 3);  // shared-memory thread and two update threads
   loader_.Unload();
   EXPECT_LE(ThreadCount(), before + 1);  // (a sanitizer runtime may keep a helper thread)

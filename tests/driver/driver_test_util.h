@@ -38,7 +38,8 @@ class LogCapture final : public vr::IVRDriverLog {
 // test's thread is counted exactly, while the driver's own threads tick slowly in real time.
 class HookClock final : public orvel::platform::Clock {
  public:
-  explicit HookClock(int64_t startNs = 1'000'000'000) : now_(startNs), owner_(std::this_thread::get_id()) {}
+  explicit HookClock(int64_t startNs = 1'000'000'000)
+      : now_(startNs), owner_(std::this_thread::get_id()) {}
   int64_t NowNs() const override { return now_.load(); }
   int64_t WallNowNs() const override { return now_.load(); }
   void SleepNs(int64_t ns) override {

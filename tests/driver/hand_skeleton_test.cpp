@@ -1,14 +1,15 @@
 // The hand skeleton against an independent double-precision reference of the same hand, and
 // against figures worked out by hand for the resting and the curled index finger.
+#include "sources/hand_skeleton.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 #include <string>
+#include <vector>
 
-#include "sources/hand_skeleton.h"
 #include "sources/pose_math.h"
 
 namespace orvel::driver {
@@ -22,8 +23,9 @@ struct Q {
   double w, x, y, z;
 };
 Q Mul(Q a, Q b) {
-  return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+  return {
+      a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+      a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
 }
 Q Rx(double deg) { return {std::cos(deg * kRad / 2), std::sin(deg * kRad / 2), 0, 0}; }
 Q Rz(double deg) { return {std::cos(deg * kRad / 2), 0, 0, std::sin(deg * kRad / 2)}; }
@@ -31,7 +33,8 @@ Q Rz(double deg) { return {std::cos(deg * kRad / 2), 0, 0, std::sin(deg * kRad /
 Q St(double aDeg, double bDeg, double tDeg) {
   const double s = std::hypot(aDeg, bDeg);
   if (s == 0) return Rx(tDeg);
-  const Q swing{std::cos(s * kRad / 2), 0, bDeg / s * std::sin(s * kRad / 2), aDeg / s * std::sin(s * kRad / 2)};
+  const Q swing{std::cos(s * kRad / 2), 0, bDeg / s * std::sin(s * kRad / 2),
+                aDeg / s * std::sin(s * kRad / 2)};
   return Mul(Rx(tDeg), swing);
 }
 struct Bone {
@@ -55,10 +58,13 @@ std::vector<Bone> Reference(int role, Touch touch, const double curls[4]) {
   std::vector<Bone> b(31, Bone{{0, 0, 0}, {1, 0, 0, 0}});
   Q q0{-0.055147, -0.078608, -0.920279, 0.379296};
   if (right) q0 = {q0.w, q0.x, -q0.y, -q0.z};
-  b[1] = {{right ? 0.034038 : -0.034038, 0.036503, 0.164722}, Mul(Mul(q0, Rz(right ? 40 : -40)), Rx(0))};
+  b[1] = {{right ? 0.034038 : -0.034038, 0.036503, 0.164722},
+          Mul(Mul(q0, Rz(right ? 40 : -40)), Rx(0))};
   // Thumb: metacarpal a, b, twist, proximal a, b, distal bend.
   double th[6] = {10, 40, 20, 0, 0, 10};
-  const double poses[4][6] = {{-5, 50, 45, 40, -10, 80}, {1, 45, 45, 10, -10, 1}, {1, 45, 45, 10, -10, 15},
+  const double poses[4][6] = {{-5, 50, 45, 40, -10, 80},
+                              {1, 45, 45, 10, -10, 1},
+                              {1, 45, 45, 10, -10, 15},
                               {15, 50, 45, 1, 1, 10}};
   const bool touched[4] = {touch.primary, touch.secondary, touch.joystick, touch.rest};
   for (int i = 0; i < 4; ++i)
@@ -135,8 +141,9 @@ TEST(HandSkeletonTest, MatchesDoublePrecisionReference) {
       const auto got = Build(role, c.touch, c.curls);
       const auto want = Reference(role, c.touch, c.curls);
       for (uint32_t i = 0; i < kHandBoneCount; ++i)
-        ExpectBone(got[i], want[i].p, want[i].q,
-                   std::string(c.name) + (role == 1 ? " left" : " right") + " bone " + std::to_string(i));
+        ExpectBone(
+            got[i], want[i].p, want[i].q,
+            std::string(c.name) + (role == 1 ? " left" : " right") + " bone " + std::to_string(i));
     }
   }
 }
@@ -187,7 +194,8 @@ TEST(HandSkeletonTest, ThumbPrecedenceMirroringAndAuxiliaryBones) {
     EXPECT_EQ(right[i].position.v[0], -left[i].position.v[0]);
     EXPECT_EQ(right[i].position.v[1], left[i].position.v[1]);
     EXPECT_EQ(right[i].position.v[2], left[i].position.v[2]);
-    EXPECT_EQ(std::memcmp(&right[i].orientation, &left[i].orientation, sizeof(left[i].orientation)), 0);
+    EXPECT_EQ(std::memcmp(&right[i].orientation, &left[i].orientation, sizeof(left[i].orientation)),
+              0);
   }
   for (uint32_t i = kComputedHandBones; i < kHandBoneCount; ++i) {
     SCOPED_TRACE(i);
@@ -208,7 +216,7 @@ TEST(HandSkeletonTest, ThumbPrecedenceMirroringAndAuxiliaryBones) {
 TEST(PoseMathTest, MatrixToQuaternionBranches) {
   auto matrixOf = [](Q q, float m[12]) {
     const double w = q.w, x = q.x, y = q.y, z = q.z;
-    const double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
+    const double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - z * w),     2 * (x * z + y * w),
                          2 * (x * y + z * w),     1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
                          2 * (x * z - y * w),     2 * (y * z + x * w),     1 - 2 * (x * x + y * y)};
     for (int row = 0; row < 3; ++row) {
@@ -216,13 +224,17 @@ TEST(PoseMathTest, MatrixToQuaternionBranches) {
       m[row * 4 + 3] = float(row + 1);
     }
   };
-  const Q cases[] = {Mul(Rz(30), Rx(20)), Rx(170), Mul(Q{std::cos(1.5), 0, std::sin(1.5), 0}, Rx(5)), Rz(175),
+  const Q cases[] = {Mul(Rz(30), Rx(20)),
+                     Rx(170),
+                     Mul(Q{std::cos(1.5), 0, std::sin(1.5), 0}, Rx(5)),
+                     Rz(175),
                      {1, 0, 0, 0}};
   for (const Q& want : cases) {
     float m[12];
     matrixOf(want, m);
     const Quat got = MatrixToQuaternion(m);
-    const double sign = (got.w * want.w + got.x * want.x + got.y * want.y + got.z * want.z) < 0 ? -1 : 1;
+    const double sign =
+        (got.w * want.w + got.x * want.x + got.y * want.y + got.z * want.z) < 0 ? -1 : 1;
     EXPECT_NEAR(got.w * sign, want.w, 1e-6);
     EXPECT_NEAR(got.x * sign, want.x, 1e-6);
     EXPECT_NEAR(got.y * sign, want.y, 1e-6);

@@ -207,7 +207,8 @@ TEST_F(HmdTest, SettingsAndDisplayInterface) {
   // Interface names compare without regard to case.
   EXPECT_EQ(hmd_->GetComponent("itrackeddeviceserverdriver_005"),
             static_cast<vr::ITrackedDeviceServerDriver*>(hmd_.get()));
-  EXPECT_EQ(hmd_->GetComponent("IVRDISPLAYCOMPONENT_003"), static_cast<vr::IVRDisplayComponent*>(hmd_.get()));
+  EXPECT_EQ(hmd_->GetComponent("IVRDISPLAYCOMPONENT_003"),
+            static_cast<vr::IVRDisplayComponent*>(hmd_.get()));
   EXPECT_EQ(hmd_->GetComponent("ivrdriverdirectmodecomponent_009"),
             static_cast<vr::IVRDriverDirectModeComponent*>(hmd_->DirectMode()));
   EXPECT_EQ(hmd_->GetComponent("IVRVirtualDisplay_002"), nullptr);
@@ -283,9 +284,12 @@ TEST_F(HmdTest, NoDisplayTargetFailsWithoutPoseThread) {
 // A host that answers with errors: every settings call writes through the error pointer it is
 // given; the keys in `erring` answer a value together with an error (the value must not be used);
 // property writes fail and no device gets a property container.
-class ErringHost final : public vr::IVRDriverContext, public vr::IVRSettings, public vr::IVRProperties {
+class ErringHost final : public vr::IVRDriverContext,
+                         public vr::IVRSettings,
+                         public vr::IVRProperties {
  public:
-  ErringHost(vrhost::VrHost& inner, std::vector<std::string> erring) : inner_(inner), erring_(std::move(erring)) {}
+  ErringHost(vrhost::VrHost& inner, std::vector<std::string> erring)
+      : inner_(inner), erring_(std::move(erring)) {}
   void* GetGenericInterface(const char* version, vr::EVRInitError* e) override {
     const std::string v = version ? version : "";
     if (e) *e = vr::VRInitError_None;
@@ -296,7 +300,9 @@ class ErringHost final : public vr::IVRDriverContext, public vr::IVRSettings, pu
   vr::DriverHandle_t GetDriverHandle() override { return 1; }
 
   const char* GetSettingsErrorNameFromEnum(vr::EVRSettingsError) override { return "error"; }
-  void SetBool(const char*, const char*, bool, vr::EVRSettingsError* e) override { Fail(e, vr::VRSettingsError_WriteFailed); }
+  void SetBool(const char*, const char*, bool, vr::EVRSettingsError* e) override {
+    Fail(e, vr::VRSettingsError_WriteFailed);
+  }
   void SetInt32(const char*, const char*, int32_t, vr::EVRSettingsError* e) override {
     Fail(e, vr::VRSettingsError_WriteFailed);
   }
@@ -315,26 +321,32 @@ class ErringHost final : public vr::IVRDriverContext, public vr::IVRSettings, pu
   float GetFloat(const char* s, const char* k, vr::EVRSettingsError* e) override {
     return Erring(k, e) ? 1.49e13f : inner_.Settings().GetFloat(s, k, Counted(e));
   }
-  void GetString(const char* s, const char* k, char* value, uint32_t size, vr::EVRSettingsError* e) override {
+  void GetString(const char* s, const char* k, char* value, uint32_t size,
+                 vr::EVRSettingsError* e) override {
     if (!Erring(k, e)) return inner_.Settings().GetString(s, k, value, size, Counted(e));
     if (value && size > 8) std::strcpy(value, "9,9,9,9");
   }
-  void RemoveSection(const char*, vr::EVRSettingsError* e) override { Fail(e, vr::VRSettingsError_WriteFailed); }
+  void RemoveSection(const char*, vr::EVRSettingsError* e) override {
+    Fail(e, vr::VRSettingsError_WriteFailed);
+  }
   void RemoveKeyInSection(const char*, const char*, vr::EVRSettingsError* e) override {
     Fail(e, vr::VRSettingsError_WriteFailed);
   }
 
-  vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyRead_t*, uint32_t) override {
+  vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyRead_t*,
+                                              uint32_t) override {
     return vr::TrackedProp_InvalidDevice;
   }
-  vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyWrite_t* batch,
+  vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t,
+                                               vr::PropertyWrite_t* batch,
                                                uint32_t count) override {
     for (uint32_t i = 0; i < count; ++i) batch[i].eError = vr::TrackedProp_InvalidDevice;
     writes.fetch_add(count);
     return vr::TrackedProp_InvalidDevice;
   }
   const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError) override { return "error"; }
-  vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t) override {
+  vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(
+      vr::TrackedDeviceIndex_t) override {
     return vr::k_ulInvalidPropertyContainer;
   }
 
@@ -378,7 +390,8 @@ TEST_F(HmdTest, AHostAnsweringWithErrorsIsSurvived) {
   EXPECT_EQ(hmd_->DisplaySettings().displayFrequency, 0.0f);
   EXPECT_EQ(hmd_->DisplaySettings().ipd, 0.0f);
   const EyeDistortion defaults;
-  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(hmd_->LensSettings().eyes[1].hmdWarpParam[i], defaults.hmdWarpParam[i]);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FLOAT_EQ(hmd_->LensSettings().eyes[1].hmdWarpParam[i], defaults.hmdWarpParam[i]);
 
   host_->ActivateDevices();  // no panel in this test's sysfs: the display core refuses
   EXPECT_EQ(host_->Devices().at(0).activateResult, vr::VRInitError_Compositor_Failed);
@@ -409,9 +422,10 @@ TEST_F(HmdTest, ActivatePropertiesInOrderAndPoseThread) {
   ASSERT_EQ(host_->Devices().at(0).activateResult, vr::VRInitError_None);
   EXPECT_TRUE(hmd_->PoseThreadRunning());
 
-  const std::vector<int32_t> order = {
-      1001, 1003, 2001, 1005, 2003, 2026, 2091, 2100, 2101, 2050, 2004, 2007, 1027, 1004, 1010, 1011, 1024, 1030,
-      1032, 6005, 1025, 2043, 1031, 2300, 2301, 1037, 2075, 5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008, 2002};
+  const std::vector<int32_t> order = {1001, 1003, 2001, 1005, 2003, 2026, 2091, 2100, 2101,
+                                      2050, 2004, 2007, 1027, 1004, 1010, 1011, 1024, 1030,
+                                      1032, 6005, 1025, 2043, 1031, 2300, 2301, 1037, 2075,
+                                      5001, 5002, 5003, 5004, 5005, 5006, 5007, 5008, 2002};
   EXPECT_EQ(host_->PropertyOrder(kHmdContainer), order);
   EXPECT_EQ(Property(vr::Prop_ModelNumber_String), "ORVEL_Lumora_R7");
   EXPECT_EQ(Property(vr::Prop_RenderModelName_String), "ORVEL_Lumora_R7");
@@ -424,7 +438,8 @@ TEST_F(HmdTest, ActivatePropertiesInOrderAndPoseThread) {
   EXPECT_EQ(Property(vr::Prop_HmdTrackingStyle_Int32), "3");
   EXPECT_EQ(Property(vr::Prop_DisplayFrequency_Float), "90");
   EXPECT_EQ(Property(vr::Prop_Audio_DefaultPlaybackDeviceId_String), "orvel_headset");
-  EXPECT_EQ(Property(vr::Prop_NamedIconPathDeviceAlertLow_String), "{orvelhmd}/icons/headset_status_ready_low@2x.png");
+  EXPECT_EQ(Property(vr::Prop_NamedIconPathDeviceAlertLow_String),
+            "{orvelhmd}/icons/headset_status_ready_low@2x.png");
   const std::vector<vrhost::InputEntry> inputs = host_->Inputs();
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].name, "/proximity");
@@ -654,7 +669,8 @@ TEST_F(HmdTest, DefaultSettingsActivateOnThePanelAndEveryResourcePathExists) {
   test::HookClock clock;
   orvel::platform::ScopedClock scoped(clock);
   sysfs_->AddHeadsetPanel();
-  const std::string folder = vrhost::DriverLoader::DriverFolder(orvel::test::BuildLibDir() + "/driver_orvelhmd.so");
+  const std::string folder =
+      vrhost::DriverLoader::DriverFolder(orvel::test::BuildLibDir() + "/driver_orvelhmd.so");
   const std::string defaults =
       vrhost::DriverLoader::ResolveResourcePath("{orvelhmd}/settings/default.vrsettings", folder);
   std::string error;
@@ -670,7 +686,8 @@ TEST_F(HmdTest, DefaultSettingsActivateOnThePanelAndEveryResourcePathExists) {
   host_->ActivateDevices();
   const std::vector<vrhost::DeviceEntry> devices = host_->Devices();
   ASSERT_EQ(devices.size(), 3u);
-  for (const vrhost::DeviceEntry& d : devices) EXPECT_EQ(d.activateResult, vr::VRInitError_None) << d.serial;
+  for (const vrhost::DeviceEntry& d : devices)
+    EXPECT_EQ(d.activateResult, vr::VRInitError_None) << d.serial;
   // The lens centres put each eye on its own half of the panel.
   const HmdLensSettings& lens = ServerDriver().Hmd()->LensSettings();
   EXPECT_EQ(lens.eyes[0].lensScreenCenter[2], -1.0f);
@@ -686,9 +703,10 @@ TEST_F(HmdTest, DefaultSettingsActivateOnThePanelAndEveryResourcePathExists) {
       ++paths;
       const std::string path = vrhost::DriverLoader::ResolveResourcePath(text, folder);
       // A render model names its folder, which holds <name>.obj.
-      const std::string file = prop == vr::Prop_RenderModelName_String
-                                   ? path + "/" + std::filesystem::path(path).filename().string() + ".obj"
-                                   : path;
+      const std::string file =
+          prop == vr::Prop_RenderModelName_String
+              ? path + "/" + std::filesystem::path(path).filename().string() + ".obj"
+              : path;
       EXPECT_TRUE(std::filesystem::is_regular_file(file)) << c << " " << prop << " " << text;
     }
   EXPECT_GE(paths, 3 * 9);

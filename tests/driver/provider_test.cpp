@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "tests/driver/driver_test_util.h"
 #include "sources/driver_context.h"
 #include "sources/driver_factory.h"
 #include "sources/driver_log.h"
 #include "sources/interface_cache.h"
 #include "tests/common/test_env.h"
+#include "tests/driver/driver_test_util.h"
 #include "vrhost/vr_host.h"
 
 namespace orvel::driver {

@@ -37,7 +37,8 @@ struct SlotFact {
   int expected;
 };
 
-#define SLOT(Class, Method, n) SlotFact{#Class "::" #Method, Slot(&vr::Class::Method), n}
+#define SLOT(Class, Method, n) \
+  SlotFact { #Class "::" #Method, Slot(&vr::Class::Method), n }
 
 TEST(RuntimeAbi, MethodsSitInTheRuntimesSlots) {
   const SlotFact facts[] = {
@@ -122,44 +123,56 @@ TEST(RuntimeAbi, MethodsSitInTheRuntimesSlots) {
 TEST(RuntimeAbi, MethodSignatures) {
   using Host = vr::IVRServerDriverHost;
   static_assert(std::is_same_v<decltype(&Host::IsExiting), bool (Host::*)()>);
-  static_assert(std::is_same_v<decltype(&Host::PollNextEvent), bool (Host::*)(vr::VREvent_t*, uint32_t)>);
+  static_assert(
+      std::is_same_v<decltype(&Host::PollNextEvent), bool (Host::*)(vr::VREvent_t*, uint32_t)>);
   static_assert(std::is_same_v<decltype(&Host::GetRawTrackedDevicePoses),
                                void (Host::*)(float, vr::TrackedDevicePose_t*, uint32_t)>);
   static_assert(std::is_same_v<decltype(&Host::RequestRestart),
                                void (Host::*)(const char*, const char*, const char*, const char*)>);
   static_assert(std::is_same_v<decltype(&Host::GetFrameTimings),
                                uint32_t (Host::*)(vr::Compositor_FrameTiming*, uint32_t)>);
-  static_assert(std::is_same_v<decltype(&Host::SetDisplayEyeToHead),
-                               void (Host::*)(uint32_t, const vr::HmdMatrix34_t&, const vr::HmdMatrix34_t&)>);
-  static_assert(std::is_same_v<decltype(&Host::SetDisplayProjectionRaw),
-                               void (Host::*)(uint32_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&)>);
+  static_assert(
+      std::is_same_v<decltype(&Host::SetDisplayEyeToHead),
+                     void (Host::*)(uint32_t, const vr::HmdMatrix34_t&, const vr::HmdMatrix34_t&)>);
+  static_assert(
+      std::is_same_v<decltype(&Host::SetDisplayProjectionRaw),
+                     void (Host::*)(uint32_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&)>);
   static_assert(std::is_same_v<decltype(&Host::SetRecommendedRenderTargetSize),
                                void (Host::*)(uint32_t, uint32_t, uint32_t)>);
   using Settings = vr::IVRSettings;
   static_assert(std::is_same_v<decltype(&Settings::GetSettingsErrorNameFromEnum),
                                const char* (Settings::*)(vr::EVRSettingsError)>);
-  static_assert(std::is_same_v<decltype(&Settings::SetBool),
-                               void (Settings::*)(const char*, const char*, bool, vr::EVRSettingsError*)>);
-  static_assert(std::is_same_v<decltype(&Settings::SetInt32),
-                               void (Settings::*)(const char*, const char*, int32_t, vr::EVRSettingsError*)>);
-  static_assert(std::is_same_v<decltype(&Settings::SetFloat),
-                               void (Settings::*)(const char*, const char*, float, vr::EVRSettingsError*)>);
+  static_assert(
+      std::is_same_v<decltype(&Settings::SetBool),
+                     void (Settings::*)(const char*, const char*, bool, vr::EVRSettingsError*)>);
+  static_assert(
+      std::is_same_v<decltype(&Settings::SetInt32),
+                     void (Settings::*)(const char*, const char*, int32_t, vr::EVRSettingsError*)>);
+  static_assert(
+      std::is_same_v<decltype(&Settings::SetFloat),
+                     void (Settings::*)(const char*, const char*, float, vr::EVRSettingsError*)>);
   static_assert(std::is_same_v<decltype(&Settings::SetString),
-                               void (Settings::*)(const char*, const char*, const char*, vr::EVRSettingsError*)>);
+                               void (Settings::*)(const char*, const char*, const char*,
+                                                  vr::EVRSettingsError*)>);
   static_assert(std::is_same_v<decltype(&Settings::GetString),
-                               void (Settings::*)(const char*, const char*, char*, uint32_t, vr::EVRSettingsError*)>);
+                               void (Settings::*)(const char*, const char*, char*, uint32_t,
+                                                  vr::EVRSettingsError*)>);
   static_assert(std::is_same_v<decltype(&Settings::RemoveSection),
                                void (Settings::*)(const char*, vr::EVRSettingsError*)>);
-  static_assert(std::is_same_v<decltype(&Settings::RemoveKeyInSection),
-                               void (Settings::*)(const char*, const char*, vr::EVRSettingsError*)>);
+  static_assert(
+      std::is_same_v<decltype(&Settings::RemoveKeyInSection),
+                     void (Settings::*)(const char*, const char*, vr::EVRSettingsError*)>);
   using Props = vr::IVRProperties;
   static_assert(std::is_same_v<decltype(&Props::ReadPropertyBatch),
-                               vr::ETrackedPropertyError (Props::*)(uint64_t, vr::PropertyRead_t*, uint32_t)>);
+                               vr::ETrackedPropertyError (Props::*)(uint64_t, vr::PropertyRead_t*,
+                                                                    uint32_t)>);
   static_assert(std::is_same_v<decltype(&Props::GetPropErrorNameFromEnum),
                                const char* (Props::*)(vr::ETrackedPropertyError)>);
-  static_assert(std::is_same_v<decltype(&Props::TrackedDeviceToPropertyContainer), uint64_t (Props::*)(uint32_t)>);
+  static_assert(std::is_same_v<decltype(&Props::TrackedDeviceToPropertyContainer),
+                               uint64_t (Props::*)(uint32_t)>);
   using Direct = vr::IVRDriverDirectModeComponent;
-  static_assert(std::is_same_v<decltype(&Direct::PostPresent), void (Direct::*)(const vr::Throttling_t*)>);
+  static_assert(
+      std::is_same_v<decltype(&Direct::PostPresent), void (Direct::*)(const vr::Throttling_t*)>);
   SUCCEED();
 }
 
@@ -169,9 +182,12 @@ struct LayoutFact {
   size_t expected;
 };
 
-#define SIZE(T, n) LayoutFact{"sizeof " #T, sizeof(vr::T), n}
-#define ALIGN(T, n) LayoutFact{"alignof " #T, alignof(vr::T), n}
-#define AT(T, field, n) LayoutFact{#T "::" #field, offsetof(vr::T, field), n}
+#define SIZE(T, n) \
+  LayoutFact { "sizeof " #T, sizeof(vr::T), n }
+#define ALIGN(T, n) \
+  LayoutFact { "alignof " #T, alignof(vr::T), n }
+#define AT(T, field, n) \
+  LayoutFact { #T "::" #field, offsetof(vr::T, field), n }
 
 TEST(RuntimeAbi, StructsHaveTheRuntimesLinuxLayout) {
   using SubmitLayerPerEye_t = vr::IVRDriverDirectModeComponent::SubmitLayerPerEye_t;
@@ -253,13 +269,15 @@ TEST(RuntimeAbi, StructsHaveTheRuntimesLinuxLayout) {
       SIZE(DriverDirectMode_FrameTiming, 20),
       LayoutFact{"sizeof SubmitLayerPerEye_t", sizeof(SubmitLayerPerEye_t), 152},
       LayoutFact{"SubmitLayerPerEye_t::bounds", offsetof(SubmitLayerPerEye_t, bounds), 16},
-      LayoutFact{"SubmitLayerPerEye_t::mProjection", offsetof(SubmitLayerPerEye_t, mProjection), 32},
+      LayoutFact{"SubmitLayerPerEye_t::mProjection", offsetof(SubmitLayerPerEye_t, mProjection),
+                 32},
       LayoutFact{"SubmitLayerPerEye_t::mHmdPose", offsetof(SubmitLayerPerEye_t, mHmdPose), 96},
       LayoutFact{"SubmitLayerPerEye_t::flHmdPosePredictionTimeInSecondsFromNow",
                  offsetof(SubmitLayerPerEye_t, flHmdPosePredictionTimeInSecondsFromNow), 144},
       LayoutFact{"sizeof SwapTextureSetDesc_t", sizeof(SwapTextureSetDesc_t), 16},
       LayoutFact{"sizeof SwapTextureSet_t", sizeof(SwapTextureSet_t), 32},
-      LayoutFact{"SwapTextureSet_t::unTextureFlags", offsetof(SwapTextureSet_t, unTextureFlags), 24},
+      LayoutFact{"SwapTextureSet_t::unTextureFlags", offsetof(SwapTextureSet_t, unTextureFlags),
+                 24},
   };
   for (const LayoutFact& f : facts) EXPECT_EQ(f.actual, f.expected) << f.what;
 }
@@ -274,7 +292,8 @@ TEST(RuntimeAbi, EnumValuesAreTheRuntimes) {
     int64_t actual;
     int64_t expected;
   };
-#define V(name, n) Fact{#name, int64_t(vr::name), n}
+#define V(name, n) \
+  Fact { #name, int64_t(vr::name), n }
   const Fact facts[] = {
       V(TrackedProp_Success, 0),
       V(TrackedProp_WrongDataType, 1),

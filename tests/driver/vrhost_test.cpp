@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "vrhost/host_settings.h"
 #include "tests/common/test_env.h"
+#include "vrhost/host_settings.h"
 #include "vrhost/vr_host.h"
 
 namespace orvel::vrhost {
@@ -17,7 +17,8 @@ namespace {
 
 TEST(HostSettingsTest, DefaultsThenUserFileAndNeutralValues) {
   const std::string dir = orvel::test::MakeTempSubdir("settings");
-  std::ofstream(dir + "/defaults.json") << R"({"driver_orvelhmd": {"renderWidth": 1440, "ipd": 0.063,
+  std::ofstream(dir + "/defaults.json")
+      << R"({"driver_orvelhmd": {"renderWidth": 1440, "ipd": 0.063,
       "edid": "ABC", "on": true}, "steamvr": {"ipd": 0.064}})";
   std::ofstream(dir + "/user.json") << R"({"driver_orvelhmd": {"renderWidth": 2000}})";
   std::ofstream(dir + "/broken.json") << R"({"driver_orvelhmd": {"renderWidth": 1})";
@@ -85,7 +86,8 @@ TEST(HostSettingsTest, SettersRemovalAndErrorNames) {
   EXPECT_FALSE(s.GetBool("a", "b", &e));
   EXPECT_EQ(e, vr::VRSettingsError_UnsetSettingHasNoDefault);
 
-  EXPECT_STREQ(s.GetSettingsErrorNameFromEnum(vr::VRSettingsError_ReadFailed), "VRSettingsError_ReadFailed");
+  EXPECT_STREQ(s.GetSettingsErrorNameFromEnum(vr::VRSettingsError_ReadFailed),
+               "VRSettingsError_ReadFailed");
   EXPECT_STREQ(s.GetSettingsErrorNameFromEnum(vr::EVRSettingsError(77)), "Unknown settings error");
 }
 
@@ -133,7 +135,8 @@ TEST(VrHostTest, PropertyReadsRawPosesAndDisplay) {
   EXPECT_EQ(reads[2].eError, vr::TrackedProp_UnknownProperty);
   EXPECT_EQ(host.ReadPropertyBatch(0, reads, 1), vr::TrackedProp_InvalidDevice);
   EXPECT_EQ(host.ReadPropertyBatch(7, reads, 1), vr::TrackedProp_InvalidDevice);
-  EXPECT_STREQ(host.GetPropErrorNameFromEnum(vr::TrackedProp_InvalidDevice), "TrackedProp_InvalidDevice");
+  EXPECT_STREQ(host.GetPropErrorNameFromEnum(vr::TrackedProp_InvalidDevice),
+               "TrackedProp_InvalidDevice");
 
   // World from driver: a quarter turn about y and 1 m up; the device 2 m ahead in the driver's
   // frame, turned a quarter about y itself.
@@ -170,7 +173,8 @@ TEST(VrHostTest, PropertyReadsRawPosesAndDisplay) {
   EXPECT_EQ(host.IsExitingCount(), 2u);
   EXPECT_EQ(host.GetFrameTimings(nullptr, 4), 0u);
   host.SetRecommendedRenderTargetSize(0, 1440, 1600);
-  host.SetDisplayProjectionRaw(0, vr::HmdRect2_t{{-1, 1}, {1, -1}}, vr::HmdRect2_t{{-2, 2}, {2, -2}});
+  host.SetDisplayProjectionRaw(0, vr::HmdRect2_t{{-1, 1}, {1, -1}},
+                               vr::HmdRect2_t{{-2, 2}, {2, -2}});
   const DisplayEntry d = host.Display(0);
   EXPECT_EQ(d.renderWidth, 1440u);
   EXPECT_EQ(d.renderTargetCalls, 1u);
@@ -192,7 +196,8 @@ TEST(VrHostTest, InputHandlesAndEventCounts) {
   EXPECT_EQ(host.UpdateBooleanComponent(999, true, 0.0), vr::VRInputError_InvalidHandle);
 
   vr::VREvent_Data_t data{};
-  for (int i = 0; i < 5000; ++i) host.VendorSpecificEvent(0, vr::VREvent_DriverRequestedQuit, data, 0.0);
+  for (int i = 0; i < 5000; ++i)
+    host.VendorSpecificEvent(0, vr::VREvent_DriverRequestedQuit, data, 0.0);
   EXPECT_EQ(host.VendorEvent(0, vr::VREvent_DriverRequestedQuit).count, 5000u);
   EXPECT_EQ(host.VendorEvent(1, vr::VREvent_DriverRequestedQuit).count, 0u);
 
@@ -227,9 +232,10 @@ TEST(VrHostTest, ChangeLinesAndHapticsToEveryHapticComponent) {
   host.CreateHapticComponent(2, "/output/haptic", &hapticR);
   for (bool v : {false, false, true, true, false}) host.UpdateBooleanComponent(click, v, 0.0);
   for (float v : {0.5f, 0.5f, 1.0f}) host.UpdateScalarComponent(value, v, 0.0);
-  EXPECT_EQ(lines, (std::vector<std::string>{"change L /input/x/click=0", "change L /input/x/click=1",
-                                             "change L /input/x/click=0", "change R /input/trigger/value=0.500",
-                                             "change R /input/trigger/value=1.000"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "change L /input/x/click=0", "change L /input/x/click=1",
+                       "change L /input/x/click=0", "change R /input/trigger/value=0.500",
+                       "change R /input/trigger/value=1.000"}));
 
   lines.clear();
   for (float battery : {0.5f, 0.5f, 0.4f}) {
@@ -241,7 +247,8 @@ TEST(VrHostTest, ChangeLinesAndHapticsToEveryHapticComponent) {
     w.unTag = vr::k_unFloatPropertyTag;
     EXPECT_EQ(host.WritePropertyBatch(2, &w, 1), vr::TrackedProp_Success);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"change R property 1012=0.5", "change R property 1012=0.4"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"change R property 1012=0.5", "change R property 1012=0.4"}));
 
   EXPECT_EQ(host.PushHapticToAll(0.1f, 160.0f, 0.8f), (std::vector<std::string>{"L", "R"}));
   vr::VREvent_t e{};

@@ -8,10 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/common/run_program.h"
 #include "tests/common/test_env.h"
@@ -54,12 +53,13 @@ double Number(const nlohmann::json& j, const char* key) {
 }
 
 void PrintBody(const nlohmann::json& b) {
-  std::printf("%-5s poses %d, tracked %.1f %%, ATE %.1f mm, rotation %.2f deg, drift %.1f mm/min "
-              "%.2f deg/min, lag %.1f ms\n",
-              b["body"].get<std::string>().c_str(), b["poses"].get<int>(),
-              100.0 * Number(b, "tracked_share"), Number(b, "position_rmse_mm"),
-              Number(b, "rotation_rmse_deg"), Number(b, "drift_mm_per_min"),
-              Number(b, "drift_deg_per_min"), Number(b, "lag_ms"));
+  std::printf(
+      "%-5s poses %d, tracked %.1f %%, ATE %.1f mm, rotation %.2f deg, drift %.1f mm/min "
+      "%.2f deg/min, lag %.1f ms\n",
+      b["body"].get<std::string>().c_str(), b["poses"].get<int>(),
+      100.0 * Number(b, "tracked_share"), Number(b, "position_rmse_mm"),
+      Number(b, "rotation_rmse_deg"), Number(b, "drift_mm_per_min"), Number(b, "drift_deg_per_min"),
+      Number(b, "lag_ms"));
 }
 
 }  // namespace
@@ -68,16 +68,17 @@ TEST(DemoReport, HeadPosesAtTheDriverHostFollowTheTruthOnTheShortScenario) {
   const std::string report = orvel::test::MakeTempSubdir("report");
   const std::string runtime = orvel::test::MakeTempSubdir("runtime");
   const std::string build = fs::path(orvel::test::BuildBinDir()).parent_path().string();
-  orvel::test::Child demo = orvel::test::StartChild(
-      "/bin/bash", {ORVEL_SOURCE_DIR "/scripts/demo", build},
-      {"TMPDIR=" + orvel::test::TempDir(), "XDG_RUNTIME_DIR=" + runtime, "DEMO_SCENARIO=short",
-       "DEMO_SECONDS=" + std::to_string(kSeconds), "DEMO_HEADLESS=1", "DEMO_PERIOD=5",
-       "DEMO_REPORT=" + report});
+  orvel::test::Child demo =
+      orvel::test::StartChild("/bin/bash", {ORVEL_SOURCE_DIR "/scripts/demo", build},
+                              {"TMPDIR=" + orvel::test::TempDir(), "XDG_RUNTIME_DIR=" + runtime,
+                               "DEMO_SCENARIO=short", "DEMO_SECONDS=" + std::to_string(kSeconds),
+                               "DEMO_HEADLESS=1", "DEMO_PERIOD=5", "DEMO_REPORT=" + report});
   const int code = orvel::test::WaitChild(demo, 600000);
   orvel::test::StopChild(demo);
   const std::string out = demo.Out();
   ASSERT_EQ(code, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << demo.Err();
-  ASSERT_NE(out.find("demo: " + std::to_string(kSeconds) + " s are up; stopping"), std::string::npos)
+  ASSERT_NE(out.find("demo: " + std::to_string(kSeconds) + " s are up; stopping"),
+            std::string::npos)
       << out;
   // Its shared memory went with it.
   std::smatch prefix;
@@ -86,8 +87,7 @@ TEST(DemoReport, HeadPosesAtTheDriverHostFollowTheTruthOnTheShortScenario) {
   for (const auto& e : fs::directory_iterator("/dev/shm", ec))
     EXPECT_NE(e.path().filename().string().rfind(prefix[1].str(), 0), 0u) << e.path();
 
-  const auto json =
-      nlohmann::json::parse(orvel::test::ReadFile(report + "/accuracy-latency.json"));
+  const auto json = nlohmann::json::parse(orvel::test::ReadFile(report + "/accuracy-latency.json"));
   ASSERT_EQ(json["bodies"].size(), 3u) << json.dump(2);
   for (const auto& b : json["bodies"]) PrintBody(b);
   for (const auto& c : json["cpu"])

@@ -1,12 +1,13 @@
 // The driver host's pose lines: the device's head frame in the world, its tracking state in a
 // word, its sample time from the pose's offset; the report reads them back.
+#include "vrhost/pose_recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "tests/common/test_env.h"
 #include "tools/orvel_report/pose_report.h"
-#include "vrhost/pose_recorder.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ TEST(PoseRecorder, ComposesTheWorldPoseAndTheReportReadsIt) {
   // In the driver frame the head sits at (0, 1.1, 0) after the z turn; the world's y turn maps
   // (0, 1.1, 0) to itself; then +1 m along x.
   EXPECT_NEAR((head.p - Eigen::Vector3d(1.0, 1.1, 0)).norm(), 0, 1e-6);
-  const Eigen::Quaterniond expected(Eigen::Quaterniond(h, 0, h, 0) * Eigen::Quaterniond(h, 0, 0, h));
+  const Eigen::Quaterniond expected(Eigen::Quaterniond(h, 0, h, 0) *
+                                    Eigen::Quaterniond(h, 0, 0, h));
   EXPECT_NEAR(head.q.angularDistance(expected), 0, 1e-6);
   EXPECT_EQ(poses["head"].at(1).sampleNs, 0);
   const auto& right = poses["right"].at(0);

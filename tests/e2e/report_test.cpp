@@ -5,9 +5,8 @@
 
 #include <cmath>
 #include <fstream>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "tests/common/run_program.h"
 #include "tests/common/test_env.h"
@@ -46,7 +45,8 @@ struct Offset {
 Offset KnownOffset() {
   Offset o;
   o.R_world = (Eigen::AngleAxisd(0.8, Eigen::Vector3d::UnitZ()) *
-               Eigen::AngleAxisd(-0.5, Eigen::Vector3d::UnitX())).toRotationMatrix();
+               Eigen::AngleAxisd(-0.5, Eigen::Vector3d::UnitX()))
+                  .toRotationMatrix();
   o.t_world = Eigen::Vector3d(0.5, -1.2, 0.3);
   o.R_body = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
   o.t_body = Eigen::Vector3d(0.03, -0.01, 0.05);
@@ -65,7 +65,8 @@ std::map<std::string, TruthTrack> MakeTruth() {
 
 // Poses at 90 Hz by arrival time: the truth 20 ms earlier through the offset, with noise; every
 // `untrackedEvery`-th pose (0: none) is a searching one.
-std::vector<PoseRecord> MakePoses(double phase, const Offset& o, int untrackedEvery, uint32_t seed) {
+std::vector<PoseRecord> MakePoses(double phase, const Offset& o, int untrackedEvery,
+                                  uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> n(0, 1);
   std::vector<PoseRecord> poses;
@@ -81,8 +82,9 @@ std::vector<PoseRecord> MakePoses(double phase, const Offset& o, int untrackedEv
     r.p = o.R_world * (s.p + R * o.t_body) + o.t_world +
           kPosNoiseM * Eigen::Vector3d(n(rng), n(rng), n(rng));
     const Eigen::Vector3d noise = kRotNoiseRad * Eigen::Vector3d(n(rng), n(rng), n(rng));
-    r.q = Eigen::Quaterniond(o.R_world * R * o.R_body *
-                             Eigen::AngleAxisd(noise.norm(), noise.normalized()).toRotationMatrix());
+    r.q =
+        Eigen::Quaterniond(o.R_world * R * o.R_body *
+                           Eigen::AngleAxisd(noise.norm(), noise.normalized()).toRotationMatrix());
     poses.push_back(r);
   }
   return poses;
@@ -123,9 +125,8 @@ TEST(PoseReport, RecoversRigidOffsetNoiseAndDelay) {
 TEST(PoseReport, HandFiguresCountTrackedShareAndTheReportCarriesThem) {
   const auto truth = MakeTruth();
   const Offset o = KnownOffset();
-  std::map<std::string, std::vector<PoseRecord>> poses{{"head", MakePoses(0, o, 0, 1)},
-                                                       {"left", MakePoses(1, o, 4, 2)},
-                                                       {"right", {}}};
+  std::map<std::string, std::vector<PoseRecord>> poses{
+      {"head", MakePoses(0, o, 0, 1)}, {"left", MakePoses(1, o, 4, 2)}, {"right", {}}};
   for (int i = 0; i < 50; ++i) {
     PoseRecord r;
     r.state = "searching";
@@ -167,14 +168,14 @@ TEST(PoseReport, ReadersRefuseMalformedLinesAndSkipATornTailOnlyWhenAsked) {
   };
   const Case cases[] = {
       {"# comment\nhead 100 0 0 0 1 0 0 0\nhead 200 0 0 1 1 0 0 0\n", true, true},
-      {"head 100 0 0 0 1 0 0 0\nhead 200 0 0", false, true},    // still being written
+      {"head 100 0 0 0 1 0 0 0\nhead 200 0 0", false, true},  // still being written
       {"head 100 0 0 0 1 0 0 0\nhead x 0 0 0 1 0 0 0\n", false, false},
-      {"head 100 0 0 0 0 0 0 0\n", false, false},               // not a rotation
-      {"head 100 0 0 0 1 0 0 0 9\n", false, false},             // a field too many
+      {"head 100 0 0 0 0 0 0 0\n", false, false},    // not a rotation
+      {"head 100 0 0 0 1 0 0 0 9\n", false, false},  // a field too many
       {"head 100 nan 0 0 1 0 0 0\n", false, false},
-      {"head -5 0 0 0 1 0 0 0\n", false, false},                // before the clock's start
-      {"head 9000000000000000000 0 0 0 1 0 0 0\n", false, false}, // beyond any run
-      {"head 100 1e9 0 0 1 0 0 0\n", false, false},             // a million km away
+      {"head -5 0 0 0 1 0 0 0\n", false, false},                   // before the clock's start
+      {"head 9000000000000000000 0 0 0 1 0 0 0\n", false, false},  // beyond any run
+      {"head 100 1e9 0 0 1 0 0 0\n", false, false},                // a million km away
   };
   for (const Case& c : cases) {
     const std::string path = dir + "/truth.txt";
@@ -222,22 +223,27 @@ TEST(PoseReport, ProgramWritesBothFilesAndALiveLine) {
     p << "left searching 0 0 " << kStartNs + 1'000'000'000 << " 0 0 0 1 0 0 0\n";
   }
   const std::string bin = orvel::test::BuildBinDir() + "/orvel-report";
-  auto r = orvel::test::RunProgram(bin, {"--truth", dir + "/truth.txt", "--poses", dir + "/poses.txt",
-                                         "--scenario", "short", "--seed", "9", "--out", dir + "/report"});
+  auto r = orvel::test::RunProgram(
+      bin, {"--truth", dir + "/truth.txt", "--poses", dir + "/poses.txt", "--scenario", "short",
+            "--seed", "9", "--out", dir + "/report"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const auto json = nlohmann::json::parse(orvel::test::ReadFile(dir + "/report/accuracy-latency.json"));
+  const auto json =
+      nlohmann::json::parse(orvel::test::ReadFile(dir + "/report/accuracy-latency.json"));
   EXPECT_NEAR(json["bodies"][0]["lag_ms"].get<double>(), 20.0, 2.0);
-  EXPECT_NE(orvel::test::ReadFile(dir + "/report/accuracy-latency.md").find("Scenario `short`, seed 9"),
-            std::string::npos);
+  EXPECT_NE(
+      orvel::test::ReadFile(dir + "/report/accuracy-latency.md").find("Scenario `short`, seed 9"),
+      std::string::npos);
 
-  r = orvel::test::RunProgram(bin, {"--truth", dir + "/truth.txt", "--poses", dir + "/poses.txt", "--line"});
+  r = orvel::test::RunProgram(
+      bin, {"--truth", dir + "/truth.txt", "--poses", dir + "/poses.txt", "--line"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("head tracked ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" err "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("left searching"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("right no pose"), std::string::npos) << r.out;
 
-  r = orvel::test::RunProgram(bin, {"--truth", dir + "/none.txt", "--poses", dir + "/poses.txt", "--line"});
+  r = orvel::test::RunProgram(
+      bin, {"--truth", dir + "/none.txt", "--poses", dir + "/poses.txt", "--line"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("none.txt: cannot be read"), std::string::npos) << r.err;
   r = orvel::test::RunProgram(bin, {"--truth", dir + "/truth.txt", "--poses", dir + "/poses.txt"});

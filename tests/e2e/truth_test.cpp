@@ -34,7 +34,8 @@ TEST(SimTruth, PublishesEveryBodyOnTheGridInTheReportsFormat) {
   orvel::sim::TruthPublisher publisher(
       dir + "/truth.txt",
       {orvel::sim::HeadTruth(std::make_shared<TurnTrajectory>(), start),
-       orvel::sim::ControllerTruth(motion, 1, start), orvel::sim::ControllerTruth(motion, 2, start)},
+       orvel::sim::ControllerTruth(motion, 1, start),
+       orvel::sim::ControllerTruth(motion, 2, start)},
       start);
   std::string error;
   ASSERT_TRUE(publisher.Open(&error)) << error;
@@ -48,8 +49,9 @@ TEST(SimTruth, PublishesEveryBodyOnTheGridInTheReportsFormat) {
 
   auto head = truth["head"].At(start + 1'000'000'000).value();
   EXPECT_NEAR(head.p[0], 0.1, 1e-6);
-  EXPECT_NEAR(head.q.angularDistance(Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitY()))),
-              0, 1e-6);
+  EXPECT_NEAR(
+      head.q.angularDistance(Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitY()))),
+      0, 1e-6);
   // After its end the head rests where the trajectory ended, as the HID stream and camera show.
   head = truth["head"].At(start + 3'000'000'000).value();
   EXPECT_NEAR(head.p[0], 0.2, 1e-6);
@@ -97,14 +99,18 @@ TEST(SimTruth, CarriedControllersKeepTheirPlaceInFrontOfTheMovingHeadset) {
     const orvel::sim::BodyState head = carried.Head(t);
     EXPECT_LT((head.p_world - cam.p_world_cam).norm(), 1e-9) << t;
     EXPECT_LT(Eigen::AngleAxisd(head.q_world_body.toRotationMatrix().transpose() * cam.R_world_cam *
-                                bodyInCamera).angle(), 1e-9) << t;
+                                bodyInCamera)
+                  .angle(),
+              1e-9)
+        << t;
     for (int hand : {1, 2}) {
       const Eigen::Isometry3d relative =
           orvel::sim::BodyPose(scene.Head(t)).inverse() * orvel::sim::BodyPose(scene.Hand(hand, t));
       const orvel::sim::BodyState s = carried.Hand(hand, t);
       const Eigen::Isometry3d seen = orvel::sim::BodyPose(head).inverse() * orvel::sim::BodyPose(s);
       EXPECT_LT((seen.translation() - relative.translation()).norm(), 1e-9) << t;
-      EXPECT_LT(Eigen::AngleAxisd(seen.linear().transpose() * relative.linear()).angle(), 1e-9) << t;
+      EXPECT_LT(Eigen::AngleAxisd(seen.linear().transpose() * relative.linear()).angle(), 1e-9)
+          << t;
       // In front of the cameras, below the eyes.
       const Eigen::Vector3d inCamera = cam.R_world_cam.transpose() * (s.p_world - cam.p_world_cam);
       EXPECT_GT(inCamera.z(), 0.2) << t;
@@ -115,8 +121,7 @@ TEST(SimTruth, CarriedControllersKeepTheirPlaceInFrontOfTheMovingHeadset) {
       const Eigen::Vector3d a = Eigen::Vector3d(AcceleratingTurn::kAccel, 0, 0) +
                                 cam.R_world_cam * omega.cross(omega.cross(r));
       const orvel::sim::ControllerImuReading imu = carried.ExactImu(hand, t);
-      const Eigen::Vector3d expected =
-          s.q_world_body.inverse() * (a - Eigen::Vector3d(0, 9.8, 0));
+      const Eigen::Vector3d expected = s.q_world_body.inverse() * (a - Eigen::Vector3d(0, 9.8, 0));
       EXPECT_LT((imu.accel - expected).norm(), 1e-4) << "hand " << hand << " t " << t;
       const Eigen::Vector3d gyro = s.q_world_body.inverse() * (cam.R_world_cam * omega);
       EXPECT_LT((imu.gyro - gyro).norm(), 1e-6) << "hand " << hand << " t " << t;
@@ -128,15 +133,20 @@ TEST(SimTruth, OrvelSimPublishesTheTruthWhileItRuns) {
   const std::string dir = orvel::test::MakeTempSubdir("sim-truth");
   auto child = orvel::test::StartChild(orvel::test::BuildBinDir() + "/orvel-sim",
                                        {"--dir", dir, "--only", "radio"});
-  const bool ready = orvel::test::WaitFor([&] { return std::ifstream(dir + "/ready").good(); }, 30000);
+  const bool ready =
+      orvel::test::WaitFor([&] { return std::ifstream(dir + "/ready").good(); }, 30000);
   const int64_t readyNs = orvel::platform::MonotonicNowNs();
   std::map<std::string, orvel::report::TruthTrack> truth;
   std::string error;
   // Samples up to the present keep coming.
-  const bool grew = ready && orvel::test::WaitFor([&] {
-    return orvel::report::ReadTruth(dir + "/truth.txt", &truth, &error, true) &&
-           truth.count("right") && truth["right"].At(readyNs + 200'000'000).has_value();
-  }, 30000);
+  const bool grew =
+      ready && orvel::test::WaitFor(
+                   [&] {
+                     return orvel::report::ReadTruth(dir + "/truth.txt", &truth, &error, true) &&
+                            truth.count("right") &&
+                            truth["right"].At(readyNs + 200'000'000).has_value();
+                   },
+                   30000);
   kill(child.pid, SIGTERM);
   EXPECT_EQ(orvel::test::WaitChild(child), 0);
   ASSERT_TRUE(ready) << child.Err();
@@ -153,15 +163,19 @@ TEST(SimTruth, OrvelSimHoldsTheControllersInFrontOfTheMovingHeadset) {
   auto child = orvel::test::StartChild(
       orvel::test::BuildBinDir() + "/orvel-sim",
       {"--dir", dir, "--only", "radio", "--trajectory", "room-walk", "--controllers", "slow"});
-  const bool ready = orvel::test::WaitFor([&] { return std::ifstream(dir + "/ready").good(); }, 60000);
+  const bool ready =
+      orvel::test::WaitFor([&] { return std::ifstream(dir + "/ready").good(); }, 60000);
   const int64_t readyNs = orvel::platform::MonotonicNowNs();
   std::map<std::string, orvel::report::TruthTrack> truth;
   std::string error;
-  const bool grew = ready && orvel::test::WaitFor([&] {
-    return orvel::report::ReadTruth(dir + "/truth.txt", &truth, &error, true) &&
-           truth.count("head") && truth.count("left") && truth.count("right") &&
-           truth["right"].At(readyNs + 1'500'000'000).has_value();
-  }, 60000);
+  const bool grew =
+      ready && orvel::test::WaitFor(
+                   [&] {
+                     return orvel::report::ReadTruth(dir + "/truth.txt", &truth, &error, true) &&
+                            truth.count("head") && truth.count("left") && truth.count("right") &&
+                            truth["right"].At(readyNs + 1'500'000'000).has_value();
+                   },
+                   60000);
   kill(child.pid, SIGTERM);
   EXPECT_EQ(orvel::test::WaitChild(child), 0);
   ASSERT_TRUE(ready) << child.Err();

@@ -1,16 +1,15 @@
 // The engine's calibration primitives against OpenCV's own functions (Debian's OpenCV 4.6) and
 // finite differences. Tolerances: 1e-12 relative where the same arithmetic runs, 1e-9 where the
 // operation order may differ, 1e-5 for central differences.
+#include "common/opencv_extend/calib3d.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <random>
-
 #include <opencv2/calib3d.hpp>
-
-#include "common/opencv_extend/calib3d.h"
+#include <random>
 
 namespace {
 
@@ -35,8 +34,8 @@ cv::Exception Raised(F f) {
 }
 
 TEST(Calib3d, RodriguesMatchesOpenCvBothWays) {
-  const cv::Vec3d vectors[] = {{0, 0, 0}, {1e-9, -2e-9, 0}, {0.3, -0.2, 0.9}, {-1.2, 0.4, 2.1},
-                               {M_PI - 1e-7, 0, 0}, {0, 0, M_PI}};
+  const cv::Vec3d vectors[] = {{0, 0, 0},        {1e-9, -2e-9, 0},    {0.3, -0.2, 0.9},
+                               {-1.2, 0.4, 2.1}, {M_PI - 1e-7, 0, 0}, {0, 0, M_PI}};
   for (const auto& v : vectors) {
     for (int depth : {CV_64F, CV_32F}) {
       cv::Mat src;
@@ -111,21 +110,26 @@ TEST(Calib3d, RodriguesRejectsOutOfRangeMatrices) {
 TEST(Calib3d, RodriguesArgumentErrors) {
   cv::Mat v3(3, 1, CV_64F, cv::Scalar(0.1)), m33(3, 3, CV_64F), v3f(3, 1, CV_32F), i3(3, 1, CV_32S),
       m22(2, 2, CV_64F), j34(3, 4, CV_64F), j39f(3, 9, CV_32F), v4(4, 1, CV_64F), r13(1, 3, CV_64F);
-  CvMat cv3 = cvMat(v3), cm33 = cvMat(m33), cv3f = cvMat(v3f), ci3 = cvMat(i3), cm22 = cvMat(m22), cj34 = cvMat(j34),
-        cj39f = cvMat(j39f), cv4 = cvMat(v4), cr13 = cvMat(r13);
+  CvMat cv3 = cvMat(v3), cm33 = cvMat(m33), cv3f = cvMat(v3f), ci3 = cvMat(i3), cm22 = cvMat(m22),
+        cj34 = cvMat(j34), cj39f = cvMat(j39f), cv4 = cvMat(v4), cr13 = cvMat(r13);
   struct Case {
     std::function<void()> call;
     int code;
     const char* message;
   } cases[] = {
       {[&] { Calib3d::Rodrigues2(nullptr, &cm33); }, -27, "Input argument is not a valid matrix"},
-      {[&] { Calib3d::Rodrigues2(&cv3, nullptr); }, -27, "The first output argument is not a valid matrix"},
-      {[&] { Calib3d::Rodrigues2(&ci3, &cm33); }, -210, "The matrices must have 32f or 64f data type"},
-      {[&] { Calib3d::Rodrigues2(&cv3f, &cm33); }, -205, "All the matrices must have the same data type"},
-      {[&] { Calib3d::Rodrigues2(&cv3, &cm33, &cj39f); }, -205, "Jacobian must have 32fC1 or 64fC1 datatype"},
+      {[&] { Calib3d::Rodrigues2(&cv3, nullptr); }, -27,
+       "The first output argument is not a valid matrix"},
+      {[&] { Calib3d::Rodrigues2(&ci3, &cm33); }, -210,
+       "The matrices must have 32f or 64f data type"},
+      {[&] { Calib3d::Rodrigues2(&cv3f, &cm33); }, -205,
+       "All the matrices must have the same data type"},
+      {[&] { Calib3d::Rodrigues2(&cv3, &cm33, &cj39f); }, -205,
+       "Jacobian must have 32fC1 or 64fC1 datatype"},
       {[&] { Calib3d::Rodrigues2(&cv3, &cm33, &cj34); }, -201, "Jacobian must be 3x9 or 9x3"},
       {[&] { Calib3d::Rodrigues2(&cv4, &cm33); }, -201, "Input matrix must be 1x3, 3x1 or 3x3"},
-      {[&] { Calib3d::Rodrigues2(&cv3, &cr13); }, -201, "Output matrix must be 3x3, single-channel floating point matrix"},
+      {[&] { Calib3d::Rodrigues2(&cv3, &cr13); }, -201,
+       "Output matrix must be 3x3, single-channel floating point matrix"},
       {[&] { Calib3d::Rodrigues2(&cm33, &cm33); }, -201, "Output matrix must be 1x3 or 3x1"},
       {[&] { Calib3d::Rodrigues2(&cm22, &cm33); }, -201,
        "Input matrix must be 1x3 or 3x1 for a rotation vector, or 3x3 for a rotation matrix"},
@@ -148,7 +152,8 @@ struct ProjectionSetup {
     object.create(1, 12, CV_64FC3);
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> u(-0.05, 0.05);
-    for (int i = 0; i < object.cols; ++i) object.at<cv::Vec3d>(0, i) = cv::Vec3d(u(rng), u(rng), u(rng));
+    for (int i = 0; i < object.cols; ++i)
+      object.at<cv::Vec3d>(0, i) = cv::Vec3d(u(rng), u(rng), u(rng));
   }
 };
 
@@ -160,14 +165,15 @@ TEST(Calib3d, ProjectPointsMatchesOpenCvForEveryDistortionLength) {
       {-0.1, 0.02, 0.001, -0.002, 0.005},
       {-0.1, 0.02, 0.001, -0.002, 0.005, 0.01, -0.003, 0.002},
       {-0.1, 0.02, 0.001, -0.002, 0.005, 0.01, -0.003, 0.002, 0.001, -0.0005, 0.0007, 0.0002},
-      {-0.1, 0.02, 0.001, -0.002, 0.005, 0.01, -0.003, 0.002, 0.001, -0.0005, 0.0007, 0.0002, 0.01, -0.02},
+      {-0.1, 0.02, 0.001, -0.002, 0.005, 0.01, -0.003, 0.002, 0.001, -0.0005, 0.0007, 0.0002, 0.01,
+       -0.02},
   };
   const int n = s.object.cols;
   for (const auto& d : distortions) {
     cv::Mat D = d.empty() ? cv::Mat() : cv::Mat(d).clone();
     cv::Mat image(1, n, CV_64FC2), dpdr(2 * n, 3, CV_64F), dpdt(2 * n, 3, CV_64F);
-    CvMat co = cvMat(s.object), cr = cvMat(s.rvec), ct = cvMat(s.tvec), cK = cvMat(s.K), cD, ci = cvMat(image),
-          cdr = cvMat(dpdr), cdt = cvMat(dpdt);
+    CvMat co = cvMat(s.object), cr = cvMat(s.rvec), ct = cvMat(s.tvec), cK = cvMat(s.K), cD,
+          ci = cvMat(image), cdr = cvMat(dpdr), cdt = cvMat(dpdt);
     if (!D.empty()) cD = cvMat(D);
     Calib3d::ProjectPoints2(&co, &cr, &ct, &cK, D.empty() ? nullptr : &cD, &ci, &cdr, &cdt);
     cv::Mat ref, jac;
@@ -187,7 +193,8 @@ TEST(Calib3d, ProjectPointsMatchesOpenCvForEveryDistortionLength) {
       Calib3d::ProjectPoints2(&co, &cr, &ctp, &cK, D.empty() ? nullptr : &cD, &cip);
       Calib3d::ProjectPoints2(&co, &cr, &ctm, &cK, D.empty() ? nullptr : &cD, &cim);
       const cv::Mat diff = cv::Mat((ip - im) / (2 * h)).reshape(1, 2 * n);
-      EXPECT_LT(MaxAbsDiff(diff, dpdt.col(j)), 1e-3 * (1 + cv::norm(dpdt.col(j), cv::NORM_INF))) << j;
+      EXPECT_LT(MaxAbsDiff(diff, dpdt.col(j)), 1e-3 * (1 + cv::norm(dpdt.col(j), cv::NORM_INF)))
+          << j;
     }
   }
 }
@@ -198,7 +205,8 @@ TEST(Calib3d, ProjectPointsLayoutsAndEdgeCases) {
   // Float N x 3 object points, float N x 2 image points, 3x3 rotation input.
   cv::Mat obj(4, 3, CV_32F), img(4, 2, CV_32F), Rm;
   for (int i = 0; i < 4; ++i)
-    for (int c = 0; c < 3; ++c) obj.at<float>(i, c) = static_cast<float>(s.object.at<cv::Vec3d>(0, i)[c]);
+    for (int c = 0; c < 3; ++c)
+      obj.at<float>(i, c) = static_cast<float>(s.object.at<cv::Vec3d>(0, i)[c]);
   cv::Rodrigues(s.rvec, Rm);
   CvMat co = cvMat(obj), cR = cvMat(Rm), ct = cvMat(s.tvec), cK = cvMat(Kf), ci = cvMat(img);
   Calib3d::ProjectPoints2(&co, &cR, &ct, &cK, nullptr, &ci);
@@ -207,7 +215,8 @@ TEST(Calib3d, ProjectPointsLayoutsAndEdgeCases) {
   EXPECT_LT(MaxAbsDiff(img, ref), 1e-3);
 
   // A point at z = 0 is not divided.
-  cv::Mat p0 = (cv::Mat_<double>(1, 3) << 0.1, 0.2, 0.0), zero = cv::Mat::zeros(3, 1, CV_64F), out(1, 1, CV_64FC2);
+  cv::Mat p0 = (cv::Mat_<double>(1, 3) << 0.1, 0.2, 0.0), zero = cv::Mat::zeros(3, 1, CV_64F),
+          out(1, 1, CV_64FC2);
   CvMat cp0 = cvMat(p0), cz = cvMat(zero), cout0 = cvMat(out);
   cv::Mat K = s.K;
   CvMat cK64 = cvMat(K);
@@ -220,8 +229,8 @@ TEST(Calib3d, ProjectPointsLayoutsAndEdgeCases) {
   EXPECT_NEAR(out.at<cv::Vec2d>(0, 0)[0], 2 * 278.1 * 0.1 + 319.2, 1e-12);
 
   // Argument errors.
-  cv::Mat dpdr4(2, 4, CV_64F), dpdt4(2, 4, CV_64F), D6(6, 1, CV_64F, cv::Scalar(0)), K2(2, 2, CV_64F),
-      t4(4, 1, CV_64F), obj4(1, 4, CV_64F), r22(2, 2, CV_64F);
+  cv::Mat dpdr4(2, 4, CV_64F), dpdt4(2, 4, CV_64F), D6(6, 1, CV_64F, cv::Scalar(0)),
+      K2(2, 2, CV_64F), t4(4, 1, CV_64F), obj4(1, 4, CV_64F), r22(2, 2, CV_64F);
   CvMat cdr4 = cvMat(dpdr4), cdt4 = cvMat(dpdt4), cD6 = cvMat(D6), cK2 = cvMat(K2), ct4 = cvMat(t4),
         cobj4 = cvMat(obj4), cr22 = cvMat(r22);
   struct Case {
@@ -233,13 +242,15 @@ TEST(Calib3d, ProjectPointsLayoutsAndEdgeCases) {
       {[&] { Calib3d::ProjectPoints2(&cp0, &cz, &cz, &cK64, nullptr, &cout0, nullptr, &cdt4); },
        "dp/dT must be 2Nx3 floating-point matrix"},
       {[&] { Calib3d::ProjectPoints2(&cp0, &cz, &cz, &cK64, &cD6, &cout0); },
-       "Distortion coefficients must be 1x4, 4x1, 1x5, 5x1, 1x8, 8x1, 1x12, 12x1, 1x14 or 14x1 floating-point vector"},
+       "Distortion coefficients must be 1x4, 4x1, 1x5, 5x1, 1x8, 8x1, 1x12, 12x1, 1x14 or 14x1 "
+       "floating-point vector"},
       {[&] { Calib3d::ProjectPoints2(&cp0, &cz, &cz, &cK2, nullptr, &cout0); },
        "Intrinsic parameters must be 3x3 floating-point matrix"},
       {[&] { Calib3d::ProjectPoints2(&cp0, &cz, &ct4, &cK64, nullptr, &cout0); },
        "Translation vector must be 1x3 or 3x1 floating-point vector"},
       {[&] { Calib3d::ProjectPoints2(&cp0, &cr22, &cz, &cK64, nullptr, &cout0); },
-       "Rotation must be represented by 1x3 or 3x1 floating-point rotation vector, or 3x3 rotation matrix"},
+       "Rotation must be represented by 1x3 or 3x1 floating-point rotation vector, or 3x3 rotation "
+       "matrix"},
       {[&] { Calib3d::ProjectPoints2(&cobj4, &cz, &cz, &cK64, nullptr, &cout0); },
        "Homogeneous coordinates are not supported"},
       {[&] { Calib3d::ProjectPoints2(nullptr, &cz, &cz, &cK64, nullptr, &cout0); },
@@ -259,7 +270,8 @@ TEST(Calib3d, UndistortPointsMatchesOpenCv) {
       {-0.1, 0.02, 0.001, -0.002},
       {-0.1, 0.02, 0.001, -0.002, 0.005},
       {-0.1, 0.02, 0.001, -0.002, 0.005, 0.01, -0.003, 0.002},
-      {-0.1, 0.02, 0.001, -0.002, 0.005, 0.01, -0.003, 0.002, 0.001, -0.0005, 0.0007, 0.0002, 0.01, -0.02},
+      {-0.1, 0.02, 0.001, -0.002, 0.005, 0.01, -0.003, 0.002, 0.001, -0.0005, 0.0007, 0.0002, 0.01,
+       -0.02},
   };
   cv::Mat src(1, 6, CV_64FC2);
   const double px[6][2] = {{10, 20}, {320, 240}, {600, 50}, {100, 400}, {319.2, 241.7}, {500, 470}};
@@ -281,8 +293,10 @@ TEST(Calib3d, UndistortPointsMatchesOpenCv) {
   cv::Mat dst(1, 6, CV_64FC2), five, six;
   CvMat cs = cvMat(src), cd = cvMat(dst), cK = cvMat(K), cD = cvMat(D);
   Calib3d::UndistortPoints(&cs, &cd, &cK, &cD);
-  cv::undistortPoints(src, five, K, D, cv::noArray(), cv::noArray(), cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0));
-  cv::undistortPoints(src, six, K, D, cv::noArray(), cv::noArray(), cv::TermCriteria(cv::TermCriteria::COUNT, 6, 0));
+  cv::undistortPoints(src, five, K, D, cv::noArray(), cv::noArray(),
+                      cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0));
+  cv::undistortPoints(src, six, K, D, cv::noArray(), cv::noArray(),
+                      cv::TermCriteria(cv::TermCriteria::COUNT, 6, 0));
   EXPECT_LT(MaxAbsDiff(dst, five), 1e-12);
   EXPECT_GT(MaxAbsDiff(dst, six), 1e-9);
 
@@ -304,9 +318,12 @@ TEST(Calib3d, UndistortPointsMatchesOpenCv) {
     const char* text;
   } checks[] = {
       {[&] { Calib3d::UndistortPoints(&cw, &cd, &cK, nullptr); },
-       "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && (_dst->rows == 1 || "
-       "_dst->cols == 1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 && (CV_MAT_TYPE(_src->type) == "
-       "CV_32FC2 || CV_MAT_TYPE(_src->type) == CV_64FC2) && (CV_MAT_TYPE(_dst->type) == CV_32FC2 || "
+       "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && (_dst->rows "
+       "== 1 || "
+       "_dst->cols == 1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 && "
+       "(CV_MAT_TYPE(_src->type) == "
+       "CV_32FC2 || CV_MAT_TYPE(_src->type) == CV_64FC2) && (CV_MAT_TYPE(_dst->type) == CV_32FC2 "
+       "|| "
        "CV_MAT_TYPE(_dst->type) == CV_64FC2)"},
       {[&] { Calib3d::UndistortPoints(&cs, &cd, &cK2, nullptr); },
        "CV_IS_MAT(_cameraMatrix) && _cameraMatrix->rows == 3 && _cameraMatrix->cols == 3"},
@@ -324,7 +341,9 @@ TEST(Calib3d, UndistortPointsMatchesOpenCv) {
     EXPECT_EQ(e.err, c.text);
     EXPECT_EQ(e.func, "tamo_hand::Calib3d::UndistortPointsInternal");
   }
-  EXPECT_EQ(Raised([&] { Calib3d::UndistortPointsInternal(&cs, &cd, &cK, nullptr, nullptr, cv::TermCriteria()); }).err,
+  EXPECT_EQ(Raised([&] {
+              Calib3d::UndistortPointsInternal(&cs, &cd, &cK, nullptr, nullptr, cv::TermCriteria());
+            }).err,
             "criteria.isValid()");
 }
 
@@ -352,7 +371,8 @@ TEST(Calib3d, HomographyAndHomogeneousConversion) {
   EXPECT_EQ(cv::countNonZero(Hz), 0);
 
   // 3 x N single-channel floats to one row of 3-channel doubles; 2-D to homogeneous 3-D.
-  cv::Mat pts3 = (cv::Mat_<float>(3, 4) << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12), row3(1, 4, CV_64FC3);
+  cv::Mat pts3 = (cv::Mat_<float>(3, 4) << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12),
+          row3(1, 4, CV_64FC3);
   CvMat cp3 = cvMat(pts3), cr3 = cvMat(row3);
   Calib3d::ConvertPointsHomogeneous(&cp3, &cr3);
   EXPECT_EQ(row3.at<cv::Vec3d>(0, 1), cv::Vec3d(2, 6, 10));

@@ -47,7 +47,8 @@ TEST(HandCalibConfig, LoadsTestAssets) {
   const YAML::Node left = YAML::LoadFile(kLeft);
   const auto raw = left["gp"]["models"]["data"].as<std::vector<float>>();
   const auto nrm = left["gp"]["models_norm"]["data"].as<std::vector<float>>();
-  for (size_t i = 0; i < raw.size(); ++i) EXPECT_FLOAT_EQ(c.ledModels[0][i], raw[i] - 0.0009f * nrm[i]);
+  for (size_t i = 0; i < raw.size(); ++i)
+    EXPECT_FLOAT_EQ(c.ledModels[0][i], raw[i] - 0.0009f * nrm[i]);
   // The two hands mirror each other, so the right model differs from the left one.
   EXPECT_NE(c.ledModels[0], c.ledModels[1]);
 }
@@ -61,8 +62,10 @@ TEST(HandCalibConfig, EachRequiredKeyMissing) {
   } cases[] = {
       {"head", [](YAML::Node& n) { n.remove("cameras"); }, "cameras missing"},
       {"head", [](YAML::Node& n) { n.remove("camera2camera"); }, "camera2camera missing"},
-      {"head", [](YAML::Node& n) { n["cameras"][0].remove("camera"); }, "cameras[0].camera missing"},
-      {"head", [](YAML::Node& n) { n["cameras"][1]["camera"].remove("intrinsics"); }, "cameras[1].camera.intrinsics"},
+      {"head", [](YAML::Node& n) { n["cameras"][0].remove("camera"); },
+       "cameras[0].camera missing"},
+      {"head", [](YAML::Node& n) { n["cameras"][1]["camera"].remove("intrinsics"); },
+       "cameras[1].camera.intrinsics"},
       {"head", [](YAML::Node& n) { n["cameras"][0]["camera"]["intrinsics"].remove("data"); },
        "cameras[0].camera.intrinsics.data missing"},
       {"head", [](YAML::Node& n) { n["cameras"][2]["camera"]["distortion"].remove("parameters"); },
@@ -70,23 +73,38 @@ TEST(HandCalibConfig, EachRequiredKeyMissing) {
       {"head", [](YAML::Node& n) { n["cameras"][3].remove("T_B_C"); }, "cameras[3].T_B_C missing"},
       {"head", [](YAML::Node& n) { n["camera2camera"][2]["camera"].remove("extrinsics"); },
        "camera2camera[2].camera.extrinsics"},
-      {"head", [](YAML::Node& n) { n["cameras"][0]["T_B_C"]["data"] = "text"; }, "T_B_C.data is not a list"},
+      {"head", [](YAML::Node& n) { n["cameras"][0]["T_B_C"]["data"] = "text"; },
+       "T_B_C.data is not a list"},
       {"hand", [](YAML::Node& n) { n.remove("imu_intrinsics"); }, "imu_intrinsics missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"].remove("T"); }, "imu_intrinsics.acc.T missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"].remove("K"); }, "imu_intrinsics.acc.K missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"].remove("B"); }, "imu_intrinsics.acc.B missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"].remove("gyro"); }, "imu_intrinsics.gyro missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["gyro"].remove("T"); }, "imu_intrinsics.gyro.T missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["gyro"].remove("K"); }, "imu_intrinsics.gyro.K missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["gyro"].remove("B"); }, "imu_intrinsics.gyro.B missing"},
-      {"hand", [](YAML::Node& n) { n["imu_extrinsics"].remove("T_B_GP"); }, "imu_extrinsics.T_B_GP missing"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"]["K"]["data"] = std::vector<float>(8, 1.0f); },
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"].remove("T"); },
+       "imu_intrinsics.acc.T missing"},
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"].remove("K"); },
+       "imu_intrinsics.acc.K missing"},
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"].remove("B"); },
+       "imu_intrinsics.acc.B missing"},
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"].remove("gyro"); },
+       "imu_intrinsics.gyro missing"},
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["gyro"].remove("T"); },
+       "imu_intrinsics.gyro.T missing"},
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["gyro"].remove("K"); },
+       "imu_intrinsics.gyro.K missing"},
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["gyro"].remove("B"); },
+       "imu_intrinsics.gyro.B missing"},
+      {"hand", [](YAML::Node& n) { n["imu_extrinsics"].remove("T_B_GP"); },
+       "imu_extrinsics.T_B_GP missing"},
+      {"hand",
+       [](YAML::Node& n) { n["imu_intrinsics"]["acc"]["K"]["data"] = std::vector<float>(8, 1.0f); },
        "acc.K.data holds 8 values, 9 needed"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["gyro"]["B"]["data"] = std::vector<float>(2, 0.0f); },
+      {"hand",
+       [](YAML::Node& n) {
+         n["imu_intrinsics"]["gyro"]["B"]["data"] = std::vector<float>(2, 0.0f);
+       },
        "gyro.B.data holds 2 values, 3 needed"},
-      {"hand", [](YAML::Node& n) { n["imu_extrinsics"]["T_B_GP"]["data"] = std::vector<float>(11, 0.0f); },
+      {"hand",
+       [](YAML::Node& n) { n["imu_extrinsics"]["T_B_GP"]["data"] = std::vector<float>(11, 0.0f); },
        "T_B_GP.data holds 11 values, 12 needed"},
-      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"]["T"]["data"][4] = "x"; }, "not a number"},
+      {"hand", [](YAML::Node& n) { n["imu_intrinsics"]["acc"]["T"]["data"][4] = "x"; },
+       "not a number"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -96,7 +114,9 @@ TEST(HandCalibConfig, EachRequiredKeyMissing) {
     const std::string path = Write("case" + std::to_string(i++) + ".yaml", node);
     HandCalibConfig bundle;
     std::string error;
-    EXPECT_FALSE(HandCalibConfig::Load(bundle, head ? path : kHead, head ? kLeft : path, kRight, error)) << c.expected;
+    EXPECT_FALSE(
+        HandCalibConfig::Load(bundle, head ? path : kHead, head ? kLeft : path, kRight, error))
+        << c.expected;
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     EXPECT_NE(error.find(path), std::string::npos) << error;
   }
@@ -201,8 +221,11 @@ TEST(HandCalibConfig, CopyAndMove) {
 // The engine's components each keep a copy of the bundle. Reloading a hand or reassigning the
 // original must leave the documents those copies hold alone.
 TEST(HandCalibConfig, CopiesKeepTheirOwnDocuments) {
-  const auto leds = [](const YAML::Node& hand) { return hand["gp"]["models"]["data"].as<std::vector<float>>(); };
-  const std::vector<float> leftLeds = leds(YAML::LoadFile(kLeft)), rightLeds = leds(YAML::LoadFile(kRight));
+  const auto leds = [](const YAML::Node& hand) {
+    return hand["gp"]["models"]["data"].as<std::vector<float>>();
+  };
+  const std::vector<float> leftLeds = leds(YAML::LoadFile(kLeft)),
+                           rightLeds = leds(YAML::LoadFile(kRight));
   ASSERT_NE(leftLeds, rightLeds);
 
   HandCalibConfig original(kHead, kLeft, kRight);

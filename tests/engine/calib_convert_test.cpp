@@ -1,4 +1,6 @@
 // Calibration conversion: golden head.yaml, failure cases, and the bundle reading its output.
+#include "service/calib_convert.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <sstream>
 
 #include "core/hand_calib_config.h"
-#include "service/calib_convert.h"
 #include "tests/common/test_env.h"
 
 namespace {
@@ -65,8 +66,9 @@ TEST(CalibConvert, ReadsCameraMatrixElements) {
             (std::vector<double>{1, 5, 3, 6}));
   EXPECT_EQ(head["cameras"][1]["camera"]["intrinsics"]["data"].as<std::vector<double>>(),
             (std::vector<double>{11, 15, 13, 16}));
-  EXPECT_EQ(head["cameras"][0]["camera"]["distortion"]["parameters"]["data"].as<std::vector<double>>(),
-            (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+  EXPECT_EQ(
+      head["cameras"][0]["camera"]["distortion"]["parameters"]["data"].as<std::vector<double>>(),
+      (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
   for (int i : {2, 3}) {
     EXPECT_EQ(head["cameras"][i]["camera"]["intrinsics"]["data"].as<std::vector<double>>(),
               (std::vector<double>{0, 0, 0, 0}));
@@ -127,7 +129,8 @@ TEST(CalibConvert, UnusableInputLeavesHeadYamlUntouched) {
 TEST(CalibConvert, UnwritableOutputIsReportedAsFailure) {
   const std::string dir = orvel::test::MakeTempSubdir("unwritable");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(CalibConvert::ConvertFile(kData + "/orvelhmd_conf.json", dir + "/no/such/folder/head.yaml"));
+  EXPECT_FALSE(
+      CalibConvert::ConvertFile(kData + "/orvelhmd_conf.json", dir + "/no/such/folder/head.yaml"));
   fs::create_directory(dir + "/head.yaml");  // a folder in the way
   EXPECT_FALSE(CalibConvert::ConvertFile(kData + "/orvelhmd_conf.json", dir + "/head.yaml"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -138,7 +141,8 @@ TEST(CalibConvert, UnwritableOutputIsReportedAsFailure) {
 TEST(CalibConvert, OutputLoadsAsCameraRig) {
   tamo_hand::HandCalibConfig bundle;
   std::string error;
-  ASSERT_TRUE(tamo_hand::HandCalibConfig::Load(bundle, kData + "/head.yaml", kData + "/template_left_hand.yaml",
+  ASSERT_TRUE(tamo_hand::HandCalibConfig::Load(bundle, kData + "/head.yaml",
+                                               kData + "/template_left_hand.yaml",
                                                kData + "/template_right_hand.yaml", error))
       << error;
   EXPECT_EQ(bundle.cameraIntrinsics.size(), 4u);

@@ -2,9 +2,8 @@
 // against central differences.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <Eigen/LU>
+#include <cmath>
 
 #include "common/camera_group.h"
 #include "common/equidistant_camera.h"
@@ -73,7 +72,8 @@ TEST(EquidistantCamera, LiftProjectRoundTripAcrossFieldOfView) {
 TEST(EquidistantCamera, JacobiansMatchFiniteDifferences) {
   const EquidistantCamera cam = Fisheye();
   // The last point lies on the optical axis, where the general derivative expressions vanish.
-  const double points[][3] = {{0.1, -0.05, 0.4}, {-0.3, 0.2, 0.25}, {0.5, 0.4, 0.1}, {0.02, 0.3, -0.2}, {0, 0, 0.35}};
+  const double points[][3] = {
+      {0.1, -0.05, 0.4}, {-0.3, 0.2, 0.25}, {0.5, 0.4, 0.1}, {0.02, 0.3, -0.2}, {0, 0, 0.35}};
   for (const auto& P : points) {
     // Column stride 3: rows are padded, as a caller embedding the block in a larger matrix would.
     double J[9], Ji[16], px[2];
@@ -86,7 +86,8 @@ TEST(EquidistantCamera, JacobiansMatchFiniteDifferences) {
       double a[2], b[2];
       cam.Project(Pp, a);
       cam.Project(Pm, b);
-      for (int r = 0; r < 2; ++r) EXPECT_NEAR(J[c * 3 + r], (a[r] - b[r]) / (2 * h), 1e-4 * (1 + std::fabs(J[c * 3 + r])));
+      for (int r = 0; r < 2; ++r)
+        EXPECT_NEAR(J[c * 3 + r], (a[r] - b[r]) / (2 * h), 1e-4 * (1 + std::fabs(J[c * 3 + r])));
     }
     // Intrinsic columns: fx, fy, cx, cy, k1..k4; storage order is k1..k4, fx, fy, cx, cy.
     const int storageIndex[8] = {4, 5, 6, 7, 0, 1, 2, 3};
@@ -103,7 +104,8 @@ TEST(EquidistantCamera, JacobiansMatchFiniteDifferences) {
       plus.Project(P, a);
       minus.Project(P, b);
       for (int r = 0; r < 2; ++r)
-        EXPECT_NEAR(Ji[c * 2 + r], (a[r] - b[r]) / (2 * h), 1e-4 * (1 + std::fabs(Ji[c * 2 + r]))) << c;
+        EXPECT_NEAR(Ji[c * 2 + r], (a[r] - b[r]) / (2 * h), 1e-4 * (1 + std::fabs(Ji[c * 2 + r])))
+            << c;
     }
   }
 }
@@ -150,8 +152,10 @@ TEST(CameraGroup, LookupsAndBuilding) {
   EXPECT_TRUE(empty.GetExtrinsic(3).isIdentity());
 
   // Camera 1's rotation block is slightly off orthogonal, as a rounded calibration file gives.
-  const std::vector<std::vector<float>> K = {{278.5f, 278.1f, 319.2f, 241.7f}, {279.0f, 278.9f, 322.0f, 238.5f}};
-  const std::vector<std::vector<float>> D = {{-0.01f, 0.03f, -0.02f, 0.003f}, {-0.011f, 0.031f, -0.019f, 0.004f}};
+  const std::vector<std::vector<float>> K = {{278.5f, 278.1f, 319.2f, 241.7f},
+                                             {279.0f, 278.9f, 322.0f, 238.5f}};
+  const std::vector<std::vector<float>> D = {{-0.01f, 0.03f, -0.02f, 0.003f},
+                                             {-0.011f, 0.031f, -0.019f, 0.004f}};
   const std::vector<std::vector<float>> T = {
       {0, -1, 0, 0.01345f, 1, 0, 0, -0.038f, 0, 0, 1, 0, 0, 0, 0, 1},
       {0.001f, -1.002f, 0, 0.01345f, 1, 0.003f, 0, 0.038f, 0, 0, 0.999f, 0, 0, 0, 0, 1}};

@@ -33,8 +33,16 @@ uint64_t FillAtRest(EsekfDriver& d, uint64_t start = kT0, double gyroX = 0.0) {
 }
 
 void Measure(EsekfDriver& d, const Eigen::Vector3d& p, const Eigen::Vector3d& v) {
-  const float m[10] = {float(p.x()), float(p.y()), float(p.z()), float(v.x()), float(v.y()),
-                       float(v.z()), 1, 0, 0, 0};
+  const float m[10] = {float(p.x()),
+                       float(p.y()),
+                       float(p.z()),
+                       float(v.x()),
+                       float(v.y()),
+                       float(v.z()),
+                       1,
+                       0,
+                       0,
+                       0};
   d.PushMeasurement(m);
 }
 
@@ -53,7 +61,9 @@ TEST(EsekfDriver, MeasuredVelocityIsCappedAtThreeMetresPerSecond) {
   for (const Case& c : cases) {
     auto d = MakeDriver();
     Measure(*d, Eigen::Vector3d::Zero(), c.in);
-    d->WithFilter([&](Esekf& f) { EXPECT_TRUE(f.stateVelocity.isApprox(c.stored, 1e-6)) << c.in.transpose(); });
+    d->WithFilter([&](Esekf& f) {
+      EXPECT_TRUE(f.stateVelocity.isApprox(c.stored, 1e-6)) << c.in.transpose();
+    });
   }
 }
 
@@ -144,7 +154,8 @@ TEST(EsekfDriver, StaticHandStaysAtItsAnchorAndLeadsStayCapped) {
     moving->Predict(r, Pose6DOF{}, out, false, prev, v);
     float xf[3] = {0, 0, 0};
     moving->WithFilter([&](Esekf& f) { std::copy(f.xf, f.xf + 3, xf); });
-    const Eigen::Vector3d lead(out.position[0] - xf[0], out.position[1] - xf[1], out.position[2] - xf[2]);
+    const Eigen::Vector3d lead(out.position[0] - xf[0], out.position[1] - xf[1],
+                               out.position[2] - xf[2]);
     maxLead = std::max(maxLead, lead.norm());
     moving->PushImu(Rest(1, tm += 4 * kMs));
   }
@@ -212,7 +223,8 @@ struct Fallback {
 };
 
 // Head point H = head position + (0.01, 0.06243, 0.0955) for an identity head orientation.
-Pose6DOF HeadAt(const Eigen::Vector3d& p, const Eigen::Quaterniond& q = Eigen::Quaterniond::Identity()) {
+Pose6DOF HeadAt(const Eigen::Vector3d& p,
+                const Eigen::Quaterniond& q = Eigen::Quaterniond::Identity()) {
   Pose6DOF h;
   for (int i = 0; i < 3; ++i) h.position[i] = float(p[i]);
   h.orientation[0] = float(q.x());
@@ -223,7 +235,9 @@ Pose6DOF HeadAt(const Eigen::Vector3d& p, const Eigen::Quaterniond& q = Eigen::Q
 }
 const Eigen::Vector3d kHeadPoint(0.01, 0.06243, 0.0955);
 
-Eigen::Vector3d Pos(const FilterPose& p) { return Eigen::Vector3d(p.position[0], p.position[1], p.position[2]); }
+Eigen::Vector3d Pos(const FilterPose& p) {
+  return Eigen::Vector3d(p.position[0], p.position[1], p.position[2]);
+}
 
 TEST(EsekfFallback, FarFromTheHeadThePositionIsHeldAndTheOrientationFollowsTheGyro) {
   Fallback f(Eigen::Vector3d(1.0, 0, 0) + kHeadPoint);

@@ -15,8 +15,10 @@ HandScene::HandScene() : calib(kHead, kLeft, kRight) {
   for (int h = 0; h < 2; ++h) {
     const auto& m = calib.ledModels[h];
     const auto& n = calib.ledNormals[h];
-    for (size_t k = 0; k + 2 < m.size(); k += 3) ledPoints[h].emplace_back(m[k], m[k + 1], m[k + 2]);
-    for (size_t k = 0; k + 2 < n.size(); k += 3) ledNormals[h].emplace_back(n[k], n[k + 1], n[k + 2]);
+    for (size_t k = 0; k + 2 < m.size(); k += 3)
+      ledPoints[h].emplace_back(m[k], m[k + 1], m[k + 2]);
+    for (size_t k = 0; k + 2 < n.size(); k += 3)
+      ledNormals[h].emplace_back(n[k], n[k + 1], n[k + 2]);
     T_B_GP[h] = tamo_hand::Matrix4fToTransformation(calib.T_B_GP[h]);
   }
   for (int c = 0; c < 2; ++c) {
@@ -32,7 +34,8 @@ QuatTransformation HandScene::CameraFromModel(int hand, int camera, const QuatTr
   return (T_W_B * T_B_C[camera]).Inverse() * T_W_H * T_B_GP[hand - 1];
 }
 
-QuatTransformation HandScene::HandFromCameraPose(int hand, int camera, const QuatTransformation& T_W_B,
+QuatTransformation HandScene::HandFromCameraPose(int hand, int camera,
+                                                 const QuatTransformation& T_W_B,
                                                  const QuatTransformation& T_C_GP) const {
   return T_W_B * T_B_C[camera] * T_C_GP * T_B_GP[hand - 1].Inverse();
 }
@@ -63,7 +66,8 @@ float ViewAngleDeg(const Eigen::Vector3d& normal_C, const Eigen::Vector3d& X) {
   return float(std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / M_PI);
 }
 
-tamo_hand::BlobObservation Blob(const HandScene& scene, int camera, cv::Point2f pixel, float size, int label) {
+tamo_hand::BlobObservation Blob(const HandScene& scene, int camera, cv::Point2f pixel, float size,
+                                int label) {
   tamo_hand::BlobObservation b;
   b.keyPoint = cv::KeyPoint(pixel, size);
   const double uv[2] = {pixel.x, pixel.y};
@@ -99,16 +103,18 @@ std::map<int, tamo_hand::ProjectedLed> ProjectLeds(const HandScene& scene, int h
   return leds;
 }
 
-RenderTruth RenderHand(const HandScene& scene, tamo_hand::TrackingFrame& frame, int hand, const QuatTransformation& T_W_B,
-                       const QuatTransformation& T_W_H, const RenderOptions& o) {
+RenderTruth RenderHand(const HandScene& scene, tamo_hand::TrackingFrame& frame, int hand,
+                       const QuatTransformation& T_W_B, const QuatTransformation& T_W_H,
+                       const RenderOptions& o) {
   RenderTruth truth;
   std::mt19937_64 gen(o.seed * 7919 + uint64_t(hand));
   std::normal_distribution<double> noise(0.0, 1.0);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   const int label = o.label >= 0 ? o.label : hand - 1;
   const Eigen::Vector3d axis = Eigen::Vector3d(1.0, 1.0, 1.0).normalized();
-  const QuatTransformation delta(Eigen::Quaterniond(Eigen::AngleAxisd(o.predictionAngleDeg * M_PI / 180.0, axis)),
-                                 o.predictionOffset * Eigen::Vector3d(1.0, -1.0, 1.0).normalized());
+  const QuatTransformation delta(
+      Eigen::Quaterniond(Eigen::AngleAxisd(o.predictionAngleDeg * M_PI / 180.0, axis)),
+      o.predictionOffset * Eigen::Vector3d(1.0, -1.0, 1.0).normalized());
   const int h = hand - 1;
   frame.handKeypoints.resize(std::max<size_t>(frame.handKeypoints.size(), 2));
   frame.ledIds.resize(std::max<size_t>(frame.ledIds.size(), 2));
@@ -140,7 +146,8 @@ RenderTruth RenderHand(const HandScene& scene, tamo_hand::TrackingFrame& frame, 
     }
     for (int s = 0; s < o.strays; ++s) {
       for (int attempt = 0; attempt < 100; ++attempt) {
-        const cv::Point2f pixel(float(20.0 + 600.0 * uniform(gen)), float(20.0 + 440.0 * uniform(gen)));
+        const cv::Point2f pixel(float(20.0 + 600.0 * uniform(gen)),
+                                float(20.0 + 440.0 * uniform(gen)));
         bool clear = true;
         for (const auto& q : placed) clear = clear && cv::norm(q - pixel) > 40.0;
         if (!clear) continue;
@@ -157,8 +164,9 @@ RenderTruth RenderHand(const HandScene& scene, tamo_hand::TrackingFrame& frame, 
   return truth;
 }
 
-tamo_hand::TrackingFrame HandFrame(const HandScene& scene, int hand, double timeMs, const QuatTransformation& T_W_B,
-                                   const QuatTransformation& T_W_H, const QuatTransformation& inputPose,
+tamo_hand::TrackingFrame HandFrame(const HandScene& scene, int hand, double timeMs,
+                                   const QuatTransformation& T_W_B, const QuatTransformation& T_W_H,
+                                   const QuatTransformation& inputPose,
                                    const std::vector<tamo_hand::ImuFrame>& imu, double prevMs,
                                    const RenderOptions& options, int camera) {
   tamo_hand::TrackingFrame f = EmptyFrame(timeMs);
@@ -174,12 +182,13 @@ tamo_hand::TrackingFrame HandFrame(const HandScene& scene, int hand, double time
   f.state = tamo_hand::HandState(timeMs, hand);
   f.state.pose = tamo_hand::TransformationToPoseVec7(inputPose);
   f.state.headPose = f.headPose;
-  if (prevMs >= 0.0 && prevMs < timeMs) tamo_hand::InterpolateImuWindow(f.state.imuSincePrevious, prevMs, timeMs, imu);
+  if (prevMs >= 0.0 && prevMs < timeMs)
+    tamo_hand::InterpolateImuWindow(f.state.imuSincePrevious, prevMs, timeMs, imu);
   return f;
 }
 
-std::vector<tamo_hand::ImuFrame> ImuSamples(const orvel::sim::ControllerMotion& motion, int hand, double t0Ms,
-                                            double t1Ms, double rateHz) {
+std::vector<tamo_hand::ImuFrame> ImuSamples(const orvel::sim::ControllerMotion& motion, int hand,
+                                            double t0Ms, double t1Ms, double rateHz) {
   std::vector<tamo_hand::ImuFrame> out;
   const double stepMs = 1000.0 / rateHz;
   const int64_t first = int64_t(std::ceil(t0Ms / stepMs - 1e-9));
@@ -198,9 +207,12 @@ std::vector<tamo_hand::ImuFrame> ImuSamples(const orvel::sim::ControllerMotion& 
   return out;
 }
 
-QuatTransformation PoseOf(const orvel::sim::BodyState& s) { return QuatTransformation(s.q_world_body, s.p_world); }
+QuatTransformation PoseOf(const orvel::sim::BodyState& s) {
+  return QuatTransformation(s.q_world_body, s.p_world);
+}
 
-QuatTransformation HeadsetFacingHand(const HandScene& scene, const orvel::sim::ControllerMotion& motion, int hand,
+QuatTransformation HeadsetFacingHand(const HandScene& scene,
+                                     const orvel::sim::ControllerMotion& motion, int hand,
                                      double distance, double seconds) {
   Eigen::Vector3d centre = Eigen::Vector3d::Zero();
   Eigen::Vector3d face = Eigen::Vector3d::Zero();

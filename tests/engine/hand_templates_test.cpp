@@ -1,11 +1,11 @@
 // The hand templates every controller test reads: fifteen LEDs per hand with unit normals, a
 // pattern without symmetry (every LED is told apart by its distances to the others), and the right
 // hand the mirror image of the left.
-#include <algorithm>
-#include <cmath>
-
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "engine_fixture.h"
 
@@ -19,7 +19,8 @@ Template Load(const std::string& path) {
   const YAML::Node n = YAML::LoadFile(path);
   EXPECT_EQ(n["gp"]["models"]["rows"].as<int>(), 15) << path;
   EXPECT_EQ(n["gp"]["models_norm"]["rows"].as<int>(), 15) << path;
-  return {n["gp"]["models"]["data"].as<std::vector<float>>(), n["gp"]["models_norm"]["data"].as<std::vector<float>>(),
+  return {n["gp"]["models"]["data"].as<std::vector<float>>(),
+          n["gp"]["models_norm"]["data"].as<std::vector<float>>(),
           n["imu_extrinsics"]["T_B_GP"]["data"].as<std::vector<float>>()};
 }
 
@@ -31,13 +32,15 @@ TEST(HandTemplates, FifteenAsymmetricLedsWithNormalsRightMirrorsLeft) {
     std::vector<std::vector<float>> signatures;
     for (int i = 0; i < 15; ++i) {
       const float* n = &t->normals[3 * i];
-      EXPECT_NEAR(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), 1.0f, 1e-4f) << "normal " << i + 1;
+      EXPECT_NEAR(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), 1.0f, 1e-4f)
+          << "normal " << i + 1;
       std::vector<float> d;
       for (int j = 0; j < 15; ++j) {
         if (j == i) continue;
         const float* a = &t->points[3 * i];
         const float* b = &t->points[3 * j];
-        d.push_back(std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2])));
+        d.push_back(std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                              (a[2] - b[2]) * (a[2] - b[2])));
       }
       std::sort(d.begin(), d.end());
       signatures.push_back(d);

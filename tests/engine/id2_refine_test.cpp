@@ -1,14 +1,15 @@
 // LED-id hypotheses on rendered controller scenes: camera choice, known LEDs, acceptance and
 // choice rules, blob labels, and the true ids and pose from a perturbed prediction.
-#include <algorithm>
-#include <cmath>
+#include "hand/id2_refine.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <opencv2/calib3d.hpp>
 
 #include "core/vesk_api.h"
 #include "hand/hand_pose_optimizer.h"
-#include "hand/id2_refine.h"
 #include "hand_scene_fixture.h"
 
 namespace {
@@ -31,8 +32,9 @@ Id2RefineCls Refiner() { return Id2RefineCls(Scene().calib, int(Scene().ledPoint
 
 // The LED face turned towards camera 0 and tilted, `depth` metres in front of it.
 QuatTransformation FacingCamera(double depth) {
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()));
   return QuatTransformation(q, Eigen::Vector3d(0.02, 0.015, depth));
 }
 
@@ -66,9 +68,14 @@ TEST(Id2RefineCls, TrueIdsAndPoseFromAPerturbedPrediction) {
     double offset;  // prediction error, metres (and 5 degrees)
     double noise;
     double maxRotationDeg, maxTranslationMm;
-  } cases[] = {{0.4, 0.02, 0.0, 0.05, 0.1},  {0.3, 0.02, 0.0, 0.05, 0.1},  {0.14, 0.005, 0.0, 0.05, 0.1},
-               // 0.3 px noise on six LEDs of a small ring: measured 2.9, 2.1, 0.4 degrees; 2.6, 1.5, 0.3 mm
-               {0.4, 0.02, 0.3, 4.5, 5.0}, {0.3, 0.02, 0.3, 4.5, 5.0}, {0.14, 0.005, 0.3, 1.5, 1.5}};
+  } cases[] = {
+      {0.4, 0.02, 0.0, 0.05, 0.1},
+      {0.3, 0.02, 0.0, 0.05, 0.1},
+      {0.14, 0.005, 0.0, 0.05, 0.1},
+      // 0.3 px noise on six LEDs of a small ring: measured 2.9, 2.1, 0.4 degrees; 2.6, 1.5, 0.3 mm
+      {0.4, 0.02, 0.3, 4.5, 5.0},
+      {0.3, 0.02, 0.3, 4.5, 5.0},
+      {0.14, 0.005, 0.3, 1.5, 1.5}};
   for (const Case& c : cases) {
     RenderOptions o;
     o.predictionOffset = c.offset;
@@ -84,17 +91,22 @@ TEST(Id2RefineCls, TrueIdsAndPoseFromAPerturbedPrediction) {
     EXPECT_TRUE(TrueIds(h, 1, r.truth));
     // At most eight hypotheses, grouped by ascending size, at most two per size.
     EXPECT_LE(h.ledIds[0].size(), 8u);
-    for (size_t t = 1; t < h.ledIds[0].size(); ++t) EXPECT_LE(h.ledIds[0][t - 1].size(), h.ledIds[0][t].size());
+    for (size_t t = 1; t < h.ledIds[0].size(); ++t)
+      EXPECT_LE(h.ledIds[0][t - 1].size(), h.ledIds[0][t].size());
     const QuatTransformation& truth = r.truth.T_C_GP[h.camera[0]];
     const double rotErr = engine_test::RotationErrorDeg(h.pose[0].Rotation(), truth.Rotation());
     const double posErr = (h.pose[0].Position() - truth.Position()).norm() * 1000.0;
-    std::printf("ids from a %.1f cm / 5 deg prediction at %.2f m, noise %.1f px: %zu LEDs, rotation error %.3f deg, "
-                "translation error %.2f mm, a %.2f deg, e %.3f px\n",
-                c.offset * 100.0, c.depth, c.noise, h.ledIds[0][h.best[0]].size(), rotErr, posErr, h.angleError[0], h.reprojError[0]);
+    std::printf(
+        "ids from a %.1f cm / 5 deg prediction at %.2f m, noise %.1f px: %zu LEDs, rotation error "
+        "%.3f deg, "
+        "translation error %.2f mm, a %.2f deg, e %.3f px\n",
+        c.offset * 100.0, c.depth, c.noise, h.ledIds[0][h.best[0]].size(), rotErr, posErr,
+        h.angleError[0], h.reprojError[0]);
     EXPECT_LT(rotErr, c.maxRotationDeg);
     EXPECT_LT(posErr, c.maxTranslationMm);
     // The chosen blobs carry the hand's label.
-    for (int b : h.blobIndices[0][h.best[0]]) EXPECT_EQ(r.frame.pair.observations[h.camera[0]][b].label, 0);
+    for (int b : h.blobIndices[0][h.best[0]])
+      EXPECT_EQ(r.frame.pair.observations[h.camera[0]][b].label, 0);
   }
 }
 
@@ -148,7 +160,8 @@ TEST(Id2RefineCls, CameraChoiceWithHysteresisAndFallback) {
 }
 
 TEST(Id2RefineCls, KnownLedsNeedAViewAngleAbove95) {
-  for (const auto& [angle, built] : std::vector<std::pair<float, bool>>{{95.0f, false}, {95.01f, true}}) {
+  for (const auto& [angle, built] :
+       std::vector<std::pair<float, bool>>{{95.0f, false}, {95.01f, true}}) {
     Rendered r = Render(1, FacingCamera(0.4), {});
     for (auto& map : r.frame.pair.projectedLeds[0]) {
       for (auto& [id, led] : map) led.viewAngle = angle;
@@ -167,17 +180,18 @@ TEST(Id2RefineCls, AcceptanceRules) {
     size_t hypotheses;
     bool accepted;
   } cases[] = {
-      {{3, 5, 7}, 20.0f, 0.3f, 1, true},      {{3, 5, 7}, 20.0f, 0.4f, 1, false},
-      {{3, 5, 7}, 20.0f, 0.3f, 2, false},     {{3, 5, 7, 9, 11}, 24.9f, 0.37f, 1, true},
-      {{4, 6, 8}, 22.9f, 0.37f, 1, true},     {{4, 6, 8}, 23.0f, 0.37f, 1, false},
-      {{1, 2, 3, 4}, 16.0f, 0.1f, 1, false},  {{1, 2, 3, 4}, 14.9f, 3.9f, 5, true},
-      {{1, 2, 3, 4}, 15.0f, 3.9f, 5, false},  {{1, 2, 3, 4}, 14.9f, 4.0f, 5, false},
-      {{1, 2, 3}, 14.9f, 7.4f, 1, true},      {{1, 2, 3}, 14.9f, 7.4f, 2, false},
+      {{3, 5, 7}, 20.0f, 0.3f, 1, true},     {{3, 5, 7}, 20.0f, 0.4f, 1, false},
+      {{3, 5, 7}, 20.0f, 0.3f, 2, false},    {{3, 5, 7, 9, 11}, 24.9f, 0.37f, 1, true},
+      {{4, 6, 8}, 22.9f, 0.37f, 1, true},    {{4, 6, 8}, 23.0f, 0.37f, 1, false},
+      {{1, 2, 3, 4}, 16.0f, 0.1f, 1, false}, {{1, 2, 3, 4}, 14.9f, 3.9f, 5, true},
+      {{1, 2, 3, 4}, 15.0f, 3.9f, 5, false}, {{1, 2, 3, 4}, 14.9f, 4.0f, 5, false},
+      {{1, 2, 3}, 14.9f, 7.4f, 1, true},     {{1, 2, 3}, 14.9f, 7.4f, 2, false},
       {{1, 2, 3}, 14.9f, 7.5f, 1, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tamo_hand::AcceptHypothesis(c.ids, c.a, c.e, c.hypotheses), c.accepted)
-        << "a " << c.a << " e " << c.e << " of " << c.hypotheses << " hypotheses, " << c.ids.size() << " ids";
+        << "a " << c.a << " e " << c.e << " of " << c.hypotheses << " hypotheses, " << c.ids.size()
+        << " ids";
   }
 }
 
@@ -194,7 +208,8 @@ TEST(Id2RefineCls, ChoiceInsideThe5DegreeBandByPointsThenError) {
       {"first of equal errors", {{1.0f, 1.0f, 4, 0}, {2.0f, 1.0f, 4, 1}}, 0},
       {"none", {}, -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(tamo_hand::ChooseHypothesis(c.accepted), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(tamo_hand::ChooseHypothesis(c.accepted), c.expected) << c.name;
 }
 
 TEST(Id2RefineCls, LabelsReleasedForATrackedHandKeptForALostOne) {
@@ -202,13 +217,14 @@ TEST(Id2RefineCls, LabelsReleasedForATrackedHandKeptForALostOne) {
   // against is turned by 30 degrees: every hypothesis is rejected.
   const Eigen::Quaterniond turn(Eigen::AngleAxisd(30.0 * M_PI / 180.0, Eigen::Vector3d(1, 0, 0)));
   for (const auto& [status, released] :
-       std::vector<std::pair<int, bool>>{{tamo_hand::TrackTracking, true}, {tamo_hand::TrackCoasting, true},
+       std::vector<std::pair<int, bool>>{{tamo_hand::TrackTracking, true},
+                                         {tamo_hand::TrackCoasting, true},
                                          {tamo_hand::TrackLost, false}}) {
     Rendered r = Render(1, FacingCamera(0.4), {});
     for (int c = 0; c < 2; ++c) {
       const QuatTransformation& T = r.truth.predicted[c];
-      r.frame.pair.predictedPose[0][c] =
-          tamo_hand::TransformationToPoseVec7(QuatTransformation(T.Rotation() * turn, T.Position()));
+      r.frame.pair.predictedPose[0][c] = tamo_hand::TransformationToPoseVec7(
+          QuatTransformation(T.Rotation() * turn, T.Position()));
     }
     r.frame.pair.observations[1][0].label = 2;  // claimed by both hands: never released here
     TwoHandIdHypothesis h;
@@ -236,7 +252,8 @@ TEST(Id2RefineCls, LabelsReleasedForATrackedHandKeptForALostOne) {
   float right = 0.0f;
   for (const auto& b : blobs) right = std::max(right, b.keyPoint.pt.x);
   blobs.push_back(blobs[0]);
-  blobs.back().keyPoint.pt = cv::Point2f(right + 30.0f, blobs[0].keyPoint.pt.y);  // a stray hand-1 blob
+  blobs.back().keyPoint.pt =
+      cv::Point2f(right + 30.0f, blobs[0].keyPoint.pt.y);  // a stray hand-1 blob
   TwoHandIdHypothesis h;
   Refiner().RefineIds(h, r.frame, kTracked, {c, c});
   ASSERT_EQ(h.camera[0], c);
@@ -253,7 +270,8 @@ TEST(Id2RefineCls, ThreePointHypothesisReprojectsWithThePredictedRotation) {
   // Only the three LEDs that face the camera best give blobs.
   Rendered probe = Render(1, FacingCamera(0.4), {});
   std::vector<std::pair<float, int>> byAngle;
-  for (const auto& [id, led] : probe.frame.pair.projectedLeds[0][0]) byAngle.emplace_back(-led.viewAngle, id);
+  for (const auto& [id, led] : probe.frame.pair.projectedLeds[0][0])
+    byAngle.emplace_back(-led.viewAngle, id);
   std::sort(byAngle.begin(), byAngle.end());
   RenderOptions o;
   o.predictionAngleDeg = 3.0;
@@ -272,12 +290,13 @@ TEST(Id2RefineCls, ThreePointHypothesisReprojectsWithThePredictedRotation) {
   const int t = h.best[0];
   ASSERT_EQ(h.ledIds[0][t].size(), 3u);
   // The same PnP from the same guess: its rotation is the stored one ...
-  const QuatTransformation predicted = tamo_hand::PoseVec7ToTransformation(r.frame.pair.predictedPose[0][0]);
+  const QuatTransformation predicted =
+      tamo_hand::PoseVec7ToTransformation(r.frame.pair.predictedPose[0][0]);
   const Eigen::AngleAxisd aa(predicted.Rotation());
   const Eigen::Vector3d rv = aa.axis() * aa.angle();
   cv::Mat rvec0 = (cv::Mat_<float>(3, 1) << float(rv.x()), float(rv.y()), float(rv.z()));
-  cv::Mat tvec = (cv::Mat_<float>(3, 1) << float(predicted.Position().x()), float(predicted.Position().y()),
-                  float(predicted.Position().z()));
+  cv::Mat tvec = (cv::Mat_<float>(3, 1) << float(predicted.Position().x()),
+                  float(predicted.Position().y()), float(predicted.Position().z()));
   cv::Mat rvec = rvec0.clone();
   std::vector<cv::Point3d> object;
   std::vector<cv::Point2d> image;
@@ -290,10 +309,13 @@ TEST(Id2RefineCls, ThreePointHypothesisReprojectsWithThePredictedRotation) {
   const auto& d = Scene().calib.cameraDistortion[0];
   const cv::Mat K = (cv::Mat_<double>(3, 3) << in[0], 0, in[2], 0, in[1], in[3], 0, 0, 1);
   const cv::Mat D = (cv::Mat_<double>(4, 1) << d[0], d[1], d[2], d[3]);
-  cv::solvePnP(object, image, K, cv::Mat::zeros(5, 1, CV_64F), rvec, tvec, true, cv::SOLVEPNP_ITERATIVE);
+  cv::solvePnP(object, image, K, cv::Mat::zeros(5, 1, CV_64F), rvec, tvec, true,
+               cv::SOLVEPNP_ITERATIVE);
   std::vector<float> q;
   tamo_hand::RotationVectorToQuat(q, {rvec.at<float>(0), rvec.at<float>(1), rvec.at<float>(2)});
-  EXPECT_LT(engine_test::RotationErrorDeg(h.pose[0].Rotation(), Eigen::Quaterniond(q[0], q[1], q[2], q[3])), 1e-3);
+  EXPECT_LT(engine_test::RotationErrorDeg(h.pose[0].Rotation(),
+                                          Eigen::Quaterniond(q[0], q[1], q[2], q[3])),
+            1e-3);
   // ... while the reprojection error uses the predicted rotation.
   float e = 0.0f;
   for (size_t j = 0; j < 3; ++j) {
@@ -355,7 +377,8 @@ TEST(Id2RefineCls, BlobWithoutPositionIsSetAside) {
   Refiner().RefineIds(h, r.frame, kTracked, kNoCamera);
   ASSERT_GE(h.best[0], 0);
   EXPECT_TRUE(TrueIds(h, 1, r.truth));
-  for (int c = 0; c < 2; ++c) EXPECT_EQ(r.frame.pair.observations[c][0].label, tamo_hand::kUnclassifiedLabel);
+  for (int c = 0; c < 2; ++c)
+    EXPECT_EQ(r.frame.pair.observations[c][0].label, tamo_hand::kUnclassifiedLabel);
 }
 
 // A moving controller over several seconds: each frame's prediction is the truth 1 cm / 3 degrees
@@ -365,7 +388,8 @@ TEST(Id2RefineCls, MovingControllerKeepsTrueIdsAndTheOptimiserFollows) {
   const HandScene& s = Scene();
   const orvel::sim::ControllerMotion motion;
   const QuatTransformation T_W_B = engine_test::HeadsetFacingHand(s, motion, 1, 0.45);
-  const std::vector<tamo_hand::ImuFrame> imu = engine_test::ImuSamples(motion, 1, 0.0, 3200.0, 1000.0);
+  const std::vector<tamo_hand::ImuFrame> imu =
+      engine_test::ImuSamples(motion, 1, 0.0, 3200.0, 1000.0);
   const Id2RefineCls refiner = Refiner();
   tamo_hand::HandPoseOptimizer optimiser(s.calib, s.ledPoints[0], s.ledNormals[0], s.gravity);
   RenderOptions o;
@@ -391,11 +415,13 @@ TEST(Id2RefineCls, MovingControllerKeepsTrueIdsAndTheOptimiserFollows) {
     const int c = h.camera[0];
     const QuatTransformation pnpWorld = s.HandFromCameraPose(1, c, T_W_B, h.pose[0]);
     pnpSum += engine_test::RotationErrorDeg(pnpWorld.Rotation(), truth.Rotation());
-    tamo_hand::TrackingFrame hf = engine_test::HandFrame(s, 1, t, T_W_B, truth, pnpWorld, imu, prev, o, c);
+    tamo_hand::TrackingFrame hf =
+        engine_test::HandFrame(s, 1, t, T_W_B, truth, pnpWorld, imu, prev, o, c);
     // The optimiser sees the blobs and ids that RefineIds chose.
     hf.handKeypoints[c].clear();
     hf.ledIds[c] = h.ledIds[0][h.best[0]];
-    for (int b : h.blobIndices[0][h.best[0]]) hf.handKeypoints[c].push_back(f.pair.observations[c][b].keyPoint);
+    for (int b : h.blobIndices[0][h.best[0]])
+      hf.handKeypoints[c].push_back(f.pair.observations[c][b].keyPoint);
     if (prev < 0.0) {
       optimiser.Restart(hf);
     } else {
@@ -408,10 +434,12 @@ TEST(Id2RefineCls, MovingControllerKeepsTrueIdsAndTheOptimiserFollows) {
     }
     prev = t;
   }
-  std::printf("moving controller, %d frames: true ids in %d; PnP orientation error mean %.3f deg; optimiser mean "
-              "%.3f deg, max %.3f deg, position max %.2f mm\n",
-              frames, trueIds, pnpSum / std::max(1, trueIds), outSum / std::max(1, trueIds - 1), outMax,
-              posMax * 1000.0);
+  std::printf(
+      "moving controller, %d frames: true ids in %d; PnP orientation error mean %.3f deg; "
+      "optimiser mean "
+      "%.3f deg, max %.3f deg, position max %.2f mm\n",
+      frames, trueIds, pnpSum / std::max(1, trueIds), outSum / std::max(1, trueIds - 1), outMax,
+      posMax * 1000.0);
   EXPECT_EQ(trueIds, frames);
   // The optimiser keeps 99.5 % of the PnP position and refines the PnP orientation only a little.
   EXPECT_LT(outSum / std::max(1, trueIds - 1), 4.5);  // measured 3.0 degrees

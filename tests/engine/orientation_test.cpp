@@ -21,7 +21,8 @@ double AngleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
 TEST(OrientationEstimator, ConstantRateAboutZ) {
   for (double rate : {1.0, 0.1}) {
     OrientationEstimator est;
-    for (int i = 0; i <= 1000; ++i) est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, rate), 5 * kMs + i * kMs);
+    for (int i = 0; i <= 1000; ++i)
+      est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, rate), 5 * kMs + i * kMs);
     const Eigen::Quaterniond expected(Eigen::AngleAxisd(rate, Eigen::Vector3d::UnitZ()));
     EXPECT_LT(AngleBetween(est.Attitude(), expected), 1e-6) << rate;
     EXPECT_FALSE(est.BiasValid());
@@ -36,13 +37,15 @@ TEST(OrientationEstimator, FollowsKnownRotationSequence) {
   const int n = 2000;  // 2 s at 1 kHz
   for (int i = 0; i <= n; ++i) {
     const double t = i * 1e-3;
-    const Eigen::Matrix3d Ry = Eigen::AngleAxisd(b * t, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d Ry =
+        Eigen::AngleAxisd(b * t, Eigen::Vector3d::UnitY()).toRotationMatrix();
     const Eigen::Vector3d w = Ry.transpose() * Eigen::Vector3d(0, 0, a) + Eigen::Vector3d(0, b, 0);
     est.Update(Eigen::Vector3d::Zero(), w, 1000 * kMs + static_cast<uint64_t>(i) * kMs);
   }
   const double T = n * 1e-3;
-  const Eigen::Quaterniond expected = Eigen::Quaterniond(Eigen::AngleAxisd(a * T, Eigen::Vector3d::UnitZ())) *
-                                      Eigen::Quaterniond(Eigen::AngleAxisd(b * T, Eigen::Vector3d::UnitY()));
+  const Eigen::Quaterniond expected =
+      Eigen::Quaterniond(Eigen::AngleAxisd(a * T, Eigen::Vector3d::UnitZ())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(b * T, Eigen::Vector3d::UnitY()));
   // The second sample takes a first-order step; the rest fourth order.
   EXPECT_LT(AngleBetween(est.Attitude(), expected), 1e-5);
   EXPECT_NEAR(est.Attitude().norm(), 1.0, 1e-12);
@@ -95,7 +98,8 @@ TEST(OrientationEstimator, MovingThresholdsAreInclusive) {
   };
   for (const auto& c : cases) {
     OrientationEstimator est;
-    for (int i = 1; i <= 6; ++i) est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), i * kMs);
+    for (int i = 1; i <= 6; ++i)
+      est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), i * kMs);
     ASSERT_TRUE(est.BiasValid());
     // ws = 0.5 w + 0.5 * (newest entry = 0): w = 2 ws, exact in binary.
     est.Update(Eigen::Vector3d::Zero(), 2.0 * c.smoothed, 7 * kMs);
@@ -105,7 +109,8 @@ TEST(OrientationEstimator, MovingThresholdsAreInclusive) {
 
 TEST(OrientationEstimator, NonIncreasingTimeIsSkipped) {
   OrientationEstimator est;
-  for (int i = 1; i <= 100; ++i) est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 1), i * kMs);
+  for (int i = 1; i <= 100; ++i)
+    est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 1), i * kMs);
   const Eigen::Quaterniond before = est.Attitude();
   est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 1), 50 * kMs);   // older
   est.Update(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 1), 100 * kMs);  // repeated
@@ -127,7 +132,8 @@ ImuFrame Sample(double timeMs, float value) {
 }
 
 TEST(ImuWindow, CutsAndInterpolates) {
-  const std::vector<ImuFrame> history = {Sample(10, 1), Sample(12, 2), Sample(14, 3), Sample(16, 4)};
+  const std::vector<ImuFrame> history = {Sample(10, 1), Sample(12, 2), Sample(14, 3),
+                                         Sample(16, 4)};
   std::vector<ImuFrame> w(3);
 
   // Interior window: interpolated ends and the samples between.

@@ -1,12 +1,11 @@
 // The engine's PnP solver: known synthetic poses for the fisheye and the general model, noisy
 // points, the three-point rule, the initial estimate without a guess, and the argument checks.
+#include "common/opencv_extend/pnp.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <opencv2/calib3d.hpp>
-
-#include "common/opencv_extend/pnp.h"
+#include <random>
 
 namespace {
 
@@ -63,7 +62,8 @@ TEST(Pnp, RecoversKnownPosesFromAGuess) {
         {"no distortion", ProjectGeneral(model, cv::Mat()), cv::Mat()},
     };
     for (const auto& c : cases) {
-      cv::Vec3d r = kRTrue + cv::Vec3d(0.05, -0.04, 0.03), t = kTTrue + cv::Vec3d(0.01, 0.01, -0.02);
+      cv::Vec3d r = kRTrue + cv::Vec3d(0.05, -0.04, 0.03),
+                t = kTTrue + cv::Vec3d(0.01, 0.01, -0.02);
       ASSERT_TRUE(Pnp::SolvePnP(model, c.image, kK, c.D, r, t)) << c.name;
       EXPECT_LT(RotationError(r, kRTrue), 1e-6) << c.name << " " << n;
       EXPECT_LT(cv::norm(t - kTTrue), 1e-7) << c.name << " " << n;
@@ -132,7 +132,8 @@ TEST(Pnp, ThreePointsKeepTheGuessedRotation) {
 TEST(Pnp, DepthsAndShapesOfTheResult) {
   const auto model = Model(6);
   const auto image = ProjectGeneral(model, cv::Mat());
-  cv::Mat rf = (cv::Mat_<float>(1, 3) << 0.3f, -0.5f, 0.2f), tf = (cv::Mat_<float>(3, 1) << 0.0f, 0.0f, 0.4f);
+  cv::Mat rf = (cv::Mat_<float>(1, 3) << 0.3f, -0.5f, 0.2f),
+          tf = (cv::Mat_<float>(3, 1) << 0.0f, 0.0f, 0.4f);
   Pnp::SolvePnP(model, image, kK, cv::Mat(), rf, tf);
   EXPECT_EQ(rf.type(), CV_32FC1);
   EXPECT_EQ(rf.size(), cv::Size(3, 1));
@@ -147,8 +148,11 @@ TEST(Pnp, DepthsAndShapesOfTheResult) {
   cv::Vec3d r1(0.3, -0.5, 0.2), t1(0, 0, 0.4), r2 = r1, t2 = t1;
   std::vector<cv::Mat> rv1, tv1, rv2, tv2;
   cv::Mat reprojection(1, 1, CV_64F, cv::Scalar(-7));
-  EXPECT_EQ(Pnp::SolvePnPGeneric(model, image, kK, cv::Mat(), rv1, tv1, true, cv::SOLVEPNP_ITERATIVE, r1, t1), 1);
-  EXPECT_EQ(Pnp::SolvePnPGeneric(model, image, kK, cv::Mat(), rv2, tv2, false, cv::SOLVEPNP_EPNP, r2, t2, reprojection),
+  EXPECT_EQ(Pnp::SolvePnPGeneric(model, image, kK, cv::Mat(), rv1, tv1, true,
+                                 cv::SOLVEPNP_ITERATIVE, r1, t1),
+            1);
+  EXPECT_EQ(Pnp::SolvePnPGeneric(model, image, kK, cv::Mat(), rv2, tv2, false, cv::SOLVEPNP_EPNP,
+                                 r2, t2, reprojection),
             1);
   EXPECT_EQ(cv::norm(rv1[0], rv2[0], cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(tv1[0], tv2[0], cv::NORM_INF), 0.0);
@@ -162,7 +166,8 @@ TEST(Pnp, InitialEstimateWithoutGuess) {
     const char* name;
     std::vector<cv::Point3d> model;
   } cases[] = {
-      {"planar", {{-0.05, -0.03, 0}, {0.04, -0.04, 0}, {0.05, 0.03, 0}, {-0.03, 0.05, 0}, {0.0, 0.01, 0}}},
+      {"planar",
+       {{-0.05, -0.03, 0}, {0.04, -0.04, 0}, {0.05, 0.03, 0}, {-0.03, 0.05, 0}, {0.0, 0.01, 0}}},
       {"non-planar DLT", Model(8)},
   };
   for (const auto& c : cases) {
@@ -192,17 +197,23 @@ TEST(Pnp, ArgumentChecks) {
     const char* text;
   } cases[] = {
       {[&] { Pnp::SolvePnP(two, twoImg, kK, cv::Mat(), r, t); }, "tamo_hand::Pnp::SolvePnPGeneric",
-       "((npoints >= 4) || (npoints == 3 && flags == cv::SOLVEPNP_ITERATIVE && useExtrinsicGuess)) && npoints == "
+       "((npoints >= 4) || (npoints == 3 && flags == cv::SOLVEPNP_ITERATIVE && useExtrinsicGuess)) "
+       "&& npoints == "
        "std::max(ipoints.checkVector(2, CV_32F), ipoints.checkVector(2, CV_64F))"},
-      {[&] { Pnp::SolvePnP(model, threeImg, kK, cv::Mat(), r, t); }, "tamo_hand::Pnp::SolvePnPGeneric",
-       "((npoints >= 4) || (npoints == 3 && flags == cv::SOLVEPNP_ITERATIVE && useExtrinsicGuess)) && npoints == "
+      {[&] { Pnp::SolvePnP(model, threeImg, kK, cv::Mat(), r, t); },
+       "tamo_hand::Pnp::SolvePnPGeneric",
+       "((npoints >= 4) || (npoints == 3 && flags == cv::SOLVEPNP_ITERATIVE && useExtrinsicGuess)) "
+       "&& npoints == "
        "std::max(ipoints.checkVector(2, CV_32F), ipoints.checkVector(2, CV_64F))"},
-      {[&] { Pnp::SolvePnP(model, image, kK, cv::Mat(), empty, t); }, "tamo_hand::Pnp::SolvePnPGeneric",
-       "!_rvec.empty() && !_tvec.empty()"},
-      {[&] { Pnp::SolvePnP(model, image, kK, cv::Mat(), rInt, t); }, "tamo_hand::Pnp::SolvePnPGeneric",
+      {[&] { Pnp::SolvePnP(model, image, kK, cv::Mat(), empty, t); },
+       "tamo_hand::Pnp::SolvePnPGeneric", "!_rvec.empty() && !_tvec.empty()"},
+      {[&] { Pnp::SolvePnP(model, image, kK, cv::Mat(), rInt, t); },
+       "tamo_hand::Pnp::SolvePnPGeneric",
        "(rtype == CV_32FC1 || rtype == CV_64FC1) && (ttype == CV_32FC1 || ttype == CV_64FC1)"},
-      {[&] { Pnp::SolvePnP(model, image, kK, cv::Mat(), r22, t); }, "tamo_hand::Pnp::SolvePnPGeneric",
-       "(rsize == cv::Size(1, 3) || rsize == cv::Size(3, 1)) && (tsize == cv::Size(1, 3) || tsize == cv::Size(3, 1))"},
+      {[&] { Pnp::SolvePnP(model, image, kK, cv::Mat(), r22, t); },
+       "tamo_hand::Pnp::SolvePnPGeneric",
+       "(rsize == cv::Size(1, 3) || rsize == cv::Size(3, 1)) && (tsize == cv::Size(1, 3) || tsize "
+       "== cv::Size(3, 1))"},
   };
   for (const auto& c : cases) {
     try {
@@ -219,7 +230,8 @@ TEST(Pnp, ArgumentChecks) {
   // The extrinsic solver's own checks.
   cv::Mat obj = cv::Mat(model).reshape(3, 1), img = cv::Mat(image).reshape(2, 1), K(kK);
   cv::Mat rv(3, 1, CV_64F, cv::Scalar(0)), tv(3, 1, CV_64F, cv::Scalar(0)), r4(4, 1, CV_64F);
-  CvMat co = cvMat(obj), ci = cvMat(img), cK = cvMat(K), cr = cvMat(rv), ct = cvMat(tv), cr4 = cvMat(r4);
+  CvMat co = cvMat(obj), ci = cvMat(img), cK = cvMat(K), cr = cvMat(rv), ct = cvMat(tv),
+        cr4 = cvMat(r4);
   cv::Mat obj3 = obj.colRange(0, 3).clone(), img3 = img.colRange(0, 3).clone();
   CvMat co3 = cvMat(obj3), ci3 = cvMat(img3);
   struct Direct {
@@ -227,12 +239,15 @@ TEST(Pnp, ArgumentChecks) {
     const char* text;
   } direct[] = {
       {[&] { Pnp::FindExtrinsicCameraParams2(&co, &ci, nullptr, nullptr, &cr, &ct, 1); },
-       "CV_IS_MAT(objectPoints) && CV_IS_MAT(imagePoints) && CV_IS_MAT(A) && CV_IS_MAT(rvec) && CV_IS_MAT(tvec)"},
+       "CV_IS_MAT(objectPoints) && CV_IS_MAT(imagePoints) && CV_IS_MAT(A) && CV_IS_MAT(rvec) && "
+       "CV_IS_MAT(tvec)"},
       {[&] { Pnp::FindExtrinsicCameraParams2(&co, &ci, &cK, nullptr, &cr4, &ct, 1); },
-       "(CV_MAT_DEPTH(rvec->type) == CV_64F || CV_MAT_DEPTH(rvec->type) == CV_32F) && (rvec->rows == 1 || "
+       "(CV_MAT_DEPTH(rvec->type) == CV_64F || CV_MAT_DEPTH(rvec->type) == CV_32F) && (rvec->rows "
+       "== 1 || "
        "rvec->cols == 1) && rvec->rows * rvec->cols * CV_MAT_CN(rvec->type) == 3"},
       {[&] { Pnp::FindExtrinsicCameraParams2(&co, &ci, &cK, nullptr, &cr, &cr4, 1); },
-       "(CV_MAT_DEPTH(tvec->type) == CV_64F || CV_MAT_DEPTH(tvec->type) == CV_32F) && (tvec->rows == 1 || "
+       "(CV_MAT_DEPTH(tvec->type) == CV_64F || CV_MAT_DEPTH(tvec->type) == CV_32F) && (tvec->rows "
+       "== 1 || "
        "tvec->cols == 1) && tvec->rows * tvec->cols * CV_MAT_CN(tvec->type) == 3"},
       {[&] { Pnp::FindExtrinsicCameraParams2(&co3, &ci3, &cK, nullptr, &cr, &ct, 0); },
        "(count >= 4) || (count == 3 && useExtrinsicGuess)"},
@@ -252,7 +267,8 @@ TEST(Pnp, ArgumentChecks) {
     Pnp::FindExtrinsicCameraParams2(&co, &ci, &cK, nullptr, &cr, &ct, 0);
     ADD_FAILURE() << "no error";
   } catch (const cv::Exception& e) {
-    EXPECT_NE(e.err.find("DLT algorithm needs at least 6 points for pose estimation from 3D-2D point correspondences."),
+    EXPECT_NE(e.err.find("DLT algorithm needs at least 6 points for pose estimation from 3D-2D "
+                         "point correspondences."),
               std::string::npos);
     EXPECT_NE(e.err.find("'count' is 4"), std::string::npos) << e.err;
   }

@@ -1,11 +1,11 @@
 // Pose representations and float quaternion helpers against Eigen as the oracle.
+#include "core/pose_math.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include "core/pose_math.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ TEST(PoseMath, PoseVec7SignRuleAndLayout) {
   EXPECT_EQ(out[4], -1.0f);
 
   // (x, y, z, w) = (0, 0, 0, -1) is stored as (1, -0, -0, -0).
-  TransformationToPoseVec7(out, QuatTransformation(Eigen::Quaterniond(-1, 0, 0, 0), Eigen::Vector3d::Zero()));
+  TransformationToPoseVec7(
+      out, QuatTransformation(Eigen::Quaterniond(-1, 0, 0, 0), Eigen::Vector3d::Zero()));
   EXPECT_EQ(out[3], 1.0f);
   for (int i = 4; i < 7; ++i) {
     EXPECT_EQ(out[i], 0.0f);
@@ -45,7 +46,8 @@ TEST(PoseMath, PoseVec7RoundTripBothHemispheres) {
     PoseVec7 expected;
   } cases[] = {
       {{0.1f, -0.2f, 0.3f, s, 0.0f, s, 0.0f}, {0.1f, -0.2f, 0.3f, s, 0.0f, s, 0.0f}},
-      {{0.1f, -0.2f, 0.3f, -0.5f, 0.5f, -0.5f, 0.5f}, {0.1f, -0.2f, 0.3f, 0.5f, -0.5f, 0.5f, -0.5f}},
+      {{0.1f, -0.2f, 0.3f, -0.5f, 0.5f, -0.5f, 0.5f},
+       {0.1f, -0.2f, 0.3f, 0.5f, -0.5f, 0.5f, -0.5f}},
       // Not normalised on input: the stored pose carries the unit quaternion.
       {{0, 0, 0, 2.0f, 0, 0, 0}, {0, 0, 0, 1.0f, 0, 0, 0}},
   };
@@ -62,7 +64,8 @@ TEST(PoseMath, PoseVec7RoundTripBothHemispheres) {
 }
 
 TEST(PoseMath, Matrix4fReadsRowMajorBlocksOnly) {
-  const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
+  const Eigen::Matrix3d R =
+      Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
   std::vector<float> m(16);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) m[4 * r + c] = static_cast<float>(R(r, c));
@@ -86,7 +89,8 @@ TEST(PoseMath, ZeroOrNonFiniteRotationBecomesIdentity) {
   const QuatTransformation b = PoseVec7ToTransformation({0, 0, 0, nan, 0, 0, 0});
   const QuatTransformation c = Matrix4fToTransformation(std::vector<float>(16, nan));
   const QuatTransformation d = PoseVec7ToTransformation({1, 2, 3});  // wrong length
-  for (const auto* T : {&a, &b, &c, &d}) EXPECT_TRUE(T->Rotation().coeffs().isApprox(Eigen::Vector4d(0, 0, 0, 1)));
+  for (const auto* T : {&a, &b, &c, &d})
+    EXPECT_TRUE(T->Rotation().coeffs().isApprox(Eigen::Vector4d(0, 0, 0, 1)));
   EXPECT_TRUE(a.Position().isApprox(Eigen::Vector3d(1, 2, 3)));
   EXPECT_EQ(InvalidQuaternionCount(), before + 3);  // the wrong length is refused before
 }
@@ -260,7 +264,8 @@ TEST(PoseMath, SmallVectorHelpers) {
   float q[4];
   testing::internal::CaptureStdout();
   QuatNormalize(zero, q);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "q_in = 0 0 0 0, this should be not happen... \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "q_in = 0 0 0 0, this should be not happen... \n");
 }
 
 }  // namespace

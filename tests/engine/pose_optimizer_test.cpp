@@ -1,11 +1,11 @@
 // The per-hand pose optimiser, its reprojection residual and its IMU integration, on rendered
 // controller scenes with known poses.
+#include <ceres/cost_function.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include <ceres/cost_function.h>
-#include <gtest/gtest.h>
 
 #include "hand/cost_functor_v3.h"
 #include "hand/hand_pose_optimizer.h"
@@ -28,8 +28,9 @@ const HandScene& Scene() {
 
 // The LED face turned towards camera 0 and tilted, 0.4 m in front of it.
 QuatTransformation KnownCameraPose(double tiltRad = 0.25) {
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(tiltRad, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(tiltRad, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()));
   return QuatTransformation(q, Eigen::Vector3d(0.03, 0.02, 0.4));
 }
 
@@ -65,7 +66,8 @@ TEST(ImuIntegration, ConstantRateIsTheProductOfFirstOrderFactors) {
   const Eigen::Vector3d w(0.0, 1.8, 2.4);  // |w| = 3 rad/s
   const double dt = 0.004;
   const int n = 250;
-  ImuIntegration integration(Eigen::Vector3d::Zero(), w, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero());
+  ImuIntegration integration(Eigen::Vector3d::Zero(), w, Eigen::Vector3d::Zero(),
+                             Eigen::Vector3d::Zero());
   for (int i = 0; i < n; ++i) integration.PushBack(dt, Eigen::Vector3d::Zero(), w);
   const Eigen::AngleAxisd got(integration.deltaRot);
   const double expected = n * 2.0 * std::atan(w.norm() * dt / 2.0);
@@ -103,7 +105,8 @@ struct FunctorCase {
   std::vector<cv::KeyPoint> keyPoints;
   std::vector<float> rel{1, 0, 0, 0};
 
-  FunctorCase(const QuatTransformation& T_C_GP, cv::Point2f offset, const QuatTransformation& headset = {}) {
+  FunctorCase(const QuatTransformation& T_C_GP, cv::Point2f offset,
+              const QuatTransformation& headset = {}) {
     const HandScene& s = Scene();
     T_W_B = headset;
     T_W_H = s.HandFromCameraPose(1, 0, T_W_B, T_C_GP);
@@ -115,9 +118,11 @@ struct FunctorCase {
   }
   CostFunctorV3 Functor() const {
     const HandScene& s = Scene();
-    return CostFunctorV3(rel, tamo_hand::TransformationToPoseVec7(s.T_B_GP[0]), tamo_hand::TransformationToPoseVec7(T_W_B),
-                         tamo_hand::TransformationToPoseVec7(s.T_B_C[0].Inverse()), s.calib.cameraIntrinsics[0],
-                         s.calib.cameraDistortion[0], ids, s.ledPoints[0], keyPoints);
+    return CostFunctorV3(rel, tamo_hand::TransformationToPoseVec7(s.T_B_GP[0]),
+                         tamo_hand::TransformationToPoseVec7(T_W_B),
+                         tamo_hand::TransformationToPoseVec7(s.T_B_C[0].Inverse()),
+                         s.calib.cameraIntrinsics[0], s.calib.cameraDistortion[0], ids,
+                         s.ledPoints[0], keyPoints);
   }
   void Parameters(double p[3], double q[4]) const {
     for (int i = 0; i < 3; ++i) p[i] = T_W_H.Position()[i];
@@ -130,8 +135,9 @@ struct FunctorCase {
 };
 
 TEST(CostFunctorV3, ZeroAtTheTruePoseAndSumsOfSquaredErrors) {
-  const QuatTransformation head(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 0).normalized())),
-                                Eigen::Vector3d(1.6, 0.1, -0.2));
+  const QuatTransformation head(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 0).normalized())),
+      Eigen::Vector3d(1.6, 0.1, -0.2));
   double p[3], q[4], r[2];
   const FunctorCase exact(KnownCameraPose(), {0, 0}, head);
   ASSERT_GE(exact.ids.size(), 8u);
@@ -172,7 +178,8 @@ TEST(CostFunctorV3, DualNumberDerivativesMatchCentralDifferences) {
   c.Parameters(p, q);
   // Away from the optimum so that every derivative is non-trivial.
   p[0] += 0.004, p[2] -= 0.003;
-  std::unique_ptr<ceres::CostFunction> cost(tamo_hand::NewCostFunctionV3(new CostFunctorV3(c.Functor())));
+  std::unique_ptr<ceres::CostFunction> cost(
+      tamo_hand::NewCostFunctionV3(new CostFunctorV3(c.Functor())));
   const double* params[2] = {p, q};
   double residuals[2], jp[6], jq[8];
   double* jac[2] = {jp, jq};
@@ -191,11 +198,13 @@ TEST(CostFunctorV3, DualNumberDerivativesMatchCentralDifferences) {
   for (int r = 0; r < 2; ++r) {
     for (int i = 0; i < 3; ++i) {
       const double n = numeric(p, i, r);
-      EXPECT_NEAR(jp[r * 3 + i], n, 1e-5 * std::max(1.0, std::fabs(n))) << "position " << i << " residual " << r;
+      EXPECT_NEAR(jp[r * 3 + i], n, 1e-5 * std::max(1.0, std::fabs(n)))
+          << "position " << i << " residual " << r;
     }
     for (int i = 0; i < 4; ++i) {
       const double n = numeric(q, i, r);
-      EXPECT_NEAR(jq[r * 4 + i], n, 1e-5 * std::max(1.0, std::fabs(n))) << "rotation " << i << " residual " << r;
+      EXPECT_NEAR(jq[r * 4 + i], n, 1e-5 * std::max(1.0, std::fabs(n)))
+          << "rotation " << i << " residual " << r;
     }
   }
 }
@@ -205,7 +214,8 @@ TEST(CostFunctorV3, BadEntriesAreLeftOutNeverNaN) {
   // The LED model point 1 on the optical axis projects to the principal point.
   const auto& P1 = s.ledPoints[0][0];
   const QuatTransformation onAxis(KnownCameraPose().Rotation(), Eigen::Vector3d::Zero());
-  const Eigen::Vector3d shift = Eigen::Vector3d(0, 0, 0.4) - onAxis.Transform(Eigen::Vector3d(P1.x, P1.y, P1.z));
+  const Eigen::Vector3d shift =
+      Eigen::Vector3d(0, 0, 0.4) - onAxis.Transform(Eigen::Vector3d(P1.x, P1.y, P1.z));
   const QuatTransformation T_C_GP(onAxis.Rotation(), shift);
   const auto& K = s.calib.cameraIntrinsics[0];
   struct Case {
@@ -216,7 +226,11 @@ TEST(CostFunctorV3, BadEntriesAreLeftOutNeverNaN) {
   } cases[] = {
       {"empty", {}, {}, 0.0, 0.0},
       {"on axis", {1}, {cv::KeyPoint(K[2] + 1.0f, K[3] + 2.0f, 5)}, 1.0, 4.0},
-      {"ids outside the model", {0, -3, 16, 1000, 1}, std::vector<cv::KeyPoint>(5, cv::KeyPoint(K[2] + 1.0f, K[3], 5)), 1.0, 0.0},
+      {"ids outside the model",
+       {0, -3, 16, 1000, 1},
+       std::vector<cv::KeyPoint>(5, cv::KeyPoint(K[2] + 1.0f, K[3], 5)),
+       1.0,
+       0.0},
       {"fewer key points than ids", {1, 2, 3}, {cv::KeyPoint(K[2], K[3] + 1.0f, 5)}, 0.0, 1.0},
   };
   FunctorCase base(T_C_GP, {0, 0});
@@ -236,7 +250,8 @@ TEST(CostFunctorV3, BadEntriesAreLeftOutNeverNaN) {
   centre.ids = {1, 2};
   centre.keyPoints = {cv::KeyPoint(100, 100, 5), cv::KeyPoint(100, 100, 5)};
   centre.Parameters(p, q);
-  std::unique_ptr<ceres::CostFunction> cost(tamo_hand::NewCostFunctionV3(new CostFunctorV3(centre.Functor())));
+  std::unique_ptr<ceres::CostFunction> cost(
+      tamo_hand::NewCostFunctionV3(new CostFunctorV3(centre.Functor())));
   const double* params[2] = {p, q};
   double r[2], jp[6], jq[8];
   double* jac[2] = {jp, jq};
@@ -265,7 +280,8 @@ ImuFrame Sample(double timeMs, Eigen::Vector3f gyro, Eigen::Vector3f accel = {9.
   return f;
 }
 
-tamo_hand::HandState State(double timeMs, const QuatTransformation& pose, Eigen::Vector3f velocity = {0, 0, 0}) {
+tamo_hand::HandState State(double timeMs, const QuatTransformation& pose,
+                           Eigen::Vector3f velocity = {0, 0, 0}) {
   tamo_hand::HandState s(timeMs, 1);
   s.pose = tamo_hand::TransformationToPoseVec7(pose);
   s.velocity = {velocity[0], velocity[1], velocity[2]};
@@ -304,7 +320,8 @@ TEST(HandPoseOptimizer, SampleSelectionDuplicatesEndSamples) {
     for (const auto& f : v) t.push_back(f.time);
     return t;
   };
-  EXPECT_EQ(times(tamo_hand::SelectImuSamples(2.0, 10.0, list)), (std::vector<double>{0, 4, 8, 12}));
+  EXPECT_EQ(times(tamo_hand::SelectImuSamples(2.0, 10.0, list)),
+            (std::vector<double>{0, 4, 8, 12}));
   EXPECT_EQ(times(tamo_hand::SelectImuSamples(4.0, 8.0, list)), (std::vector<double>{4, 4, 8, 8}));
   EXPECT_EQ(times(tamo_hand::SelectImuSamples(9.0, 30.0, list)), (std::vector<double>{8, 12, 12}));
   EXPECT_EQ(times(tamo_hand::SelectImuSamples(0.0, 1.0, {list[0]})), (std::vector<double>{0}));
@@ -315,8 +332,8 @@ TEST(HandPoseOptimizer, PropagationSaturationAndItsOneCallHold) {
   struct Step {
     float gyroX;
     int expected;
-  } steps[] = {{30.0f, 0}, {-30.0f, 0}, {30.0001f, 1}, {1.0f, 1}, {1.0f, 0}, {-30.0001f, 1}, {-30.0001f, 1},
-               {0.0f, 1}, {0.0f, 0}};
+  } steps[] = {{30.0f, 0},     {-30.0f, 0},    {30.0001f, 1}, {1.0f, 1}, {1.0f, 0},
+               {-30.0001f, 1}, {-30.0001f, 1}, {0.0f, 1},     {0.0f, 0}};
   double t = 0.0;
   for (const Step& s : steps) {
     const std::vector<ImuFrame> list{Sample(t, {s.gyroX, 0, 0}), Sample(t + 4.0, {s.gyroX, 0, 0})};
@@ -335,8 +352,9 @@ TEST(HandPoseOptimizer, PropagationSaturationAndItsOneCallHold) {
 TEST(HandPoseOptimizer, PropagationCarriesPoseAndSkipsBadIntervals) {
   HandPoseOptimizer opt = MakeOptimizer();
   // At rest with a constant velocity, level: the specific force is gravity in body axes.
-  const QuatTransformation pose(Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(0, 0, 1))),
-                                Eigen::Vector3d(1, 2, 3));
+  const QuatTransformation pose(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(0, 0, 1))),
+      Eigen::Vector3d(1, 2, 3));
   const Eigen::Vector3d fBody = pose.Rotation().conjugate() * Eigen::Vector3d(9.8015, 0, 0);
   std::vector<ImuFrame> list;
   for (double t = 0.0; t <= 40.0; t += 4.0) {
@@ -357,14 +375,15 @@ TEST(HandPoseOptimizer, PropagationCarriesPoseAndSkipsBadIntervals) {
   EXPECT_EQ(target.accelBias, base.accelBias);
   // The target's cameraInHand is camera 0 in the LED-model frame.
   const HandScene& s = Scene();
-  const QuatTransformation expected = (tamo_hand::PoseVec7ToTransformation(target.pose) * s.T_B_GP[0]).Inverse() *
-                                      tamo_hand::PoseVec7ToTransformation(target.headPose) * s.T_B_C[0];
+  const QuatTransformation expected =
+      (tamo_hand::PoseVec7ToTransformation(target.pose) * s.T_B_GP[0]).Inverse() *
+      tamo_hand::PoseVec7ToTransformation(target.headPose) * s.T_B_C[0];
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(target.cameraInHand[i], expected.Position()[i], 1e-5);
 
   // A target before its reference, or unordered samples: nothing integrated, nothing NaN.
   std::vector<ImuFrame> shuffled{list[5], list[1], list[3], list[2]};
-  for (const auto& [samples, targetTime] :
-       std::vector<std::pair<std::vector<ImuFrame>, double>>{{list, 1.0}, {shuffled, 30.0}, {{}, 30.0}}) {
+  for (const auto& [samples, targetTime] : std::vector<std::pair<std::vector<ImuFrame>, double>>{
+           {list, 1.0}, {shuffled, 30.0}, {{}, 30.0}}) {
     tamo_hand::HandState t2 = State(targetTime, QuatTransformation());
     opt.PropagateImu(t2, base, samples, rotation, saturation);
     for (float x : t2.pose) EXPECT_TRUE(std::isfinite(x));
@@ -381,7 +400,8 @@ TEST(HandPoseOptimizer, VelocitySeedingRecoversConstantVelocity) {
   const Eigen::Vector3d p0(1.2, -0.1, 0.4), v(0.3, -0.6, 0.45);
   const Eigen::Vector3d fBody = q.conjugate() * Eigen::Vector3d(9.8015, 0, 0);
   tamo_hand::HandState R = State(1000.0, QuatTransformation(q, p0));
-  for (double t = 1000.0; t <= 1033.0 + 1e-9; t += 1.0) R.imuToNext.push_back(Sample(t, {0, 0, 0}, fBody.cast<float>()));
+  for (double t = 1000.0; t <= 1033.0 + 1e-9; t += 1.0)
+    R.imuToNext.push_back(Sample(t, {0, 0, 0}, fBody.cast<float>()));
   tamo_hand::HandState T = State(1033.0, QuatTransformation(q, p0 + v * 0.033));
   opt.SeedVelocity(R, T);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(R.velocity[i], v[i], 1e-4);
@@ -411,15 +431,18 @@ struct StaticScene {
   explicit StaticScene(double rate = 0.0, double untilMs = 20000.0) {
     const Eigen::Vector3d axis = Scene().T_B_GP[0].Rotation() * Eigen::Vector3d::UnitZ();
     for (double t = 0.0; t <= untilMs; t += 4.0) {
-      imu.push_back(Sample(t, (rate * axis).cast<float>(),
-                           (T_W_H.Rotation().conjugate() * Eigen::Vector3d(9.8015, 0, 0)).cast<float>()));
+      imu.push_back(
+          Sample(t, (rate * axis).cast<float>(),
+                 (T_W_H.Rotation().conjugate() * Eigen::Vector3d(9.8015, 0, 0)).cast<float>()));
     }
   }
   tamo_hand::TrackingFrame Frame(double timeMs, double prevMs, const QuatTransformation& input,
                                  const engine_test::RenderOptions& o = {}) const {
     return engine_test::HandFrame(Scene(), 1, timeMs, {}, T_W_H, input, imu, prevMs, o);
   }
-  tamo_hand::TrackingFrame Frame(double timeMs, double prevMs) const { return Frame(timeMs, prevMs, T_W_H); }
+  tamo_hand::TrackingFrame Frame(double timeMs, double prevMs) const {
+    return Frame(timeMs, prevMs, T_W_H);
+  }
 };
 
 TEST(HandPoseOptimizer, FirstOptimizeBlendsTheSolvedPositionIntoTheInput) {
@@ -448,7 +471,8 @@ TEST(HandPoseOptimizer, WithoutResidualsTheInputPoseComesBack) {
   StaticScene scene;
   HandPoseOptimizer opt = MakeOptimizer();
   opt.Restart(scene.Frame(0.0, -1.0));
-  const QuatTransformation input(scene.T_W_H.Rotation(), scene.T_W_H.Position() + Eigen::Vector3d(0.01, 0, 0));
+  const QuatTransformation input(scene.T_W_H.Rotation(),
+                                 scene.T_W_H.Position() + Eigen::Vector3d(0.01, 0, 0));
   tamo_hand::TrackingFrame f = scene.Frame(33.0, 0.0, input);
   f.ledIds[0].clear();
   const tamo_hand::PoseVec7 in = f.state.pose;
@@ -566,7 +590,8 @@ TEST(HandPoseOptimizer, CameraHandOverSmoothing) {
   // propagated position (the hand at rest: the previous result).
   const Eigen::Vector3d smoothed = step(1, jump);
   const Eigen::Vector3d blended = scene.T_W_H.Position() + 0.995 * jump;
-  EXPECT_NEAR((smoothed - scene.T_W_H.Position()).norm(), 0.3 * (blended - scene.T_W_H.Position()).norm(), 1e-3);
+  EXPECT_NEAR((smoothed - scene.T_W_H.Position()).norm(),
+              0.3 * (blended - scene.T_W_H.Position()).norm(), 1e-3);
   EXPECT_EQ(opt.HandOverCounter(), 17);
   // Cameras 0, 1, 1: smoothed again and the counter restarts, so the next results are not.
   step(1, jump);
@@ -591,7 +616,8 @@ TEST(HandPoseOptimizer, FollowsAMovingControllerOverSeveralSeconds) {
   std::normal_distribution<double> normal(0.0, 1.0);
   auto input = [&](double tMs) {
     const QuatTransformation truth = engine_test::PoseOf(motion.Hand(1, tMs * 0.001));
-    const Eigen::Vector3d axis = Eigen::Vector3d(normal(gen), normal(gen), normal(gen)).normalized();
+    const Eigen::Vector3d axis =
+        Eigen::Vector3d(normal(gen), normal(gen), normal(gen)).normalized();
     const Eigen::Quaterniond turn(Eigen::AngleAxisd(1.0 * M_PI / 180.0, axis));
     const Eigen::Vector3d shift(0.0005 * normal(gen), 0.0005 * normal(gen), 0.0005 * normal(gen));
     return QuatTransformation(truth.Rotation() * turn, truth.Position() + shift);
@@ -626,19 +652,23 @@ TEST(HandPoseOptimizer, FollowsAMovingControllerOverSeveralSeconds) {
     outMax = std::max(outMax, outErr);
     posMax = std::max(posMax, (out.Position() - truth.Position()).norm());
     if (k > 3) {
-      velSum += (Eigen::Vector3d(f.state.velocity[0], f.state.velocity[1], f.state.velocity[2]) - body.v_world).norm();
+      velSum += (Eigen::Vector3d(f.state.velocity[0], f.state.velocity[1], f.state.velocity[2]) -
+                 body.v_world)
+                    .norm();
     }
     ++n;
     prev = t;
   }
-  std::printf("moving controller, %d frames, at least %d LEDs: orientation error input mean %.3f deg, result mean "
-              "%.3f deg, max %.3f deg; position max %.2f mm; velocity mean error %.3f m/s\n",
-              n, minLeds, inSum / n, outSum / n, outMax, posMax * 1000.0, velSum / (n - 3));
+  std::printf(
+      "moving controller, %d frames, at least %d LEDs: orientation error input mean %.3f deg, "
+      "result mean "
+      "%.3f deg, max %.3f deg; position max %.2f mm; velocity mean error %.3f m/s\n",
+      n, minLeds, inSum / n, outSum / n, outMax, posMax * 1000.0, velSum / (n - 3));
   EXPECT_GE(minLeds, 4);
-  EXPECT_LT(outSum / n, inSum / n);  // measured 0.88 against 1.00 degrees
-  EXPECT_LT(outMax, 2.5);            // measured 2.06 degrees
-  EXPECT_LT(posMax, 0.003);          // measured 1.7 mm
-  EXPECT_LT(velSum / (n - 3), 0.08); // measured 0.035 m/s
+  EXPECT_LT(outSum / n, inSum / n);   // measured 0.88 against 1.00 degrees
+  EXPECT_LT(outMax, 2.5);             // measured 2.06 degrees
+  EXPECT_LT(posMax, 0.003);           // measured 1.7 mm
+  EXPECT_LT(velSum / (n - 3), 0.08);  // measured 0.035 m/s
 }
 
 }  // namespace

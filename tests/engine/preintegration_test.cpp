@@ -1,9 +1,9 @@
 // IMU pre-integration against closed-form motions.
+#include "core/preintegration.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "core/preintegration.h"
 
 namespace {
 
@@ -13,7 +13,8 @@ const Eigen::Vector3d kZero = Eigen::Vector3d::Zero();
 const Eigen::Vector3d kGravity(9.8015, 0, 0);
 
 TEST(PreIntegration, FreshRecordAndRepeatedTime) {
-  PreIntegrationMeasurement m(1.5, Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(0.1, 0, 0), kZero, kZero, kGravity);
+  PreIntegrationMeasurement m(1.5, Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(0.1, 0, 0), kZero,
+                              kZero, kGravity);
   EXPECT_EQ(m.sumDt, 0.0);
   EXPECT_TRUE(m.deltaQ.coeffs().isApprox(Eigen::Vector4d(0, 0, 0, 1)));
   EXPECT_TRUE(m.deltaP.isZero());
@@ -33,8 +34,9 @@ TEST(PreIntegration, FreshRecordAndRepeatedTime) {
 TEST(PreIntegration, ConstantRateAndConstantForce) {
   PreIntegrationMeasurement rot(0.0, kZero, Eigen::Vector3d(0, 0, 1), kZero, kZero, kGravity);
   for (int i = 1; i <= 10; ++i) rot.PushBack(0.01 * i, kZero, Eigen::Vector3d(0, 0, 1));
-  EXPECT_NEAR(rot.deltaQ.angularDistance(Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()))), 0.0,
-              1e-6);
+  EXPECT_NEAR(rot.deltaQ.angularDistance(
+                  Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()))),
+              0.0, 1e-6);
   EXPECT_NEAR(rot.sumDt, 0.1, 1e-12);
 
   const double T = 0.5;
@@ -45,14 +47,15 @@ TEST(PreIntegration, ConstantRateAndConstantForce) {
   EXPECT_TRUE(lin.accelSum.isApprox(Eigen::Vector3d(0, 0, 50)));
 
   // A gyro bias equal to the reading keeps the rotation at identity.
-  PreIntegrationMeasurement biased(0.0, kZero, Eigen::Vector3d(0.2, -0.1, 0.3), kZero, Eigen::Vector3d(0.2, -0.1, 0.3),
-                                   kGravity);
+  PreIntegrationMeasurement biased(0.0, kZero, Eigen::Vector3d(0.2, -0.1, 0.3), kZero,
+                                   Eigen::Vector3d(0.2, -0.1, 0.3), kGravity);
   for (int i = 1; i <= 20; ++i) biased.PushBack(0.005 * i, kZero, Eigen::Vector3d(0.2, -0.1, 0.3));
   EXPECT_TRUE(biased.deltaQ.coeffs().isApprox(Eigen::Vector4d(0, 0, 0, 1)));
 }
 
 // Constant yaw rate w with a constant body-frame force (f, 0, 0): in the first body frame
-// v(T) = f (sin wT / w, (1 - cos wT) / w, 0) and p(T) = f ((1 - cos wT) / w^2, (wT - sin wT) / w^2, 0).
+// v(T) = f (sin wT / w, (1 - cos wT) / w, 0) and p(T) = f ((1 - cos wT) / w^2, (wT - sin wT) / w^2,
+// 0).
 TEST(PreIntegration, ClosedFormConstantRateMotion) {
   const double w = 2.0, f = 1.5, dt = 1e-3;
   const int n = 1000;
@@ -61,15 +64,18 @@ TEST(PreIntegration, ClosedFormConstantRateMotion) {
   for (int i = 1; i <= n; ++i) m.PushBack(i * dt, acc, gyr);
   const double T = n * dt;
   const Eigen::Vector3d v(f * std::sin(w * T) / w, f * (1 - std::cos(w * T)) / w, 0);
-  const Eigen::Vector3d p(f * (1 - std::cos(w * T)) / (w * w), f * (w * T - std::sin(w * T)) / (w * w), 0);
+  const Eigen::Vector3d p(f * (1 - std::cos(w * T)) / (w * w),
+                          f * (w * T - std::sin(w * T)) / (w * w), 0);
   EXPECT_LT((m.deltaV - v).norm(), 1e-6);
   EXPECT_LT((m.deltaP - p).norm(), 1e-6);
-  EXPECT_NEAR(m.deltaQ.angularDistance(Eigen::Quaterniond(Eigen::AngleAxisd(w * T, Eigen::Vector3d::UnitZ()))), 0.0,
-              1e-6);
+  EXPECT_NEAR(m.deltaQ.angularDistance(
+                  Eigen::Quaterniond(Eigen::AngleAxisd(w * T, Eigen::Vector3d::UnitZ()))),
+              0.0, 1e-6);
   EXPECT_NEAR(m.deltaQ.norm(), 1.0, 1e-12);
 
   // Accelerometer bias is removed before integration.
-  PreIntegrationMeasurement b(0.0, acc + Eigen::Vector3d(0.3, 0, 0), gyr, Eigen::Vector3d(0.3, 0, 0), kZero, kGravity);
+  PreIntegrationMeasurement b(0.0, acc + Eigen::Vector3d(0.3, 0, 0), gyr,
+                              Eigen::Vector3d(0.3, 0, 0), kZero, kGravity);
   for (int i = 1; i <= n; ++i) b.PushBack(i * dt, acc + Eigen::Vector3d(0.3, 0, 0), gyr);
   EXPECT_LT((b.deltaV - v).norm(), 1e-6);
 }

@@ -1,12 +1,12 @@
 // Stage timing registry: tic/toc bookkeeping, the report and its locking.
+#include "core/tictoc.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "core/tictoc.h"
 
 namespace {
 
@@ -59,12 +59,15 @@ TEST(StageTiming, ReportRowsForFinishedAndUnfinishedStages) {
   testing::internal::CaptureStdout();
   tt.Report();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("                                    \tncalls\ttotaltime(ms)\tmaxtime(ms)\tmintime(ms)"
-                     "\tavgtime(ms)\tnumblowntics\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "                                    \tncalls\ttotaltime(ms)\tmaxtime(ms)\tmintime(ms)"
+          "\tavgtime(ms)\tnumblowntics\n"),
+      std::string::npos)
       << out;
   // ncalls 0, min at its initial value in ms, average 0/0.
-  EXPECT_NE(out.find("zz unfinished                       :\t0\t0.000000\t0.000000\t2147483.647000\t-nan\t0\n"),
+  EXPECT_NE(out.find("zz unfinished                       "
+                     ":\t0\t0.000000\t0.000000\t2147483.647000\t-nan\t0\n"),
             std::string::npos)
       << out;
 }

@@ -46,12 +46,12 @@ TEST(TrackingRecords, DefaultsCopiesAndMoves) {
 
   std::vector<cv::Mat> images(4, cv::Mat::zeros(480, 640, CV_8UC1));
   TrackingFrame frame(7.0, images, 1);
-  for (size_t n : {frame.handKeypoints.size(), frame.undistortedPoints.size(),
-                   frame.handNormalizedPoints.size(), frame.cameraUsed.size(),
-                   frame.cameraErrors2.size(), frame.cameraPoses3.size(), frame.ledIds.size(),
-                   frame.predictedLeds.size(), frame.cameraScales.size(), frame.cameraGroups.size(),
-                   frame.pair.observations.size(), frame.pair.regions.size(),
-                   frame.pair.projectedLeds[1].size()}) {
+  for (size_t n :
+       {frame.handKeypoints.size(), frame.undistortedPoints.size(),
+        frame.handNormalizedPoints.size(), frame.cameraUsed.size(), frame.cameraErrors2.size(),
+        frame.cameraPoses3.size(), frame.ledIds.size(), frame.predictedLeds.size(),
+        frame.cameraScales.size(), frame.cameraGroups.size(), frame.pair.observations.size(),
+        frame.pair.regions.size(), frame.pair.projectedLeds[1].size()}) {
     EXPECT_EQ(n, 4u);
   }
   EXPECT_EQ(frame.pair.handDistances, std::vector<double>(2, DBL_MAX));
@@ -183,10 +183,10 @@ TEST(ImuRoad, BadSamplesAreDroppedWithoutEffect) {
     uint64_t time;
     double gyro;
   } cases[] = {
-      {3, kT0 + kMs, 0.0},   {-1, kT0 + kMs, 0.0}, {255, kT0 + kMs, 0.0},
-      {1, kT0, 0.0},         // equal to the previous sample
-      {1, kT0 - kMs, 0.0},   // older
-      {1, kT0 + kMs, NAN},   // not a number
+      {3, kT0 + kMs, 0.0},   {-1, kT0 + kMs, 0.0},
+      {255, kT0 + kMs, 0.0}, {1, kT0, 0.0},  // equal to the previous sample
+      {1, kT0 - kMs, 0.0},                   // older
+      {1, kT0 + kMs, NAN},                   // not a number
   };
   ASSERT_EQ(t->OnImuFrame(out, Pose6DOF{}, Rest(1, kT0)), 2);
   for (const Case& c : cases) {
@@ -369,7 +369,8 @@ TEST(CameraRoad, NoImuOnTheThirdFrameWithoutSamples) {
 TEST(CameraRoad, MeasurementIsPositionVelocityAndQuaternionWFirst) {
   TrackedHand h;
   h.Fill(1, 75);
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()));
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()));
   Fake(*h.t).script = [&](std::vector<HandFrameResult>& r, double, std::vector<int>&) {
     r[0].score = 0.9f;
     r[0].trackedPose = {1, 2, 3, float(q.x()), float(q.y()), float(q.z()), float(q.w())};
@@ -445,9 +446,9 @@ TEST(HandsRelation, SetOnlyWithBothHandsConfirmed) {
     float x2;
     bool close;
   } cases[] = {
-      {{3, 4}, 0.05f, true},   {{3, 3}, 0.06f, false}, {{3, 3}, 0.05f, true},
-      {{3, 2}, 0.50f, true},   // one searching: kept
-      {{5, 5}, 0.05f, false},  // both lost: cleared
+      {{3, 4}, 0.05f, true},  {{3, 3}, 0.06f, false},
+      {{3, 3}, 0.05f, true},  {{3, 2}, 0.50f, true},  // one searching: kept
+      {{5, 5}, 0.05f, false},                         // both lost: cleared
   };
   for (const Case& c : cases) {
     r[1].trackedPose[0] = c.x2;

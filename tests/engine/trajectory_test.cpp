@@ -106,7 +106,8 @@ FollowResult Follow(double rate, double seconds, double settle) {
       if (hand != 1 || s < settle) continue;
       if (code == 5) ++result.tracked;
       const Eigen::Vector3d truth = m.Hand(1, s).p_world;
-      const double e = (Eigen::Vector3d(out.bodyPose[0], out.bodyPose[1], out.bodyPose[2]) - truth).norm();
+      const double e =
+          (Eigen::Vector3d(out.bodyPose[0], out.bodyPose[1], out.bodyPose[2]) - truth).norm();
       sum += e * e;
       result.max = std::max(result.max, e);
       ++result.samples;
@@ -124,9 +125,10 @@ TEST(SimulatedControllers, ImuRatePosesFollowSlowAndFastHands) {
   for (const Case& c : cases) {
     const FollowResult r = Follow(c.rate, 6.0, 1.5);
     const double speed = 2 * M_PI * 0.41 * c.rate * 0.12;  // order of the peak hand speed, m/s
-    std::printf("[ trajectory ] %s hand (~%.2f m/s): position error rms %.2f mm, max %.2f mm over "
-                "%d IMU-rate poses, %d of them tracked\n",
-                c.name, speed, r.rms * 1e3, r.max * 1e3, r.samples, r.tracked);
+    std::printf(
+        "[ trajectory ] %s hand (~%.2f m/s): position error rms %.2f mm, max %.2f mm over "
+        "%d IMU-rate poses, %d of them tracked\n",
+        c.name, speed, r.rms * 1e3, r.max * 1e3, r.samples, r.tracked);
     EXPECT_EQ(r.tracked, r.samples) << c.name;
     EXPECT_LT(r.rms, c.rmsLimit) << c.name;
     EXPECT_LT(r.max, c.maxLimit) << c.name;

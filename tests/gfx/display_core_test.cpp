@@ -1,5 +1,7 @@
 // The display core on the fake DRM tree and the test panel: EDID identity, target and mode
 // choice, programs, failure paths with their lines, start/stop, the render and mitigation threads.
+#include "sources/display/display_core.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "platform/gfx/test_panel.h"
 #include "sim/fake_edid.h"
 #include "sim/fake_sysfs.h"
-#include "sources/display/display_core.h"
 #include "tests/common/test_env.h"
 
 namespace orvel {
@@ -102,12 +103,13 @@ TEST_F(DisplayCoreTest, MatchEdidIdsReadingsAndLines) {
   edid[10] = 0x4B;
   edid[11] = 0x12;
   EXPECT_TRUE(core.MatchEdidIds(edid.data(), edid.size(), 0x3ECC, 0x124B));
-  EXPECT_EQ(log_.All(), (std::vector<std::string>{
-                            "DisplayCore: EDID raw bytes [8-11]: 3E CC 4B 12",
-                            "DisplayCore: EDID VID(BE)=0x3ECC VID(LE)=0xCC3E PID(LE)=0x124B "
-                            "PID(BE)=0x4B12",
-                            "DisplayCore: Comparing with target VID=0x3ECC (16076) PID=0x124B (4683)",
-                            "DisplayCore: Match results - BE/LE=1 LE/LE=0 BE/BE=0 LE/BE=0"}));
+  EXPECT_EQ(log_.All(),
+            (std::vector<std::string>{
+                "DisplayCore: EDID raw bytes [8-11]: 3E CC 4B 12",
+                "DisplayCore: EDID VID(BE)=0x3ECC VID(LE)=0xCC3E PID(LE)=0x124B "
+                "PID(BE)=0x4B12",
+                "DisplayCore: Comparing with target VID=0x3ECC (16076) PID=0x124B (4683)",
+                "DisplayCore: Match results - BE/LE=1 LE/LE=0 BE/BE=0 LE/BE=0"}));
   log_.Clear();
   EXPECT_TRUE(core.MatchEdidIds(edid.data(), edid.size(), 0xCC3E, 0x4B12));
   EXPECT_TRUE(log_.Has("DisplayCore: Match results - BE/LE=0 LE/LE=0 BE/BE=0 LE/BE=1"));
@@ -166,10 +168,9 @@ TEST_F(DisplayCoreTest, TargetChoiceFirstMatchOldPairFirstNoMatchSilent) {
   // it the old pair is compared before the new one. A connector without monitor is skipped.
   auto env = Env();
   env.listTargets = [&] {
-    return std::vector<platform::DisplayTarget>{Target("card0-DP-0", panel, false),
-                                                Target("card0-HDMI-A-1", sim::DesktopMonitorEdid()),
-                                                Target("card0-DP-1", panel),
-                                                Target("card0-DP-2", panel)};
+    return std::vector<platform::DisplayTarget>{
+        Target("card0-DP-0", panel, false), Target("card0-HDMI-A-1", sim::DesktopMonitorEdid()),
+        Target("card0-DP-1", panel), Target("card0-DP-2", panel)};
   };
   {
     DisplayCore core(env);
@@ -181,8 +182,10 @@ TEST_F(DisplayCoreTest, TargetChoiceFirstMatchOldPairFirstNoMatchSilent) {
     for (auto& l : lines)
       if (l.rfind("DisplayCore: Comparing", 0) == 0) compares.push_back(l);
     ASSERT_EQ(compares.size(), 4u);  // desktop: old, new; panel: old, new
-    EXPECT_EQ(compares[2], "DisplayCore: Comparing with target VID=0x1111 (4369) PID=0x2222 (8738)");
-    EXPECT_EQ(compares[3], "DisplayCore: Comparing with target VID=0xCC3E (52286) PID=0x124B (4683)");
+    EXPECT_EQ(compares[2],
+              "DisplayCore: Comparing with target VID=0x1111 (4369) PID=0x2222 (8738)");
+    EXPECT_EQ(compares[3],
+              "DisplayCore: Comparing with target VID=0xCC3E (52286) PID=0x124B (4683)");
   }
   log_.Clear();
   DisplayCore core(env);
@@ -206,19 +209,21 @@ TEST_F(DisplayCoreTest, ModeChoiceNearestRateFirstOnTies) {
   // Totals 3200 x 1625: clock 52 r gives r/10 Hz. 3003 x 1650 at 44550: 90000/1001 Hz.
   const sim::FakeTiming hz899{52 * 899, 2880, 320, 1600, 25}, hz901{52 * 901, 2880, 320, 1600, 25};
   const sim::FakeTiming ntsc{44550, 2880, 123, 1600, 50};
-  const std::vector<Case> cases = {{{hz899, hz901}, 899, 10},
-                                   {{hz901, hz899}, 901, 10},
-                                   {{hz899, hz901, ntsc}, 90000, 1001}};
+  const std::vector<Case> cases = {
+      {{hz899, hz901}, 899, 10}, {{hz901, hz899}, 901, 10}, {{hz899, hz901, ntsc}, 90000, 1001}};
   for (const Case& c : cases) {
     auto env = Env();
     const auto edid = sim::MakeEdid("OVL", 0x124B, c.timings, "T");
-    env.listTargets = [&] { return std::vector<platform::DisplayTarget>{Target("card0-DP-1", edid)}; };
+    env.listTargets = [&] {
+      return std::vector<platform::DisplayTarget>{Target("card0-DP-1", edid)};
+    };
     DisplayCore core(env);
     Start(core);
     ASSERT_TRUE(core.Ready());
     core.InitDisplayCore();
     ASSERT_TRUE(core.HasScanout());
-    EXPECT_EQ(core.Mode().rateNumerator * c.wantDenTimes, c.wantNumTimes * core.Mode().rateDenominator);
+    EXPECT_EQ(core.Mode().rateNumerator * c.wantDenTimes,
+              c.wantNumTimes * core.Mode().rateDenominator);
   }
 }
 
@@ -237,13 +242,14 @@ TEST_F(DisplayCoreTest, BrokenProgramTextStopsTheStart) {
     log_.Clear();
     auto env = Env();
     driver::ProgramSources src = driver::DefaultProgramSources();
-    std::string* texts[] = {&src.eyeDistortion, &src.eyeDistortion, &src.rgbCam,
-                            &src.compositeLayer, &src.atw, &src.notice};
+    std::string* texts[] = {&src.eyeDistortion,  &src.eyeDistortion, &src.rgbCam,
+                            &src.compositeLayer, &src.atw,           &src.notice};
     std::string& t = *texts[c.which];
     if (c.which == 0) {
       t.replace(t.find("gl_Position = inPos * SHIFT;"), 28, "gl_Position = inPos * SHIFTT;");
     } else {
-      const size_t ps = t.find("#else") != std::string::npos ? t.find("#else") : t.find("#ifdef PS");
+      const size_t ps =
+          t.find("#else") != std::string::npos ? t.find("#else") : t.find("#ifdef PS");
       t.insert(t.find("void main()", ps), "float broken(}\n");
     }
     env.programs = src;
@@ -280,14 +286,21 @@ TEST_F(DisplayCoreTest, InjectedFailuresLogTheirLines) {
       {DisplayCall::kAdapter, -1, true,
        "DisplayCore: Adapter of the display target not found - HRESULT 0x887A0001"},
       {DisplayCall::kCreateDevice, 1, true, nullptr},
-      {DisplayCall::kAcquireTargets, -1, false, "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
-      {DisplayCall::kTryApply, -1, false, "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
-      {DisplayCall::kCreateTaskPool, -1, false, "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
-      {DisplayCall::kCreatePrimary, 1, false, "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
-      {DisplayCall::kCreateRtv, 2, false, "DisplayCore: Failed to create RTV for surface 2, hr=0x887A0001"},
-      {DisplayCall::kCreateDepth, 0, false, "DisplayCore: Failed to create depth buffer for surface 0"},
+      {DisplayCall::kAcquireTargets, -1, false,
+       "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
+      {DisplayCall::kTryApply, -1, false,
+       "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
+      {DisplayCall::kCreateTaskPool, -1, false,
+       "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
+      {DisplayCall::kCreatePrimary, 1, false,
+       "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
+      {DisplayCall::kCreateRtv, 2, false,
+       "DisplayCore: Failed to create RTV for surface 2, hr=0x887A0001"},
+      {DisplayCall::kCreateDepth, 0, false,
+       "DisplayCore: Failed to create depth buffer for surface 0"},
       {DisplayCall::kCreateDsv, 1, false, "DisplayCore: Failed to create DSV for surface 1"},
-      {DisplayCall::kCreateFence, -1, false, "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
+      {DisplayCall::kCreateFence, -1, false,
+       "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
       {DisplayCall::kCreateCameraTexture, -1, false,
        "DisplayCore: InitDisplayCore failed - HRESULT 0x887A0001"},
   };
@@ -324,7 +337,9 @@ TEST_F(DisplayCoreTest, NoScanoutWithoutTheTestPanelAndNoModeWithoutTimings) {
   gfx::TestPanel::Get().Enable(gfx::TestPanel::VBlankMode::kStepped);
   auto env = Env();
   const auto edid = sim::MakeEdid("OVL", 0x124B, {{0, 2880, 320, 1600, 25}}, "T");
-  env.listTargets = [&] { return std::vector<platform::DisplayTarget>{Target("card0-DP-1", edid)}; };
+  env.listTargets = [&] {
+    return std::vector<platform::DisplayTarget>{Target("card0-DP-1", edid)};
+  };
   DisplayCore core(env);
   Start(core);
   ASSERT_TRUE(core.Ready());
@@ -403,10 +418,12 @@ TEST_F(DisplayCoreTest, RenderThreadPacedByBlanksStopsWithoutThem) {
   core.InitDisplayCore();
   ASSERT_TRUE(core.HasScanout());
   gfx::TestPanel& panel = gfx::TestPanel::Get();
-  ASSERT_TRUE(test::WaitFor([&] {
-    panel.StepVBlank();
-    return vsyncs.load() >= 4;
-  }, 20000));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        panel.StepVBlank();
+        return vsyncs.load() >= 4;
+      },
+      20000));
   // Nobody steps any more: every wait runs out after its bound and the stop still returns.
   std::vector<uint8_t> px;
   uint32_t w = 0, h = 0;
@@ -479,9 +496,9 @@ TEST_F(DisplayCoreTest, MpoMitigationRules) {
   auto windows = std::make_shared<FakeWindows>();
   const std::string player = "C:\\Steam\\bin\\SteamVR_Media_Player.exe";
   windows->windows = {{1, {true, 10, player, 0x10}},
-                      {2, {false, 11, player}},                 // invisible
-                      {3, {true, 0, player}},                   // no process id
-                      {4, {true, 12, std::nullopt}},            // process not opened
+                      {2, {false, 11, player}},       // invisible
+                      {3, {true, 0, player}},         // no process id
+                      {4, {true, 12, std::nullopt}},  // process not opened
                       {5, {true, 13, std::string("C:\\other.exe")}},
                       {6, {true, 14, player, driver::kWsExLayered | 0x4}}};
   platform::TestClock clock;

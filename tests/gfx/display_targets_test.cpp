@@ -1,9 +1,10 @@
 // EDID parsing and the DRM connector list over a fake sysfs tree.
+#include "platform/display_targets.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "platform/display_targets.h"
 #include "platform/edid.h"
 #include "sim/fake_edid.h"
 #include "sim/fake_sysfs.h"
@@ -63,7 +64,8 @@ TEST(Edid, MalformedInputIsRefusedOrBounded) {
   EXPECT_FALSE(platform::ParseEdid(bad, &error));
 
   // Zero totals and zero actives are skipped, never divided by.
-  std::vector<uint8_t> zero = sim::MakeEdid("ABC", 1, {{100, 0, 0, 0, 0}, {100, 10, 0, 0, 10}}, "Z");
+  std::vector<uint8_t> zero =
+      sim::MakeEdid("ABC", 1, {{100, 0, 0, 0, 0}, {100, 10, 0, 0, 10}}, "Z");
   auto z = platform::ParseEdid(zero);
   ASSERT_TRUE(z);
   EXPECT_TRUE(z->detailedTimings.empty());

@@ -88,7 +88,7 @@ TEST(GfxLayer, TopOfNdcIsReadbackRowZeroWithFragCoordHalf) {
   glDrawArrays(GL_TRIANGLES, 0, 6);
   std::vector<uint8_t> px;
   ASSERT_EQ(ReadTexture(*dev, target, &px), kSOk);
-  EXPECT_EQ(px[0], 50);   // row 0: gl_FragCoord.y = 0.5
+  EXPECT_EQ(px[0], 50);  // row 0: gl_FragCoord.y = 0.5
   EXPECT_EQ(px[1], 255);
   EXPECT_EQ(px[W * 4 + 1], 0);  // row 1 untouched
   glDeleteProgram(p);

@@ -205,13 +205,13 @@ EyeRef DistortionRef(const EyeParams& e, uint32_t W, uint32_t H, uint32_t x, uin
   const double rv = e.lsc[1] + e.scaleIn[1] * t1y * fr, bv = e.lsc[1] + e.scaleIn[1] * t1y * fb;
   if (gu < 0 || gu > 1 || gv < 0 || gv > 1) {
     r.outside = true;
-    r.nearEdge = std::min({std::fabs(gu), std::fabs(gu - 1), std::fabs(gv), std::fabs(gv - 1)}) <
-                 2.0 / kTex;
+    r.nearEdge =
+        std::min({std::fabs(gu), std::fabs(gu - 1), std::fabs(gv), std::fabs(gv - 1)}) < 2.0 / kTex;
     return r;
   }
   auto edge = [](double t) { return t < 2.0 / kTex || t > 1 - 2.0 / kTex; };
-  r.nearEdge = edge(gu) || edge(gv) || edge(ru) || edge(rv) || edge(bu) || edge(bv) || edge(tu) ||
-               edge(tv);
+  r.nearEdge =
+      edge(gu) || edge(gv) || edge(ru) || edge(rv) || edge(bu) || edge(bv) || edge(tu) || edge(tv);
   r.c = {RampAt(ru), RampAt(gv), RampAt(bu), RampAt(tv)};
   return r;
 }
@@ -255,7 +255,6 @@ void CheckDistortion(Programs* t, GLuint program, const EyeParams& e, double* ma
       ++*compared;
     }
 }
-
 
 TEST_F(Programs, DistortionIdentityCopiesExactly) {
   const uint32_t W = 64, H = 48;
@@ -336,7 +335,7 @@ TEST_F(Programs, DistortionMatchesItsFormula) {
 
 TEST_F(Programs, GreenOutsideIsTransparentBlackEvenWithRedInside) {
   EyeParams e;
-  e.k[1] = 0.5;   // used as 2: strong barrel
+  e.k[1] = 0.5;    // used as 2: strong barrel
   e.ca[0] = -0.6;  // red pulled in by 0.4
   // Corner pixel: green lands at about -0.5 (outside), red at about 0.1 (inside).
   const EyeRef corner = DistortionRef(e, 128, 128, 0, 0);

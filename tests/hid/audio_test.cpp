@@ -7,11 +7,11 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <string>
-#include <vector>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_endpoint_control.h"
 #include "device_api.h"
@@ -29,7 +29,8 @@ using orvel::test::FakeServer;
 FakeServer TwoSinks() {
   FakeServer s;
   s.sinks = {{"speakers", "Speakers", 2}, {"headset", "Lumora R7 Audio", 2}};
-  s.sources = {{"webcam", "Webcam Microphone", 1}, {"mic", "Microphone (Lumora R7 Audio)", 1},
+  s.sources = {{"webcam", "Webcam Microphone", 1},
+               {"mic", "Microphone (Lumora R7 Audio)", 1},
                {"lower", "lumora r7 mic", 1}};
   s.volume = {{"speakers", 0.5f}, {"headset", 0.25f}};
   return s;
@@ -124,10 +125,12 @@ TEST(AudioExports, RoundTripOnPrivatePulseAudio) {
   if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
   orvel::test::PrivatePulse pulse;
   ASSERT_TRUE(pulse.Start());
-  ASSERT_TRUE(orvel::test::WaitFor([] {
-    if (olAudioOpen() == 1) return true;
-    return false;
-  }, 30000));
+  ASSERT_TRUE(orvel::test::WaitFor(
+      [] {
+        if (olAudioOpen() == 1) return true;
+        return false;
+      },
+      30000));
   olAudioSetVolume(0.4f);
   EXPECT_NEAR(olAudioGetVolume(), 0.4f, 0.001f);
   EXPECT_EQ(olAudioGetMute(), 0);
@@ -143,8 +146,8 @@ TEST(AudioExports, RoundTripOnPrivatePulseAudio) {
   ASSERT_EQ(orvel::test::Pactl(load), 0);
   ASSERT_EQ(orvel::test::Pactl(volume), 0);
   ASSERT_EQ(orvel::test::Pactl(makeDefault), 0);
-  EXPECT_TRUE(orvel::test::WaitFor([] { return std::abs(olAudioGetVolume() - 0.2f) < 0.001f; },
-                                   20000));
+  EXPECT_TRUE(
+      orvel::test::WaitFor([] { return std::abs(olAudioGetVolume() - 0.2f) < 0.001f; }, 20000));
   EXPECT_EQ(olAudioClose(), 1);
   EXPECT_EQ(olAudioClose(), 0);
 }

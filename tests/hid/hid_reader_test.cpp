@@ -92,8 +92,7 @@ TEST_F(HidReaderTest, UnparsableDescriptorPrintsCapsMessage) {
                          std::string("\x06\x00", 2));
   testing::internal::CaptureStdout();
   EXPECT_EQ(olHIDOpen(2), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[ERROR] CAPSデータを取得できませんでした。\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] CAPSデータを取得できませんでした。\n");
 }
 
 TEST_F(HidReaderTest, DrainsEveryQueuedReportInOrder) {

@@ -1,11 +1,12 @@
 // Decoding of headset HID reports and report descriptors.
+#include "hid/hid_report.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "hid/hid_report.h"
 #include "sim/hid_device.h"
 
 using orvel::hid::DecodeReport;
@@ -90,20 +91,20 @@ TEST(HidReport, GoldenLongReportBytes) {
   std::vector<uint8_t> report(44, 0);
   report[1] = 1;
   const float one = 1.0f;
-  std::memcpy(&report[2], &one, 4);      // gyro x
-  std::memcpy(&report[22], &one, 4);     // accel z
-  report[26] = 0x04;                     // passthrough
-  report[28] = 0x07;                     // status low byte: IMU values unusable
+  std::memcpy(&report[2], &one, 4);   // gyro x
+  std::memcpy(&report[22], &one, 4);  // accel z
+  report[26] = 0x04;                  // passthrough
+  report[28] = 0x07;                  // status low byte: IMU values unusable
   report[29] = 0x01;
-  report[30] = 0x10;                     // sample time 0x00000010
-  report[38] = 0xFF;                     // thermistor 2: count 4095 (failed)
+  report[30] = 0x10;  // sample time 0x00000010
+  report[38] = 0xFF;  // thermistor 2: count 4095 (failed)
   report[39] = 0x0F;
   sShmHIDPackData r;
   ASSERT_TRUE(DecodeReport(report, 2, &r));
   uint8_t bytes[52];
   std::memcpy(bytes, &r, 52);
   EXPECT_EQ(bytes[0], 1);
-  EXPECT_EQ(bytes[1 + 3], 0x3F);   // gyro x = 1.0f, little-endian 00 00 80 3F
+  EXPECT_EQ(bytes[1 + 3], 0x3F);  // gyro x = 1.0f, little-endian 00 00 80 3F
   EXPECT_EQ(bytes[13 + 8 + 3], 0x3F);
   EXPECT_EQ(bytes[27], 1);
   EXPECT_EQ(bytes[28], 0x07);

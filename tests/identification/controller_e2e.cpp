@@ -11,10 +11,9 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 #include "core/id_rec.h"
 #include "core/tictoc.h"
@@ -28,7 +27,7 @@ using namespace tamo_hand;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kT0 = 1'000'000'000'000ull;  // host ns of scene time 0
-volatile double benchmark_sink = 0;  // keeps the baselines' results alive
+volatile double benchmark_sink = 0;             // keeps the baselines' results alive
 // Frames whose spots a result's LED marks are checked against: the optimiser's window.
 constexpr size_t kRecentFrames = 4;
 // A result at or above this score is a confirmed pose (the engine starts tracking from it).
@@ -83,10 +82,9 @@ std::unique_ptr<VeskTracker> BuildEngine() {
   std::filesystem::current_path(work);
   std::unique_ptr<VeskTracker> engine;
   try {
-    engine = std::make_unique<VeskTracker>(detect::kSimAssets + "/head.yaml",
-                                           detect::kSimAssets + "/template_left_hand.yaml",
-                                           detect::kSimAssets + "/template_right_hand.yaml",
-                                           &MakeRecording);
+    engine = std::make_unique<VeskTracker>(
+        detect::kSimAssets + "/head.yaml", detect::kSimAssets + "/template_left_hand.yaml",
+        detect::kSimAssets + "/template_right_hand.yaml", &MakeRecording);
   } catch (...) {
     std::filesystem::current_path(home);
     std::filesystem::remove_all(work);
@@ -118,7 +116,8 @@ void PoseError(const float* pose, const orvel::sim::BodyState& truth, double* mm
 // Checks the reported LED marks of one hand against the spots of the recent frames (newest
 // first): a result can carry marks of the frames its hand's optimiser replayed, so a mark is right
 // when in one of those frames the spot nearest to its point is that LED of that hand.
-void CheckIds(const HandFrameResult& r, const std::deque<std::vector<orvel::sim::SceneSpot>>& recent,
+void CheckIds(const HandFrameResult& r,
+              const std::deque<std::vector<orvel::sim::SceneSpot>>& recent,
               const orvel::sim::ControllerRig& rig, double t, SceneRun& run) {
   for (size_t c = 0; c < r.ledMarks.size() && c < 2; ++c) {
     const double tolerance = 3.0 / rig.cameras[c].fx;  // 3 pixels
@@ -254,7 +253,8 @@ void Strapdown(const OriIMUData& imu, StrapdownState& s, SceneRun& run) {
   s.p += s.v * dt + 0.5 * a * dt * dt;
   s.v += a * dt;
   const double angle = w.norm() * dt;
-  if (angle > 0) s.q = (s.q * Eigen::Quaterniond(Eigen::AngleAxisd(angle, w.normalized()))).normalized();
+  if (angle > 0)
+    s.q = (s.q * Eigen::Quaterniond(Eigen::AngleAxisd(angle, w.normalized()))).normalized();
   s.time = imu.time;
   benchmark_sink = s.p.x() + s.q.w();
   run.strapdownUs.push_back(Ms(Clock::now() - start) * 1e3);
@@ -301,10 +301,12 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
 
   SceneRun run;
   run.scene = scene.name;
-  const std::map<std::string, TICTOC::tictoc::Stage> before = TICTOC::tictoc::GetInstance().Stages();
+  const std::map<std::string, TICTOC::tictoc::Stage> before =
+      TICTOC::tictoc::GetInstance().Stages();
   int searching[2] = {-1, -1};
   StrapdownState strapdown[2];
-  std::deque<std::vector<orvel::sim::SceneSpot>> recent;  // spots of the latest frames, newest first
+  std::deque<std::vector<orvel::sim::SceneSpot>>
+      recent;  // spots of the latest frames, newest first
   std::vector<int> occlusionEndFrame(scene.occlusions.size(), -1);
 
   for (const orvel::sim::SceneEvent& ev : player.Events()) {
@@ -376,8 +378,8 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
     const bool processed = recorder.calls != callsBefore;
     for (int h = 0; h < 2; ++h) poseMm[h].push_back(-1), poseDeg[h].push_back(-1);
     for (int h = 0; h < 2; ++h) {
-      run.score[h].push_back(processed && recorder.last.size() > size_t(h) ? recorder.last[size_t(h)].score
-                                                                           : 0.0f);
+      run.score[h].push_back(
+          processed && recorder.last.size() > size_t(h) ? recorder.last[size_t(h)].score : 0.0f);
     }
     if (processed) {
       for (const HandFrameResult& r : recorder.last) {

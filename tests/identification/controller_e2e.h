@@ -67,7 +67,7 @@ struct SceneRun {
   int regained[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
   int threePointStarts[2] = {0, 0};
   std::vector<double> frameMs, imuUs;
-  std::vector<double> lockedMs;  // frames that found both hands tracking
+  std::vector<double> lockedMs;             // frames that found both hands tracking
   std::map<std::string, StageTime> stages;  // the engine's stage timers over this run
   // Baselines on the same frames.
   std::vector<double> componentsMs, pnpMs;

@@ -1,6 +1,8 @@
 // The named controller scenes (what they draw and how they move), and the engine end to end on
 // them from a cold start: IMU counts and rendered frames in time order, the real identification
 // driver, region boxes from the truth; statuses, reported LED ids and poses against the truth.
+#include "tests/identification/controller_e2e.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "core/vesk_api.h"
-#include "tests/identification/controller_e2e.h"
 
 namespace {
 
@@ -98,9 +99,9 @@ TEST(ControllerScenes, EachSceneDrawsAndMovesAsNamed) {
       }
       double minGap = 1e9, maxGap = 0;
       for (double t = 0; t <= scene.seconds; t += 0.01) {
-        const double gap = (player.ModelPose(1, t) * centre[0] - player.ModelPose(2, t) * centre[1])
-                               .norm() -
-                           radius[0] - radius[1];
+        const double gap =
+            (player.ModelPose(1, t) * centre[0] - player.ModelPose(2, t) * centre[1]).norm() -
+            radius[0] - radius[1];
         minGap = std::min(minGap, gap), maxGap = std::max(maxGap, gap);
       }
       EXPECT_GT(minGap, 0.0);
@@ -169,12 +170,13 @@ void CheckColdStart(const ColdStartCase& c) {
   const SceneRun run = RunScene(orvel::sim::FindControllerScene(c.scene), options);
   const Figures mm = Summarise(run.trackedMm), deg = Summarise(run.trackedDeg);
   const Figures imuMm = Summarise(run.imuMm), imuDeg = Summarise(run.imuDeg);
-  std::printf("[ e2e ] %s: first track %d / %d frames; ids %d of %d right, %d wrong hand; "
-              "tracked %.2f / %.2f mm, %.2f / %.2f deg (mean / max, %zu); IMU-rate %.2f / %.2f mm, "
-              "%.2f / %.2f deg (%zu)\n",
-              c.scene, run.firstTrack[0], run.firstTrack[1], run.rightIds, run.marks,
-              run.wrongHand, mm.mean, mm.max, deg.mean, deg.max, mm.count, imuMm.mean, imuMm.max,
-              imuDeg.mean, imuDeg.max, imuMm.count);
+  std::printf(
+      "[ e2e ] %s: first track %d / %d frames; ids %d of %d right, %d wrong hand; "
+      "tracked %.2f / %.2f mm, %.2f / %.2f deg (mean / max, %zu); IMU-rate %.2f / %.2f mm, "
+      "%.2f / %.2f deg (%zu)\n",
+      c.scene, run.firstTrack[0], run.firstTrack[1], run.rightIds, run.marks, run.wrongHand,
+      mm.mean, mm.max, deg.mean, deg.max, mm.count, imuMm.mean, imuMm.max, imuDeg.mean, imuDeg.max,
+      imuMm.count);
   for (int h = 0; h < 2; ++h) {
     SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
     EXPECT_GE(run.firstTrack[h], 0) << "never tracked";
@@ -230,9 +232,10 @@ TEST(ControllerEndToEnd, ShortOcclusionIsReacquired) {
   ASSERT_NEAR(scene.occlusions[0].end - scene.occlusions[0].start, 0.3, 1e-9);
   const SceneRun run = RunScene(scene, options);
   ASSERT_FALSE(run.reacquire.empty());
-  std::printf("[ e2e ] occlusion: left tracked again %d frames after it shows; ids %d of %d "
-              "right\n",
-              run.reacquire[0], run.rightIds, run.marks);
+  std::printf(
+      "[ e2e ] occlusion: left tracked again %d frames after it shows; ids %d of %d "
+      "right\n",
+      run.reacquire[0], run.rightIds, run.marks);
   SCOPED_TRACE("left statuses " + Statuses(run, 0));
   EXPECT_GE(run.firstTrack[0], 0);
   EXPECT_GE(run.reacquire[0], 1);

@@ -50,7 +50,9 @@ PoseError Error(const QuatTransformation& a, const QuatTransformation& b) {
   return {(a.Position() - b.Position()).norm() * 1000.0,
           engine_test::RotationErrorDeg(a.Rotation(), b.Rotation())};
 }
-QuatTransformation FromPose7(const Pose7& p) { return PoseVec7ToTransformation(Pose7ToPoseVec7(p)); }
+QuatTransformation FromPose7(const Pose7& p) {
+  return PoseVec7ToTransformation(Pose7ToPoseVec7(p));
+}
 
 std::vector<HandFrameResult> Results(double t, const QuatTransformation& head) {
   std::vector<HandFrameResult> r{HandFrameResult(1, t), HandFrameResult(2, t)};
@@ -122,7 +124,8 @@ TEST(HandTrackingStep, AssemblyConfirmsOnlyTrackedHandsWithAHypothesis) {
       {"restart pending", {3, 3}, true, true, 1, {false, false}, {1, 1}},
   };
   const double t = scene.frame.time;
-  const std::vector<std::vector<ImuFrame>> imu{RestingImu(1, t - 60, t + 5), RestingImu(2, t - 60, t + 5)};
+  const std::vector<std::vector<ImuFrame>> imu{RestingImu(1, t - 60, t + 5),
+                                               RestingImu(2, t - 60, t + 5)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto id = MakeIdRec();
@@ -218,10 +221,11 @@ TEST(HandTrackingStep, TrackedControllerFollowsItsRenderedMotion) {
     maxMm = std::max(maxMm, e.mm);
     maxDeg = std::max(maxDeg, e.deg);
   }
-  std::printf("tracking assembly, %d of %d frames confirmed: position error mean %.2f mm, max %.2f mm; "
-              "rotation error mean %.2f deg, max %.2f deg\n",
-              confirmed, frames - 1, sumMm / std::max(1, confirmed), maxMm,
-              sumDeg / std::max(1, confirmed), maxDeg);
+  std::printf(
+      "tracking assembly, %d of %d frames confirmed: position error mean %.2f mm, max %.2f mm; "
+      "rotation error mean %.2f deg, max %.2f deg\n",
+      confirmed, frames - 1, sumMm / std::max(1, confirmed), maxMm, sumDeg / std::max(1, confirmed),
+      maxDeg);
   EXPECT_EQ(confirmed, frames - 1);
   EXPECT_LT(maxMm, 16.0);
   EXPECT_LT(sumDeg / std::max(1, confirmed), 4.5);
@@ -233,14 +237,15 @@ TEST(HandTrackingStep, TrackedControllerFollowsItsRenderedMotion) {
 struct Projected {
   std::vector<cv::KeyPoint> sure;  // LEDs facing the camera (visibility below -0.01)
   std::vector<int> sureIds;
-  std::vector<cv::Point2f> edge;   // LEDs between -0.01 and 0.1
+  std::vector<cv::Point2f> edge;  // LEDs between -0.01 and 0.1
 };
 Projected ProjectFacing(const QuatTransformation& T_C_GP, const std::vector<cv::Point3d>& normals) {
   Projected p;
   for (const auto& [id, led] : engine_test::ProjectLeds(Scene(), 1, 0, T_C_GP)) {
     const cv::Point3d& n = normals[size_t(id - 1)];
     const Eigen::Vector3d X = T_C_GP.Transform(led.modelPoint).normalized();
-    const double visibility = X.dot((T_C_GP.Rotation() * Eigen::Vector3d(n.x, n.y, n.z)).normalized());
+    const double visibility =
+        X.dot((T_C_GP.Rotation() * Eigen::Vector3d(n.x, n.y, n.z)).normalized());
     if (visibility < -0.01) {
       p.sure.emplace_back(led.pixel, 4.0f);
       p.sureIds.push_back(id);
@@ -289,8 +294,8 @@ TEST(HandTrackingStep, ProjectionTest) {
   for (const size_t facing : {4u, 5u}) {
     std::vector<cv::Point3d> normals = Scene().ledNormals[0];
     for (size_t i = 0; i < normals.size(); ++i) {
-      const Eigen::Vector3d X = T_C_GP.Transform(
-          Eigen::Vector3d(Scene().ledPoints[0][i].x, Scene().ledPoints[0][i].y, Scene().ledPoints[0][i].z));
+      const Eigen::Vector3d X = T_C_GP.Transform(Eigen::Vector3d(
+          Scene().ledPoints[0][i].x, Scene().ledPoints[0][i].y, Scene().ledPoints[0][i].z));
       // Towards the camera for the first `facing` LEDs, away from it for the others.
       const Eigen::Vector3d n = T_C_GP.Rotation().inverse() * (i < facing ? -X : X).normalized();
       normals[i] = cv::Point3d(n.x(), n.y(), n.z());
@@ -302,8 +307,8 @@ TEST(HandTrackingStep, ProjectionTest) {
   }
 }
 
-// One identified frame of hand 1 at time t (ms): its candidate pose, head pose and the blobs of both
-// cameras with their LED ids; camera 0 keeps the ids of three blobs only.
+// One identified frame of hand 1 at time t (ms): its candidate pose, head pose and the blobs of
+// both cameras with their LED ids; camera 0 keeps the ids of three blobs only.
 IdentRecord Identified(uint64_t t, const QuatTransformation& body) {
   TrackingFrame f = engine_test::EmptyFrame(double(t));
   const engine_test::RenderTruth truth = engine_test::RenderHand(Scene(), f, 1, Headset(), body);
@@ -320,7 +325,8 @@ IdentRecord Identified(uint64_t t, const QuatTransformation& body) {
   for (size_t c = 0; c < 2; ++c) {
     const auto& blobs = f.pair.observations[c];
     for (size_t j = 0; j < blobs.size(); ++j) {
-      K.input.normalizedPoints[c].emplace_back(blobs[j].normalizedPoint.x, blobs[j].normalizedPoint.y);
+      K.input.normalizedPoints[c].emplace_back(blobs[j].normalizedPoint.x,
+                                               blobs[j].normalizedPoint.y);
       K.input.pixelPoints[c].emplace_back(blobs[j].keyPoint.pt.x, blobs[j].keyPoint.pt.y);
       const bool known = c == 1 || j < 3;
       K.ledIds[c].push_back(known ? uint8_t(truth.blobIds[c][j] - 1) : IdIdentify::kNoLed);
@@ -350,13 +356,14 @@ TEST(HandTrackingStep, ReplayRestartsOptimisesAndTestsTheLastFrame) {
   engine_test::RenderHand(Scene(), current, 1, Headset(), bodies[2]);
   current.handNumber = 1;
   current.cameraIndex = 0;
-  const size_t idsInCamera1 = std::count_if(records[0].ledIds[1].begin(), records[0].ledIds[1].end(),
-                                            [](uint8_t v) { return v != IdIdentify::kNoLed; });
+  const size_t idsInCamera1 =
+      std::count_if(records[0].ledIds[1].begin(), records[0].ledIds[1].end(),
+                    [](uint8_t v) { return v != IdIdentify::kNoLed; });
 
   struct Case {
     const char* name;
-    float blobShift;  // of the current blobs, pixels
-    bool accept;      // the optimiser's answer
+    float blobShift;    // of the current blobs, pixels
+    bool accept;        // the optimiser's answer
     bool brokenSecond;  // the second record's pose is not a number
     float score;
     size_t calls;
@@ -429,7 +436,8 @@ TEST(HandTrackingStep, IdentificationCountAbove20IsCheckedAndUpdatesThePredictio
   auto id = MakeIdRec();
   auto identifier = std::make_shared<FixedIdentifier>(*id->identifier);
   id->identifier = identifier;
-  const QuatTransformation body = Scene().HandFromCameraPose(1, 0, Headset(), FacingCamera({0.0, 0.01, 0.4}, 15.0));
+  const QuatTransformation body =
+      Scene().HandFromCameraPose(1, 0, Headset(), FacingCamera({0.0, 0.01, 0.4}, 15.0));
   TrackingFrame F = engine_test::EmptyFrame(2000.0);
   engine_test::RenderHand(Scene(), F, 1, Headset(), body);
   for (size_t c = 0; c < 2; ++c) {
@@ -519,7 +527,8 @@ TEST(HandTrackingStep, IdentificationIntervalRules) {
     if (c.calls == 0) identifier->trackLists[1].assign(3, IdentTrack());
     identifier->calls = 0;
     F.time = c.time;
-    id->RunIdIdentify(records, F, c.samples ? imu : std::vector<ImuFrame>{}, false, Eigen::Matrix3d::Identity());
+    id->RunIdIdentify(records, F, c.samples ? imu : std::vector<ImuFrame>{}, false,
+                      Eigen::Matrix3d::Identity());
     EXPECT_EQ(id->lastIdentificationTime[1], c.lastAfter);
     EXPECT_EQ(identifier->calls, c.calls);
     EXPECT_TRUE(records.empty());
@@ -551,7 +560,8 @@ TEST(HandTrackingStep, ExportWritesLedSlotsByIdAndThePoses) {
   EXPECT_FLOAT_EQ(r.ledValuesB[3][14], -0.15f);
   EXPECT_FLOAT_EQ(r.ledValuesA[3][0], 0.01f);
   EXPECT_FLOAT_EQ(r.ledValuesB[3][6], -0.07f);
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(std::count(r.ledMarks[c].begin(), r.ledMarks[c].end(), 1), 0);
+  for (int c = 0; c < 3; ++c)
+    EXPECT_EQ(std::count(r.ledMarks[c].begin(), r.ledMarks[c].end(), 1), 0);
   EXPECT_EQ(r.trackedPose, (Pose7{0.1f, 0.2f, 0.3f, 0, 0, 0, 1}));
   EXPECT_EQ(r.priorPose, (Pose7{0.4f, 0.5f, 0.6f, 1, 0, 0, 0}));
   EXPECT_EQ(r.velocity, (std::vector<float>{1, 2, 3}));

@@ -79,7 +79,8 @@ class SpyOptimizer : public tamo_hand::HandOptimizer {
     Call call{restart, f.time, f.state.pose, f.cameraIndex, 0, 0, f.state.imuSincePrevious.size()};
     const size_t c = size_t(f.cameraIndex);
     if (f.cameraIndex >= 0 && c < f.ledIds.size()) call.ids = f.ledIds[c].size();
-    if (f.cameraIndex >= 0 && c < f.handKeypoints.size()) call.keyPoints = f.handKeypoints[c].size();
+    if (f.cameraIndex >= 0 && c < f.handKeypoints.size())
+      call.keyPoints = f.handKeypoints[c].size();
     calls.push_back(call);
   }
 };

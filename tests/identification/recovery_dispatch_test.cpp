@@ -60,8 +60,8 @@ TEST(RecoveryDispatch, ThreePointQueueRule) {
   struct Case {
     const char* name;
     double t0, t1;
-    bool initialised;     // Restart with the first frame, Optimize with the second
-    double queuedAfter;   // time of the one frame left waiting, or -1 for an empty queue
+    bool initialised;    // Restart with the first frame, Optimize with the second
+    double queuedAfter;  // time of the one frame left waiting, or -1 for an empty queue
   } cases[] = {
       {"33 ms apart", 1000.0, 1033.0, true, -1.0},
       {"59 ms apart", 1000.0, 1059.0, true, -1.0},
@@ -91,8 +91,12 @@ TEST(RecoveryDispatch, ThreePointQueueRule) {
       EXPECT_EQ(spy->calls[1].time, c.t1);
       EXPECT_GT(spy->calls[1].imu, 0u);
       EXPECT_EQ(spy->calls[1].ids, spy->calls[1].keyPoints);
-      EXPECT_LT(PositionErrorMm(spy->calls[0].pose, Scene().HandFromCameraPose(1, 0, Headset(), first)), 0.01);
-      EXPECT_LT(PositionErrorMm(spy->calls[1].pose, Scene().HandFromCameraPose(1, 0, Headset(), second)), 0.01);
+      EXPECT_LT(
+          PositionErrorMm(spy->calls[0].pose, Scene().HandFromCameraPose(1, 0, Headset(), first)),
+          0.01);
+      EXPECT_LT(
+          PositionErrorMm(spy->calls[1].pose, Scene().HandFromCameraPose(1, 0, Headset(), second)),
+          0.01);
       EXPECT_FLOAT_EQ(result.score, 0.9f);
       EXPECT_TRUE(id->threePointQueues[0].empty());
       EXPECT_FALSE(id->restart[0]);
@@ -135,8 +139,8 @@ TEST(RecoveryDispatch, OneHandRecoveryInitialisesTheOptimiser) {
   HandFrameResult result(1, 1000.0);
   for (int k = 0; k < 2; ++k) {
     const double t = 1000.0 + 33.0 * k;
-    recovery_test::Stereo s =
-        recovery_test::OneHandFrame(1, FacingCamera({0.01 + 0.002 * k, 0.0, 0.35}, 17.0), 3.0, uint64_t(7 + k));
+    recovery_test::Stereo s = recovery_test::OneHandFrame(
+        1, FacingCamera({0.01 + 0.002 * k, 0.0, 0.35}, 17.0), 3.0, uint64_t(7 + k));
     s.frame.time = t;
     s.frame.state.time = t;
     result.time = t;
@@ -155,9 +159,12 @@ TEST(RecoveryDispatch, OneHandRecoveryInitialisesTheOptimiser) {
     }
     const double trackedMm = PositionErrorMm(Pose7ToPoseVec7(result.trackedPose), s.T_W_H[0]);
     const double trackedDeg = engine_test::RotationErrorDeg(
-        PoseVec7ToTransformation(Pose7ToPoseVec7(result.trackedPose)).Rotation(), s.T_W_H[0].Rotation());
-    std::printf("one-hand recovery, second frame: recovery pose %.2f mm off; initialised pose %.2f mm, "
-                "%.2f deg off\n", recoveryMm, trackedMm, trackedDeg);
+        PoseVec7ToTransformation(Pose7ToPoseVec7(result.trackedPose)).Rotation(),
+        s.T_W_H[0].Rotation());
+    std::printf(
+        "one-hand recovery, second frame: recovery pose %.2f mm off; initialised pose %.2f mm, "
+        "%.2f deg off\n",
+        recoveryMm, trackedMm, trackedDeg);
     EXPECT_FLOAT_EQ(result.score, 0.9f);
     EXPECT_EQ(id->optimizers[0].FrameCount(), 2);
     EXPECT_TRUE(id->threePointQueues[0].empty());
@@ -180,12 +187,15 @@ TEST(RecoveryDispatch, BothLostRegainedThroughTheTwoHandPath) {
   frame.headPose.clear();
   id->RecoverTwoHands(regained, results, frame, {5, 5}, imu);
   ASSERT_EQ(regained, (std::vector<bool>{true, true}));
-  EXPECT_EQ(frame.headPose, TransformationToPoseVec7(Headset())) << "the frame takes hand 1's head pose";
+  EXPECT_EQ(frame.headPose, TransformationToPoseVec7(Headset()))
+      << "the frame takes hand 1's head pose";
   for (int h = 0; h < 2; ++h) {
     ASSERT_EQ(results[h].recoveryPose.size(), 7u);
     const QuatTransformation T_C0_GP = Scene().CameraFromModel(h + 1, 0, Headset(), s.T_W_H[h]);
-    const double mm =
-        (PoseVec7ToTransformation(results[h].recoveryPose).Inverse().Position() - T_C0_GP.Position()).norm() * 1000.0;
+    const double mm = (PoseVec7ToTransformation(results[h].recoveryPose).Inverse().Position() -
+                       T_C0_GP.Position())
+                          .norm() *
+                      1000.0;
     std::printf("two-hand recovery, hand %d: recovery pose %.2f mm off\n", h + 1, mm);
     EXPECT_LT(mm, 10.0);
     EXPECT_EQ(id->threePointQueues[h].size(), 1u);
@@ -238,7 +248,8 @@ TEST(RecoveryDispatch, HandsRelation) {
   const auto results = [&](float x2) {
     std::vector<HandFrameResult> r{HandFrameResult(1, 0), HandFrameResult(2, 0)};
     r[0].score = r[1].score = 0.5f;
-    r[0].trackedPose = {0.0f, 0.2f, 0.3f, float(turn.x()), float(turn.y()), float(turn.z()), float(turn.w())};
+    r[0].trackedPose = {
+        0.0f, 0.2f, 0.3f, float(turn.x()), float(turn.y()), float(turn.z()), float(turn.w())};
     r[1].trackedPose = {x2, 0.2f, 0.3f, 0, 0, 0, 1};
     return r;
   };

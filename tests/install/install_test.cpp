@@ -31,7 +31,8 @@ class Install : public ::testing::Test {
   }
   std::string PkgConfig(const std::string& args) {
     const std::string out = dir_ + "/pkg-config.out";
-    EXPECT_EQ(Sh("PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig " ORVEL_PKG_CONFIG " " + args, out), 0)
+    EXPECT_EQ(Sh("PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig " ORVEL_PKG_CONFIG " " + args, out),
+              0)
         << orvel::test::ReadFile(out);
     std::string text = orvel::test::ReadFile(out);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -69,7 +70,8 @@ TEST_F(Install, LayoutProgramsLibrariesHeadersAndRules) {
     EXPECT_NE(rules.find(id), std::string::npos) << id;
   EXPECT_NE(rules.find("TAG+=\"uaccess\""), std::string::npos);
   // The service's LED coding table, to be copied into its working folder.
-  EXPECT_TRUE(fs::is_regular_file(prefix_ + "/share/lumoralinkhcsvc/assets/hashs/coding_table.bin"));
+  EXPECT_TRUE(
+      fs::is_regular_file(prefix_ + "/share/lumoralinkhcsvc/assets/hashs/coding_table.bin"));
   EXPECT_TRUE(
       fs::is_regular_file(prefix_ + "/share/lumoralinkhcsvc/assets/models/best_new_int8.onnx"));
 }
@@ -88,13 +90,15 @@ TEST_F(Install, DriverFolder) {
   for (const auto& e : fs::recursive_directory_iterator(built)) {
     if (!e.is_regular_file()) continue;
     ++files;
-    EXPECT_TRUE(fs::is_regular_file(folder + "/" + fs::relative(e.path(), built).string())) << e.path();
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + fs::relative(e.path(), built).string()))
+        << e.path();
   }
   EXPECT_GT(files, 30);
   const auto r = orvel::test::RunProgram(prefix_ + "/bin/orvel-vrhost", {});
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("provider Init: 108\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("driver default settings from " + folder + "/resources/settings/default.vrsettings"),
+  EXPECT_NE(r.out.find("driver default settings from " + folder +
+                       "/resources/settings/default.vrsettings"),
             std::string::npos)
       << r.out;
 }
@@ -114,7 +118,8 @@ int main(void) {
   const std::string exe = dir_ + "/host_c";
   const std::string flags = PkgConfig("--cflags --libs orvelhmd");
   EXPECT_NE(flags.find("-I" + prefix_ + "/include/orvelhmd"), std::string::npos) << flags;
-  ASSERT_EQ(Sh(std::string(ORVEL_CC) + " -std=c11 -Wall -Wextra -pedantic -Werror " ORVEL_CONSUMER_FLAGS " " + source +
+  ASSERT_EQ(Sh(std::string(ORVEL_CC) +
+                   " -std=c11 -Wall -Wextra -pedantic -Werror " ORVEL_CONSUMER_FLAGS " " + source +
                    " -o " + exe + " " + flags + " -Wl,-rpath," + prefix_ + "/lib",
                dir_ + "/cc.log"),
             0)
@@ -136,10 +141,11 @@ int main() {
 )");
   const std::string exe = dir_ + "/host_cxx";
   const std::string flags = PkgConfig("--cflags --libs GripManager orvelhmd");
-  ASSERT_EQ(Sh(std::string(ORVEL_CXX) + " -std=c++20 -Wall -Wextra -Werror " ORVEL_CONSUMER_FLAGS " " + source + " -o " +
-                   exe + " " + flags + " -Wl,-rpath," + prefix_ + "/lib",
-               dir_ + "/cxx.log"),
-            0)
+  ASSERT_EQ(
+      Sh(std::string(ORVEL_CXX) + " -std=c++20 -Wall -Wextra -Werror " ORVEL_CONSUMER_FLAGS " " +
+             source + " -o " + exe + " " + flags + " -Wl,-rpath," + prefix_ + "/lib",
+         dir_ + "/cxx.log"),
+      0)
       << orvel::test::ReadFile(dir_ + "/cxx.log");
   auto r = orvel::test::RunProgram(exe, {});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -156,8 +162,11 @@ add_executable(host )" << source << R"()
 target_link_libraries(host PRIVATE GripManager::GripManager orvelhmd::orvelhmd)
 )";
   const std::string build = project + "/build";
-  ASSERT_EQ(Sh(std::string(ORVEL_CMAKE) + " -S " + project + " -B " + build + " -DCMAKE_PREFIX_PATH=" +
-                   prefix_ + " -DCMAKE_CXX_COMPILER=" ORVEL_CXX " '-DCMAKE_CXX_FLAGS=" ORVEL_CONSUMER_FLAGS "' && " ORVEL_CMAKE " --build " + build,
+  ASSERT_EQ(Sh(std::string(ORVEL_CMAKE) + " -S " + project + " -B " + build +
+                   " -DCMAKE_PREFIX_PATH=" + prefix_ +
+                   " -DCMAKE_CXX_COMPILER=" ORVEL_CXX " '-DCMAKE_CXX_FLAGS=" ORVEL_CONSUMER_FLAGS
+                   "' && " ORVEL_CMAKE " --build " +
+                   build,
                dir_ + "/consumer.log"),
             0)
       << orvel::test::ReadFile(dir_ + "/consumer.log");

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/service_share.h"
-#include "service_common/packet_framing.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
+#include "protocol/service_share.h"
+#include "service_common/packet_framing.h"
 
 namespace orvel::test {
 
@@ -37,7 +37,8 @@ inline int ListenOnLoopback(int port, int backlog) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, backlog) != 0) {
     ::close(fd);
     return -1;
   }
@@ -77,7 +78,8 @@ class FakeService {
  public:
   using Script = std::function<std::optional<std::string>(const ReceivedPacket&)>;
 
-  explicit FakeService(int port, Script script = nullptr) : port_(port), script_(std::move(script)) {
+  explicit FakeService(int port, Script script = nullptr)
+      : port_(port), script_(std::move(script)) {
     Listen();
   }
   ~FakeService() { Shutdown(); }
@@ -148,21 +150,22 @@ class FakeService {
   }
 
   void ReadLoop(int fd) {
-    tamo::PacketStreamParser parser([this, fd](const tamo::DataHeader* h, const uint8_t* body, int32_t) {
-      ReceivedPacket p{static_cast<uint16_t>(h->command), h->requestId,
-                       std::string(reinterpret_cast<const char*>(body), h->length - 24), fd};
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(p);
-      }
-      if (script_) {
-        if (auto reply = script_(p)) {
-          auto packet = tamo::BuildPacket(p.command, p.requestId, reply->data(), reply->size());
-          std::lock_guard<std::mutex> lock(mutex_);
-          ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-        }
-      }
-    });
+    tamo::PacketStreamParser parser(
+        [this, fd](const tamo::DataHeader* h, const uint8_t* body, int32_t) {
+          ReceivedPacket p{static_cast<uint16_t>(h->command), h->requestId,
+                           std::string(reinterpret_cast<const char*>(body), h->length - 24), fd};
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back(p);
+          }
+          if (script_) {
+            if (auto reply = script_(p)) {
+              auto packet = tamo::BuildPacket(p.command, p.requestId, reply->data(), reply->size());
+              std::lock_guard<std::mutex> lock(mutex_);
+              ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+            }
+          }
+        });
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -170,7 +173,8 @@ class FakeService {
       parser.Feed(buf, static_cast<uint64_t>(n), fd);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_.erase(std::remove(connections_.begin(), connections_.end(), fd), connections_.end());
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), fd),
+                       connections_.end());
     ::close(fd);
   }
 

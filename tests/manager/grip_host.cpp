@@ -35,7 +35,8 @@ int Fail(const char* step) {
 }
 
 uint64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -57,34 +58,42 @@ int main() {
   std::printf("OK initialize\n");
 
   std::string version;
-  if (!Eventually([&] {
-        version = m->Action(std::string(R"({"type":"sdk_version"})"));
-        return version.find("command timeout") == std::string::npos;
-      }, 10000))
+  if (!Eventually(
+          [&] {
+            version = m->Action(std::string(R"({"type":"sdk_version"})"));
+            return version.find("command timeout") == std::string::npos;
+          },
+          10000))
     return Fail("sdk_version");
   std::printf("OK sdk_version %s\n", version.c_str());
 
   ZC::Result pair = m->Action(R"({"type":"pair_controller","command":"start"})");
   std::printf("OK pair_controller %s\n", pair.GetData());
   uint8_t info[139] = {};
-  if (!Eventually([&] {
-        m->GetSystemInfo(info);
-        return info[0] == 1 && info[7] == 1;
-      }, 10000))
+  if (!Eventually(
+          [&] {
+            m->GetSystemInfo(info);
+            return info[0] == 1 && info[7] == 1;
+          },
+          10000))
     return Fail("controllers connected");
   std::printf("OK connected left=%d right=%d\n", info[0], info[7]);
-  if (!Eventually([&] {
-        std::lock_guard<std::mutex> lock(gMutex);
-        for (auto& e : gEvents)
-          if (e.find("device_state_changed") != std::string::npos || e.find("pair") != std::string::npos)
-            return true;
-        return false;
-      }, 10000))
+  if (!Eventually(
+          [&] {
+            std::lock_guard<std::mutex> lock(gMutex);
+            for (auto& e : gEvents)
+              if (e.find("device_state_changed") != std::string::npos ||
+                  e.find("pair") != std::string::npos)
+                return true;
+            return false;
+          },
+          10000))
     return Fail("events");
   std::printf("OK events\n");
 
   ZC::TvrHandDeviceRawData raw{};
-  if (!m->GetHandDeviceRawData(1, &raw) || !m->GetHandDeviceRawData(2, &raw)) return Fail("raw data");
+  if (!m->GetHandDeviceRawData(1, &raw) || !m->GetHandDeviceRawData(2, &raw))
+    return Fail("raw data");
   uint8_t pose[128];
   if (!m->GetHandTrackingData(1, pose) || !m->GetHandTrackingData(2, pose)) return Fail("poses");
   std::printf("OK raw data and poses\n");

@@ -1,4 +1,6 @@
 // Head-pose sync link against a scripted capture peer on 127.0.0.1.
+#include "grip_manager/head_pose_sync.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "grip_manager/controller_manager.h"
 #include "grip_manager/client_manager.h"
-#include "grip_manager/head_pose_sync.h"
+#include "grip_manager/controller_manager.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "service_common/async_logger.h"
@@ -69,7 +70,8 @@ class CapturePeer {
   void SendRaw(const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
-  static std::vector<uint8_t> Encode(uint16_t type, uint32_t length, const std::vector<uint8_t>& payload,
+  static std::vector<uint8_t> Encode(uint16_t type, uint32_t length,
+                                     const std::vector<uint8_t>& payload,
                                      const char* magic = "TDR1") {
     std::vector<uint8_t> b(20, 0);
     std::memcpy(b.data(), magic, 4);
@@ -188,18 +190,19 @@ TEST(HeadPoseSyncUnits, PeerSettingAndPcTime) {
     const char* host;
     uint16_t port;
   };
-  for (const PeerCase& c : std::initializer_list<PeerCase>{{"192.168.1.20", true, "192.168.1.20", 37037},
-                                                          {"capture.local:4000", true, "capture.local", 4000},
-                                                          {"[::1]:9", true, "::1", 9},
-                                                          {"[fe80::1]", true, "fe80::1", 37037},
-                                                          {"host:", false, "", 0},
-                                                          {"host:0", false, "", 0},
-                                                          {"host:65536", false, "", 0},
-                                                          {"host:12a", false, "", 0},
-                                                          {":37037", false, "", 0},
-                                                          {"a b", false, "", 0},
-                                                          {"[::1", false, "", 0},
-                                                          {"[]:5", false, "", 0}}) {
+  for (const PeerCase& c :
+       std::initializer_list<PeerCase>{{"192.168.1.20", true, "192.168.1.20", 37037},
+                                       {"capture.local:4000", true, "capture.local", 4000},
+                                       {"[::1]:9", true, "::1", 9},
+                                       {"[fe80::1]", true, "fe80::1", 37037},
+                                       {"host:", false, "", 0},
+                                       {"host:0", false, "", 0},
+                                       {"host:65536", false, "", 0},
+                                       {"host:12a", false, "", 0},
+                                       {":37037", false, "", 0},
+                                       {"a b", false, "", 0},
+                                       {"[::1", false, "", 0},
+                                       {"[]:5", false, "", 0}}) {
     SCOPED_TRACE(c.text);
     const auto peer = ParsePeer(c.text);
     ASSERT_EQ(peer.has_value(), c.ok);
@@ -261,7 +264,7 @@ TEST_F(HeadPoseSyncTest, HelloTimeSyncOffsetAndSequenceAcrossReconnects) {
                                        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(hello->header, golden);
   ASSERT_EQ(hello->payload.size(), 16u);
-  EXPECT_LE(hello->U64(0), received);  // steady clock, taken before it was sent
+  EXPECT_LE(hello->U64(0), received);                      // steady clock, taken before it was sent
   EXPECT_GT(hello->U64(8), 1'600'000'000'000'000'000ull);  // wall clock, ns since 1970
 
   peer_.Send(kTimeSyncRequest, CapturePeer::U64(0x1122334455667788ull));
@@ -321,7 +324,8 @@ TEST_F(HeadPoseSyncTest, CaptureStopAndFetch) {
   Push(4000, 4);  // after the stop: dropped
 
   const std::string raw = ReadFile(dir / "head_pose_device_ts.txt");
-  EXPECT_EQ(raw.rfind("device_ts_ns,pc_ts_ns,px,py,pz,qx,qy,qz,qw\n1000,5000001000,1.000000000,", 0), 0u)
+  EXPECT_EQ(
+      raw.rfind("device_ts_ns,pc_ts_ns,px,py,pz,qx,qy,qz,qw\n1000,5000001000,1.000000000,", 0), 0u)
       << raw;
   const std::string evo = ReadFile(dir / "head_pose_pc_evo.txt");
   EXPECT_EQ(evo.rfind("5.000001000 1.000000000 2.000000000 3.000000000 0.500000000", 0), 0u) << evo;
@@ -393,8 +397,10 @@ TEST_F(HeadPoseSyncTest, MalformedPeerMessagesEndTheLinkAndItReconnects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     peer_.SendRaw(c.bytes);
-    if (c.bytes.size() < 20) peer_.Drop();  // a short read: the peer goes away mid-header
-    else EXPECT_TRUE(peer_.Closed());
+    if (c.bytes.size() < 20)
+      peer_.Drop();  // a short read: the peer goes away mid-header
+    else
+      EXPECT_TRUE(peer_.Closed());
     ASSERT_TRUE(peer_.Accept());
     auto hello = peer_.Receive();
     ASSERT_TRUE(hello);
@@ -488,8 +494,8 @@ TEST_F(HeadPoseSyncTest, RepeatedCaptureStartsWhileSamplesStream) {
 // The host submits head poses through the library as the server's head-data thread does; a peer
 // named in the setting captures, stops and fetches them.
 TEST_F(HeadPoseSyncTest, PosesSubmittedThroughTheLibraryReachTheConfiguredPeer) {
-  ASSERT_TRUE(orvel::platform::Registry::SetString(
-      kSettingKey, kSettingValue, "127.0.0.1:" + std::to_string(peer_.port())));
+  ASSERT_TRUE(orvel::platform::Registry::SetString(kSettingKey, kSettingValue,
+                                                   "127.0.0.1:" + std::to_string(peer_.port())));
   orvel::test::FakeShare share;
   ASSERT_TRUE(share.ok());
   orvel::test::ReservedPort service;  // no service listens: the data operations need only the share

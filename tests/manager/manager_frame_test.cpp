@@ -44,7 +44,9 @@ class ManagerFrameTest : public ::testing::Test {
   uint8_t* Info(size_t off) { return share_.At(tamo::kShareTypeSystemInfo, off); }
   uint8_t* Test(size_t off) { return share_.At(tamo::kShareTypeTestControl, off); }
   uint64_t Counter() { return Get<uint64_t>(share_.At(tamo::kShareTypeImageInfo, kRing)); }
-  uint8_t* Slot(uint64_t k) { return share_.At(tamo::kShareTypeImageInfo, kRing + (k % 10) * kSlot); }
+  uint8_t* Slot(uint64_t k) {
+    return share_.At(tamo::kShareTypeImageInfo, kRing + (k % 10) * kSlot);
+  }
   bool Submit(uint16_t code, uint32_t fn, uint8_t fill = 0) {
     frame_[0] = fill;
     frame_[613122] = code >> 8;

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "grip_manager/client_manager.h"
-#include "grip_manager/local_socket_client.h"
 #include "grip_manager/controller_manager.h"
+#include "grip_manager/local_socket_client.h"
 #include "grip_manager/tamo_controller_client.h"
 #include "platform/clock.h"
 #include "service_common/async_logger.h"
@@ -80,11 +80,13 @@ TEST(ManagerSocket, SendingToAClosedPeerMarksTheLinkDownWithoutKillingTheHost) {
   // and the receive thread connects again.
   const std::vector<char> packet = tamo::BuildPacket(5, 1, "{}", 2);
   int again = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    client.Send(packet.data(), static_cast<int>(packet.size()));
-    again = listener.Accept(10);
-    return again >= 0;
-  }, 10000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        client.Send(packet.data(), static_cast<int>(packet.size()));
+        again = listener.Accept(10);
+        return again >= 0;
+      },
+      10000));
   ASSERT_TRUE(WaitFor([&] { return client.IsConnected(); }, 15000));
   client.Stop();
 }
@@ -124,10 +126,12 @@ class ManagerLinkTest : public ::testing::Test {
   }
   bool WaitConnected(FakeService& service, int accepted = 1) {
     // Both ends: the client drops what it is asked to send until its side of the link is up.
-    return WaitFor([&] {
-      return service.Accepted() >= accepted && service.Connected() &&
-             tamo::ClientManager::Instance().IsConnected();
-    }, 15000);
+    return WaitFor(
+        [&] {
+          return service.Accepted() >= accepted && service.Connected() &&
+                 tamo::ClientManager::Instance().IsConnected();
+        },
+        15000);
   }
   std::vector<std::pair<int, std::string>> Events() {
     std::lock_guard<std::mutex> lock(eventsMutex_);
@@ -146,19 +150,30 @@ TEST_F(ManagerLinkTest, EveryActionTypeRoundTripsWithTheCallersText) {
   FakeService service(port_, orvel::test::EchoReply);
   ASSERT_TRUE(service.Listening());
   ASSERT_TRUE(WaitConnected(service));
-  const std::pair<const char*, int> types[] = {
-      {"sdk_version", 1},         {"device_info", 2},           {"pair_controller", 3},
-      {"update_firmware", 4},     {"pause", 5},                 {"resume", 6},
-      {"start_offline_test", 8},  {"stop_offline_test", 9},     {"query_pair_state", 10},
-      {"camera_parameter", 11},   {"save_offline_data", 12},    {"end_save_offline_data", 13},
-      {"start_imu_lost_analyze", 14}, {"stop_imu_lost_analyze", 15},
-      {"test_start_camera_data", 16}, {"test_stop_camera_data", 17},
-      {"enable_debug_log", 18},   {"disable_debug_log", 19},    {"read_vdd_voltage", 20}};
+  const std::pair<const char*, int> types[] = {{"sdk_version", 1},
+                                               {"device_info", 2},
+                                               {"pair_controller", 3},
+                                               {"update_firmware", 4},
+                                               {"pause", 5},
+                                               {"resume", 6},
+                                               {"start_offline_test", 8},
+                                               {"stop_offline_test", 9},
+                                               {"query_pair_state", 10},
+                                               {"camera_parameter", 11},
+                                               {"save_offline_data", 12},
+                                               {"end_save_offline_data", 13},
+                                               {"start_imu_lost_analyze", 14},
+                                               {"stop_imu_lost_analyze", 15},
+                                               {"test_start_camera_data", 16},
+                                               {"test_stop_camera_data", 17},
+                                               {"enable_debug_log", 18},
+                                               {"disable_debug_log", 19},
+                                               {"read_vdd_voltage", 20}};
   for (const auto& [type, number] : types) {
     // Member order and spacing of the caller's text travel unchanged.
     std::string text = std::string("{ \"type\": \"") + type + "\", \"a\": 1 }";
-    EXPECT_EQ(manager_->Action(text),
-              "{\"action_result\":\"success\",\"code\":0,\"command\":" + std::to_string(number) + "}");
+    EXPECT_EQ(manager_->Action(text), "{\"action_result\":\"success\",\"code\":0,\"command\":" +
+                                          std::to_string(number) + "}");
     auto last = service.Received().back();
     EXPECT_EQ(last.command, number);
     EXPECT_EQ(last.requestId, kDemoId);
@@ -177,8 +192,9 @@ TEST_F(ManagerLinkTest, HapticsArePostedWithoutWaiting) {
   EXPECT_EQ(got[0].command, 7);
   EXPECT_EQ(got[0].body, text);
   EXPECT_EQ(got[1].command, 7);
-  EXPECT_EQ(got[1].body,
-            R"({"amplitude":0.5,"device_type":1,"duration":0.25,"frequency":160.0,"type":"vibration"})");
+  EXPECT_EQ(
+      got[1].body,
+      R"({"amplitude":0.5,"device_type":1,"duration":0.25,"frequency":160.0,"type":"vibration"})");
 }
 
 TEST_F(ManagerLinkTest, SilentServiceGivesTheTimeoutReplyAfterTheDeadline) {
@@ -235,18 +251,22 @@ TEST_F(ManagerLinkTest, RepliesAreMatchedByClientIdAndRequestNumber) {
 TEST_F(ManagerLinkTest, EventsReachEveryClientWithACallbackOnce) {
   ZC::ControllerManager* second = zc_get_controler_manager("second");
   std::atomic<int> secondCalls{0};
-  ASSERT_TRUE(second->Initialize([&](ZC::ControllerEvent e, const char*, int len) {
-    if (e == ZC::kEventActionResult && len == 19) ++secondCalls;
-  }, 0, 0, ""));
+  ASSERT_TRUE(second->Initialize(
+      [&](ZC::ControllerEvent e, const char*, int len) {
+        if (e == ZC::kEventActionResult && len == 19) ++secondCalls;
+      },
+      0, 0, ""));
   zc_get_controler_manager("no_callback");  // never initialised: no callback, no delivery
 
   FakeService service(port_);
   ASSERT_TRUE(WaitConnected(service));
   // The body travels without a terminator; garbage and a bad length are skipped.
-  std::vector<uint8_t> noise = {0x18, 0x0b, 0x0d, 0x00, 0x05, 0x00, 0x00, 0x00, 1, 2, 3, 4,
+  std::vector<uint8_t> noise = {0x18, 0x0b, 0x0d, 0x00, 0x05, 0x00, 0x00, 0x00, 1,  2,  3,  4,
                                 5,    6,    7,    8,    9,    10,   11,   12,   13, 14, 15, 16};
   service.SendRaw(noise);
-  service.SendPacket(257, 0, R"({"type":"pair_ok"})" "x");
+  service.SendPacket(257, 0,
+                     R"({"type":"pair_ok"})"
+                     "x");
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 1 && secondCalls == 1; }, 10000));
   EXPECT_EQ(Events()[0].first, 257);
   EXPECT_EQ(Events()[0].second, R"({"type":"pair_ok"}x)");
@@ -277,9 +297,12 @@ TEST_F(ManagerLinkTest, BurstOfEventsAndRepliesArriveInOrderAndAreLogged) {
     for (int i = 0; i < kEvents && paced; ++i) {
       service.SendPacket(258, 0, "{\"n\":" + std::to_string(i) + "}");
       if ((i + 1) % kRun == 0) {
-        paced = WaitFor([&] {
-          return Events().size() >= size_t(i + 1) && logger.QueuedCount() < tamo::AsyncFileLogger::kMaxQueued / 2;
-        }, 30000);
+        paced = WaitFor(
+            [&] {
+              return Events().size() >= size_t(i + 1) &&
+                     logger.QueuedCount() < tamo::AsyncFileLogger::kMaxQueued / 2;
+            },
+            30000);
       }
     }
     sending = false;
@@ -292,7 +315,8 @@ TEST_F(ManagerLinkTest, BurstOfEventsAndRepliesArriveInOrderAndAreLogged) {
     const int k = r % 3;
     asked.push_back(numbers[k]);
     const std::string reply = manager_->Action(std::string("{\"type\":\"") + types[k] + "\"}");
-    if (reply != "{\"action_result\":\"success\",\"code\":0,\"command\":" + std::to_string(numbers[k]) + "}")
+    if (reply !=
+        "{\"action_result\":\"success\",\"code\":0,\"command\":" + std::to_string(numbers[k]) + "}")
       ++wrong;
   }
   events.join();
@@ -312,12 +336,15 @@ TEST_F(ManagerLinkTest, BurstOfEventsAndRepliesArriveInOrderAndAreLogged) {
   std::ifstream in(logPath);
   std::vector<int> loggedEvents, loggedReplies;
   const std::string eventTag = "ctrl_mgr error:AddEvent event=258, data={\"n\":";
-  const std::string replyTag = "cli_mgr debug:t_request result = {\"action_result\":\"success\",\"code\":0,\"command\":";
+  const std::string replyTag =
+      "cli_mgr debug:t_request result = {\"action_result\":\"success\",\"code\":0,\"command\":";
   for (std::string line; std::getline(in, line);) {
     if (line.size() < 24) continue;
     const std::string text = line.substr(24);  // after the time prefix
-    if (text.rfind(eventTag, 0) == 0) loggedEvents.push_back(std::stoi(text.substr(eventTag.size())));
-    if (text.rfind(replyTag, 0) == 0) loggedReplies.push_back(std::stoi(text.substr(replyTag.size())));
+    if (text.rfind(eventTag, 0) == 0)
+      loggedEvents.push_back(std::stoi(text.substr(eventTag.size())));
+    if (text.rfind(replyTag, 0) == 0)
+      loggedReplies.push_back(std::stoi(text.substr(replyTag.size())));
   }
   ASSERT_EQ(loggedEvents.size(), size_t(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(loggedEvents[i], i);
@@ -327,7 +354,8 @@ TEST_F(ManagerLinkTest, BurstOfEventsAndRepliesArriveInOrderAndAreLogged) {
 TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) {
   auto service = std::make_unique<FakeService>(port_, orvel::test::EchoReply);
   ASSERT_TRUE(WaitConnected(*service));
-  EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"), std::string::npos);
+  EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"),
+            std::string::npos);
 
   service.reset();  // the service goes away
   orvel::platform::TestClock clock;
@@ -336,17 +364,20 @@ TEST_F(ManagerLinkTest, ServiceRestartTimesOutThenReconnectsKeepingTheCallback) 
     auto during = std::async(std::launch::async,
                              [&] { return manager_->Action(std::string(R"({"type":"pause"})")); });
     // The request may not have started yet: move time on until it gives up.
-    ASSERT_TRUE(WaitFor([&] {
-      clock.Advance(3'800'000'000);
-      return during.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
-    }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          clock.Advance(3'800'000'000);
+          return during.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+        },
+        10000));
     EXPECT_NE(during.get().find("command timeout"), std::string::npos);
   }
 
   FakeService restarted(port_, orvel::test::EchoReply);
   ASSERT_TRUE(restarted.Listening());
   ASSERT_TRUE(WaitConnected(restarted));  // the library reconnects by itself
-  EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"), std::string::npos);
+  EXPECT_NE(manager_->Action(std::string(R"({"type":"resume"})")).find("success"),
+            std::string::npos);
   restarted.SendPacket(258, 0, "{}");
   EXPECT_TRUE(WaitFor([&] { return !Events().empty(); }, 10000));
 }

@@ -28,7 +28,8 @@ class ManagerServiceTest : public orvel::test::ServiceFixture {
     return n;
   }
   bool Answers(ZC::ControllerManager* m) {
-    return m->Action(std::string(R"({"type":"sdk_version"})")).find("command timeout") == std::string::npos;
+    return m->Action(std::string(R"({"type":"sdk_version"})")).find("command timeout") ==
+           std::string::npos;
   }
   // The manager is never deleted and keeps its callback (and its receive thread) past the test,
   // so what the callback writes to must outlive the fixture.
@@ -53,10 +54,12 @@ TEST_F(ManagerServiceTest, HostProcessUsingOnlyTheLibraryPairsReadsAndSubmits) {
 TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   ASSERT_TRUE(StartService());
   ZC::ControllerManager* m = zc_get_controler_manager("controller_demo");
-  ASSERT_TRUE(m->Initialize([log = log_](ZC::ControllerEvent e, const char* d, int n) {
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->events.push_back(std::to_string(e) + std::string(d, n));
-  }, 0, 0, ""));
+  ASSERT_TRUE(m->Initialize(
+      [log = log_](ZC::ControllerEvent e, const char* d, int n) {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->events.push_back(std::to_string(e) + std::string(d, n));
+      },
+      0, 0, ""));
   ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 20000));
 
   // Every request the service knows comes back answered (stops follow their starts).
@@ -75,27 +78,35 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   // Pairing: the controllers come up and the service's events reach the callback.
   m->Action(std::string(R"({"type":"pair_controller","command":"start"})"));
   uint8_t info[139];
-  ASSERT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 20000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        m->GetSystemInfo(info);
+        return info[0] == 1 && info[7] == 1;
+      },
+      20000));
   ASSERT_TRUE(WaitFor([&] { return EventCount("25") > 0; }, 20000));
 
   // Frames stamped like the cameras' land in the ring at the host time of their time code.
-  auto map = orvel::platform::SharedMemory::Map(tamo::kServiceShareName, tamo::kServiceShareTotalSize,
-                                                orvel::platform::SharedMemory::Mode::kOpen);
+  auto map =
+      orvel::platform::SharedMemory::Map(tamo::kServiceShareName, tamo::kServiceShareTotalSize,
+                                         orvel::platform::SharedMemory::Mode::kOpen);
   ASSERT_TRUE(map);
   auto* images = map->As<uint8_t>() + tamo::ShareOffset(tamo::kShareTypeImageInfo);
   std::vector<uint8_t> frame(1280 * 480, 0x11);
   uint64_t lastCounter = 0, submittedAt = 0;
   uint32_t fn = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    submittedAt = orvel::platform::MonotonicNowNs();
-    const uint32_t code = uint32_t((submittedAt / 125000) & 0xFFFF);
-    frame[613122] = uint8_t(code >> 8);
-    frame[613123] = uint8_t(code & 0xFF);
-    m->SubmitShortFrameImage(0, frame.data(), 0, 64, 1280, 480, ++fn);
-    lastCounter = tamo::SharedLoad<uint64_t>(&tamo::ImageSlotAt(images, 0)->ringCounter);
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    return lastCounter >= 3;
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        submittedAt = orvel::platform::MonotonicNowNs();
+        const uint32_t code = uint32_t((submittedAt / 125000) & 0xFFFF);
+        frame[613122] = uint8_t(code >> 8);
+        frame[613123] = uint8_t(code & 0xFF);
+        m->SubmitShortFrameImage(0, frame.data(), 0, 64, 1280, 480, ++fn);
+        lastCounter = tamo::SharedLoad<uint64_t>(&tamo::ImageSlotAt(images, 0)->ringCounter);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        return lastCounter >= 3;
+      },
+      30000));
   tamo::ServiceImageSlot slot;
   memcpy(&slot, tamo::ImageSlotAt(images, int(lastCounter % 10)), sizeof(slot));
   EXPECT_EQ(slot.frameNumber, fn);
@@ -109,14 +120,20 @@ TEST_F(ManagerServiceTest, ActionsImagesAndAServiceRestart) {
   // to the restarted service, on the same share and with its callback.
   KillService();
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_NE(m->Action(std::string(R"({"type":"pause"})")).find("command timeout"), std::string::npos);
+  EXPECT_NE(m->Action(std::string(R"({"type":"pause"})")).find("command timeout"),
+            std::string::npos);
   // One reply time-out (3.8 s), not a hang: the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7000));
   ASSERT_TRUE(StartService()) << ServiceLogTail();
   ASSERT_TRUE(WaitFor([&] { return Answers(m); }, 30000)) << ServiceLogTail();
   const int before = EventCount("");
   m->Action(std::string(R"({"type":"pair_controller","command":"start"})"));
-  EXPECT_TRUE(WaitFor([&] { m->GetSystemInfo(info); return info[0] == 1 && info[7] == 1; }, 20000))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        m->GetSystemInfo(info);
+        return info[0] == 1 && info[7] == 1;
+      },
+      20000))
       << ServiceLogTail();
   EXPECT_TRUE(WaitFor([&] { return EventCount("") > before; }, 20000));
 }

@@ -33,9 +33,9 @@ TEST(ManagerResult, CopyKeepsTextAssignmentTakesItOver) {
 
 TEST(ManagerShareLayout, OffsetsAndPointersFollowTheServiceLayout) {
   tamo::DataShareClient share;
-  const uint64_t expected[] = {0,          144,        240,        336,        40962752,
-                               40962880,   40963008,   40963136,   40963264,   40963768,
-                               40963784,   40963800,   40963824,   40963848};
+  const uint64_t expected[] = {0,        144,      240,      336,      40962752,
+                               40962880, 40963008, 40963136, 40963264, 40963768,
+                               40963784, 40963800, 40963824, 40963848};
   for (int t = 0; t < tamo::kShareTypeCount; ++t) EXPECT_EQ(share.Offset(t), expected[t]) << t;
   EXPECT_EQ(tamo::DataShareClient::TotalSize(), 40964120u);
   EXPECT_EQ(tamo::RoundUp8(139), 144u);
@@ -86,7 +86,8 @@ TEST(ManagerActions, LocalErrorRepliesAndHaptics) {
     EXPECT_STREQ(r.GetData(), c.reply) << c.text;
   }
   ZC::Result nullText = m->Action(static_cast<const char*>(nullptr));
-  EXPECT_STREQ(nullText.GetData(), R"({"action_result":"Invalid json","code":-1,"type":"unknown"})");
+  EXPECT_STREQ(nullText.GetData(),
+               R"({"action_result":"Invalid json","code":-1,"type":"unknown"})");
 }
 
 TEST(ManagerActions, RequestsBeforeInitialiseTimeOutAtOnce) {

@@ -61,9 +61,11 @@ class ServiceFixture : public ::testing::Test {
     o.path = BuildBinDir() + "/lumoralinkhcsvc";
     servicePid_ = platform::StartProcess(o);
     if (servicePid_ <= 0) return false;
-    if (!WaitFor([&] {
-          return platform::FileLock::IsHeld("controler_service_share") && ServicePortListens();
-        }, 30000))
+    if (!WaitFor(
+            [&] {
+              return platform::FileLock::IsHeld("controler_service_share") && ServicePortListens();
+            },
+            30000))
       return false;
     // A service that could not take the port ends at once: the listener would be somebody else.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -53,7 +53,8 @@ void Progress(int percent, std::wstring) {
 // is tried again; any other failure counts at once.
 bool StartBridge(const std::function<bool()>& start) {
   auto attachFailures = [] {
-    return CountLogged("controller_manager->Initialize failed") + CountLogged("failed to get controller manager");
+    return CountLogged("controller_manager->Initialize failed") +
+           CountLogged("failed to get controller manager");
   };
   for (int attempt = 1;; ++attempt) {
     const int failuresBefore = attachFailures();
@@ -109,8 +110,11 @@ TEST_F(ZCChainTest, BridgeStartsPairsReadsAndEndsTheService) {
   EXPECT_EQ(bridge->ServicePid(), service);
 
   EXPECT_EQ(olSHM_ZCHTAction(0), 1);  // pair start
-  ASSERT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; }, 20000));
-  EXPECT_TRUE(WaitFor([] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 20000));
+  ASSERT_TRUE(WaitFor(
+      [] { return olSHM_ZCHTDiagCheckConnect(1) == 1 && olSHM_ZCHTDiagCheckConnect(2) == 1; },
+      20000));
+  EXPECT_TRUE(WaitFor(
+      [] { return olSHM_ZCHTDiagCheckPair(1) == 1 && olSHM_ZCHTDiagCheckPair(2) == 1; }, 20000));
   EXPECT_TRUE(WaitFor([] { return Logged("\"type\":\"pair_controller\""); }, 20000));
   EXPECT_TRUE(WaitFor([] { return Logged("device_state_changed"); }, 20000));
   // Only the two controllers have a connection or pairing to report; other actions do nothing.
@@ -191,7 +195,8 @@ TEST_F(ZCChainTest, CloseWaitsForTheServicesFirmwareUpdate) {
   ZCController* bridge = olSHM_ZCHT_GetInstance();
   ASSERT_NE(bridge, nullptr);
   const pid_t service = bridge->ServicePid();
-  ASSERT_TRUE(bridge->InitStartFirmwareUpdate(L"hmd_firmwares/ControllerApp_1234.bin", ZC_DEVICE_LEFT));
+  ASSERT_TRUE(
+      bridge->InitStartFirmwareUpdate(L"hmd_firmwares/ControllerApp_1234.bin", ZC_DEVICE_LEFT));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(olSHM_ZCHTClose(), 1);
   EXPECT_TRUE(Logged("runs a firmware update: waiting for it to end"));
@@ -205,12 +210,14 @@ TEST_F(ZCChainTest, CloseWaitsForTheServicesFirmwareUpdate) {
 TEST_F(ZCChainTest, FirmwareUpdateEventsFromAScriptedService) {
   orvel::test::FakeShare share;
   ASSERT_TRUE(share.ok());
-  orvel::test::FakeService peer(36888, [](const orvel::test::ReceivedPacket& p) -> std::optional<std::string> {
-    auto doc = nlohmann::json::parse(p.body, nullptr, false);
-    if (doc.is_object() && doc.value("type", "") == "update_firmware" && doc.value("command", "") == "start")
-      return std::string(R"({"action_result":"success","code":0,"type":"update_firmware"})");
-    return std::string(R"({"action_result":"ok","code":0})");
-  });
+  orvel::test::FakeService peer(
+      36888, [](const orvel::test::ReceivedPacket& p) -> std::optional<std::string> {
+        auto doc = nlohmann::json::parse(p.body, nullptr, false);
+        if (doc.is_object() && doc.value("type", "") == "update_firmware" &&
+            doc.value("command", "") == "start")
+          return std::string(R"({"action_result":"success","code":0,"type":"update_firmware"})");
+        return std::string(R"({"action_result":"ok","code":0})");
+      });
   ASSERT_TRUE(peer.Listening());
   ZCController bridge;
   ASSERT_TRUE(bridge.Initialize(0, 0, true));
@@ -218,11 +225,17 @@ TEST_F(ZCChainTest, FirmwareUpdateEventsFromAScriptedService) {
   ASSERT_TRUE(bridge.InitStartFirmwareUpdate(L"/tmp/fw/left.bin", ZC_DEVICE_LEFT));
   ASSERT_TRUE(bridge.IsRunningFirmwareUpdate());
   auto last = peer.Received().back();
-  EXPECT_EQ(last.body, R"({"type":"update_firmware","command":"start","device_type":1,"path":"/tmp/fw/left.bin"})");
+  EXPECT_EQ(
+      last.body,
+      R"({"type":"update_firmware","command":"start","device_type":1,"path":"/tmp/fw/left.bin"})");
 
   for (double p : {0.1, 0.5, 1.0}) {
-    peer.SendPacket(257, 0, nlohmann::json{{"type", "update_firmware"}, {"state", p < 1 ? "updating" : "over"},
-                                           {"result", p < 1 ? "" : "success"}, {"percent", p}}.dump());
+    peer.SendPacket(257, 0,
+                    nlohmann::json{{"type", "update_firmware"},
+                                   {"state", p < 1 ? "updating" : "over"},
+                                   {"result", p < 1 ? "" : "success"},
+                                   {"percent", p}}
+                        .dump());
   }
   ASSERT_TRUE(WaitFor([] { return g_ZCFwUpdateState.load() == ZC_FW_SUCCEEDED; }, 15000));
   {

@@ -1,16 +1,17 @@
 // Controller bridge against a scripted controller manager: actions, versions, poses and status,
 // edge-triggered logging, firmware-update start/stop and events, and the bridge's C exports.
+#include "controller/zc_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "controller/zc_controller_exports.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "tests/manager/fake_controller_manager.h"
-#include "controller/zc_controller.h"
-#include "controller/zc_controller_exports.h"
 
 namespace {
 
@@ -155,7 +156,8 @@ TEST_F(ZCControllerTest, VersionQueriesReadTheFirstThreeNumbers) {
 
   // A service that does not answer at all (the manager's own time-out reply) is asked once.
   fake_.actions.clear();
-  fake_.replies = {R"({"action_result":"command timeout","code":-1,"command":"","type":"device_info"})"};
+  fake_.replies = {
+      R"({"action_result":"command timeout","code":-1,"command":"","type":"device_info"})"};
   EXPECT_TRUE(bridge_.Action(ZC_ACTION_RF_VERSION));
   EXPECT_EQ(fake_.actions.size(), 1u);
   EXPECT_EQ(CountLog("Timeout for getting RF version."), 2);
@@ -190,8 +192,8 @@ TEST_F(ZCControllerTest, PoseAndStatusRecordsCarryTheirBytes) {
   EXPECT_EQ(left.connected, 1);
   EXPECT_EQ(left.charging, 1);
   EXPECT_EQ(left.battery, 55);
-  const uint8_t expectedRaw[12] = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8,
-                                   0xBA, 0xBB, 0xBC, 0xBD};
+  const uint8_t expectedRaw[12] = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6,
+                                   0xB7, 0xB8, 0xBA, 0xBB, 0xBC, 0xBD};
   EXPECT_EQ(memcmp(left.rawInput, expectedRaw, 12), 0);
   EXPECT_EQ(olSHM_ZCHTDiagCheckConnect(1), 0);  // no process-wide bridge here
 
@@ -229,7 +231,8 @@ TEST_F(ZCControllerTest, FirmwareUpdateStartStopAndRefusals) {
   bridge_.StopFirmwareUpdate();  // idle: sends nothing
   EXPECT_TRUE(fake_.actions.empty());
 
-  fake_.replies = {R"({"action_result":"busy","code":-1})", "<html>", R"({"action_result":"success"})"};
+  fake_.replies = {R"({"action_result":"busy","code":-1})", "<html>",
+                   R"({"action_result":"success"})"};
   EXPECT_FALSE(bridge_.InitStartFirmwareUpdate(L"/fw/rf.bin", ZC_DEVICE_RECEIVER));
   EXPECT_EQ(g_ZCFwUpdateState.load(), ZC_FW_IDLE);
   EXPECT_FALSE(bridge_.InitStartFirmwareUpdate(L"/fw/rf.bin", ZC_DEVICE_RECEIVER));  // not JSON
@@ -237,8 +240,9 @@ TEST_F(ZCControllerTest, FirmwareUpdateStartStopAndRefusals) {
   EXPECT_TRUE(bridge_.IsRunningFirmwareUpdate());
   EXPECT_EQ(fake_.actions[0],
             R"({"type":"update_firmware","command":"start","device_type":0,"path":"/fw/rf.bin"})");
-  EXPECT_EQ(fake_.actions[2], "{\"type\":\"update_firmware\",\"command\":\"start\",\"device_type\":2,"
-                              "\"path\":\"/fw/r\xC3\xA9gl\xC3\xA9.bin\"}");
+  EXPECT_EQ(fake_.actions[2],
+            "{\"type\":\"update_firmware\",\"command\":\"start\",\"device_type\":2,"
+            "\"path\":\"/fw/r\xC3\xA9gl\xC3\xA9.bin\"}");
   EXPECT_FALSE(bridge_.InitStartFirmwareUpdate(L"/fw/x.bin", ZC_DEVICE_LEFT));  // one at a time
 
   bridge_.StopFirmwareUpdate();
@@ -256,10 +260,11 @@ TEST_F(ZCControllerTest, UpdateEventsDriveProgressAndTheFinalState) {
   EXPECT_EQ(g_ZCFwUpdateState.load(), ZC_FW_RUNNING);
 
   // Text percent, malformed bodies and other types change nothing.
-  for (const char* text : {R"({"type":"update_firmware","state":"over","result":"success","percent":"1"})",
-                           "not json", "{}", "[]", R"({"type":"update_firmware","state":"over"})",
-                           R"({"type":"pair_controller","result":"success"})", R"({"type":7})",
-                           R"({"type":"update_firmware","state":"over","result":"success","percent":1e300})"}) {
+  for (const char* text :
+       {R"({"type":"update_firmware","state":"over","result":"success","percent":"1"})", "not json",
+        "{}", "[]", R"({"type":"update_firmware","state":"over"})",
+        R"({"type":"pair_controller","result":"success"})", R"({"type":7})",
+        R"({"type":"update_firmware","state":"over","result":"success","percent":1e300})"}) {
     Event(text);
   }
   // The huge percent is held at the int limit instead of overflowing; then the state is final.

@@ -1,24 +1,23 @@
 // Process utilities of the runtime library: find by name, and terminating stale copies of the
 // tracking service only when they belong to the calling user.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include <fcntl.h>
-#include <sys/file.h>
-
+#include "controller/zc_controller_exports.h"
+#include "controller/zc_process_utils.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/utf.h"
 #include "protocol/service_share.h"
 #include "tests/common/test_env.h"
-#include "controller/zc_controller_exports.h"
-#include "controller/zc_process_utils.h"
 
 namespace {
 
@@ -50,7 +49,8 @@ bool OthersCanReach(const std::string& path) {
 pid_t StartAs(const std::string& path, uid_t uid) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (uid != getuid() && (setgroups(0, nullptr), setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+    if (uid != getuid() &&
+        (setgroups(0, nullptr), setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
       _exit(3);
     execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
     _exit(4);
@@ -60,20 +60,24 @@ pid_t StartAs(const std::string& path, uid_t uid) {
 
 // Waits until the look-alike runs under the service's name (the child has exec'd).
 bool SeenByName(pid_t pid) {
-  return orvel::test::WaitFor([&] {
-    auto pids = orvel::platform::FindProcessesByName("lumoralinkhcsvc");
-    return std::find(pids.begin(), pids.end(), pid) != pids.end();
-  }, 10000);
+  return orvel::test::WaitFor(
+      [&] {
+        auto pids = orvel::platform::FindProcessesByName("lumoralinkhcsvc");
+        return std::find(pids.begin(), pids.end(), pid) != pids.end();
+      },
+      10000);
 }
 
 TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
   const std::string path = ServiceLookalike();
   pid_t stale = StartAs(path, getuid());
   ASSERT_GT(stale, 0);
-  ASSERT_TRUE(orvel::test::WaitFor([&] {
-    auto pids = orvel::platform::FindProcessesByName(LookalikeName());
-    return std::find(pids.begin(), pids.end(), stale) != pids.end();
-  }, 10000));
+  ASSERT_TRUE(orvel::test::WaitFor(
+      [&] {
+        auto pids = orvel::platform::FindProcessesByName(LookalikeName());
+        return std::find(pids.begin(), pids.end(), stale) != pids.end();
+      },
+      10000));
   EXPECT_GE(TerminateProcessesByName(LookalikeName()), 1);
   EXPECT_FALSE(orvel::platform::IsRunning(stale));
   EXPECT_NE(FindProcessIdByName(orvel::platform::Utf8ToWide(LookalikeName())), stale);
@@ -91,18 +95,21 @@ TEST(ZCProcess, StaleServiceOfThisUserIsTerminatedWhereverItLies) {
 TEST(ZCProcess, AnotherUsersServiceIsLeftAlone) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   const std::string path = ServiceLookalike();
-  if (!OthersCanReach(path)) GTEST_SKIP() << "the temporary folder is closed to other users: " << path;
+  if (!OthersCanReach(path))
+    GTEST_SKIP() << "the temporary folder is closed to other users: " << path;
   const uid_t nobody = 65534;
   pid_t other = StartAs(path, nobody);
   ASSERT_GT(other, 0);
   // Wait until the child has switched user and runs the look-alike.
-  ASSERT_TRUE(orvel::test::WaitFor([&] {
-    struct stat st {};
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
-    return !ec && exe.filename() == LookalikeName() &&
-           stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid == nobody;
-  }, 10000));
+  ASSERT_TRUE(orvel::test::WaitFor(
+      [&] {
+        struct stat st {};
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+        return !ec && exe.filename() == LookalikeName() &&
+               stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid == nobody;
+      },
+      10000));
   TerminateProcessesByName(LookalikeName());
   EXPECT_NE(FindProcessIdByName(orvel::platform::Utf8ToWide(LookalikeName())), other);
   EXPECT_TRUE(orvel::platform::IsRunning(other));
@@ -122,7 +129,8 @@ TEST(ZCProcess, OpenFailsWhileAKilledServiceStillHoldsItsShare) {
   const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  const pid_t stale = StartAs(ServiceLookalike("lumoralinkhcsvc"), getuid());  // inherits the locked descriptor
+  const pid_t stale =
+      StartAs(ServiceLookalike("lumoralinkhcsvc"), getuid());  // inherits the locked descriptor
   const pid_t holder = fork();
   if (holder == 0) {
     execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));

@@ -32,7 +32,8 @@ TEST(Clock, TestClockSleepAdvancesWithoutWaiting) {
   GetClock().SleepMs(600000);  // ten minutes
   EXPECT_EQ(clock.NowNs(), 1'000'000'000 + 600000LL * 1'000'000);
   EXPECT_EQ(GetClock().WallNowNs() - wallBefore, 600000LL * 1'000'000);
-  EXPECT_LT(MonotonicNowNs() - before, 60'000'000'000);  // far from the ten minutes, even on a busy machine
+  EXPECT_LT(MonotonicNowNs() - before,
+            60'000'000'000);  // far from the ten minutes, even on a busy machine
   EXPECT_EQ(clock.SleepCount(), 1);
 }
 
@@ -49,7 +50,7 @@ TEST(Names, PrefixIsValidatedAndApplied) {
   struct Case {
     const char* prefix;
     bool ok;
-  } cases[] = {{"", true},       {"t1_a.b-c", true}, {"has/slash", false},
+  } cases[] = {{"", true},        {"t1_a.b-c", true},    {"has/slash", false},
                {"sp ace", false}, {"semi;colon", false}, {"ünï", false}};
   const std::string saved = std::getenv("ORVEL_SHM_PREFIX");
   for (const auto& c : cases) {
@@ -57,8 +58,10 @@ TEST(Names, PrefixIsValidatedAndApplied) {
     std::string error;
     auto name = ShmObjectName("orvelhmd_mmap_left", &error);
     EXPECT_EQ(name.has_value(), c.ok) << c.prefix;
-    if (c.ok) EXPECT_EQ(*name, std::string("/") + c.prefix + "orvelhmd_mmap_left");
-    else EXPECT_FALSE(error.empty());
+    if (c.ok)
+      EXPECT_EQ(*name, std::string("/") + c.prefix + "orvelhmd_mmap_left");
+    else
+      EXPECT_FALSE(error.empty());
   }
   setenv("ORVEL_SHM_PREFIX", std::string(65, 'a').c_str(), 1);
   EXPECT_FALSE(ShmObjectName("x"));
@@ -77,10 +80,10 @@ TEST(Utf, RoundTripsAndReplacesBadInput) {
     std::string in;
     std::wstring out;
   } bad[] = {
-      {"\xFF", L"\uFFFD"},                   // never valid
-      {"a\xC3", L"a\uFFFD"},                 // cut sequence
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},         // overlong '/'
-      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xFF", L"\uFFFD"},                                // never valid
+      {"a\xC3", L"a\uFFFD"},                              // cut sequence
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // overlong '/'
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
   };
   for (const auto& c : bad) EXPECT_EQ(Utf8ToWide(c.in), c.out);
@@ -89,7 +92,9 @@ TEST(Utf, RoundTripsAndReplacesBadInput) {
 }
 
 TEST(Utf, TruncateNeverCutsASequence) {
-  const std::string s = "ab\xE2\x82\xAC" "c";  // a b € c
+  const std::string s =
+      "ab\xE2\x82\xAC"
+      "c";  // a b € c
   EXPECT_EQ(TruncateUtf8(s, 10), s);
   EXPECT_EQ(TruncateUtf8(s, 2), "ab");
   EXPECT_EQ(TruncateUtf8(s, 3), "ab");
@@ -114,8 +119,8 @@ TEST(Registry, ValuesRoundTripWithTypes) {
   // Wrong type is rejected rather than converted.
   EXPECT_FALSE(Registry::GetDword(key, "UserDataPath"));
   EXPECT_FALSE(Registry::GetString(key, "Count"));
-  EXPECT_TRUE(std::filesystem::exists(
-      ConfigDir() + "/Software/OrvelCorporation/LumoraLink/registry.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(ConfigDir() + "/Software/OrvelCorporation/LumoraLink/registry.json"));
 
   setenv("ORVEL_TEST_ROOT", "/root/x", 1);
   ASSERT_TRUE(Registry::SetExpandString(key, "Expand", "%ORVEL_TEST_ROOT%/y"));

@@ -63,10 +63,14 @@ TEST_F(SysfsTest, MonitorReportsAddAndRemove) {
   std::vector<std::string> events;
   DeviceMonitor monitor;
   std::string error;
-  ASSERT_TRUE(monitor.Start({"tty"}, [&](const std::string& sub, const std::string& action) {
-    std::lock_guard<std::mutex> lock(m);
-    events.push_back(sub + ":" + action);
-  }, &error)) << error;
+  ASSERT_TRUE(monitor.Start(
+      {"tty"},
+      [&](const std::string& sub, const std::string& action) {
+        std::lock_guard<std::mutex> lock(m);
+        events.push_back(sub + ":" + action);
+      },
+      &error))
+      << error;
   auto seen = [&](const std::string& event) {
     std::lock_guard<std::mutex> lock(m);
     return std::find(events.begin(), events.end(), event) != events.end();
@@ -80,10 +84,12 @@ TEST_F(SysfsTest, MonitorReportsAddAndRemove) {
   fake.AddNode("hidraw", "hidraw0", "/tmp/y", 1, 2);  // not watched
   // A second node in the watched folder is reported too, after the removal.
   fake.AddNode("tty", "ttySIM1", "/tmp/z", 0x1915, 0x5210);
-  ASSERT_TRUE(test::WaitFor([&] {
-    std::lock_guard<std::mutex> lock(m);
-    return events.back() == "tty:add";
-  }, 10000));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return events.back() == "tty:add";
+      },
+      10000));
   monitor.Stop();
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(events.front(), "tty:add");

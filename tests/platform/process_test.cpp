@@ -64,7 +64,9 @@ TEST(Process, TerminateKills) {
 
 TEST(Process, WorkingDirectoryAndEnvironmentAndNoPathSearch) {
   const std::string dir = test::MakeTempSubdir("cwd");
-  pid_t pid = StartProcess({"/bin/sh", {"-c", "pwd > out.txt; echo \"$ORVEL_X\" >> out.txt"}, dir,
+  pid_t pid = StartProcess({"/bin/sh",
+                            {"-c", "pwd > out.txt; echo \"$ORVEL_X\" >> out.txt"},
+                            dir,
                             std::vector<std::string>{"ORVEL_X=42"}});
   ASSERT_GT(pid, 0);
   int status = 0;

@@ -1,6 +1,6 @@
 // Shared memory, the robust named mutex and file locks, across real processes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>

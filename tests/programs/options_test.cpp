@@ -11,8 +11,9 @@ namespace {
 
 using orvel::test::RunProgram;
 
-const char* const kPrograms[] = {"orvel-sim", "lumoralinkserver", "lumoralinkhcsvc", "zcht_host",
-                                 "bus_peer", "demo_status", "orvel-fwupdate", "orvel-report"};
+const char* const kPrograms[] = {"orvel-sim",      "lumoralinkserver", "lumoralinkhcsvc",
+                                 "zcht_host",      "bus_peer",         "demo_status",
+                                 "orvel-fwupdate", "orvel-report"};
 
 std::string Bin(const std::string& name) { return orvel::test::BuildBinDir() + "/" + name; }
 

@@ -40,8 +40,9 @@ TEST(ServerStart, NamesTheRegistryFileWhenNoLogFolderComesOfIt) {
       std::ofstream(file) << c.content;
     }
     const std::string sysfs = orvel::test::MakeTempSubdir("sysfs");
-    auto server = orvel::test::StartChild(orvel::test::BuildBinDir() + "/lumoralinkserver", {},
-                                          {"XDG_CONFIG_HOME=" + config, "ORVEL_SYSFS_ROOT=" + sysfs});
+    auto server =
+        orvel::test::StartChild(orvel::test::BuildBinDir() + "/lumoralinkserver", {},
+                                {"XDG_CONFIG_HOME=" + config, "ORVEL_SYSFS_ROOT=" + sysfs});
     const std::string expected = "lumoralinkserver: registry file " + file + " " + c.says;
     EXPECT_TRUE(orvel::test::WaitFor(
         [&] { return server.Err().find(expected) != std::string::npos; }, 30000))

@@ -46,12 +46,18 @@ TEST(ServiceStart, LogFolderThatCannotBeMadeIsNamed) {
   std::ofstream(blocker) << "x";
   const std::string folder = blocker + "/state";
   auto service = orvel::test::StartChild(
-      Service(), {}, {"XDG_STATE_HOME=" + folder, "ORVEL_SYSFS_ROOT=" + orvel::test::MakeTempSubdir("sysfs")});
+      Service(), {},
+      {"XDG_STATE_HOME=" + folder, "ORVEL_SYSFS_ROOT=" + orvel::test::MakeTempSubdir("sysfs")});
   // Both lines come before the service takes its port, so the test does not depend on it.
-  EXPECT_TRUE(WaitFor([&] {
-    return service.Err().find("log folder \"" + folder + "\" (XDG_STATE_HOME") != std::string::npos;
-  }, 30000)) << service.Err();
-  EXPECT_NE(service.Out().find("Error getting APPDATA path.\n"), std::string::npos) << service.Out();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return service.Err().find("log folder \"" + folder + "\" (XDG_STATE_HOME") !=
+               std::string::npos;
+      },
+      30000))
+      << service.Err();
+  EXPECT_NE(service.Out().find("Error getting APPDATA path.\n"), std::string::npos)
+      << service.Out();
   orvel::test::StopChild(service, 30000);
 }
 
@@ -61,8 +67,8 @@ TEST(ServiceStart, SecondServiceRefusesAndLeavesTheFirstLogAlone) {
   // (A start that fails here shows its log: the fixed port may be taken by another service.)
   ASSERT_TRUE(WaitFor([&] { return Started(first); }, 30000))
       << first.Out() << first.Err() << ReadFile(run.log);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(run.log).find("service version=") != std::string::npos; },
-                      30000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(run.log).find("service version=") != std::string::npos; }, 30000));
   const std::string before = ReadFile(run.log);
 
   auto second = run.Start();
@@ -99,7 +105,7 @@ TEST(ServiceStart, MissingReceiverIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(run.log).find(back) != std::string::npos; }, 30000))
       << ReadFile(run.log);
   const std::string log = ReadFile(run.log);
-  EXPECT_EQ(Count(log, missing), 2u);  // the start and the end of the condition
+  EXPECT_EQ(Count(log, missing), 2u);                  // the start and the end of the condition
   EXPECT_EQ(Count(log, "service start success"), 0u);  // that line goes to standard output
   EXPECT_NE(service.Out().find("service start success\n"), std::string::npos);
 

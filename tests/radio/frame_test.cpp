@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "service_common/service_utils.h"
 #include "service/radio/radio_frame.h"
+#include "service_common/service_utils.h"
 
 namespace tamo::radio {
 namespace {
@@ -52,8 +52,14 @@ TEST(RadioFrame, GoldenFramesOfSentMessages) {
       {"pair query", kCmdQueryPairStatus, {0x00, 0x00}, Hex("08 00 aa 55 04 00 11 10 00 00")},
       {"version left", kCmdReadVersion, {0x01}, Hex("07 00 aa 55 03 00 09 10 01")},
       {"serial number aux", kCmdReadSn, {0x03}, Hex("07 00 aa 55 03 00 06 10 03")},
-      {"debug on", kCmdDebugLogControl, {0x01, 0x00, 0x01}, Hex("09 00 aa 55 05 00 30 01 01 00 01")},
-      {"debug off", kCmdDebugLogControl, {0x00, 0x00, 0x00}, Hex("09 00 aa 55 05 00 30 01 00 00 00")},
+      {"debug on",
+       kCmdDebugLogControl,
+       {0x01, 0x00, 0x01},
+       Hex("09 00 aa 55 05 00 30 01 01 00 01")},
+      {"debug off",
+       kCmdDebugLogControl,
+       {0x00, 0x00, 0x00},
+       Hex("09 00 aa 55 05 00 30 01 00 00 00")},
       {"loss start", kCmdStartImuLostAnalyze, {0, 0}, Hex("08 00 aa 55 04 00 2d 01 00 00")},
       {"loss stop", kCmdStopImuLostAnalyze, {0, 0}, Hex("08 00 aa 55 04 00 2e 01 00 00")},
       {"vdd", kCmdReadVddVoltage, {0, 0}, Hex("08 00 aa 55 04 00 2f 01 00 00")},
@@ -105,8 +111,8 @@ std::vector<Bytes> MixedFrames() {
     if (i % 3 == 0) frames.push_back(InputFrame(uint8_t(1 + i % 2), 0x80 | 42));
   }
   // A version reply whose payload holds "AA 55" right where a chunk could begin.
-  frames.push_back(Cat(Hex("1b 00 aa 55 17 00 09 10 01 00 aa 55 02 03 04 05 06 07"),
-                       Bytes(11, 0x11)));
+  frames.push_back(
+      Cat(Hex("1b 00 aa 55 17 00 09 10 01 00 aa 55 02 03 04 05 06 07"), Bytes(11, 0x11)));
   frames.push_back(MakeFrame(kCmdStartStream, Bytes{0xBB}));
   return frames;
 }

@@ -122,10 +122,13 @@ TEST_F(RadioLink, BadFramesOnTheLineCostOnlyThemselves) {
   // flow, and the reader may be behind by a few frames.
   proto_->Pause();
   ASSERT_TRUE(WaitFor([&] { return !proto_->DataFlowStarted(); }, 10000));
-  EXPECT_TRUE(WaitFor([&] {
-    return left_.load() == model.ImuFramesSent(1) && right_.load() == model.ImuFramesSent(2);
-  }, 10000)) << left_.load() << "/" << model.ImuFramesSent(1) << " " << right_.load() << "/"
-             << model.ImuFramesSent(2);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return left_.load() == model.ImuFramesSent(1) && right_.load() == model.ImuFramesSent(2);
+      },
+      10000))
+      << left_.load() << "/" << model.ImuFramesSent(1) << " " << right_.load() << "/"
+      << model.ImuFramesSent(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(left_.load(), model.ImuFramesSent(1));
   EXPECT_EQ(right_.load(), model.ImuFramesSent(2));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "service_common/service_utils.h"
 #include "service/radio/firmware_protocol.h"
+#include "service_common/service_utils.h"
 #include "tests/common/test_env.h"
 
 namespace tamo {
@@ -96,8 +96,10 @@ struct Receiver {
   int versionRequests[4] = {};
   std::vector<Bytes> operator()(uint16_t command, const Bytes& payload) {
     switch (command) {
-      case kCmdStartStream: return {MakeFrame(kCmdStartStream, Bytes{uint8_t(boot ? 0xBB : 0)})};
-      case kCmdStopStream: return {MakeFrame(kCmdStopStream, Bytes{0})};
+      case kCmdStartStream:
+        return {MakeFrame(kCmdStartStream, Bytes{uint8_t(boot ? 0xBB : 0)})};
+      case kCmdStopStream:
+        return {MakeFrame(kCmdStopStream, Bytes{0})};
       case kCmdReadVersion: {
         const uint8_t i = payload[0];
         versionRequests[i & 3]++;
@@ -121,7 +123,8 @@ struct Receiver {
         p.resize(10, 0);
         return {MakeFrame(kCmdQueryPairStatus, p)};
       }
-      default: return {};
+      default:
+        return {};
     }
   }
 };
@@ -154,7 +157,7 @@ TEST_F(RadioProtocol, ImuSamplesReachTheCallbackAndTheNewestStore) {
   EXPECT_EQ(leftTime, clock.NowMs());
   clock.AdvanceMs(7);
   proto.Feed(ImuFrame(1, 222, /*goodCheck=*/false));  // dropped, and not a sign of life
-  proto.Feed(ImuFrame(3, 333));                        // reaches the callback, nothing stored
+  proto.Feed(ImuFrame(3, 333));                       // reaches the callback, nothing stored
   proto.Feed(ImuFrame(2, 444));
 
   ASSERT_EQ(seen.size(), 3u);
@@ -175,8 +178,9 @@ TEST_F(RadioProtocol, InputRecordsAndCameraTimestamps) {
   std::vector<ZC::TvrHandDeviceRawData> inputs;
   proto.SetInputDataCallback([&](ZC::TvrHandDeviceRawData* r) { inputs.push_back(*r); });
   std::vector<std::array<uint64_t, 3>> stamps;
-  proto.SetTimestampOffsetCallback(
-      [&](uint64_t r, uint64_t c, uint64_t o) { stamps.push_back({r, c, o}); });
+  proto.SetTimestampOffsetCallback([&](uint64_t r, uint64_t c, uint64_t o) {
+    stamps.push_back({r, c, o});
+  });
 
   proto.Feed(InputFrame(2, 0x80 | 55));
   Bytes bad = InputFrame(1, 10);
@@ -204,8 +208,8 @@ TEST_F(RadioProtocol, ClockSynchronisationTable) {
   proto.portOpen = true;
   struct Step {
     const char* what;
-    int64_t replyAfterMs;   // when the reply arrives after its request
-    int64_t rawOffset;      // o = echoed + 2 ms - receiver time
+    int64_t replyAfterMs;  // when the reply arrives after its request
+    int64_t rawOffset;     // o = echoed + 2 ms - receiver time
     bool echoMismatch;
     int64_t expectedOffset;  // the receiver-to-host offset afterwards (signed)
   };
@@ -323,18 +327,18 @@ TEST_F(RadioProtocol, VersionAcceptedAtTheThirdReplyAndReportedOnce) {
 
 TEST_F(RadioProtocol, MalformedRepliesAreDroppedWithoutHarm) {
   const Bytes bad[] = {
-      MakeFrame(kCmdReadVersion, Bytes(20, 9)),          // short
-      MakeFrame(kCmdReadVersion, Bytes(21, 4)),          // index 4
-      MakeFrame(kCmdReadSn, Bytes(26, 3)),               // index 3 has no serial number
-      MakeFrame(kCmdQueryPairStatus, Bytes(3, 1)),       // short
-      MakeFrame(kCmdControllerImuData, Bytes(10, 1)),    // short
-      MakeFrame(kCmdTimeSync, Bytes(4, 1)),              // short
-      MakeFrame(kCmdDebugLogOutput, Bytes(2, 'x')),      // short
-      MakeFrame(kCmdDebugLogOutput, Bytes(3, 'x')),      // 11 bytes: nothing to log
-      MakeFrame(kCmdDebugLogOutput, Bytes(1992, 'x')),   // 2000 bytes: 1023 logged
-      MakeFrame(kCmdStopImuLostAnalyze, Bytes(25, 0)),   // a zero-length window
+      MakeFrame(kCmdReadVersion, Bytes(20, 9)),         // short
+      MakeFrame(kCmdReadVersion, Bytes(21, 4)),         // index 4
+      MakeFrame(kCmdReadSn, Bytes(26, 3)),              // index 3 has no serial number
+      MakeFrame(kCmdQueryPairStatus, Bytes(3, 1)),      // short
+      MakeFrame(kCmdControllerImuData, Bytes(10, 1)),   // short
+      MakeFrame(kCmdTimeSync, Bytes(4, 1)),             // short
+      MakeFrame(kCmdDebugLogOutput, Bytes(2, 'x')),     // short
+      MakeFrame(kCmdDebugLogOutput, Bytes(3, 'x')),     // 11 bytes: nothing to log
+      MakeFrame(kCmdDebugLogOutput, Bytes(1992, 'x')),  // 2000 bytes: 1023 logged
+      MakeFrame(kCmdStopImuLostAnalyze, Bytes(25, 0)),  // a zero-length window
       MakeFrame(kCmdRadioStatistics, Bytes(27, 0)),
-      MakeFrame(0x7777, Bytes(5, 0)),                    // unknown id
+      MakeFrame(0x7777, Bytes(5, 0)),  // unknown id
   };
   for (const Bytes& f : bad) proto.Feed(f);
   EXPECT_STREQ(proto.GetDeviceInfo(3).sn, "");
@@ -457,7 +461,8 @@ TEST_F(RadioProtocol, LossAnalysis) {
   EXPECT_EQ(left, 0.0f);
 
   proto.StartImuLostAnalyze();
-  EXPECT_EQ(proto.Sent(kCmdStartImuLostAnalyze).back(), MakeFrame(kCmdStartImuLostAnalyze, Bytes{0, 0}));
+  EXPECT_EQ(proto.Sent(kCmdStartImuLostAnalyze).back(),
+            MakeFrame(kCmdStartImuLostAnalyze, Bytes{0, 0}));
   for (int i = 0; i < 400; ++i) proto.Feed(ImuFrame(1, uint64_t(i)));
   for (int i = 0; i < 500; ++i) proto.Feed(ImuFrame(2, uint64_t(i)));
   proto.Feed(ImuFrame(3, 0));  // not counted

@@ -2,9 +2,8 @@
 // client library's part on the shared memory (image time base, time resync) and watches the
 // controllers' samples, inputs, pairing, device information and clock offset arrive in the
 // service's records.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -97,11 +96,12 @@ TEST_F(RadioServiceFlow, ControllersReachTheServiceRecords) {
         return StatusLoad(status, &ServiceSystemInfo::leftImuAlive) == 1 &&
                StatusLoad(status, &ServiceSystemInfo::rightImuAlive) == 1;
       },
-      15000)) << "offset " << service->Protocol().ReceiverToHostOffset() << " status offset "
-               << StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs) << " open "
-               << service->Protocol().IsOpen() << " flow " << service->Protocol().DataFlowStarted()
-               << " left " << service->Protocol().IsLeftConnected() << " camera offset "
-               << StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
+      15000))
+      << "offset " << service->Protocol().ReceiverToHostOffset() << " status offset "
+      << StatusLoadU64Stable(status, &ServiceSystemInfo::receiverToHostNs) << " open "
+      << service->Protocol().IsOpen() << " flow " << service->Protocol().DataFlowStarted()
+      << " left " << service->Protocol().IsLeftConnected() << " camera offset "
+      << StatusLoadU64Stable(status, &ServiceSystemInfo::cameraToHostNs);
   // The camera-to-host offset: a camera time on the client's time line plus it is host time. It
   // goes through the receiver-to-host offset, so it carries that offset's error: the synchroniser
   // takes any reply that comes back within 12 ms, and on a loaded machine the request may honestly

@@ -116,7 +116,11 @@ TEST(DongleTimer, RemoveWaitsOnlyForItsOwnFiring) {
         returned = true;
       },
       100, true);
-  DongleTimer* victim = service.AddTimer([&] { if (victimRemoved) ++victimFiredAfterRemove; }, 100, true);
+  DongleTimer* victim = service.AddTimer(
+      [&] {
+        if (victimRemoved) ++victimFiredAfterRemove;
+      },
+      100, true);
   clock.AdvanceMs(100);
   ASSERT_TRUE(orvel::test::WaitFor([&] { return inCallback.load(); }, 5000));
 

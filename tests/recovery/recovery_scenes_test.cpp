@@ -27,16 +27,17 @@ void Print(const char* label, const SceneRun& run) {
     std::printf(" occlusion %zu: %d frames to re-acquire, first poses %.1f mm %.2f deg;", k,
                 run.reacquire[k], run.firstPosesMm[k], run.firstPosesDeg[k]);
   }
-  std::printf(" swaps %d/%d; calls two-hand %d mono-two %d one-hand %d mono-one %d; regained "
-              "two-hand %d/%d one-hand %d/%d mono %d/%d; three-point %d/%d\n",
-              run.swapFrames[0], run.swapFrames[1], run.recoveryCalls[Counts::kTwoHand],
-              run.recoveryCalls[Counts::kMonoTwoHand], run.recoveryCalls[Counts::kOneHand],
-              run.recoveryCalls[Counts::kMonoOneHand], run.regained[Counts::kTwoHand][0],
-              run.regained[Counts::kTwoHand][1], run.regained[Counts::kOneHand][0],
-              run.regained[Counts::kOneHand][1],
-              run.regained[Counts::kMonoOneHand][0] + run.regained[Counts::kMonoTwoHand][0],
-              run.regained[Counts::kMonoOneHand][1] + run.regained[Counts::kMonoTwoHand][1],
-              run.threePointStarts[0], run.threePointStarts[1]);
+  std::printf(
+      " swaps %d/%d; calls two-hand %d mono-two %d one-hand %d mono-one %d; regained "
+      "two-hand %d/%d one-hand %d/%d mono %d/%d; three-point %d/%d\n",
+      run.swapFrames[0], run.swapFrames[1], run.recoveryCalls[Counts::kTwoHand],
+      run.recoveryCalls[Counts::kMonoTwoHand], run.recoveryCalls[Counts::kOneHand],
+      run.recoveryCalls[Counts::kMonoOneHand], run.regained[Counts::kTwoHand][0],
+      run.regained[Counts::kTwoHand][1], run.regained[Counts::kOneHand][0],
+      run.regained[Counts::kOneHand][1],
+      run.regained[Counts::kMonoOneHand][0] + run.regained[Counts::kMonoTwoHand][0],
+      run.regained[Counts::kMonoOneHand][1] + run.regained[Counts::kMonoTwoHand][1],
+      run.threePointStarts[0], run.threePointStarts[1]);
 }
 
 SceneRun PlayLostScene(const std::string& name, bool recovery) {

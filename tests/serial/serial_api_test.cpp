@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/serial/mcu_fixture.h"
-#include "serial/orvelhmd_serial_api.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "serial/orvelhmd_serial_api.h"
+#include "tests/serial/mcu_fixture.h"
 
 namespace orvel::test {
 namespace {
@@ -62,9 +62,10 @@ TEST_F(SerialApiTest, DisplayAndPowerCommands) {
   EXPECT_TRUE(olCmdSetParamInt(15, 0));
   EXPECT_FALSE(olCmdSetParamInt(12, 0));
   EXPECT_EQ(olCmdGetParamInt(14), 1);
-  EXPECT_EQ(mcu.RawBytes(),
-            "set_backlight 4\rdc_mirror\rprox_disable\rstereocamera_power on\rthroughcamera_power off\r"
-            "display_power on\rconnect_host 1\rdc_second_stage\rdc_dp_ready\r");
+  EXPECT_EQ(
+      mcu.RawBytes(),
+      "set_backlight 4\rdc_mirror\rprox_disable\rstereocamera_power on\rthroughcamera_power off\r"
+      "display_power on\rconnect_host 1\rdc_second_stage\rdc_dp_ready\r");
   EXPECT_EQ(olCommanderClose(), 1);
   EXPECT_FALSE(olCmdSetParamInt(1, 1));
 }
@@ -97,7 +98,8 @@ TEST_F(SerialApiTest, ImuVersionsAndReset) {
   EXPECT_EQ(olCmdGetParamInt(16), 1207);
   EXPECT_EQ(olCmdGetParamInt(17), 2104);
   EXPECT_EQ(mcu.RawBytes(),
-            "rf_enable 1\rimu_disable\rimu_getcrcv4\rstecam_setfwver 1207\rstecam_getfwver\rrgbcam_getfwver\r");
+            "rf_enable 1\rimu_disable\rimu_getcrcv4\rstecam_setfwver "
+            "1207\rstecam_getfwver\rrgbcam_getfwver\r");
 }
 
 TEST_F(SerialApiTest, Sysreset) {
@@ -138,7 +140,8 @@ TEST(SerialApiFiles, PropertySettingsFile) {
   EXPECT_EQ(olGetUserDataPath(path), 0);
 
   std::string dir = MakeTempSubdir("userdata");
-  ASSERT_TRUE(platform::Registry::SetString("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", dir));
+  ASSERT_TRUE(
+      platform::Registry::SetString("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", dir));
   ASSERT_EQ(olGetUserDataPath(path), 1);
   EXPECT_EQ(path, platform::Utf8ToWide(dir) + L"/");
   std::string text = R"({"luminance":3})";

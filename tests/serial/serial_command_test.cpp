@@ -1,14 +1,15 @@
 // The MCU command channel against the simulated MCU on a pseudo-terminal.
+#include "serial/serial_command.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "platform/clock.h"
 #include "tests/serial/log_capture.h"
 #include "tests/serial/mcu_fixture.h"
-#include "platform/clock.h"
-#include "serial/serial_command.h"
 
 namespace orvel::test {
 namespace {
@@ -47,13 +48,24 @@ TEST_F(SerialCommandTest, EveryCommandOnTheWire) {
     int param, value;
     const char* wire;
   } cases[] = {
-      {0, -2, "set_backlight 0\r"},   {0, 9, "set_backlight 5\r"},     {1, 1, "dc_mirror\r"},
-      {1, 2, "dc_through\r"},         {2, 1, "prox_enable\r"},         {2, 0, "prox_disable\r"},
-      {3, 1, "stereocamera_power on\r"}, {3, 2, "stereocamera_power off\r"},
-      {4, 1, "throughcamera_power on\r"}, {4, 0, "throughcamera_power off\r"},
-      {5, 1, "display_power on\r"},   {5, 0, "display_power off\r"},   {6, 0, "connect_host 1\r"},
-      {7, 0, "rf_enable 1\r"},        {9, 1, "imu_enable\r"},          {9, 0, "imu_disable\r"},
-      {15, 0, "dc_second_stage\r"},   {16, 1300, "stecam_setfwver 1300\r"},
+      {0, -2, "set_backlight 0\r"},
+      {0, 9, "set_backlight 5\r"},
+      {1, 1, "dc_mirror\r"},
+      {1, 2, "dc_through\r"},
+      {2, 1, "prox_enable\r"},
+      {2, 0, "prox_disable\r"},
+      {3, 1, "stereocamera_power on\r"},
+      {3, 2, "stereocamera_power off\r"},
+      {4, 1, "throughcamera_power on\r"},
+      {4, 0, "throughcamera_power off\r"},
+      {5, 1, "display_power on\r"},
+      {5, 0, "display_power off\r"},
+      {6, 0, "connect_host 1\r"},
+      {7, 0, "rf_enable 1\r"},
+      {9, 1, "imu_enable\r"},
+      {9, 0, "imu_disable\r"},
+      {15, 0, "dc_second_stage\r"},
+      {16, 1300, "stecam_setfwver 1300\r"},
       {17, 2200, "rgbcam_setfwver 2200\r"},
   };
   for (const auto& c : cases) {
@@ -88,8 +100,8 @@ TEST_F(SerialCommandTest, ReplyHandling) {
   struct Case {
     const char* name;
     Faults faults;
-    bool mirrorOk;      // "dc_mirror", waits for "OK"
-    bool connectOk;     // "connect_host 1", waits for "OK 1"
+    bool mirrorOk;   // "dc_mirror", waits for "OK"
+    bool connectOk;  // "connect_host 1", waits for "OK 1"
     SerialPortTimeouts timeouts = kFast;
   } cases[] = {
       {"clean", {}, true, true},
@@ -212,7 +224,8 @@ TEST_F(SerialCommandTest, ThreadsNeverInterleaveOnTheWire) {
   a.join();
   b.join();
   EXPECT_EQ(failures, 0);
-  const std::set<std::string> known = {"prox_enable", "prox_disable", "display_power on", "display_power off"};
+  const std::set<std::string> known = {"prox_enable", "prox_disable", "display_power on",
+                                       "display_power off"};
   auto commands = mcu.Commands();
   EXPECT_EQ(commands.size(), 30u);
   for (const auto& c : commands) EXPECT_TRUE(known.count(c)) << c;
@@ -255,7 +268,8 @@ TEST_F(SerialCommandTest, SimulatedMcuRepliesAsTheDevice) {
     reply.resize(got);
     EXPECT_EQ(reply, c.reply) << c.command;
     // Nothing follows the reply.
-    ASSERT_TRUE(WaitFor([&] { return !mcu.Commands().empty() && mcu.Commands().back() == c.command; }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [&] { return !mcu.Commands().empty() && mcu.Commands().back() == c.command; }, 10000));
     char extra[16];
     port.Read(extra, sizeof(extra), &got, {100, 0});
     EXPECT_EQ(got, 0u) << c.command;

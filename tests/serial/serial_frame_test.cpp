@@ -1,10 +1,10 @@
 // Packet framing, CRC-32 and reply parsing.
+#include "serial/serial_frame.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
-
-#include "serial/serial_frame.h"
 
 using namespace orvel::hmd;
 
@@ -25,7 +25,8 @@ TEST(SerialFrame, Crc32MatchesZlib) {
   for (size_t size : {0u, 1u, 7u, 75u, 2047u}) {
     std::vector<uint8_t> data(size);
     for (auto& b : data) b = uint8_t(rng());
-    EXPECT_EQ(Crc32(table, data.data(), data.size()), uint32_t(crc32(0L, data.data(), uInt(data.size()))))
+    EXPECT_EQ(Crc32(table, data.data(), data.size()),
+              uint32_t(crc32(0L, data.data(), uInt(data.size()))))
         << size;
   }
 }

@@ -3,10 +3,10 @@
 
 #include <thread>
 
+#include "platform/clock.h"
+#include "serial/orvelhmd_Serialprog.h"
 #include "tests/serial/log_capture.h"
 #include "tests/serial/mcu_fixture.h"
-#include "serial/orvelhmd_Serialprog.h"
-#include "platform/clock.h"
 
 namespace orvel::test {
 namespace {
@@ -32,7 +32,8 @@ class SerialProgrammerTest : public McuFixture {
 };
 
 // A packet as the derived programmers assemble it: sequence, command, address, data, CRC.
-std::vector<uint8_t> MakePacket(const SerialProgrammer& p, uint16_t seq, std::vector<uint8_t> data) {
+std::vector<uint8_t> MakePacket(const SerialProgrammer& p, uint16_t seq,
+                                std::vector<uint8_t> data) {
   std::vector<uint8_t> packet = {uint8_t(seq), uint8_t(seq >> 8), 0x1D, 0x00, 0x10, 0xFF, 0x00};
   for (uint8_t b : data) packet.push_back(b);
   uint32_t crc = p.Crc32(packet.data(), packet.size());
@@ -120,7 +121,10 @@ TEST_F(SerialProgrammerTest, SendDataWait) {
       {"delayed", {.replyDelayMs = 100}, L"OK", true},
       {"empty expected text takes any read", {.silent = true}, L"", true},
       // "AKxxxx" fills the first read; a later "O" must not combine with its leftovers.
-      {"stale bytes", {.splitAfter = 6, .splitGapMs = 150, .garbageReply = "AKxxxxO"}, L"OK", false},
+      {"stale bytes",
+       {.splitAfter = 6, .splitGapMs = 150, .garbageReply = "AKxxxxO"},
+       L"OK",
+       false},
       {"invalid UTF-8", {.garbageReply = "\xc3OK"}, L"OK", false},
   };
   for (const auto& c : cases) {
@@ -179,8 +183,14 @@ TEST_F(SerialProgrammerTest, ExactLengthReadEndsAtTheLineEnd) {
       {"complete", {.garbageReply = "1234\r\n"}, L"1234", false},
       {"line ends around", {.garbageReply = "\r\n1234\r\n"}, L"1234", false},
       {"delayed", {.replyDelayMs = 100, .garbageReply = "1234\r\n"}, L"1234", false},
-      {"split before the line end", {.splitAfter = 4, .splitGapMs = 100, .garbageReply = "1234\r\n"}, L"1234", false},
-      {"split inside the line end", {.splitAfter = 5, .splitGapMs = 100, .garbageReply = "1234\r\n"}, L"1234", false},
+      {"split before the line end",
+       {.splitAfter = 4, .splitGapMs = 100, .garbageReply = "1234\r\n"},
+       L"1234",
+       false},
+      {"split inside the line end",
+       {.splitAfter = 5, .splitGapMs = 100, .garbageReply = "1234\r\n"},
+       L"1234",
+       false},
       {"too long", {.garbageReply = "12345\r\n"}, L"", false},
       {"short", {.garbageReply = "123\r\n"}, L"", true},
       {"no line feed", {.garbageReply = "1234\r"}, L"1234", true},

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/serial/log_capture.h"
-#include "tests/serial/mcu_fixture.h"
-#include "serial/orvelhmd_USERDATAprog.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "serial/orvelhmd_USERDATAprog.h"
+#include "tests/serial/log_capture.h"
+#include "tests/serial/mcu_fixture.h"
 
 namespace orvel::test {
 namespace {
@@ -31,11 +31,14 @@ class UserDataTest : public McuFixture {
   }
   // A reply comes at once, so reads end 20 ms after its last byte; `silentMs` shortens the wait
   // for a reply that never comes.
-  static void Fast(UserDataProgrammer& p, int64_t silentMs = 500) { p.timeouts = {std::min<int64_t>(20, silentMs), silentMs, 1000}; }
+  static void Fast(UserDataProgrammer& p, int64_t silentMs = 500) {
+    p.timeouts = {std::min<int64_t>(20, silentMs), silentMs, 1000};
+  }
   bool Write(bool property, const std::string& text) {
     UserDataProgrammer p;
     Fast(p);
-    return p.WriteUserData(property, reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()));
+    return p.WriteUserData(property, reinterpret_cast<const uint8_t*>(text.data()),
+                           int32_t(text.size()));
   }
   bool Read(bool property, std::string& text) {
     UserDataProgrammer p;
@@ -60,7 +63,9 @@ TEST_F(UserDataTest, PropertyAreaRoundTrip) {
   ASSERT_GE(commands.size(), 4u);
   EXPECT_EQ(commands[0], "extflash_erase 00ff3000");
   EXPECT_EQ(commands[1], "extflash_select 0");
-  EXPECT_EQ(commands[2], "extflash_write 00ff3000 7b226c756d696e616e6365223a332c2275736572486569676874223a312e377d");
+  EXPECT_EQ(
+      commands[2],
+      "extflash_write 00ff3000 7b226c756d696e616e6365223a332c2275736572486569676874223a312e377d");
   EXPECT_EQ(mcu.ReadFlash(0xFF3000, text.size()), Bytes(text));
   EXPECT_EQ(mcu.ReadFlash(0xFF3000 + text.size(), 1)[0], 0xFF);
 
@@ -92,7 +97,8 @@ TEST_F(UserDataTest, ErasedAreaAndHighBytes) {
   EXPECT_FALSE(Read(true, back));
   EXPECT_EQ(CountCommands("extflash_read"), 1);
   EXPECT_EQ(back, "old");
-  mcu.WriteFlash(0xFF3000, Bytes("abc\xc3\xa9" "def"));
+  mcu.WriteFlash(0xFF3000, Bytes("abc\xc3\xa9"
+                                 "def"));
   ASSERT_TRUE(Read(true, back));
   EXPECT_EQ(back, "abc");
 }
@@ -147,7 +153,8 @@ TEST_F(UserDataTest, FaultsFailTheWrite) {
     UserDataProgrammer p;
     Fast(p, c.readMs);
     std::string text = Text(100);
-    EXPECT_FALSE(p.WriteUserData(true, reinterpret_cast<const uint8_t*>(text.data()), 100)) << c.name;
+    EXPECT_FALSE(p.WriteUserData(true, reinterpret_cast<const uint8_t*>(text.data()), 100))
+        << c.name;
     EXPECT_EQ(p.portHandle, nullptr) << c.name;  // closed in every case
     SetFaults({});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -194,7 +201,8 @@ class UserDataFileTest : public ::testing::Test {
 };
 
 TEST_F(UserDataFileTest, SettingsFileRoundTrip) {
-  ASSERT_TRUE(platform::Registry::SetString("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", dir));
+  ASSERT_TRUE(
+      platform::Registry::SetString("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", dir));
   std::wstring folder;
   ASSERT_TRUE(ReadUserDataPath(folder));
   EXPECT_EQ(folder, platform::Utf8ToWide(dir) + L"/");
@@ -216,9 +224,11 @@ TEST_F(UserDataFileTest, UserDataPathMustBeAPlainString) {
   EXPECT_FALSE(UserDataUploaderToFile("{}"));
   EXPECT_FALSE(UserDataDownloaderFromFile(back));
   EXPECT_EQ(CountLogged("[ERROR]", "Cannot Get UserDataPath."), 2);
-  ASSERT_TRUE(platform::Registry::SetExpandString("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", dir));
+  ASSERT_TRUE(platform::Registry::SetExpandString("Software\\OrvelCorporation\\LumoraLink",
+                                                  "UserDataPath", dir));
   EXPECT_FALSE(ReadUserDataPath(folder));
-  ASSERT_TRUE(platform::Registry::SetDword("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", 5));
+  ASSERT_TRUE(
+      platform::Registry::SetDword("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", 5));
   EXPECT_FALSE(ReadUserDataPath(folder));
 }
 
@@ -230,7 +240,8 @@ TEST_F(UserDataFileTest, CreateDirectoryIfMissing) {
   EXPECT_FALSE(CreateDirectoryIfMissing(platform::Utf8ToWide(dir + "/file")));
   EXPECT_EQ(CountLogged("[ERROR]", "The specified path exists but is not a directory."), 1);
   // "Setting" taken by a file: the settings file cannot be written.
-  ASSERT_TRUE(platform::Registry::SetString("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", dir));
+  ASSERT_TRUE(
+      platform::Registry::SetString("Software\\OrvelCorporation\\LumoraLink", "UserDataPath", dir));
   std::ofstream(dir + "/Setting") << "x";
   EXPECT_FALSE(UserDataUploaderToFile("{}"));
 }

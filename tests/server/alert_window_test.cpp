@@ -25,8 +25,8 @@
 namespace fs = std::filesystem;
 using orvel::server::AlertEvents;
 using orvel::server::AlertRect;
-using orvel::server::AlertWindows;
 using orvel::server::AlertWindowLayout;
+using orvel::server::AlertWindows;
 using orvel::server::AlertWindowSystem;
 
 namespace {

@@ -1,4 +1,6 @@
 // The button controller at 5 ms per pass on a double of the audio endpoint and colour camera.
+#include "lumoralinkserver/button_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "lumoralinkserver/button_controller.h"
 #include "platform/clock.h"
 
 using orvel::bus::AtomicLoad;
@@ -111,9 +112,9 @@ TEST_F(ButtonControllerTest, BothVolumeButtonsDoNothingNotEvenPassThrough) {
 
 TEST_F(ButtonControllerTest, PassThroughPressLengths) {
   struct Case {
-    int passes;       // pressed passes at 5 ms
-    int stateHeld;    // pass-through state while still held
-    int stateAfter;   // after release
+    int passes;      // pressed passes at 5 ms
+    int stateHeld;   // pass-through state while still held
+    int stateAfter;  // after release
   };
   const std::vector<Case> cases = {
       {3, 0, 0}, {4, 0, 1}, {49, 0, 1}, {50, 2, 2}, {120, 2, 2},

@@ -173,12 +173,11 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
   std::printf(
       "room-slow %.1f s: %zu published poses, RMSE %.4f m after SE(3) alignment "
       "(head motion spread %.4f m), tracked %.1f %%, %.1f head-tracking pairs/s\n",
-      kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size(),
-      pairsPerSecond);
+      kPlaySeconds, samples.size(), rmse, spread, 100.0 * tracked / samples.size(), pairsPerSecond);
   if (kFullSpeed && pairsPerSecond >= kMinPairsPerSecond) {
     EXPECT_LT(rmse, kRmseBoundM);
   } else {
-    std::printf("error not checked: %.1f pairs/s (the bound holds from %.1f on)\n",
-                pairsPerSecond, kMinPairsPerSecond);
+    std::printf("error not checked: %.1f pairs/s (the bound holds from %.1f on)\n", pairsPerSecond,
+                kMinPairsPerSecond);
   }
 }

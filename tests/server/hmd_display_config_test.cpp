@@ -1,5 +1,7 @@
 // Finding and arranging the headset panel: the rules on a double of the desktop layer, and the
 // read-only DRM layer on a fake sysfs tree.
+#include "lumoralinkserver/hmd_display_config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "lumoralinkserver/hmd_display_config.h"
 #include "lumoralinkserver/server_log.h"
 #include "platform/clock.h"
 #include "sim/fake_edid.h"
@@ -206,7 +207,8 @@ TEST_F(HmdDisplayConfigTest, DrmLayerFindsThePanelAndLeavesTheDesktop) {
   bad = edid;
   bad[0] = 0x01;
   EXPECT_FALSE(IdentityFromEdid(bad).edidIdsValid);
-  EXPECT_FALSE(IdentityFromEdid(std::vector<uint8_t>(edid.begin(), edid.begin() + 100)).edidIdsValid);
+  EXPECT_FALSE(
+      IdentityFromEdid(std::vector<uint8_t>(edid.begin(), edid.begin() + 100)).edidIdsValid);
   unsetenv("ORVEL_SYSFS_ROOT");
 }
 

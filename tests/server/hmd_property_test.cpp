@@ -1,4 +1,6 @@
 // Headset settings: read rules, the stored text, and what an unreadable or invalid object does.
+#include "lumoralinkserver/hmd_property.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "lumoralinkserver/hmd_property.h"
 #include "lumoralinkserver/server_log.h"
 #include "tests/common/test_env.h"
 
@@ -133,8 +134,8 @@ TEST_F(HmdPropertyTest, InvalidObjectKeepsSettingsAndRewritesThem) {
   const std::vector<std::string> invalid = {
       Required("3", "170", "170", "100", "1") + "}",  // audiopreview not a boolean
       Required("3", "170", "170", "100") + R"(,"relocalizationEnable":0})",
-      R"({"lux":3})",                                  // required keys missing
-      "{\"lux\":",                                     // not JSON
+      R"({"lux":3})",  // required keys missing
+      "{\"lux\":",     // not JSON
       "",
   };
   HmdSettings before;

@@ -1,5 +1,7 @@
 // The headset open in-process: the opener against simulated devices of this process (a table of
 // what is present), and the open-retry wait with an injected clock.
+#include "lumoralinkserver/main_system.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "lumoralinkserver/main_system.h"
 #include "lumoralinkserver/request_loop.h"
 #include "lumoralinkserver/server_log.h"
 #include "orvelhmd_log.h"
@@ -149,28 +150,102 @@ TEST_F(MainSystemTest, OpenerFollowsWhatIsPresent) {
     bool present;   // hmdPresent afterwards (starts at 0)
   };
   const Case cases[] = {
-      {"all present", true, true, true, true, true, false, false, true,
+      {"all present",
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
+       false,
+       true,
        {"[INFO]HMD HID opened.", "[INFO]Stereo camera opened.", "[INFO]RGB camera opened.",
         "[INFO]Command SerialPort opened.", "[INFO]Audio Controller opened."},
-       {"WARNING", "[ERROR]"}, false, false},
+       {"WARNING", "[ERROR]"},
+       false,
+       false},
       // The cameras open without their devices (a device is looked for when its stream starts),
       // so a missing colour camera does not stop the run.
-      {"colour camera missing", true, true, true, false, true, false, false, true,
-       {"[INFO]RGB camera opened.", "[INFO]Audio Controller opened."}, {}, false, false},
+      {"colour camera missing",
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       false,
+       true,
+       {"[INFO]RGB camera opened.", "[INFO]Audio Controller opened."},
+       {},
+       false,
+       false},
       // Refused at the firmware check, with the reason.
-      {"manifest missing", true, true, true, true, false, false, false, false,
+      {"manifest missing",
+       true,
+       true,
+       true,
+       true,
+       false,
+       false,
+       false,
+       false,
        {"[INFO]HMD HID opened.",
         "[ERROR]Cannot open the headset: no firmware manifest at ./hmd_firmwares/version.json"},
-       {"Stereo camera opened."}, false, false},
-      {"HID missing", false, true, true, true, true, false, false, false,
+       {"Stereo camera opened."},
+       false,
+       false},
+      {"HID missing",
+       false,
+       true,
+       true,
+       true,
+       true,
+       false,
+       false,
+       false,
        {"[ERROR]Cannot HMD open.", "[INFO]olCommanderOpen found."},
-       {"HID opened.", "DFU found.", "Writer found."}, false, false},
-      {"HID missing, nothing at all", false, false, false, false, true, false, false, false,
-       {"[ERROR]Cannot HMD open."}, {"found."}, false, false},
-      {"DFU loader", false, false, false, false, true, true, false, false,
-       {"[ERROR]Cannot HMD open.", "[INFO]DFU found."}, {"olCommanderOpen"}, true, true},
-      {"writer firmware", false, true, false, false, true, false, true, false,
-       {"[INFO]olCommanderOpen found.", "[INFO]Writer found."}, {"DFU"}, true, true},
+       {"HID opened.", "DFU found.", "Writer found."},
+       false,
+       false},
+      {"HID missing, nothing at all",
+       false,
+       false,
+       false,
+       false,
+       true,
+       false,
+       false,
+       false,
+       {"[ERROR]Cannot HMD open."},
+       {"found."},
+       false,
+       false},
+      {"DFU loader",
+       false,
+       false,
+       false,
+       false,
+       true,
+       true,
+       false,
+       false,
+       {"[ERROR]Cannot HMD open.", "[INFO]DFU found."},
+       {"olCommanderOpen"},
+       true,
+       true},
+      {"writer firmware",
+       false,
+       true,
+       false,
+       false,
+       true,
+       false,
+       true,
+       false,
+       {"[INFO]olCommanderOpen found.", "[INFO]Writer found."},
+       {"DFU"},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,14 +256,17 @@ TEST_F(MainSystemTest, OpenerFollowsWhatIsPresent) {
       Add(std::make_unique<orvel::sim::SimHidDevice>(o));
     }
     if (c.mcu) Add(std::make_unique<orvel::sim::McuSimDevice>());
-    if (c.stereo) Add(std::make_unique<orvel::sim::SimCameraDevice>(orvel::sim::SimCameraDevice::Options{}));
+    if (c.stereo)
+      Add(std::make_unique<orvel::sim::SimCameraDevice>(orvel::sim::SimCameraDevice::Options{}));
     if (c.colour) {
       orvel::sim::SimCameraDevice::Options o;
       o.kind = orvel::sim::SimCameraDevice::Kind::kColour;
       Add(std::make_unique<orvel::sim::SimCameraDevice>(o));
     }
-    if (c.manifest) std::ofstream("hmd_firmwares/version.json") << kFullManifest;
-    else fs::remove("hmd_firmwares/version.json");
+    if (c.manifest)
+      std::ofstream("hmd_firmwares/version.json") << kFullManifest;
+    else
+      fs::remove("hmd_firmwares/version.json");
     scans_.dfu = c.dfu;
     scans_.writer = c.writer;
     record_.upgradeNotification = 0x0F;
@@ -198,8 +276,10 @@ TEST_F(MainSystemTest, OpenerFollowsWhatIsPresent) {
     EXPECT_EQ(orvel::server::main_system_opener(&record_), c.opened);
     orvel::server::main_system_closer();
     std::string log = Log();
-    for (const char* line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    for (const char* line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const char* line : c.lines)
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const char* line : c.absent)
+      EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
     uint8_t notification = record_.upgradeNotification;
     EXPECT_EQ((notification & 0x10) != 0, c.resetBit);
     // A reset scan that finds nothing clears the whole byte; one that finds a loader sets bit 4.
@@ -219,12 +299,13 @@ TEST_F(MainSystemTest, RetryWaitStaysQuietAndObeysRequests) {
     uint8_t requestAfter;
   };
   const Case cases[] = {
-      {"update request", 30, [](sShmOpenVRDriver& r) { AtomicStore(r.request, uint8_t(kRequestHmdUpgrade)); },
+      {"update request", 30,
+       [](sShmOpenVRDriver& r) { AtomicStore(r.request, uint8_t(kRequestHmdUpgrade)); },
        kRequestHmdUpgrade},
-      {"exit request", 30, [](sShmOpenVRDriver& r) { AtomicStore(r.request, uint8_t(kRequestExit)); },
-       kRequestExit},
-      {"reset needed", 30, [](sShmOpenVRDriver& r) { AtomicOr(r.upgradeNotification, uint8_t(0x10)); },
-       kRequestRun},
+      {"exit request", 30,
+       [](sShmOpenVRDriver& r) { AtomicStore(r.request, uint8_t(kRequestExit)); }, kRequestExit},
+      {"reset needed", 30,
+       [](sShmOpenVRDriver& r) { AtomicOr(r.upgradeNotification, uint8_t(0x10)); }, kRequestRun},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,20 +1,21 @@
 // The request loop's update modes, run in-process against a record in memory, with the update
 // threads' test modes and an injected clock.
+#include "lumoralinkserver/request_loop.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "lumoralinkserver/bridge_holder.h"
+#include "lumoralinkserver/server_log.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
-#include "lumoralinkserver/bridge_holder.h"
-#include "lumoralinkserver/request_loop.h"
-#include "lumoralinkserver/server_log.h"
 #include "tests/common/test_env.h"
 #include "upgrade/orvelhmd_calc_per.h"
 
@@ -125,8 +126,10 @@ TEST_F(RequestLoopTest, FailedAndRefusedUpdatesEndWithoutCableWait) {
   };
   orvel::server::hmdPresent = 1;  // a cable wait would never end
   for (const Case& c : cases) {
-    if (c.manifestMode) Manifest(c.manifestMode);
-    else fs::remove("hmd_firmwares/version.json");
+    if (c.manifestMode)
+      Manifest(c.manifestMode);
+    else
+      fs::remove("hmd_firmwares/version.json");
     orvel::upgrade::SetUpgradeProgress(c.progressBefore);
     record_.request = c.request;
     record_.upgradeProgress = 0;
@@ -143,10 +146,11 @@ TEST_F(RequestLoopTest, FailedAndRefusedUpdatesEndWithoutCableWait) {
 TEST_F(RequestLoopTest, ControllerUpdateClosesTheBridge) {
   Manifest("TestOK");
   int closes = 0;
-  orvel::server::GetBridgeHolder().Set(orvel::server::BridgeHandle(new ZCController, [&](ZCController* b) {
-    ++closes;
-    delete b;
-  }));
+  orvel::server::GetBridgeHolder().Set(
+      orvel::server::BridgeHandle(new ZCController, [&](ZCController* b) {
+        ++closes;
+        delete b;
+      }));
   record_.request = kRequestControllerUpgrade;
   orvel::server::RunUpdateMode(&record_, kRequestControllerUpgrade);
   EXPECT_EQ(closes, 1);
@@ -166,8 +170,8 @@ TEST_F(RequestLoopTest, ExitRequestDuringAnUpdateIsKept) {
   };
   orvel::server::RunUpdateMode(&record_, kRequestHmdUpgrade);
   EXPECT_EQ(record_.request, kRequestExit);
-  EXPECT_EQ(GetUpgradeProgress(), 101);  // the thread was joined
-  orvel::server::RunRequestLoop(&record_);                // and the loop ends
+  EXPECT_EQ(GetUpgradeProgress(), 101);     // the thread was joined
+  orvel::server::RunRequestLoop(&record_);  // and the loop ends
 }
 
 TEST_F(RequestLoopTest, CableWaitEndsWhenTheHeadsetIsUnplugged) {

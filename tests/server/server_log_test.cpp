@@ -1,4 +1,6 @@
 // The server's log lines and log-folder housekeeping.
+#include "lumoralinkserver/server_log.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <set>
 
 #include "platform/clock.h"
-#include "lumoralinkserver/server_log.h"
 #include "tests/common/test_env.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,8 @@ TEST(ServerLogTest, ExpiredThenOverLimitLogsAreDeleted) {
   for (int i = 0; i < 60; ++i) {
     std::string name = "output_young_" + std::to_string(100 + i) + ".log";
     std::ofstream(dir + "/" + name) << "x";
-    fs::last_write_time(dir + "/" + name, now - std::chrono::hours(24 * 30) + std::chrono::minutes(i));
+    fs::last_write_time(dir + "/" + name,
+                        now - std::chrono::hours(24 * 30) + std::chrono::minutes(i));
     if (i < 10) oldest.insert(name);
   }
   for (int i = 0; i < 5; ++i) {
@@ -65,8 +67,12 @@ TEST(ServerLogTest, ExpiredThenOverLimitLogsAreDeleted) {
   EXPECT_EQ(left.count("other.log"), 1u);
   EXPECT_EQ(left.count("output_dir.log"), 1u);
   size_t expired = 0, overLimit = 0;
-  for (size_t p = 0; (p = out.find("Deleted old log (expired): output_old_", p)) != std::string::npos; ++p) ++expired;
-  for (size_t p = 0; (p = out.find("Deleted old log (over limit): output_young_", p)) != std::string::npos; ++p) ++overLimit;
+  for (size_t p = 0;
+       (p = out.find("Deleted old log (expired): output_old_", p)) != std::string::npos; ++p)
+    ++expired;
+  for (size_t p = 0;
+       (p = out.find("Deleted old log (over limit): output_young_", p)) != std::string::npos; ++p)
+    ++overLimit;
   EXPECT_EQ(expired, 5u);
   EXPECT_EQ(overLimit, 10u);
 }

@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "tests/bus/peer_process.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "sim/fake_sysfs.h"
 #include "shm_accessor_api.h"
+#include "sim/fake_sysfs.h"
+#include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
 
 extern char** environ;
@@ -170,10 +170,11 @@ TEST_F(ServerProcessTest, HeadsetUpdateInTestModesSeenFromAnotherProcess) {
   RequestExit();
   auto [out, code] = Finish(server);
   EXPECT_EQ(code, 0);
-  for (const char* line : {"[INFO]update_system_hmd.", "[INFO]UpdateHmdThread thread start.",
-                           "[INFO]olUpgradeStart Started prog -1", "[INFO]UpgradeThreadFunc Started",
-                           "* Test OK Mode", "* Test NG Mode", "[INFO]update_system_hmd finish.",
-                           "[INFO]Wait until the cable is disconnected."})
+  for (const char* line :
+       {"[INFO]update_system_hmd.", "[INFO]UpdateHmdThread thread start.",
+        "[INFO]olUpgradeStart Started prog -1", "[INFO]UpgradeThreadFunc Started", "* Test OK Mode",
+        "* Test NG Mode", "[INFO]update_system_hmd finish.",
+        "[INFO]Wait until the cable is disconnected."})
     EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 

@@ -160,11 +160,15 @@ TEST_F(ServerRunTest, SlowHandshakeRunAndExit) {
   auto [out, code] = Finish(server);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(mcu_->Model().RawBytes(), "sysreset\r");
-  std::vector<std::string> order = {
-      "[INFO]HMD HID opened.", "[INFO]Audio Controller opened.", "[INFO]InitHMDDisplayConfig",
-      "[INFO]HMD display found on card0-DP-1", "[INFO]Lumoralink Initialized.",
-      "[INFO]Start Lumoralink Server.", "[INFO]Succeeded to write sysreset command.",
-      "[INFO]Lumoralink Server Finished.", "[INFO]Lumoralink Server Shutdown."};
+  std::vector<std::string> order = {"[INFO]HMD HID opened.",
+                                    "[INFO]Audio Controller opened.",
+                                    "[INFO]InitHMDDisplayConfig",
+                                    "[INFO]HMD display found on card0-DP-1",
+                                    "[INFO]Lumoralink Initialized.",
+                                    "[INFO]Start Lumoralink Server.",
+                                    "[INFO]Succeeded to write sysreset command.",
+                                    "[INFO]Lumoralink Server Finished.",
+                                    "[INFO]Lumoralink Server Shutdown."};
   size_t at = 0;
   for (const std::string& line : order) {
     size_t next = out.find(line, at);
@@ -194,8 +198,9 @@ TEST_F(ServerRunTest, SlowDisplayPortTimeoutResetsTheMcu) {
   EXPECT_EQ(Count(wire, "dc_dp_ready\r"), 100);
   EXPECT_EQ(wire.find("dc_second_stage"), std::string::npos);
   EXPECT_EQ(wire.substr(wire.size() - 9), "sysreset\r");
-  for (const char* line : {"[ERROR]DisplayPortReady: Timeout", "[ERROR]Failed to initialize Lumoralink.",
-                           "[INFO]Succeeded to write sysreset command.", "[INFO]Lumoralink Server Shutdown."})
+  for (const char* line :
+       {"[ERROR]DisplayPortReady: Timeout", "[ERROR]Failed to initialize Lumoralink.",
+        "[INFO]Succeeded to write sysreset command.", "[INFO]Lumoralink Server Shutdown."})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("Lumoralink Initialized."), std::string::npos);
 }
@@ -220,8 +225,9 @@ TEST_F(ServerRunTest, MissingManifestIsNamedOnceAcrossRetries) {
   // A device change that reports the headset: the open is retried every 100 ms.
   sysfs_->AddNode("tty", "ttyUSB7", simDir_ + "/receiver", 0x1915, 0x5210);
   ASSERT_TRUE(readUntil("[ERROR]Lumoralink Server Discard.", 4)) << out;
-  EXPECT_EQ(Count(out, "[ERROR]Cannot open the headset: no firmware manifest at "
-                       "./hmd_firmwares/version.json (working folder "),
+  EXPECT_EQ(Count(out,
+                  "[ERROR]Cannot open the headset: no firmware manifest at "
+                  "./hmd_firmwares/version.json (working folder "),
             1)
       << out;
 

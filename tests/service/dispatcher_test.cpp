@@ -107,10 +107,8 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
       {9, "{}", R"({"action_result":"success","code":0,"type":"stop_offline_test"})"},
       {11, R"({"exposure":1})",
        R"({"action_result":"success","code":0,"type":"camera_parameter"})"},
-      {12, "{}",
-       R"({"action_result":"success","code":0,"type":"save_offline_data"})"},
-      {13, "{}",
-       R"({"action_result":"success","code":0,"type":"end_save_offline_data"})"},
+      {12, "{}", R"({"action_result":"success","code":0,"type":"save_offline_data"})"},
+      {13, "{}", R"({"action_result":"success","code":0,"type":"end_save_offline_data"})"},
       {14, "{}", R"({"action_result":"success","code":0,"type":"start_imu_lost_analyze"})"},
       {16, "{}", R"({"action_result":"success","code":0,"type":"test_start_camera_data"})"},
       {17, "{}", R"({"action_result":"success","code":0,"type":"test_stop_camera_data"})"},
@@ -146,7 +144,9 @@ TEST_F(Dispatcher, EveryRequestGetsItsReply) {
   ASSERT_TRUE(
       client_->Send(7, 500, R"({"device_type":1,"duration":20,"frequency":160,"amplitude":0.5})"));
   ASSERT_TRUE(client_->Send(7, 501, R"({"device_type":1})"));  // incomplete: dropped
-  ASSERT_TRUE(client_->Send(7, 503, R"({"device_type":1,"duration":20,"frequency":160,"amplitude":1e39})"));  // no float: dropped
+  ASSERT_TRUE(client_->Send(
+      7, 503,
+      R"({"device_type":1,"duration":20,"frequency":160,"amplitude":1e39})"));  // no float: dropped
   r = client_->Request(11, 502, "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->requestId, 502u);

@@ -140,7 +140,8 @@ TEST(AsyncLogger, BurstKeepsEveryLineInOrderAndAnIdleWriterWakesForOneLine) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         if (logger.QueuedCount() >= AsyncFileLogger::kMaxQueued / 2 &&
-            !orvel::test::WaitFor([&] { return logger.QueuedCount() < AsyncFileLogger::kMaxQueued / 2; }, 30000))
+            !orvel::test::WaitFor(
+                [&] { return logger.QueuedCount() < AsyncFileLogger::kMaxQueued / 2; }, 30000))
           stuck = true;
         LogPrintf("burst %d %d\n", t, i);
       }
@@ -149,7 +150,8 @@ TEST(AsyncLogger, BurstKeepsEveryLineInOrderAndAnIdleWriterWakesForOneLine) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(stuck);
   auto countLines = [&] { return Lines(ReadFile(path)).size(); };
-  ASSERT_TRUE(orvel::test::WaitFor([&] { return countLines() >= size_t(kThreads * kLines); }, 30000));
+  ASSERT_TRUE(
+      orvel::test::WaitFor([&] { return countLines() >= size_t(kThreads * kLines); }, 30000));
   auto lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), size_t(kThreads * kLines));
   std::vector<int> next(kThreads, 0);
@@ -164,7 +166,8 @@ TEST(AsyncLogger, BurstKeepsEveryLineInOrderAndAnIdleWriterWakesForOneLine) {
   // Well past any pause after the last line, the writer sleeps until a line wakes it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   LogPrintf("after the burst\n");
-  ASSERT_TRUE(orvel::test::WaitFor([&] { return countLines() == size_t(kThreads * kLines + 1); }, 30000));
+  ASSERT_TRUE(
+      orvel::test::WaitFor([&] { return countLines() == size_t(kThreads * kLines + 1); }, 30000));
   EXPECT_EQ(Lines(ReadFile(path)).back().substr(24), "after the burst");
 }
 

@@ -33,13 +33,13 @@ TEST(HeadPoseHistory, LookupsByExactMatchInterpolationAndOutsideTheRing) {
     uint64_t time;
     float x;
   } cases[] = {
-      {1300, 1, 1300, 3.0f},   // exact
-      {1350, 2, 1350, 3.5f},   // halfway: the average, time included
-      {2000, 1, 2000, 10.0f},  // the newest
-      {2500, -1, 2000, 10.0f}, // after the newest: the newest
+      {1300, 1, 1300, 3.0f},    // exact
+      {1350, 2, 1350, 3.5f},    // halfway: the average, time included
+      {2000, 1, 2000, 10.0f},   // the newest
+      {2500, -1, 2000, 10.0f},  // after the newest: the newest
       // between the last identity node (time 63) and the first record
       {1050, 2, 1050, (1050.0f - 63.0f) / (1100.0f - 63.0f)},
-      {10, 1, 10, 0.0f},       // an identity node of the fresh ring
+      {10, 1, 10, 0.0f},  // an identity node of the fresh ring
   };
   for (const Case& c : cases) {
     HeadPoseSample out;

@@ -35,8 +35,8 @@ T* At(uint8_t* base, int32_t type) {
 }  // namespace
 
 // Plays the client's part of the clock alignment (image times valid, a camera time base), then
-// reads both controllers' pose records for up to `ms` milliseconds: every new record counts, and the
-// tracking statuses are listed in the order they came. Both hands must deliver records at IMU
+// reads both controllers' pose records for up to `ms` milliseconds: every new record counts, and
+// the tracking statuses are listed in the order they came. Both hands must deliver records at IMU
 // rate and go from TrackImuOnly (1) to TrackSearching (2).
 int WatchPoses(uint8_t* base, long ms) {
   auto* info = At<ServiceSystemInfo>(base, kShareTypeSystemInfo);
@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "watch-poses") {
     if (!orvel::platform::FileLock::IsHeld(kServiceShareName)) return 3;
     std::string error;
-    auto map = orvel::platform::SharedMemory::Map(kServiceShareName, kServiceShareTotalSize,
-                                                  orvel::platform::SharedMemory::Mode::kOpen, &error);
+    auto map =
+        orvel::platform::SharedMemory::Map(kServiceShareName, kServiceShareTotalSize,
+                                           orvel::platform::SharedMemory::Mode::kOpen, &error);
     if (!map) {
       std::fprintf(stderr, "peer: %s\n", error.c_str());
       return 4;

@@ -1,12 +1,12 @@
 // The command socket server over real loopback TCP: per-connection framing, loopback-only binding,
 // slow and vanished clients, and a prompt stop.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -172,12 +172,12 @@ TEST(LocalSocketServer, ConnectionsBeyondTheLimitAreClosed) {
 
   // A place frees up and the next connection keeps it.
   clients[1]->Close();
-  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients - 1; },
-                      20000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients - 1; }, 20000));
   TcpClient late("127.0.0.1", echo.server.Port());
   ASSERT_TRUE(late.Connected());
-  ASSERT_TRUE(WaitFor([&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients; },
-                      20000));
+  ASSERT_TRUE(
+      WaitFor([&] { return echo.server.ClientCount() == LocalSocketServer::kMaxClients; }, 20000));
 }
 
 // Out of descriptors, accept fails and the connection stays queued: the socket thread must not

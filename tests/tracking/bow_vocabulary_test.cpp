@@ -1,5 +1,7 @@
 // Bag-of-words vocabulary: file layout read back field by field, transform, score, and the refusal
 // of damaged files without a crash or a large allocation.
+#include "orvelhmd_6dof/bow_vocabulary.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <functional>
 #include <memory_resource>
 
-#include "orvelhmd_6dof/bow_vocabulary.h"
 #include "tests/common/test_env.h"
 
 namespace {
@@ -17,11 +18,23 @@ namespace {
 struct Bytes {
   std::vector<uint8_t> b;
   explicit Bytes(size_t n) : b(n, 0) {}
-  void U16(size_t at, uint16_t v) { for (int i = 0; i < 2; ++i) b[at + i] = uint8_t(v >> 8 * i); }
-  void U32(size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> 8 * i); }
-  void U64(size_t at, uint64_t v) { for (int i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> 8 * i); }
-  void F32(size_t at, float v) { uint32_t u; std::memcpy(&u, &v, 4); U32(at, u); }
-  void Put(size_t at, std::initializer_list<uint8_t> v) { std::copy(v.begin(), v.end(), b.begin() + at); }
+  void U16(size_t at, uint16_t v) {
+    for (int i = 0; i < 2; ++i) b[at + i] = uint8_t(v >> 8 * i);
+  }
+  void U32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> 8 * i);
+  }
+  void U64(size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> 8 * i);
+  }
+  void F32(size_t at, float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    U32(at, u);
+  }
+  void Put(size_t at, std::initializer_list<uint8_t> v) {
+    std::copy(v.begin(), v.end(), b.begin() + at);
+  }
 };
 
 // k = 4, 4-byte descriptors padded to 8, two levels: block 0 (root) has two inner nodes (blocks
@@ -53,16 +66,16 @@ Bytes HandMadeFile() {
   f.U64(0, 55824124);
   const char name[] = "test4";
   std::memcpy(f.b.data() + 8, name, sizeof name - 1);
-  f.U32(8 + 52, 8);                     // alignment
+  f.U32(8 + 52, 8);  // alignment
   f.U32(8 + 56, kBlocks);
-  f.U64(8 + 64, 8);                     // padded descriptor size
+  f.U64(8 + 64, 8);  // padded descriptor size
   f.U64(8 + 72, kBlockSize);
   f.U64(8 + 80, kFeatureOff);
   f.U64(8 + 88, kChildOff);
   f.U64(8 + 96, kBlocks * kBlockSize);  // total size
   f.U32(8 + 104, 0);                    // CV_8UC1
   f.U32(8 + 108, 4);
-  f.U32(8 + 112, 4);                    // k
+  f.U32(8 + 112, 4);  // k
   for (size_t b = 0; b < kBlocks; ++b) {
     const size_t at = 128 + b * kBlockSize;
     bool allLeaves = true;
@@ -71,7 +84,8 @@ Bytes HandMadeFile() {
     f.U16(at + 2, allLeaves ? 1 : 0);
     f.U32(at + 4, kParents[b]);
     for (size_t i = 0; i < kNodes[b].size(); ++i) {
-      std::copy(kNodes[b][i].desc.begin(), kNodes[b][i].desc.end(), f.b.begin() + at + kFeatureOff + i * 8);
+      std::copy(kNodes[b][i].desc.begin(), kNodes[b][i].desc.end(),
+                f.b.begin() + at + kFeatureOff + i * 8);
       f.U32(at + kChildOff + i * 8, kNodes[b][i].id);
       f.F32(at + kChildOff + i * 8 + 4, kNodes[b][i].weight);
     }
@@ -81,7 +95,8 @@ Bytes HandMadeFile() {
 
 std::string WriteFile(const std::vector<uint8_t>& bytes, const std::string& name) {
   const std::string path = orvel::test::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return path;
 }
 
@@ -115,7 +130,8 @@ TEST(BowVocabulary, HandMadeFileReadsBackFieldByFieldAndTheWriterReproducesIt) {
     EXPECT_EQ(v.LeafFlag(b), b == 0 ? 0 : 1);
     EXPECT_EQ(v.Parent(b), kParents[b]);
     for (uint32_t i = 0; i < kNodes[b].size(); ++i) {
-      EXPECT_EQ(0, std::memcmp(v.NodeDescriptor(b, i), kNodes[b][i].desc.data(), 4)) << b << "/" << i;
+      EXPECT_EQ(0, std::memcmp(v.NodeDescriptor(b, i), kNodes[b][i].desc.data(), 4))
+          << b << "/" << i;
       EXPECT_EQ(v.NodeId(b, i), kNodes[b][i].id);
       EXPECT_EQ(v.NodeWeight(b, i), kNodes[b][i].weight);
     }
@@ -130,7 +146,8 @@ TEST(BowVocabulary, HandMadeFileReadsBackFieldByFieldAndTheWriterReproducesIt) {
     bow::Tree::Block blk;
     blk.parent = kParents[b];
     for (const auto& n : kNodes[b])
-      blk.nodes.push_back({{n.desc.begin(), n.desc.end()}, bool(n.id & 0x80000000u), n.id & 0x7FFFFFFFu, n.weight});
+      blk.nodes.push_back(
+          {{n.desc.begin(), n.desc.end()}, bool(n.id & 0x80000000u), n.id & 0x7FFFFFFFu, n.weight});
     tree.blocks.push_back(blk);
   }
   std::vector<uint8_t> written;
@@ -152,7 +169,8 @@ TEST(BowVocabulary, TransformTakesTheFirstNearestNodeDescendsAndNormalises) {
   ASSERT_TRUE(v.Transform(Rows({{0xFF, 0xFF, 0xFF, 0x7F}}), &out));
   EXPECT_EQ(out, (bow::BowVector{{7, 1.0f}}));
   // Word 0 twice (0.5 each) and word 1 once (2.0): (1, 2) / sqrt(5).
-  ASSERT_TRUE(v.Transform(Rows({{0xFF, 0xF0, 0x00, 0x00}, {0xFF, 0x0F, 0x00, 0x00}, {0xFF, 0x0F, 0x00, 0x00}}), &out));
+  ASSERT_TRUE(v.Transform(
+      Rows({{0xFF, 0xF0, 0x00, 0x00}, {0xFF, 0x0F, 0x00, 0x00}, {0xFF, 0x0F, 0x00, 0x00}}), &out));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].first, 0u);
   EXPECT_EQ(out[1].first, 1u);
@@ -191,7 +209,9 @@ class CountingResource : public std::pmr::memory_resource {
   void do_deallocate(void* p, size_t n, size_t align) override {
     std::pmr::new_delete_resource()->deallocate(p, n, align);
   }
-  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
+    return this == &o;
+  }
 };
 
 TEST(BowVocabulary, DamagedFilesAreRefusedBeforeAnyLargeAllocation) {

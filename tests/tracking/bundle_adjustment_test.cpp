@@ -1,15 +1,14 @@
 // SE(3) exp/log and manifold oracles, the bundle adjustment's residuals and Jacobians, and its
 // outlier pass.
+#include <ceres/manifold.h>
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <ceres/manifold.h>
 
 #include "orvelhmd_6dof/se3_expmap.h"
 #include "orvelhmd_6dof/vslam_bundle_adjustment.h"
@@ -288,7 +287,7 @@ struct SmallGraph {
       const auto& e = ba.Edge(id);
       const int dim = e.kind == VSLAM_BundleAdjustment::EdgeKind::kProjection     ? 2
                       : e.kind == VSLAM_BundleAdjustment::EdgeKind::kRelativePose ? 6
-                                                                                   : 3;
+                                                                                  : 3;
       Eigen::VectorXd r(dim);
       std::vector<std::vector<double>> blocks;
       std::vector<double*> ptrs;
@@ -420,17 +419,16 @@ TEST(BundleAdjustment, OutlierPassThresholdAndALandmarkLeftWithoutEdges) {
   // chi² just below and just above 5.991 (exact observations, offsets along u), and a landmark
   // whose only observation is far off.
   const Eigen::Vector3d X(0.1, 0.1, 2.0);
-  const int below = ba.AddProjectionEdge(ba.AddPointVertex(X, true), a,
-                                         project(Eigen::Matrix4d::Identity(), X) +
-                                             Eigen::Vector2d(std::sqrt(5.991 - 1e-6), 0),
-                                         1.0);
-  const int above = ba.AddProjectionEdge(ba.AddPointVertex(X, true), a,
-                                         project(Eigen::Matrix4d::Identity(), X) +
-                                             Eigen::Vector2d(std::sqrt(5.991 + 1e-6), 0),
-                                         1.0);
+  const int below = ba.AddProjectionEdge(
+      ba.AddPointVertex(X, true), a,
+      project(Eigen::Matrix4d::Identity(), X) + Eigen::Vector2d(std::sqrt(5.991 - 1e-6), 0), 1.0);
+  const int above = ba.AddProjectionEdge(
+      ba.AddPointVertex(X, true), a,
+      project(Eigen::Matrix4d::Identity(), X) + Eigen::Vector2d(std::sqrt(5.991 + 1e-6), 0), 1.0);
   const Eigen::Vector3d lonely(0.2, -0.1, 1.8);
   const int lonelyVertex = ba.AddPointVertex(lonely, false);
-  const int far = ba.AddProjectionEdge(lonelyVertex, b, project(P1, lonely) + Eigen::Vector2d(80, 0), 1.0);
+  const int far =
+      ba.AddProjectionEdge(lonelyVertex, b, project(P1, lonely) + Eigen::Vector2d(80, 0), 1.0);
 
   EXPECT_EQ(ba.RemoveOutlierProjections(VSLAM_BundleAdjustment::kOutlierChi2), 2);
   EXPECT_TRUE(ba.Edge(below).active);

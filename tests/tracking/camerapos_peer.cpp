@@ -19,10 +19,9 @@ namespace {
 
 int Print(int wanted) {
   std::string error;
-  auto view = orvel::platform::SharedMemory::Map(VSLAM_CameraPoseMapping::kName,
-                                                 VSLAM_CameraPoseMapping::kSize,
-                                                 orvel::platform::SharedMemory::Mode::kOpen,
-                                                 &error);
+  auto view = orvel::platform::SharedMemory::Map(
+      VSLAM_CameraPoseMapping::kName, VSLAM_CameraPoseMapping::kSize,
+      orvel::platform::SharedMemory::Mode::kOpen, &error);
   if (!view) {
     std::cerr << "camerapos_peer: " << error << "\n";
     return 1;

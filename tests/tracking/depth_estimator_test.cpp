@@ -49,8 +49,8 @@ TEST(DepthEstimator, NoiseFreeDltReproducesThePoint) {
         Eigen::AngleAxisd(-0.01 * i, Eigen::Vector3d::UnitX()).toRotationMatrix();
     const Eigen::Matrix4d pose = Pose(R, Eigen::Vector3d(0.07 * i, 0.01 * i, 0.02 * i));
     const Eigen::Vector2d px = RawPixel(fx.rig, InverseTransformPoint(pose, world));
-    track.observations.push_back({0.1 * i, static_cast<float>(px.x()), static_cast<float>(px.y()),
-                                  pose});
+    track.observations.push_back(
+        {0.1 * i, static_cast<float>(px.x()), static_cast<float>(px.y()), pose});
   }
   const auto [point, baseline] = fx.estimator.Triangulate(track);
   const Eigen::Vector3d truth = InverseTransformPoint(track.observations.back().pose, world);
@@ -88,8 +88,10 @@ TEST(DepthEstimator, NoisyTracksCommitDepthsCloserThanTheirPriors) {
   }
   priorError /= kLandmarks;
   finalError /= kLandmarks;
-  std::printf("[ info ] mean position error: prior %.4f m, after refinement %.4f m (%d of %d "
-              "committed)\n", priorError, finalError, committed, kLandmarks);
+  std::printf(
+      "[ info ] mean position error: prior %.4f m, after refinement %.4f m (%d of %d "
+      "committed)\n",
+      priorError, finalError, committed, kLandmarks);
   EXPECT_GT(committed, kLandmarks / 2);
   EXPECT_LT(finalError, 0.75 * priorError);
 }
@@ -125,7 +127,8 @@ TEST(DepthEstimator, CameraSpreadDecidesTriangulationAndCommit) {
     double spread;
     bool triangulates, commits;
   };
-  for (const Case c : {Case{0.029, false, false}, Case{0.05, true, false}, Case{0.12, true, true}}) {
+  for (const Case c :
+       {Case{0.029, false, false}, Case{0.05, true, false}, Case{0.12, true, true}}) {
     SCOPED_TRACE(c.spread);
     Fixture fx;
     const Eigen::Vector3d world(0.1, 0.05, 2.6);
@@ -178,8 +181,7 @@ TEST(DepthEstimator, CommitLimitAtTwoMetres) {
     VSLAM_Landmark landmark;
     landmark.x = static_cast<float>(px.x());
     landmark.y = static_cast<float>(px.y());
-    const Eigen::Vector2d back =
-        orvel::vslam::RectifyLeftPixels(*fx.camera, {px}).front();
+    const Eigen::Vector2d back = orvel::vslam::RectifyLeftPixels(*fx.camera, {px}).front();
     const double fxr = fx.camera->P1.at<double>(0, 0), cxr = fx.camera->P1.at<double>(0, 2);
     const double fyr = fx.camera->P1.at<double>(1, 1), cyr = fx.camera->P1.at<double>(1, 2);
     const Eigen::Vector3d unit((back.x() - cxr) / fxr, (back.y() - cyr) / fyr, 1.0);

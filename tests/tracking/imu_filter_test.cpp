@@ -46,8 +46,12 @@ Snapshot Take(const VSLAM_ImuFilter& f) {
 }
 
 // A slightly moving head, so that every part of the state is busy.
-Vector3d WobbleA(int i) { return Vector3d(0.02 * std::sin(i * 0.05), -1.0, 0.01 * std::cos(i * 0.07)); }
-Vector3d WobbleW(int i) { return Vector3d(5.0 * std::sin(i * 0.03), 2.0, -3.0 * std::cos(i * 0.02)); }
+Vector3d WobbleA(int i) {
+  return Vector3d(0.02 * std::sin(i * 0.05), -1.0, 0.01 * std::cos(i * 0.07));
+}
+Vector3d WobbleW(int i) {
+  return Vector3d(5.0 * std::sin(i * 0.03), 2.0, -3.0 * std::cos(i * 0.02));
+}
 
 TEST(ImuFilter, CheckSampleRefusesWithExactLine) {
   struct Case {
@@ -202,9 +206,10 @@ TEST(ImuFilter, DelayedStateIsTheSixteenthNewestRecord) {
   EXPECT_EQ(r.motionVariance, 0.0);  // statistics need full windows
 
   // With full windows, the record carries the window statistics of its sample.
-  for (int i = 0; i < 40; ++i) filter.Update(0.001, tilted * (i % 2 ? 1.1 : 0.9), Vector3d(0, 0, 4));
+  for (int i = 0; i < 40; ++i)
+    filter.Update(0.001, tilted * (i % 2 ? 1.1 : 0.9), Vector3d(0, 0, 4));
   for (int i = 0; i < 15; ++i) filter.Update(0.001, tilted, Vector3d::Zero());
-  r = filter.GetDelayedState();  // the last of the 40 alternating samples
+  r = filter.GetDelayedState();                // the last of the 40 alternating samples
   EXPECT_NEAR(r.motionVariance, 0.01, 1e-12);  // |a| alternates 0.9 and 1.1
   EXPECT_NEAR(r.accelMean, 1.0, 1e-12);
   EXPECT_NEAR(r.gyroMean, 4.0, 1e-12);
@@ -225,8 +230,8 @@ TEST(ImuFilter, YawCorrectionStepsAndWraps) {
       {-3.3, 0.001, 3.3 - 2 * M_PI, -0.001 * 0.05235987901687622},
   };
   const Eigen::Matrix3d tilt = orvel::test::Turned(Vector3d(1, 0, 1), 0.4);
-  const Vector3d a = -(Eigen::Matrix3d(orvel::sim::ImuFromCamera()) * tilt.transpose() *
-                       Vector3d(0, -1, 0));
+  const Vector3d a =
+      -(Eigen::Matrix3d(orvel::sim::ImuFromCamera()) * tilt.transpose() * Vector3d(0, -1, 0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.theta);
     std::ostringstream err;

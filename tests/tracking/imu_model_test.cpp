@@ -1,5 +1,7 @@
 // The simulated headset IMU: axis and unit conventions, sensor errors, and its samples carried by
 // the simulated HID stream into the reader and on into the IMU filter.
+#include "sim/imu_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include "hid/hmd_hid_reader.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"
-#include "sim/imu_model.h"
 #include "tests/common/test_env.h"
 #include "tests/tracking/scripted_trajectories.h"
 #include "tests/tracking/tracking_test_util.h"
@@ -37,16 +38,32 @@ TEST(ImuModel, ReadingConventions) {
   const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
   const Case cases[] = {
       {"level at rest", I, Vector3d::Zero(), Vector3d::Zero(), {0, 1, 0}, {0, 0, 0}},
-      {"rolled, camera x down", orvel::test::Turned(Vector3d::UnitZ(), M_PI / 2), Vector3d::Zero(),
-       Vector3d::Zero(), {-1, 0, 0}, {0, 0, 0}},
-      {"looking at the floor", orvel::test::Turned(Vector3d::UnitX(), -M_PI / 2), Vector3d::Zero(),
-       Vector3d::Zero(), {0, 0, 1}, {0, 0, 0}},
+      {"rolled, camera x down",
+       orvel::test::Turned(Vector3d::UnitZ(), M_PI / 2),
+       Vector3d::Zero(),
+       Vector3d::Zero(),
+       {-1, 0, 0},
+       {0, 0, 0}},
+      {"looking at the floor",
+       orvel::test::Turned(Vector3d::UnitX(), -M_PI / 2),
+       Vector3d::Zero(),
+       Vector3d::Zero(),
+       {0, 0, 1},
+       {0, 0, 0}},
       {"accelerating up at 1 g", I, {0, -kG, 0}, Vector3d::Zero(), {0, 2, 0}, {0, 0, 0}},
       {"free fall", I, {0, kG, 0}, Vector3d::Zero(), {0, 0, 0}, {0, 0, 0}},
       {"accelerating forward", I, {0, 0, kG / 2}, Vector3d::Zero(), {0, 1, -0.5}, {0, 0, 0}},
-      {"turning right (about camera y, down)", I, Vector3d::Zero(), {0, 1, 0}, {0, 1, 0},
+      {"turning right (about camera y, down)",
+       I,
+       Vector3d::Zero(),
+       {0, 1, 0},
+       {0, 1, 0},
        {0, -kDegPerRad, 0}},
-      {"nodding down (about camera x)", I, Vector3d::Zero(), {0.5, 0, 0}, {0, 1, 0},
+      {"nodding down (about camera x)",
+       I,
+       Vector3d::Zero(),
+       {0.5, 0, 0},
+       {0, 1, 0},
        {0.5 * kDegPerRad, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -215,7 +232,8 @@ TEST_F(ImuStreamTest, ScriptedTrajectoryThroughTheHidStream) {
             const float a0 = r.accel[0], a1 = r.accel[1], a2 = r.accel[2];
             const float w0 = r.gyro[0], w1 = r.gyro[1], w2 = r.gyro[2];
             filter.Update(dt, -Vector3d(a0, a1, a2), Vector3d(w0, w1, w2));
-            const Eigen::Matrix3d truth = trajectory->At(std::clamp(t, 0.0, p.duration)).R_world_cam;
+            const Eigen::Matrix3d truth =
+                trajectory->At(std::clamp(t, 0.0, p.duration)).R_world_cam;
             if (t < 0) {
               R_track_world = filter.GetAttitude() * truth.transpose();
             } else {
@@ -238,8 +256,9 @@ TEST_F(ImuStreamTest, ScriptedTrajectoryThroughTheHidStream) {
   if (gapless) {
     EXPECT_LT(orvel::test::Deg(worstTilt), 0.5);
     const Eigen::Matrix3d truth = trajectory->At(p.duration).R_world_cam;
-    EXPECT_LT(orvel::test::Deg(orvel::test::AngleBetween(filter.GetAttitude(), R_track_world * truth)),
-              1.0);
+    EXPECT_LT(
+        orvel::test::Deg(orvel::test::AngleBetween(filter.GetAttitude(), R_track_world * truth)),
+        1.0);
   }
 }
 

@@ -42,8 +42,8 @@ VSLAM_StereoFrame FrameWithRepresentatives(const MapFixture& fx,
     f.keypoints.emplace_back(pixels[i], 10.0f);
     f.hasDepth.push_back(1);
     f.points.push_back(points[i]);
-    f.clusters.push_back({static_cast<int32_t>(i), static_cast<int32_t>(i), pixels[i].x,
-                          pixels[i].y});
+    f.clusters.push_back(
+        {static_cast<int32_t>(i), static_cast<int32_t>(i), pixels[i].x, pixels[i].y});
   }
   return f;
 }
@@ -140,8 +140,8 @@ TEST(LandmarkMap, TwoEmptyQuadrantsRequestARefresh) {
     bool refresh;
   };
   const std::vector<Case> cases = {
-      {{{200, 150}, {200, 350}}, true},                        // left half only
-      {{{200, 150}, {200, 350}, {450, 150}}, false},           // one quadrant empty
+      {{{200, 150}, {200, 350}}, true},               // left half only
+      {{{200, 150}, {200, 350}, {450, 150}}, false},  // one quadrant empty
       {{{200, 150}, {200, 350}, {450, 150}, {450, 350}}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pixels.size());
@@ -165,8 +165,11 @@ TEST(LandmarkMap, RotationGateWidensForNearLandmarks) {
     double depth, offset;
     bool kept;
   };
-  const std::vector<Case> cases = {{3.0, 10.0, true},  {3.0, 10.5, false}, {0.5, 39.5, true},
-                                   {0.5, 40.5, false}, {0.25, 100.0, true}};
+  const std::vector<Case> cases = {{3.0, 10.0, true},
+                                   {3.0, 10.5, false},
+                                   {0.5, 39.5, true},
+                                   {0.5, 40.5, false},
+                                   {0.25, 100.0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.depth << " m, " << c.offset << " px");
     MapFixture fx;
@@ -196,9 +199,8 @@ TEST(LandmarkMap, EpipolarCheckAtSmallLandmarkCounts) {
       const double a = angle(rng), r = radius(rng), z = depth(rng);
       const cv::Point2f px(static_cast<float>(320 + r * std::cos(a)),
                            static_cast<float>(240 + r * std::sin(a)));
-      fx.tracker.landmarks.push_back(MakeLandmark(static_cast<int32_t>(i), px,
-                                                  {(px.x - 320) * z / 240, (px.y - 240) * z / 240, z},
-                                                  1));
+      fx.tracker.landmarks.push_back(MakeLandmark(
+          static_cast<int32_t>(i), px, {(px.x - 320) * z / 240, (px.y - 240) * z / 240, z}, 1));
     }
     const VSLAM_StereoFrame a = HandFrame(fx.camera.get(), fx.image);
     const VSLAM_StereoFrame f = HandFrame(fx.camera.get(), Shifted(fx.image, 2.0));
@@ -240,12 +242,11 @@ TEST(LandmarkMap, KeyframeNeedsTenLandmarksOneForEachCell) {
     std::vector<VSLAM_Landmark> list;
     for (int i = 0; i < c.landmarks; ++i) {
       // One per grid cell, and a weaker second one in the first cell.
-      list.push_back(MakeLandmark(i, {40.0f + 80.0f * (i % 8), 40.0f + 80.0f * (i / 8)},
-                                  {0.1 * i, 0, 1}, 5));
+      list.push_back(
+          MakeLandmark(i, {40.0f + 80.0f * (i % 8), 40.0f + 80.0f * (i / 8)}, {0.1 * i, 0, 1}, 5));
     }
     list.push_back(MakeLandmark(50, {45, 45}, {0, 0, 1}, 2));
-    VSLAM_StereoFrame reference = HandFrame(fx.camera.get(), fx.image,
-                                            Translation({0.5, 0, 0}));
+    VSLAM_StereoFrame reference = HandFrame(fx.camera.get(), fx.image, Translation({0.5, 0, 0}));
     InsertKeyframe(fx.tracker, 12.5, reference, list);
     ASSERT_EQ(fx.tracker.keyframes.size(), c.keyframes);
     if (c.keyframes == 0) continue;
@@ -265,7 +266,8 @@ TEST(LandmarkMap, KeyframeQueueHoldsTenAndSelectionThirty) {
   MapFixture fx;
   std::vector<VSLAM_Landmark> list;
   for (int i = 0; i < 48; ++i) {
-    list.push_back(MakeLandmark(i, {40.0f + 80.0f * (i % 8), 40.0f + 80.0f * (i / 8)}, {0, 0, 1}, 1));
+    list.push_back(
+        MakeLandmark(i, {40.0f + 80.0f * (i % 8), 40.0f + 80.0f * (i / 8)}, {0, 0, 1}, 1));
   }
   EXPECT_EQ(SelectKeyframeLandmarks(list, 640, 480).size(), 30u);
   const VSLAM_StereoFrame reference = HandFrame(fx.camera.get(), fx.image);

@@ -61,9 +61,8 @@ TEST(LinearMotion, KnownAccelerationInTrackingFrame) {
     const char* name;
     Vector3d a_world;  // world y points down, like the tracking frame's
   };
-  const Case cases[] = {{"right", {2, 0, 0}},    {"left", {-2, 0, 0}},
-                        {"up", {0, -2, 0}},      {"down", {0, 2, 0}},
-                        {"forward", {0, 0, 2}},  {"back", {0, 0, -2}},
+  const Case cases[] = {{"right", {2, 0, 0}},       {"left", {-2, 0, 0}},   {"up", {0, -2, 0}},
+                        {"down", {0, 2, 0}},        {"forward", {0, 0, 2}}, {"back", {0, 0, -2}},
                         {"oblique", {1, -1.5, 0.8}}};
   const Matrix3d attitudes[] = {Matrix3d::Identity(), Turned(Vector3d(1, 0.5, 1), 0.5)};
   for (const Matrix3d& R : attitudes) {
@@ -98,7 +97,7 @@ TEST(LinearMotion, KnownAccelerationInTrackingFrame) {
 
 // Starting from rest, the short-term displacement points the way the head moves.
 TEST(LinearMotion, DisplacementFollowsTheTranslation) {
-  const Vector3d directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 1, 0},
+  const Vector3d directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, -1, 0},       {0, 1, 0},
                                  {0, 0, 1}, {0, 0, -1}, {0.6, -0.5, 0.62}};
   const Matrix3d attitudes[] = {Matrix3d::Identity(), Turned(Vector3d(0.2, 1, -0.4), 0.7)};
   for (const Matrix3d& R : attitudes) {
@@ -113,8 +112,8 @@ TEST(LinearMotion, DisplacementFollowsTheTranslation) {
         if (t < 0.5) R_track_world = TrackFromWorld(filter, R);
       });
       const double window = 0.1;
-      const Vector3d truth =
-          R_track_world * (trajectory.At(0.6).p_world_cam - trajectory.At(0.6 - window).p_world_cam);
+      const Vector3d truth = R_track_world * (trajectory.At(0.6).p_world_cam -
+                                              trajectory.At(0.6 - window).p_world_cam);
       const Vector3d d = filter.GetDisplacement(window);
       const double cosine = d.dot(truth) / (d.norm() * truth.norm());
       std::printf("[displacement] truth %.4f m, estimate %.4f m, cosine %.5f\n", truth.norm(),

@@ -2,13 +2,12 @@
 // and PnP verification on synthetic correspondences with a known pose.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
-
-#include <Eigen/Geometry>
 #include <opencv2/calib3d.hpp>
+#include <random>
 
 #include "orvelhmd_6dof/vslam_loop_closer.h"
 #include "tests/common/test_env.h"
@@ -42,7 +41,8 @@ std::string RandomVocabulary(int width) {
 Eigen::Matrix4d Pose(const Eigen::Vector3d& axisAngle, const Eigen::Vector3d& t) {
   Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
   if (axisAngle.norm() > 0)
-    T.topLeftCorner<3, 3>() = Eigen::AngleAxisd(axisAngle.norm(), axisAngle.normalized()).toRotationMatrix();
+    T.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(axisAngle.norm(), axisAngle.normalized()).toRotationMatrix();
   T.topRightCorner<3, 1>() = t;
   return T;
 }
@@ -121,7 +121,8 @@ TEST(LoopCloser, WithoutVocabularyEveryRelocalisationFailsWithAnEmptyPose) {
   cv::Mat pose = cv::Mat::eye(4, 4, CV_64F);
   EXPECT_FALSE(lc.Relocalize({cv::KeyPoint(1, 1, 7)}, RandomDescriptors(1, 61, 1), pose));
   EXPECT_TRUE(pose.empty());
-  EXPECT_FALSE(lc.AddKeyframe(1, {}, RandomDescriptors(1, 61, 1), {}, {}, Eigen::Matrix4d::Identity()));
+  EXPECT_FALSE(
+      lc.AddKeyframe(1, {}, RandomDescriptors(1, 61, 1), {}, {}, Eigen::Matrix4d::Identity()));
   EXPECT_EQ(lc.KeyframeCount(), 0u);
 }
 
@@ -167,7 +168,8 @@ TEST(LoopCloser, VocabularyOfAnotherWidthLoadsButRefusesAkazeDescriptors) {
   const cv::Mat orb = RandomDescriptors(40, 32, 3);
   std::vector<cv::KeyPoint> kps(40, cv::KeyPoint(10, 10, 7));
   ASSERT_TRUE(lc.AddKeyframe(1, kps, orb, {}, {}, Eigen::Matrix4d::Identity()));
-  EXPECT_FALSE(lc.AddKeyframe(2, kps, RandomDescriptors(40, 61, 3), {}, {}, Eigen::Matrix4d::Identity()));
+  EXPECT_FALSE(
+      lc.AddKeyframe(2, kps, RandomDescriptors(40, 61, 3), {}, {}, Eigen::Matrix4d::Identity()));
   cv::Mat pose;
   EXPECT_FALSE(lc.Relocalize(kps, RandomDescriptors(40, 61, 4), pose));
   EXPECT_TRUE(pose.empty());
@@ -195,7 +197,8 @@ TEST(LoopCloser, OnlyTheFiveBestOfSevenCandidatesAreTried) {
   VSLAM_LoopCloser lc(RandomVocabulary(61), 0.04, 3.0);
   const cv::Mat d = RandomDescriptors(40, 61, 9);
   std::vector<cv::KeyPoint> kps(40, cv::KeyPoint(10, 10, 7));
-  for (int id = 0; id < 7; ++id) ASSERT_TRUE(lc.AddKeyframe(id, kps, d, {}, {}, Eigen::Matrix4d::Identity()));
+  for (int id = 0; id < 7; ++id)
+    ASSERT_TRUE(lc.AddKeyframe(id, kps, d, {}, {}, Eigen::Matrix4d::Identity()));
   cv::Mat pose;
   EXPECT_FALSE(lc.Relocalize(kps, d, pose));  // no 3-D points: every PnP fails
   EXPECT_EQ(lc.LastStats().candidates, 7);
@@ -222,9 +225,9 @@ TEST(LoopCloser, PnPNeedsThirtyInliersAndRecoversTheCameraMotion) {
   // 29 do not.
   VSLAM_LoopCloser::KeyframeRecord rec = RecordOf(s, 40);
   std::vector<cv::DMatch> matches = Identity(30);
-  matches.emplace_back(0, 40, 0.0f);    // train index beyond the points
-  matches.emplace_back(-1, 0, 0.0f);    // negative query index
-  matches.emplace_back(999, 1, 0.0f);   // query index beyond the keypoints
+  matches.emplace_back(0, 40, 0.0f);   // train index beyond the points
+  matches.emplace_back(-1, 0, 0.0f);   // negative query index
+  matches.emplace_back(999, 1, 0.0f);  // query index beyond the keypoints
   rec.pointValid[29] = 0;
   EXPECT_FALSE(lc.VerifyPnP(s.keypointsQ, rec, matches, &T));
   rec.pointValid[29] = 1;
@@ -256,10 +259,12 @@ TEST(LoopCloser, RelocalisesFromADatabaseRecordAndForgetsTheOldestBeyond300) {
   ASSERT_TRUE(lc.AddKeyframe(0, kfKeypoints, d, s.pointsK, std::vector<int32_t>(120, 1), s.T_w_k));
   EXPECT_EQ(lc.KeyframeCount(), 1u);
   for (int id = 1; id < 300; ++id)
-    ASSERT_TRUE(lc.AddKeyframe(id, kfKeypoints, RandomDescriptors(50, 61, 1000 + id), {}, {}, Eigen::Matrix4d::Identity()));
+    ASSERT_TRUE(lc.AddKeyframe(id, kfKeypoints, RandomDescriptors(50, 61, 1000 + id), {}, {},
+                               Eigen::Matrix4d::Identity()));
   EXPECT_EQ(lc.KeyframeCount(), 300u);
   EXPECT_TRUE(lc.Relocalize(s.keypointsQ, d, pose));
-  ASSERT_TRUE(lc.AddKeyframe(300, kfKeypoints, RandomDescriptors(50, 61, 1300), {}, {}, Eigen::Matrix4d::Identity()));
+  ASSERT_TRUE(lc.AddKeyframe(300, kfKeypoints, RandomDescriptors(50, 61, 1300), {}, {},
+                             Eigen::Matrix4d::Identity()));
   EXPECT_EQ(lc.KeyframeCount(), 300u);
   EXPECT_FALSE(lc.Relocalize(s.keypointsQ, d, pose));
   EXPECT_TRUE(pose.empty());

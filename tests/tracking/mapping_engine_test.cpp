@@ -2,14 +2,13 @@
 // validation, convergence on synthetic windows with ground truth, and rollback.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
 
 #include "orvelhmd_6dof/vslam_mapping_engine.h"
 #include "orvelhmd_log.h"
@@ -105,8 +104,8 @@ TEST(MappingEngineGraph, ConstraintsPerWindowTable) {
     VSLAM_MappingEngine engine;
     engine.camera = kCamera;
     for (size_t i = 0; i < c.times.size(); ++i) {
-      engine.window.push_back(Keyframe(c.times[i], 0.01 * static_cast<double>(i), c.stationary,
-                                       c.accVariance));
+      engine.window.push_back(
+          Keyframe(c.times[i], 0.01 * static_cast<double>(i), c.stationary, c.accVariance));
     }
     VSLAM_BundleAdjustment ba(engine.camera, false);
     engine.BuildGraph(ba);
@@ -129,9 +128,9 @@ TEST(MappingEngineGraph, ObservationWeightsTable) {
     bool stationary;
     double weight;
   };
-  const std::vector<Case> cases = {
-      {1.0, false, 1.0}, {0.05, false, 0.1}, {0.4, true, 0.4 * 0.3},
-      {0.05, true, 0.1 * 0.3}, {0.5, true, 0.5}, {0.6, true, 0.6}};
+  const std::vector<Case> cases = {{1.0, false, 1.0},      {0.05, false, 0.1},
+                                   {0.4, true, 0.4 * 0.3}, {0.05, true, 0.1 * 0.3},
+                                   {0.5, true, 0.5},       {0.6, true, 0.6}};
   for (const Case& c : cases) {
     SCOPED_TRACE("quality " + std::to_string(c.quality) + (c.stationary ? " stationary" : ""));
     VSLAM_MappingEngine engine;
@@ -320,10 +319,11 @@ TEST(MappingEngineConvergence, RecoversLandmarksAndNewestPoseAndDropsOutliers) {
     outputError /= static_cast<double>(free);
     const auto [inT, inR] = orvel::sim::PoseError(inputNewest, truth.truePoses.back());
     const auto [outT, outR] = orvel::sim::PoseError(engine.latestPose, truth.truePoses.back());
-    std::printf("[ convergence ] seed %u: free landmarks %zu, mean landmark error %.2f mm -> %.2f mm, "
-                "newest pose %.2f mm / %.3f deg -> %.2f mm / %.3f deg, outliers %zu\n",
-                seed, free, inputError * 1e3, outputError * 1e3, inT * 1e3,
-                inR * 180 / M_PI, outT * 1e3, outR * 180 / M_PI, truth.outliers.size());
+    std::printf(
+        "[ convergence ] seed %u: free landmarks %zu, mean landmark error %.2f mm -> %.2f mm, "
+        "newest pose %.2f mm / %.3f deg -> %.2f mm / %.3f deg, outliers %zu\n",
+        seed, free, inputError * 1e3, outputError * 1e3, inT * 1e3, inR * 180 / M_PI, outT * 1e3,
+        outR * 180 / M_PI, truth.outliers.size());
     EXPECT_LT(outputError, 0.01);
     EXPECT_LT(outT, inT);
     EXPECT_LT(outR, inR);
@@ -441,9 +441,9 @@ TEST(MappingEngineRollback, ImplausibleAccelerationRestoresPosesAndExportsOptimi
 
     bool logged = false;
     for (const std::string& l : gLogLines) {
-      logged = logged || l.find("[orvelhmd_mapping_engine OptimizeWithIMU L.557][ERROR]"
-                                "[BA] Acceleration validation FAILED - rollback") !=
-                             std::string::npos;
+      logged = logged || l.find(
+                             "[orvelhmd_mapping_engine OptimizeWithIMU L.557][ERROR]"
+                             "[BA] Acceleration validation FAILED - rollback") != std::string::npos;
     }
     EXPECT_EQ(logged, verbose);
   }
@@ -463,14 +463,13 @@ TEST(MappingEngineRollback, NonFiniteOrMalformedWindowsLeakNothingNonFinite) {
   };
   const std::vector<Case> cases = {
       {"NaN observation", [](auto& win, double v) { win[4].observations[3].x() = v; }, nan, 0},
-      {"infinite observation", [](auto& win, double v) { win[9].observations[0].y() = v; }, inf,
-       0},
+      {"infinite observation", [](auto& win, double v) { win[9].observations[0].y() = v; }, inf, 0},
       // Landmark positions come from the oldest observing keyframe: spoil it there.
       {"NaN point", [](auto& win, double v) { win[0].points[2].z() = v; }, nan, 1},
       {"NaN pose", [](auto& win, double v) { win[3].pose(1, 3) = v; }, nan, 0},
       {"NaN quality", [](auto& win, double v) { win[2].quality = v; }, nan, 0},
-      {"lists of different lengths",
-       [](auto& win, double) { win[5].observations.pop_back(); }, 0, 0},
+      {"lists of different lengths", [](auto& win, double) { win[5].observations.pop_back(); }, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,8 +81,7 @@ TEST(Clustering, Cases) {
       // noise when visited and becomes a border point of the middle's cluster.
       {"line, minimum 3", {{0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}}, 0.1f, 3, {0, 0, 0}},
       {"line, minimum 4", {{0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}}, 0.1f, 4, {-1, -1, -1}},
-      {"isolated point", {{0, 0, 0}, {1, 0, 0}, {1.05, 0, 0}, {1.1, 0, 0}}, 0.1f, 3,
-       {-1, 0, 0, 0}},
+      {"isolated point", {{0, 0, 0}, {1, 0, 0}, {1.05, 0, 0}, {1.1, 0, 0}}, 0.1f, 3, {-1, 0, 0, 0}},
       {"two groups, numbered by their first point",
        {{5, 5, 5}, {0, 0, 0}, {5.05, 5, 5}, {0, 0.05, 0}, {5, 5.05, 5}, {0.05, 0, 0}},
        0.1f,
@@ -100,7 +99,8 @@ TEST(Clustering, Cases) {
     EXPECT_EQ(ClusterPoints3D(c.points, c.radius, c.minPoints), c.labels);
     // The 2-D clustering is the same algorithm.
     std::vector<Eigen::Vector2f> flat;
-    for (const auto& p : c.points) flat.emplace_back(static_cast<float>(p.x()), static_cast<float>(p.y()));
+    for (const auto& p : c.points)
+      flat.emplace_back(static_cast<float>(p.x()), static_cast<float>(p.y()));
     bool planar = true;
     for (const auto& p : c.points) planar = planar && p.z() == 0;
     if (planar) {

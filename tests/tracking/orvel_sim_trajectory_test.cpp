@@ -1,15 +1,14 @@
 // orvel-sim --trajectory: the stereo camera streams the rendered sequence and the HID reports its
 // IMU samples, both on one clock.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,9 +75,11 @@ struct SimProcess {
 TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
   SimProcess sim;
   sim.dir = MakeTempSubdir("sim-trajectory");
-  sim.pid = platform::StartProcess({BuildBinDir() + "/orvel-sim",
-                                    {"--dir", sim.dir, "--only", "stereo-camera,hid", "--trajectory", "room-slow"},
-                                    "", std::nullopt});
+  sim.pid = platform::StartProcess(
+      {BuildBinDir() + "/orvel-sim",
+       {"--dir", sim.dir, "--only", "stereo-camera,hid", "--trajectory", "room-slow"},
+       "",
+       std::nullopt});
   ASSERT_GT(sim.pid, 0);
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(sim.dir + "/ready"); }, 60000));
   std::ifstream info(sim.dir + "/sequence.txt");
@@ -109,10 +110,12 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
     ASSERT_TRUE(hid::DecodeReport({buffer, 44}, 2, &record));
     const int64_t deviceNs = static_cast<int64_t>(record.sampleTime) * 25000;
     EXPECT_EQ(deviceNs % 1'000'000, 0);  // on the 1 kHz grid of the sequence's clock
-    const sim::HidSample expected = sim::ImuSampleAt(*sequence->Sequence().trajectory, deviceNs * 1e-9,
-                                                     deviceNs, sim::GeneratorOptions{}.imuErrors);
+    const sim::HidSample expected =
+        sim::ImuSampleAt(*sequence->Sequence().trajectory, deviceNs * 1e-9, deviceNs,
+                         sim::GeneratorOptions{}.imuErrors);
     const std::vector<uint8_t> encoded = sim::EncodeHidReport(expected, 2);
-    EXPECT_EQ(std::memcmp(encoded.data() + 1, buffer + 1, 43), 0) << "sample at " << deviceNs << " ns";
+    EXPECT_EQ(std::memcmp(encoded.data() + 1, buffer + 1, 43), 0)
+        << "sample at " << deviceNs << " ns";
     ++checked;
   }
   ::close(hid);
@@ -141,7 +144,8 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
     ASSERT_EQ(payload.size(), static_cast<size_t>(w * hgt * 2));
     const uint8_t* last = &payload[static_cast<size_t>(hgt - 1) * w * 2];
     const uint16_t timeCode = static_cast<uint16_t>(last[2] << 8 | last[3]);
-    const uint32_t number = static_cast<uint32_t>(last[4]) << 24 | last[5] << 16 | last[6] << 8 | last[7];
+    const uint32_t number =
+        static_cast<uint32_t>(last[4]) << 24 | last[5] << 16 | last[6] << 8 | last[7];
     if (f > 0) {
       // A frame whose rendering missed its slot is dropped (as a loaded machine may force), so
       // numbers only rise.
@@ -150,7 +154,8 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
     previousNumber = number;
     for (int y = 0; y < hgt; ++y) {
       std::memcpy(&left[static_cast<size_t>(y) * w], &payload[static_cast<size_t>(y) * w * 2], w);
-      std::memcpy(&right[static_cast<size_t>(y) * w], &payload[static_cast<size_t>(y) * w * 2 + w], w);
+      std::memcpy(&right[static_cast<size_t>(y) * w], &payload[static_cast<size_t>(y) * w * 2 + w],
+                  w);
     }
     // The frame's host time from its 125 us time code (it wraps every 8.192 s): the latest
     // time with that code before the frame arrived.
@@ -179,8 +184,9 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
     }
     diffLeft /= static_cast<double>(left.size());
     diffRight /= static_cast<double>(right.size());
-    std::printf("[ info ] frame %u (parity %u) at %.3f s: mean |difference| %.3f / %.3f grey levels\n",
-                number, number % 2, t, diffLeft, diffRight);
+    std::printf(
+        "[ info ] frame %u (parity %u) at %.3f s: mean |difference| %.3f / %.3f grey levels\n",
+        number, number % 2, t, diffLeft, diffRight);
     EXPECT_LT(diffLeft, 1.0);
     EXPECT_LT(diffRight, 1.0);
   }

@@ -2,10 +2,10 @@
 // covariance kept symmetric and floored through random operation sequences.
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <Eigen/Eigenvalues>
 #include <random>
 
 #include "orvelhmd_6dof/vslam_pose_filter.h"
@@ -123,8 +123,8 @@ TEST(PoseFilter, EdgeCases) {
       {"innovation of exactly 1 m takes the full gain",
        [&](VSLAM_PoseFilter& f) {
          Prepare(f, false, 0.0);
-         const Expected e =
-             UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), Vector3d(1, 0, 0), R, false);
+         const Expected e = UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(),
+                                       Vector3d(1, 0, 0), R, false);
          f.Update(Vector3d(1, 0, 0));
          ExpectState(f, e);
        }},
@@ -133,8 +133,8 @@ TEST(PoseFilter, EdgeCases) {
          Prepare(f, false, 0.0);
          f.SetMotionState(0.1, true);
          const Vector3d z(0.1, 0, 0);
-         const Expected e = UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z,
-                                       R * 51.0, false);
+         const Expected e =
+             UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z, R * 51.0, false);
          f.Update(z);
          ExpectState(f, e);
        }},
@@ -143,8 +143,8 @@ TEST(PoseFilter, EdgeCases) {
          Prepare(f, false, 0.0);
          f.SetMotionState(0.0, false);
          const Vector3d z(0, 0, 0.1);
-         const Expected e = UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z,
-                                       R * 31.0, false);
+         const Expected e =
+             UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z, R * 31.0, false);
          f.Update(z);
          ExpectState(f, e);
        }},
@@ -153,12 +153,13 @@ TEST(PoseFilter, EdgeCases) {
          Prepare(f, false, 0.0);
          f.SetVisualWeight(0.001);  // clamped to 0.01
          const Vector3d z(0.01, 0, 0);
-         const Expected e = UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z,
-                                       R * 100.0, false);
+         const Expected e =
+             UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z, R * 100.0, false);
          f.Update(z);
          ExpectState(f, e);
          f.SetVisualWeight(std::numeric_limits<double>::quiet_NaN());
-         const Expected e2 = UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z, R, false);
+         const Expected e2 =
+             UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z, R, false);
          f.Update(z);
          ExpectState(f, e2);
        }},
@@ -190,7 +191,8 @@ TEST(PoseFilter, EdgeCases) {
        [&](VSLAM_PoseFilter& f) {
          Prepare(f, false, 1.0);
          const Vector3d z(0.02, 0.03, 0.01);
-         const Expected e = UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z, R, false);
+         const Expected e =
+             UpdateWith(f.GetPosition(), f.GetVelocity(), f.GetCovariance(), z, R, false);
          f.Update(z);
          ExpectState(f, e);
          f.BlendVelocity(Vector3d(0, 0.1, 0), 0.1);

@@ -3,13 +3,12 @@
 // features, the rig's rectification), and query features as head tracking extracts them.
 #pragma once
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <vector>
-
-#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "orvelhmd_6dof/vslam_feature_config.h"
 #include "orvelhmd_6dof/vslam_loop_closer.h"
@@ -111,8 +110,8 @@ inline double TranslationError(const Eigen::Matrix4d& a, const Eigen::Matrix4d& 
   return (a.topRightCorner<3, 1>() - b.topRightCorner<3, 1>()).norm();
 }
 inline double RotationErrorDeg(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
-  return Eigen::AngleAxisd(a.topLeftCorner<3, 3>().transpose() * b.topLeftCorner<3, 3>())
-             .angle() * 180.0 / M_PI;
+  return Eigen::AngleAxisd(a.topLeftCorner<3, 3>().transpose() * b.topLeftCorner<3, 3>()).angle() *
+         180.0 / M_PI;
 }
 inline Eigen::Matrix4d ToEigen(const cv::Mat& m) {
   Eigen::Matrix4d e;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-
 #include <opencv2/core/utility.hpp>
 
 #include "tests/tracking/relocalization_fixture.h"
@@ -17,7 +16,8 @@ namespace {
 using orvel::test::CameraPose;
 using orvel::test::Offset;
 
-const std::string kShipped = std::string(ORVEL_SOURCE_DIR) + "/orvel_system/src/orvelhmd_6dof/vslam_vocabulary.fbow";
+const std::string kShipped =
+    std::string(ORVEL_SOURCE_DIR) + "/orvel_system/src/orvelhmd_6dof/vslam_vocabulary.fbow";
 
 // Under the thread sanitizer the image library runs on the calling thread: its pool's hand-overs
 // are invisible to the sanitizer (and suppressed), and checking each one made these tests take
@@ -89,7 +89,8 @@ TEST(RelocalizeRendered, BuilderReproducesTheShippedVocabularyByteForByte) {
   std::vector<uint8_t> built;
   ASSERT_TRUE(bow::Vocabulary::Serialize(tree, &built, &error)) << error;
   std::ifstream in(kShipped, std::ios::binary);
-  const std::vector<uint8_t> shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> shipped((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
   EXPECT_GT(shipped.size(), 50000u);
   EXPECT_TRUE(built == shipped) << "rebuild with: vocabulary_builder --rendered --out " << kShipped;
 }

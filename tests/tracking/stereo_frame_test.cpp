@@ -2,12 +2,11 @@
 // the stereo thresholds, frame matching and frame copies.
 #include <gtest/gtest.h>
 
-#include <opencv2/calib3d.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <opencv2/calib3d.hpp>
 #include <random>
 
 #include "orvelhmd_6dof/orvelhmd_6dof_utility.h"
@@ -33,7 +32,9 @@ VSLAM_StereoCamera MakeCamera(double k1, const cv::Mat& P1, const cv::Mat& P2, d
                             Dist(k1), Dist(k1), I, I, P1, P2);
 }
 
-cv::KeyPoint Kp(float x, float y, float response = 1.0f) { return cv::KeyPoint(x, y, 7.0f, 0.0f, response, 0, -1); }
+cv::KeyPoint Kp(float x, float y, float response = 1.0f) {
+  return cv::KeyPoint(x, y, 7.0f, 0.0f, response, 0, -1);
+}
 
 TEST(TrackingUtility, ConversionsRaiseTheExactAssertionOnWrongShapes) {
   struct Case {
@@ -41,14 +42,10 @@ TEST(TrackingUtility, ConversionsRaiseTheExactAssertionOnWrongShapes) {
     bool matrix;  // cvToEigen, else cvToEigenVec
     bool ok;
   } cases[] = {
-      {cv::Mat::eye(3, 3, CV_64F), true, true},
-      {cv::Mat::eye(3, 3, CV_32F), true, false},
-      {cv::Mat::eye(3, 4, CV_64F), true, false},
-      {cv::Mat(), true, false},
-      {cv::Mat::zeros(3, 1, CV_64F), false, true},
-      {cv::Mat::zeros(1, 3, CV_64F), false, true},
-      {cv::Mat::zeros(1, 4, CV_64F), false, false},
-      {cv::Mat::zeros(3, 1, CV_32F), false, false},
+      {cv::Mat::eye(3, 3, CV_64F), true, true},     {cv::Mat::eye(3, 3, CV_32F), true, false},
+      {cv::Mat::eye(3, 4, CV_64F), true, false},    {cv::Mat(), true, false},
+      {cv::Mat::zeros(3, 1, CV_64F), false, true},  {cv::Mat::zeros(1, 3, CV_64F), false, true},
+      {cv::Mat::zeros(1, 4, CV_64F), false, false}, {cv::Mat::zeros(3, 1, CV_32F), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.m.rows << "x" << c.m.cols << " type " << c.m.type());
@@ -127,8 +124,8 @@ TEST(DetectGridFeatures, ImageBorderOnRectifiedPositions) {
   const struct {
     double cx, cy;
     bool kept;
-  } cases[] = {{-5.0, 240, true},  {645.0, 240, false}, {644.999, 240, true}, {-5.001, 240, false},
-               {320, -5.0, true},  {320, 485.0, false}, {320, 484.999, true}};
+  } cases[] = {{-5.0, 240, true}, {645.0, 240, false}, {644.999, 240, true}, {-5.001, 240, false},
+               {320, -5.0, true}, {320, 485.0, false}, {320, 484.999, true}};
   const cv::Mat image(480, 640, CV_8UC1, cv::Scalar(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "rectified (" << c.cx << ", " << c.cy << ")");
@@ -185,7 +182,8 @@ TEST(DetectGridFeatures, TenStrongestPerCellInAStableOrder) {
   }
   for (int cell = 0; cell < 48; ++cell) {
     if (cell == 10) continue;
-    for (int k = 0; k < 5; ++k) kps.push_back(Kp((cell % 8) * 80 + 10 + k * 12, (cell / 8) * 80 + 40, 1));
+    for (int k = 0; k < 5; ++k)
+      kps.push_back(Kp((cell % 8) * 80 + 10 + k * 12, (cell / 8) * 80 + 40, 1));
   }
   const cv::Mat descriptors = RandomDescriptors(static_cast<int>(kps.size()), 4);
   // A narrow lens: every raw position rectifies inside the image.
@@ -380,8 +378,10 @@ TEST(MatchDescriptors, RatioTestDepthAndDistanceCut) {
     // and with 40 bits changed (rows 40..79, the second-best candidate).
     cv::Mat current = a.clone(), far = a.clone();
     for (int r = 0; r < current.rows; ++r) {
-      for (int b = 0; b <= r % 8; ++b) current.at<uint8_t>(r, (r + b * 7) % 61) ^= static_cast<uint8_t>(1 << b);
-      for (int b = 0; b < 40; ++b) far.at<uint8_t>(r, (b * 3 + r) % 61) ^= static_cast<uint8_t>(1 << (b % 8));
+      for (int b = 0; b <= r % 8; ++b)
+        current.at<uint8_t>(r, (r + b * 7) % 61) ^= static_cast<uint8_t>(1 << b);
+      for (int b = 0; b < 40; ++b)
+        far.at<uint8_t>(r, (b * 3 + r) % 61) ^= static_cast<uint8_t>(1 << (b % 8));
     }
     current.push_back(far);
     VSLAM_StereoFrame ref = FrameWithDescriptors(a), cur = FrameWithDescriptors(current);
@@ -394,7 +394,8 @@ TEST(MatchDescriptors, RatioTestDepthAndDistanceCut) {
     std::vector<int> distances;
     for (int r = 1; r < 40; ++r) distances.push_back(1 + r % 8);
     std::sort(distances.begin(), distances.end());
-    const auto expected = std::count_if(distances.begin(), distances.end(), [&](int d) { return d <= distances[25]; });
+    const auto expected = std::count_if(distances.begin(), distances.end(),
+                                        [&](int d) { return d <= distances[25]; });
     EXPECT_EQ(static_cast<long>(pair.matches.size()), static_cast<long>(expected));
     for (size_t k = 0; k < pair.matches.size(); ++k) {
       EXPECT_EQ(pair.matches[k].queryIdx, pair.matches[k].trainIdx);
@@ -416,10 +417,11 @@ TEST(StereoFrame, ConstructionEqualisesInPlaceAndCopiesOwnTheirImages) {
   std::vector<uint8_t> left(640 * 480), right(640 * 480);
   for (size_t i = 0; i < left.size(); ++i) {
     left[i] = static_cast<uint8_t>(100 + (i % 640) / 16);  // 100..139
-    right[i] = static_cast<uint8_t>(60 + (i / 640) / 8);    // 60..119
+    right[i] = static_cast<uint8_t>(60 + (i / 640) / 8);   // 60..119
   }
   const std::vector<uint8_t> leftBefore = left;
-  const Eigen::Matrix3d attitude = Eigen::AngleAxisd(0.3, Eigen::Vector3d(0, 1, 0)).toRotationMatrix();
+  const Eigen::Matrix3d attitude =
+      Eigen::AngleAxisd(0.3, Eigen::Vector3d(0, 1, 0)).toRotationMatrix();
   VSLAM_StereoFrame frame(12.5, &camera, left.data(), right.data(), attitude);
   EXPECT_EQ(frame.timestamp, 12.5);
   EXPECT_FALSE(frame.valid);

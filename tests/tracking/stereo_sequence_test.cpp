@@ -3,12 +3,7 @@
 // the sequence folder.
 #include <gtest/gtest.h>
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <Eigen/Geometry>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "orvelhmd_6dof/orvelhmd_6dof_utility.h"
 #include "orvelhmd_6dof/vslam_feature_config.h"
@@ -54,12 +52,14 @@ double TrueRectifiedZ(const sim::StereoRig& rig, const cv::Mat& depth, cv::Point
   }
   cv::Mat ray(3, 1, CV_64F);
   std::vector<cv::Point2d> normalised;
-  cv::fisheye::undistortPoints(std::vector<cv::Point2d>{cv::Point2d(raw)}, normalised, rig.K(0), rig.D(0));
+  cv::fisheye::undistortPoints(std::vector<cv::Point2d>{cv::Point2d(raw)}, normalised, rig.K(0),
+                               rig.D(0));
   // Bilinear depth at the sub-pixel position.
   const float fx = raw.x - std::floor(raw.x), fy = raw.y - std::floor(raw.y);
   const int x0 = static_cast<int>(std::floor(raw.x)), y0 = static_cast<int>(std::floor(raw.y));
-  const double zr = (1 - fy) * ((1 - fx) * depth.at<float>(y0, x0) + fx * depth.at<float>(y0, x0 + 1)) +
-                    fy * ((1 - fx) * depth.at<float>(y0 + 1, x0) + fx * depth.at<float>(y0 + 1, x0 + 1));
+  const double zr =
+      (1 - fy) * ((1 - fx) * depth.at<float>(y0, x0) + fx * depth.at<float>(y0, x0 + 1)) +
+      fy * ((1 - fx) * depth.at<float>(y0 + 1, x0) + fx * depth.at<float>(y0 + 1, x0 + 1));
   const Eigen::Vector3d X(normalised[0].x * zr, normalised[0].y * zr, zr);
   return (cvToEigen(rig.R1()) * X).z();
 }
@@ -100,7 +100,8 @@ TEST(StereoDepth, FrontoParallelWallsWithinOnePercent) {
       cv::Mat left(480, 640, CV_8UC1), right(480, 640, CV_8UC1), depth(480, 640, CV_32F);
       renderer.Render(sim::TrajectorySample{}, 0, false, left.data, right.data, depth.ptr<float>());
       auto camera = CameraFromRig(*rig);
-      VSLAM_StereoFrame frame(0.0, camera.get(), left.data, right.data, Eigen::Matrix3d::Identity());
+      VSLAM_StereoFrame frame(0.0, camera.get(), left.data, right.data,
+                              Eigen::Matrix3d::Identity());
       VSLAM_FeatureConfig config;
       EXPECT_TRUE(ExtractStereoFeatures(frame, config));
       // Only points on the wall.
@@ -113,8 +114,10 @@ TEST(StereoDepth, FrontoParallelWallsWithinOnePercent) {
         if (std::isfinite(truth)) errors.push_back(std::fabs(frame.points[i].z() - truth) / truth);
       }
       const double median = Median(errors);
-      std::printf("[ info ] f %.0f, wall %.1f m: %zu keypoints, %zu on the wall, median depth error %.3f %%\n",
-                  focal, distance, frame.keypoints.size(), errors.size(), median * 100);
+      std::printf(
+          "[ info ] f %.0f, wall %.1f m: %zu keypoints, %zu on the wall, median depth error %.3f "
+          "%%\n",
+          focal, distance, frame.keypoints.size(), errors.size(), median * 100);
       EXPECT_GE(errors.size(), 30u);
       EXPECT_LT(median, 0.01);
     }
@@ -141,9 +144,11 @@ TEST(SequenceOracle, RenderedDotLandsWhereTheRigProjectsIt) {
   auto rig = std::make_shared<sim::StereoRig>(sim::RigOptions{640, 480, 240, true});
   const struct {
     double azimuthDeg, elevationDeg, distance;
-  } cases[] = {{0, 0, 0.8}, {30, 10, 0.8}, {-50, -20, 0.6}, {70, 0, 0.5}, {0, 45, 0.5}, {-72, 5, 0.5}};
+  } cases[] = {{0, 0, 0.8},  {30, 10, 0.8}, {-50, -20, 0.6},
+               {70, 0, 0.5}, {0, 45, 0.5},  {-72, 5, 0.5}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "azimuth " << c.azimuthDeg << ", elevation " << c.elevationDeg);
+    SCOPED_TRACE(::testing::Message()
+                 << "azimuth " << c.azimuthDeg << ", elevation " << c.elevationDeg);
     const Eigen::Vector3d dir(std::sin(c.azimuthDeg * kDeg) * std::cos(c.elevationDeg * kDeg),
                               std::sin(c.elevationDeg * kDeg),
                               std::cos(c.azimuthDeg * kDeg) * std::cos(c.elevationDeg * kDeg));
@@ -174,7 +179,8 @@ TEST(SequenceOracle, RenderedDotLandsWhereTheRigProjectsIt) {
       // Every pixel around the dot: lit exactly when its ray meets the cube.
       std::vector<cv::Point2d> pixels, rays;
       for (int v = static_cast<int>(expected.y) - 25; v <= static_cast<int>(expected.y) + 25; ++v) {
-        for (int u = static_cast<int>(expected.x) - 25; u <= static_cast<int>(expected.x) + 25; ++u) {
+        for (int u = static_cast<int>(expected.x) - 25; u <= static_cast<int>(expected.x) + 25;
+             ++u) {
           if (u >= 0 && v >= 0 && u < 640 && v < 480) pixels.emplace_back(u, v);
         }
       }
@@ -184,10 +190,13 @@ TEST(SequenceOracle, RenderedDotLandsWhereTheRigProjectsIt) {
         const Eigen::Vector3d ray = axes * Eigen::Vector3d(rays[i].x, rays[i].y, 1.0);
         const bool hit = RayHitsBox(origin, ray, dot.min, dot.max);
         hits += hit;
-        mismatched += hit != (lit.at<uint8_t>(static_cast<int>(pixels[i].y), static_cast<int>(pixels[i].x)) != 0);
+        mismatched += hit != (lit.at<uint8_t>(static_cast<int>(pixels[i].y),
+                                              static_cast<int>(pixels[i].x)) != 0);
       }
-      std::printf("[ info ] camera %d, azimuth %+.0f elevation %+.0f: %.0f px lit, %d predicted, %d differ; centre off by %.3f px\n",
-                  camera, c.azimuthDeg, c.elevationDeg, m.m00, hits, mismatched, cv::norm(seen - expected));
+      std::printf(
+          "[ info ] camera %d, azimuth %+.0f elevation %+.0f: %.0f px lit, %d predicted, %d "
+          "differ; centre off by %.3f px\n",
+          camera, c.azimuthDeg, c.elevationDeg, m.m00, hits, mismatched, cv::norm(seen - expected));
       EXPECT_EQ(static_cast<double>(hits), m.m00);
       EXPECT_LE(mismatched, 1);
       EXPECT_LT(cv::norm(seen - expected), 0.6);
@@ -205,9 +214,13 @@ TEST(SequenceOracle, RectifiedMatchesShareARow) {
     std::vector<cv::Point2d> left, right;
     for (int i = 0; i < 200; ++i) {
       const double az = (i % 20 - 10) * 5 * kDeg, el = (i / 20 - 5) * 7 * kDeg;
-      const Eigen::Vector3d X = Eigen::Vector3d(std::sin(az), std::sin(el), std::cos(az) * std::cos(el)) * (0.5 + 0.1 * (i % 13));
+      const Eigen::Vector3d X =
+          Eigen::Vector3d(std::sin(az), std::sin(el), std::cos(az) * std::cos(el)) *
+          (0.5 + 0.1 * (i % 13));
       cv::Point2d l, r;
-      if (!rig.Project(0, X, &l) || !rig.Project(1, rig.R_left_right().transpose() * (X - rig.p_left_right()), &r)) continue;
+      if (!rig.Project(0, X, &l) ||
+          !rig.Project(1, rig.R_left_right().transpose() * (X - rig.p_left_right()), &r))
+        continue;
       left.push_back(l);
       right.push_back(r);
     }
@@ -216,7 +229,8 @@ TEST(SequenceOracle, RectifiedMatchesShareARow) {
     cv::fisheye::undistortPoints(right, rr, rig.K(1), rig.D(1), rig.R2(), rig.P2());
     double worst = 0;
     for (size_t i = 0; i < rl.size(); ++i) worst = std::max(worst, std::fabs(rl[i].y - rr[i].y));
-    std::printf("[ info ] %zu projected points: largest rectified row difference %.2e px\n", rl.size(), worst);
+    std::printf("[ info ] %zu projected points: largest rectified row difference %.2e px\n",
+                rl.size(), worst);
     EXPECT_LT(worst, 1e-3);
 
     const sim::StereoPairRecord pair = gen->Pair(30, true);
@@ -226,8 +240,10 @@ TEST(SequenceOracle, RectifiedMatchesShareARow) {
     VSLAM_FeatureConfig config;
     ASSERT_TRUE(ExtractStereoFeatures(frame, config));
     const DepthFigures f = StereoDepthAgainstTruth(rig, frame, pair.leftDepth);
-    std::printf("[ info ] room-walk frame 30: %zu stereo points, median |row difference| %.3f px, median depth error %.3f %% (%zu compared)\n",
-                f.points, f.medianRowDifference, f.medianRelativeError * 100, f.compared);
+    std::printf(
+        "[ info ] room-walk frame 30: %zu stereo points, median |row difference| %.3f px, median "
+        "depth error %.3f %% (%zu compared)\n",
+        f.points, f.medianRowDifference, f.medianRelativeError * 100, f.compared);
     EXPECT_LT(f.medianRowDifference, 0.1);
     EXPECT_LT(f.medianRelativeError, 0.01);
   }
@@ -253,9 +269,11 @@ TEST(SequenceOracle, IntegratingTheImuReproducesOneSecond) {
     for (int64_t j = first + 1; j <= last; ++j) {
       const sim::ImuRecord next = gen->Imu(j);
       // Trapezoid on the body rate, then on the world acceleration.
-      const Eigen::Vector3d w = 0.5 * F.transpose() * (previous.gyroDegPerSec + next.gyroDegPerSec) * kDeg;
+      const Eigen::Vector3d w =
+          0.5 * F.transpose() * (previous.gyroDegPerSec + next.gyroDegPerSec) * kDeg;
       const Eigen::Vector3d a0 = worldAccel(previous, R);
-      const Eigen::Matrix3d Rn = R * Eigen::AngleAxisd(w.norm() * dt, w.normalized()).toRotationMatrix();
+      const Eigen::Matrix3d Rn =
+          R * Eigen::AngleAxisd(w.norm() * dt, w.normalized()).toRotationMatrix();
       const Eigen::Vector3d a1 = worldAccel(next, Rn);
       p += v * dt + (2 * a0 + a1) / 6 * dt * dt;
       v += 0.5 * (a0 + a1) * dt;
@@ -266,8 +284,10 @@ TEST(SequenceOracle, IntegratingTheImuReproducesOneSecond) {
     const double rotationDeg = Eigen::AngleAxisd(truth.R_world_cam.transpose() * R).angle() / kDeg;
     const double positionMm = (truth.p_world_cam - p).norm() * 1000;
     const double velocityMmS = (truth.v_world - v).norm() * 1000;
-    std::printf("[ info ] %s, 1 s of IMU: rotation off %.4f deg, position off %.3f mm, velocity off %.3f mm/s\n",
-                name, rotationDeg, positionMm, velocityMmS);
+    std::printf(
+        "[ info ] %s, 1 s of IMU: rotation off %.4f deg, position off %.3f mm, velocity off %.3f "
+        "mm/s\n",
+        name, rotationDeg, positionMm, velocityMmS);
     EXPECT_LT(rotationDeg, 0.01);
     EXPECT_LT(positionMm, 1.0);
     EXPECT_LT(velocityMmS, 2.0);
@@ -301,13 +321,16 @@ TEST(NamedSequences, MotionLimits) {
       rate = std::max(rate, s.omega_cam.norm() / kDeg);
       rateSum += s.omega_cam.norm() / kDeg;
       const Eigen::Vector3d e = s.R_world_cam.eulerAngles(1, 0, 2) / kDeg;  // yaw, pitch, roll
-      const Eigen::Vector3d w = Eigen::Vector3d(std::remainder(e[0], 180), std::remainder(e[1], 180), std::remainder(e[2], 180));
+      const Eigen::Vector3d w = Eigen::Vector3d(
+          std::remainder(e[0], 180), std::remainder(e[1], 180), std::remainder(e[2], 180));
       yaw = std::max(yaw, std::fabs(w[0]));
       pitch = std::max(pitch, std::fabs(w[1]));
       roll = std::max(roll, std::fabs(w[2]));
     }
-    std::printf("[ info ] %-11s axis offset %.2f m, speed %.2f m/s, rate %.1f deg/s (mean %.1f), yaw %.1f pitch %.1f roll %.1f deg\n",
-                c.name, offset, speed, rate, rateSum / n, yaw, pitch, roll);
+    std::printf(
+        "[ info ] %-11s axis offset %.2f m, speed %.2f m/s, rate %.1f deg/s (mean %.1f), yaw %.1f "
+        "pitch %.1f roll %.1f deg\n",
+        c.name, offset, speed, rate, rateSum / n, yaw, pitch, roll);
     EXPECT_LE(offset, c.maxOffsetM + 1e-9);
     EXPECT_LE(speed, c.maxSpeed + 1e-9);
     EXPECT_LE(rate, c.maxRateDeg + 1e-9);
@@ -350,16 +373,20 @@ TEST(NamedSequences, BackAndForthTurnsSmoothly) {
 
   const double h = 1e-4;
   double worstV = 0, worstA = 0, worstW = 0, speed = 0;
-  for (const double t : {0.3 * T, T - 0.01, T, T + 0.01, 1.7 * T, 2 * T - 0.01, 2 * T + 0.01, 7.4 * T}) {
+  for (const double t :
+       {0.3 * T, T - 0.01, T, T + 0.01, 1.7 * T, 2 * T - 0.01, 2 * T + 0.01, 7.4 * T}) {
     const sim::TrajectorySample a = played.At(t - h), s = played.At(t), b = played.At(t + h);
     worstV = std::max(worstV, ((b.p_world_cam - a.p_world_cam) / (2 * h) - s.v_world).norm());
     worstA = std::max(worstA, ((b.v_world - a.v_world) / (2 * h) - s.a_world).norm());
-    const Eigen::Matrix3d dR = s.R_world_cam.transpose() * (b.R_world_cam - a.R_world_cam) / (2 * h);
+    const Eigen::Matrix3d dR =
+        s.R_world_cam.transpose() * (b.R_world_cam - a.R_world_cam) / (2 * h);
     worstW = std::max(worstW, (Eigen::Vector3d(dR(2, 1), dR(0, 2), dR(1, 0)) - s.omega_cam).norm());
     speed = std::max(speed, s.v_world.norm());
   }
-  std::printf("[ info ] room-slow back and forth: derivative mismatch v %.2e m/s, a %.2e m/s2, "
-              "w %.2e rad/s\n", worstV, worstA, worstW);
+  std::printf(
+      "[ info ] room-slow back and forth: derivative mismatch v %.2e m/s, a %.2e m/s2, "
+      "w %.2e rad/s\n",
+      worstV, worstA, worstW);
   EXPECT_LT(worstV, 1e-6);
   EXPECT_LT(worstA, 1e-5);
   EXPECT_LT(worstW, 1e-6);
@@ -382,14 +409,15 @@ TEST(NamedSequences, FeaturesPerFrame) {
       const int k = static_cast<int>(std::lround(t * sim::kStereoPairsPerSecond));
       const sim::StereoPairRecord pair = gen->Pair(std::min(k, gen->PairCount() - 1));
       const double pairTime = pair.timeNs * 1e-9;
-      const bool blank = q.blankView && pairTime >= q.blankView->first && pairTime < q.blankView->second;
+      const bool blank =
+          q.blankView && pairTime >= q.blankView->first && pairTime < q.blankView->second;
       cv::Mat l = pair.left.clone(), r = pair.right.clone();
       VSLAM_StereoFrame frame(pairTime, camera.get(), l.data, r.data, Eigen::Matrix3d::Identity());
       const bool valid = ExtractStereoFeatures(frame, config);
       const auto points = std::count(frame.hasDepth.begin(), frame.hasDepth.end(), 1);
-      std::printf("[ info ] %-11s t %5.2f s%s%s: %zu features, %ld stereo points\n", name.c_str(), pairTime,
-                  blank ? " (blank)" : "", pair.rightCovered ? " (covered)" : "", frame.keypoints.size(),
-                  static_cast<long>(points));
+      std::printf("[ info ] %-11s t %5.2f s%s%s: %zu features, %ld stereo points\n", name.c_str(),
+                  pairTime, blank ? " (blank)" : "", pair.rightCovered ? " (covered)" : "",
+                  frame.keypoints.size(), static_cast<long>(points));
       if (blank || pair.rightCovered) {
         EXPECT_FALSE(valid);
       } else {
@@ -426,9 +454,10 @@ TEST(SequenceFolder, WritesTheAslLayoutAndReadsItBack) {
   std::string error;
   ASSERT_TRUE(gen->WriteFolder(dir, true, &error)) << error;
   namespace fs = std::filesystem;
-  for (const char* f : {"cam0/data.csv", "cam1/data.csv", "cam0/sensor.yaml", "cam1/sensor.yaml",
-                        "imu0/data.csv", "imu0/sensor.yaml", "groundtruth.csv", "orvelhmd_conf.json",
-                        "depth0/data.csv", "cam0/data/0.png", "cam1/data/200000000.png"}) {
+  for (const char* f :
+       {"cam0/data.csv", "cam1/data.csv", "cam0/sensor.yaml", "cam1/sensor.yaml", "imu0/data.csv",
+        "imu0/sensor.yaml", "groundtruth.csv", "orvelhmd_conf.json", "depth0/data.csv",
+        "cam0/data/0.png", "cam1/data/200000000.png"}) {
     EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
   }
   auto lines = [](const std::string& path) {
@@ -444,7 +473,8 @@ TEST(SequenceFolder, WritesTheAslLayoutAndReadsItBack) {
   // The calibration document, read as head tracking reads a data set's.
   OLHMD::OrvelHMDSetting setting;
   ASSERT_TRUE(setting.ReadConfigFromFile(dir + "/orvelhmd_conf.json"));
-  const double baseline = std::fabs(setting.P2.at<double>(0, 3) / setting.P1.at<double>(0, 0)) * 0.001;
+  const double baseline =
+      std::fabs(setting.P2.at<double>(0, 3) / setting.P1.at<double>(0, 0)) * 0.001;
   EXPECT_NEAR(baseline, 0.064, 1e-9);
   EXPECT_NEAR(cv::norm(setting.T), 64.0, 1e-9);
   const VSLAM_StereoCamera camera(setting.PixelSizeW, setting.PixelSizeH, 0.3f, 3.0f, baseline,
@@ -469,7 +499,8 @@ TEST(SequenceFolder, WritesTheAslLayoutAndReadsItBack) {
   // Bad images are refused with a message.
   cv::imwrite(dir + "/cam1/data/100000000.png", cv::Mat(240, 320, CV_8UC1, cv::Scalar(9)));
   EXPECT_FALSE(folder.ReadPair(3, &left, &right, &error));
-  EXPECT_NE(error.find("is 320x240, the calibration's size is 640x480"), std::string::npos) << error;
+  EXPECT_NE(error.find("is 320x240, the calibration's size is 640x480"), std::string::npos)
+      << error;
   std::ofstream(dir + "/cam0/data/133333333.png") << "not a png";
   EXPECT_FALSE(folder.ReadPair(4, &left, &right, &error));
   EXPECT_NE(error.find("cannot read image"), std::string::npos) << error;
@@ -502,7 +533,9 @@ TEST(SequenceProgram, RefusesBadArguments) {
     const char* message;
   } cases[] = {
       {{"--trajectory", "room-run", "--out", dir + "/x"}, 2, "unknown trajectory"},
-      {{"--trajectory", "static", "--out", dir + "/a-file/x", "--seconds", "0.05"}, 1, "cannot create"},
+      {{"--trajectory", "static", "--out", dir + "/a-file/x", "--seconds", "0.05"},
+       1,
+       "cannot create"},
       {{"--trajectory", "static", "--out", dir + "/ok", "--seconds", "0.05"}, 0, "2 stereo pairs"},
   };
   for (const auto& c : cases) {

@@ -2,9 +2,8 @@
 // that returns keypoints given by the test.
 #pragma once
 
-#include <opencv2/features2d.hpp>
-
 #include <memory>
+#include <opencv2/features2d.hpp>
 #include <vector>
 
 #include "orvelhmd_6dof/vslam_stereo_camera.h"
@@ -14,9 +13,9 @@ namespace orvel::test {
 
 // As head tracking builds it from the rig's calibration document.
 inline std::unique_ptr<VSLAM_StereoCamera> CameraFromRig(const sim::StereoRig& rig) {
-  return std::make_unique<VSLAM_StereoCamera>(rig.Width(), rig.Height(), 0.3f, 3.0f, rig.BaselineM(),
-                                              rig.K(0), rig.K(1), rig.D(0), rig.D(1), rig.R1(),
-                                              rig.R2(), rig.P1(), rig.P2());
+  return std::make_unique<VSLAM_StereoCamera>(rig.Width(), rig.Height(), 0.3f, 3.0f,
+                                              rig.BaselineM(), rig.K(0), rig.K(1), rig.D(0),
+                                              rig.D(1), rig.R1(), rig.R2(), rig.P1(), rig.P2());
 }
 
 // Returns its keypoints and descriptors whatever the image.

@@ -2,10 +2,9 @@
 // points in the left rectified camera into raw pixels.
 #pragma once
 
-#include <opencv2/imgproc.hpp>
-
 #include <Eigen/Geometry>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 
 #include "orvelhmd_6dof/orvelhmd_6dof_utility.h"
 #include "orvelhmd_6dof/vslam_stereo_frame.h"
@@ -35,10 +34,10 @@ inline cv::Mat Shifted(const cv::Mat& image, double dx) {
 }
 
 // A frame without features: pose, IMU attitude, time and an image for optical flow.
-inline VSLAM_StereoFrame HandFrame(const VSLAM_StereoCamera* camera, const cv::Mat& image,
-                                   const Eigen::Matrix4d& pose = Eigen::Matrix4d::Identity(),
-                                   const Eigen::Quaterniond& attitude = Eigen::Quaterniond::Identity(),
-                                   double timestamp = 0.0) {
+inline VSLAM_StereoFrame HandFrame(
+    const VSLAM_StereoCamera* camera, const cv::Mat& image,
+    const Eigen::Matrix4d& pose = Eigen::Matrix4d::Identity(),
+    const Eigen::Quaterniond& attitude = Eigen::Quaterniond::Identity(), double timestamp = 0.0) {
   VSLAM_StereoFrame f;
   f.camera = camera;
   f.timestamp = timestamp;

@@ -1,12 +1,14 @@
 // Short rendered sequences replayed through olVSLAM_OpenDataSet by the replay tool's code, with
 // accuracy held to guards set from the first measurements; and the replay's refusals of bad input.
+#include "tools/vslam_replay/vslam_replay.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -14,7 +16,6 @@
 #include "sim/sequence_generator.h"
 #include "tests/common/run_program.h"
 #include "tests/common/test_env.h"
-#include "tools/vslam_replay/vslam_replay.h"
 
 namespace orvel::test {
 namespace {
@@ -99,14 +100,14 @@ TEST(VslamReplay, RoomSlow) {
   const double seconds = kSanitized ? 1.0 : 5.0;
   const Replayed r = ReplaySequence("room-slow", seconds);
   EXPECT_EQ(r.figures.trackedShare, 1.0);
-  EXPECT_LT(r.figures.ateVisualMm, 40.0);     // 18.5 mm: the height is held while steady
-  EXPECT_LT(r.figures.atePublishedMm, 40.0);  // 18.7 mm
+  EXPECT_LT(r.figures.ateVisualMm, 40.0);      // 18.5 mm: the height is held while steady
+  EXPECT_LT(r.figures.atePublishedMm, 40.0);   // 18.7 mm
   EXPECT_LT(r.figures.rotationErrorDeg, 0.6);  // 0.23 deg
   if (kSanitized) return;
   // The visual-inertial tracking alone, without the height suppression.
   const Replayed free = ReplaySequence("room-slow", seconds, false, false);
-  EXPECT_LT(free.figures.ateVisualMm, 5.0);      // 2.1 mm
-  EXPECT_LT(free.figures.atePublishedMm, 8.0);   // 3.1 mm
+  EXPECT_LT(free.figures.ateVisualMm, 5.0);     // 2.1 mm
+  EXPECT_LT(free.figures.atePublishedMm, 8.0);  // 3.1 mm
 }
 
 TEST(VslamReplay, StillPublishesAConstantPose) {
@@ -124,7 +125,7 @@ TEST(VslamReplay, StillPublishesAConstantPose) {
     ++frozen;
   }
   EXPECT_GT(frozen, 40);
-  EXPECT_LT(r.figures.ateVisualMm, 40.0);       // 20.7 mm
+  EXPECT_LT(r.figures.ateVisualMm, 40.0);      // 20.7 mm
   EXPECT_LT(r.figures.rotationErrorDeg, 0.6);  // 0.23 deg
 }
 
@@ -159,7 +160,7 @@ TEST(VslamReplay, CoverRightRecoversBetterWithRelocalisation) {
   std::printf("position error across the cover: %.1f mm without, %.1f mm with relocalisation\n",
               errorOff * 1000, errorOn * 1000);
   EXPECT_GT(errorOn, 0);
-  EXPECT_LT(errorOn, errorOff);  // 107 mm against 126 mm
+  EXPECT_LT(errorOn, errorOff);                 // 107 mm against 126 mm
   EXPECT_GT(on.figures.trackedShare, 0.6);      // 70 %
   EXPECT_LT(on.figures.ateVisualMm, 120.0);     // 57 mm
   EXPECT_LT(on.figures.rotationErrorDeg, 1.5);  // 0.75 deg

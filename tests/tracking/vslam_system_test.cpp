@@ -1,11 +1,10 @@
 // The head-tracking system and its exports: the edge cases as one table, the IMU path's exception
 // handling and trace file, the camera-pose section read by a second process, and open/close
 // racing uploads and getters on another thread.
+#include "orvelhmd_6dof/vslam_system.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <array>
 #include <atomic>
@@ -14,12 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "orvelhmd_6dof/vslam_api.h"
-#include "orvelhmd_6dof/vslam_system.h"
 #include "orvelhmd_setting.h"
 #include "platform/shared_memory.h"
 #include "sim/stereo_rig.h"
@@ -129,7 +129,8 @@ TEST(VslamSystem, EdgeCases) {
            s.system.UploadIMUData(t, Eigen::Vector3d(0.005, 1, 0), Eigen::Vector3d(0.3, 0, 0));
          }
          ASSERT_EQ(s.system.ImuFilter().StillnessCountdown(), 0);
-         EXPECT_FALSE(s.system.ImuFilter().GetAttitude().isApprox(Eigen::Matrix3d::Identity(), 1e-9));
+         EXPECT_FALSE(
+             s.system.ImuFilter().GetAttitude().isApprox(Eigen::Matrix3d::Identity(), 1e-9));
          EXPECT_EQ(std::memcmp(frozen.data(), s.system.PublishedPose().data(), sizeof(double) * 16),
                    0);
        }},
@@ -338,8 +339,7 @@ TEST(VslamSystem, CameraPoseSectionBelongsToTheLiveProcessThatHoldsIt) {
     const RunResult second = RunProgram(BuildBinDir() + "/camerapos_peer", {"take-over"});
     ASSERT_EQ(second.code, 0) << second.err;
     EXPECT_EQ(second.out, "holder mapped 0\npose 0.5 0.25 -1 0 0 0 1\ncount 0\n");
-    EXPECT_NE(second.err.find("another running process holds it"), std::string::npos)
-        << second.err;
+    EXPECT_NE(second.err.find("another running process holds it"), std::string::npos) << second.err;
     const RunResult reader = RunProgram(BuildBinDir() + "/camerapos_peer", {"0"});
     EXPECT_EQ(reader.out, "pose 0.5 0.25 -1 0 0 0 1\ncount 0\n") << reader.err;
   }

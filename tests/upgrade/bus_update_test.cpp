@@ -179,8 +179,8 @@ TEST_F(BusUpdateTest, SlowHeadsetUpdateAskedForThroughTheBus) {
     }
   });
   ASSERT_TRUE(WaitFor([] { return olSHMGetHMDRunMode() == kRequestRun; }, 30000));
-  EXPECT_TRUE(WaitFor([&] { return Log().find("update_system_hmd finish.") != std::string::npos; },
-                      30000));
+  EXPECT_TRUE(
+      WaitFor([&] { return Log().find("update_system_hmd finish.") != std::string::npos; }, 30000));
   std::string log = Log();
   ASSERT_EQ(hmd.back(), 101) << ::testing::PrintToString(hmd);
   EXPECT_TRUE(std::is_sorted(hmd.begin(), hmd.end())) << ::testing::PrintToString(hmd);
@@ -213,13 +213,14 @@ TEST_F(BusUpdateTest, ControllerUpdateAskedForThroughTheBus) {
   const std::string log = Log();
   ASSERT_EQ(seen.back(), 101) << ::testing::PrintToString(seen);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
-  for (const char* line : {"Controller System Start.", "Pressed X while 5 frames",
-                           "Pressed A while 5 frames"})
+  for (const char* line :
+       {"Controller System Start.", "Pressed X while 5 frames", "Pressed A while 5 frames"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   size_t written = 0;
-  for (size_t at = 0; (at = log.find("FirmwareUpdate is succeeded.", at)) != std::string::npos; ++at)
+  for (size_t at = 0; (at = log.find("FirmwareUpdate is succeeded.", at)) != std::string::npos;
+       ++at)
     ++written;
-  EXPECT_EQ(written, 3u);  // the receiver and both controllers
+  EXPECT_EQ(written, 3u);                                    // the receiver and both controllers
   EXPECT_EQ(log.find("[ERROR]Error\n"), std::string::npos);  // a failed restart
   EXPECT_EQ(olGetUpgradeNotification() & 0x0E, 0);
 }

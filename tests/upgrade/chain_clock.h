@@ -2,9 +2,9 @@
 // passes at once (after `longWaitRealNs` of real time) and moves on the time of the thread that
 // waited. Each thread keeps its own lead over real time: a thread polling in long waits (the
 // server's request loop looks at the update every second) does not run out the short deadlines
-// of another (the bridge gives the service it starts five seconds to come up). The update thread's settling wait of
-// five seconds or more while the controller system is open is held until both controllers show
-// as connected (at most 15 s), as the real wait lets them.
+// of another (the bridge gives the service it starts five seconds to come up). The update thread's
+// settling wait of five seconds or more while the controller system is open is held until both
+// controllers show as connected (at most 15 s), as the real wait lets them.
 #pragma once
 
 #include <chrono>

@@ -28,8 +28,8 @@
 namespace fs = std::filesystem;
 using orvel::dfu::SetupPacket;
 using orvel::sim::McuLoaderModel;
-using orvel::test::Logged;
 using orvel::test::LinesWith;
+using orvel::test::Logged;
 
 namespace {
 
@@ -66,8 +66,8 @@ TEST_F(DfuTest, SetupPacketsAsTheLoaderReceivesThem) {
   std::vector<uint8_t> image = Payload(1500, 1);
   EXPECT_EQ(p.WriteFWData(image.data(), int(image.size())), 1500);
   const SetupPacket version{0xC0, 0x00, 0, 0, 2}, status{0xA1, 0x03, 0, 0, 6};
-  std::vector<SetupPacket> expected = {version, status, {0x21, 0x01, 2, 0, 1024}, status,
-                                       status,  {0x21, 0x01, 3, 0, 476}, status};
+  std::vector<SetupPacket> expected = {
+      version, status, {0x21, 0x01, 2, 0, 1024}, status, status, {0x21, 0x01, 3, 0, 476}, status};
   EXPECT_EQ(Mcu().SetupLog(), expected);
 
   // A failed block is aborted and retried.
@@ -76,8 +76,8 @@ TEST_F(DfuTest, SetupPacketsAsTheLoaderReceivesThem) {
   EXPECT_TRUE(p.DFU_DnloadBlock(block.data(), 16, 2));
   auto log = Mcu().SetupLog();
   std::vector<SetupPacket> tail(log.end() - 5, log.end());
-  std::vector<SetupPacket> retry = {{0x21, 0x01, 2, 0, 16}, {0x21, 0x06, 0, 0, 0}, status,
-                                    {0x21, 0x01, 2, 0, 16}, status};
+  std::vector<SetupPacket> retry = {
+      {0x21, 0x01, 2, 0, 16}, {0x21, 0x06, 0, 0, 0}, status, {0x21, 0x01, 2, 0, 16}, status};
   EXPECT_EQ(tail, retry);
 }
 
@@ -175,9 +175,7 @@ TEST_F(DfuTest, EntryPointsRefuseBadModesPathsAndSizesBeforeOpening) {
   Mcu().EnterLoaderNow();
   std::wstring good = WriteImage("mcu.bin", Payload(3000, 3));
   std::wstring outside = WriteImage("../outside.bin", Payload(10, 3));
-  {
-    std::ofstream big("hmd_firmwares/huge.bin", std::ios::binary);
-  }
+  { std::ofstream big("hmd_firmwares/huge.bin", std::ios::binary); }
   fs::resize_file("hmd_firmwares/huge.bin", uintmax_t(Programmer::kMaxImageBytes) + 1);
 
   EXPECT_EQ(olProgrammerDFU_forThread(good.c_str(), 7), 0);

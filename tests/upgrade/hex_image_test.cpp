@@ -95,33 +95,58 @@ TEST_F(HexImageTest, LoadsAndRefusesFilesAsTable) {
   std::vector<Case> cases = {
       {"only end-of-file record", Lines({kEof}), true, {{0, 0}}},
       {"empty file", "", true, {}},
-      {"end-of-file without trailing line feed", Data(0, Bytes(4, 0)) + "\n" + kEof, true, {{0, 4}}},
+      {"end-of-file without trailing line feed",
+       Data(0, Bytes(4, 0)) + "\n" + kEof,
+       true,
+       {{0, 4}}},
       {"first data at 0x0100, last ending at 0x0200",
-       Lines({Data(0x0100, Bytes(16, 0)), Data(0x01F0, Bytes(16, 0)), kEof}), true, {{0x0100, 0x100}}},
+       Lines({Data(0x0100, Bytes(16, 0)), Data(0x01F0, Bytes(16, 0)), kEof}),
+       true,
+       {{0x0100, 0x100}}},
       {"CR LF line ends", Lines({Data(0x0000, Bytes(16, 0)), kEof}, "\r\n"), true, {{0, 16}}},
       {"extended linear address 08 00",
-       Lines({Rec(2, 0, 4, {0x08, 0x00}), Data(0x0000, Bytes(16, 0)), kEof}), true, {{0x08000000, 16}}},
+       Lines({Rec(2, 0, 4, {0x08, 0x00}), Data(0x0000, Bytes(16, 0)), kEof}),
+       true,
+       {{0x08000000, 16}}},
       {"extended linear address with one byte fills the second with FF",
-       Lines({Rec(1, 0, 4, {0x01}), kEof}), true, {{int64_t(0x01FF) << 16, 0}}},
-      {"two windows", Lines({Rec(2, 0, 4, {0, 0}), Data(0, Bytes(8, 0)), Rec(2, 0, 4, {0, 1}),
-                             Data(0, Bytes(4, 0)), kEof}),
-       true, {{0, 8}, {0x10000, 4}}},
+       Lines({Rec(1, 0, 4, {0x01}), kEof}),
+       true,
+       {{int64_t(0x01FF) << 16, 0}}},
+      {"two windows",
+       Lines({Rec(2, 0, 4, {0, 0}), Data(0, Bytes(8, 0)), Rec(2, 0, 4, {0, 1}),
+              Data(0, Bytes(4, 0)), kEof}),
+       true,
+       {{0, 8}, {0x10000, 4}}},
       {"types 2, 3, 5 are ignored",
        Lines({Rec(2, 0, 2, {0x10, 0}), Rec(4, 0, 3, {0, 0, 0, 0}), Rec(4, 0, 5, {0, 0, 0, 0}),
               Data(0, Bytes(2, 0)), kEof}),
-       true, {{0, 2}}},
+       true,
+       {{0, 2}}},
       {"line without ':'", Lines({Data(0, Bytes(4, 0)).substr(1), kEof}), false, {}, 1},
       {"empty line", Lines({Data(0, Bytes(4, 0)), "", kEof}), false, {}, 2},
       {"length not 11 + 2c", Lines({Data(0, Bytes(4, 0)) + "00", kEof}), false, {}, 1},
       {"bad checksum", Lines({Data(0, Bytes(4, 0)).substr(0, 17) + "00", kEof}), false, {}, 1},
       {"32-byte record with a standard checksum",
-       Lines({Rec(0x20, 0, 0, Bytes(32, 0x40)), kEof}), false, {}, 1},
+       Lines({Rec(0x20, 0, 0, Bytes(32, 0x40)), kEof}),
+       false,
+       {},
+       1},
       // Faults of the plain reading of the format, refused here:
-      {"line of 524 characters or more", Lines({Data(0, Bytes(4, 0)), longLine, kEof}), false, {}, 2},
-      {"data but no end-of-file record", Lines({Data(0, Bytes(16, 0)), Data(0x10, Bytes(16, 0))}),
-       false, {}, 2},
-      {"record below the first data address", Lines({Data(0x0100, Bytes(4, 0)), Data(0x0000, Bytes(4, 0)), kEof}),
-       false, {}, 2},
+      {"line of 524 characters or more",
+       Lines({Data(0, Bytes(4, 0)), longLine, kEof}),
+       false,
+       {},
+       2},
+      {"data but no end-of-file record",
+       Lines({Data(0, Bytes(16, 0)), Data(0x10, Bytes(16, 0))}),
+       false,
+       {},
+       2},
+      {"record below the first data address",
+       Lines({Data(0x0100, Bytes(4, 0)), Data(0x0000, Bytes(4, 0)), kEof}),
+       false,
+       {},
+       2},
       {"non-hex digit", Lines({nonHex, kEof}), false, {}, 1},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -144,7 +169,8 @@ TEST_F(HexImageTest, LoadsAndRefusesFilesAsTable) {
         EXPECT_EQ(image.currentSegment, &image.segments.back());
       }
     } else if (c.badLine > 0) {
-      EXPECT_TRUE(Logged(name + ":" + std::to_string(c.badLine) + ":")) << "no line naming the file and line";
+      EXPECT_TRUE(Logged(name + ":" + std::to_string(c.badLine) + ":"))
+          << "no line naming the file and line";
     }
   }
 }
@@ -164,7 +190,8 @@ TEST_F(HexImageTest, DataRecordFillsItsOffsetsAndFillerWithFF) {
   image.Clear();
   EXPECT_TRUE(image.segments.empty());
   EXPECT_EQ(image.firstDataAddress, -1);
-  ASSERT_TRUE(image.Load(Write("window.hex", Lines({Data(0x0100, Bytes(16, 0)), Data(0x01F0, Bytes(16, 0x30)), kEof}))));
+  ASSERT_TRUE(image.Load(Write(
+      "window.hex", Lines({Data(0x0100, Bytes(16, 0)), Data(0x01F0, Bytes(16, 0x30)), kEof}))));
   EXPECT_EQ(image.segments[0].data[0x100], 0x00);
   EXPECT_EQ(image.segments[0].data[0x1FF], 0x3F);
   EXPECT_EQ(image.segments[0].data[0x200], 0xFF);

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "upgrade/orvelhmd_fwdl.h"
 #include "tests/common/test_env.h"
+#include "upgrade/orvelhmd_fwdl.h"
 
 namespace fs = std::filesystem;
 using namespace orvel::upgrade;
@@ -52,7 +52,8 @@ TEST_F(FirmwareFolderTest, MalformedManifestsAreEmpty) {
     FirmwareManifest m = ReadFirmwareManifest(kManifestPath);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m.empty()) << doc;
-    if (std::string(doc) == "[]") EXPECT_EQ(out, "");
+    if (std::string(doc) == "[]")
+      EXPECT_EQ(out, "");
     else if (std::string(doc).find(',') != std::string::npos || !*doc)
       EXPECT_EQ(out.rfind("JSON parse error at byte ", 0), 0u) << doc << out;
     else
@@ -105,9 +106,9 @@ TEST_F(FirmwareFolderTest, CrcChecks) {
       {L"  0XCBF43926zz", img.c_str(), true},
       {L"CBF43927", img.c_str(), false},
       {L"CBF43926", L"./hmd_firmwares/none.bin", false},
-      {L"", L"./hmd_firmwares/none.bin", false},       // no digits: not a check that passes
+      {L"", L"./hmd_firmwares/none.bin", false},  // no digits: not a check that passes
       {L"zz", L"./hmd_firmwares/none.bin", false},
-      {L"0", L"./hmd_firmwares/none.bin", false},      // a missing image never passes
+      {L"0", L"./hmd_firmwares/none.bin", false},  // a missing image never passes
   };
   for (const Case& c : cases) {
     FirmwareManifest m;
@@ -124,8 +125,10 @@ TEST(VersionTextTest, Helpers) {
     const wchar_t* text;
     int a, b, c;
   };
-  const Triple triples[] = {{L"v2 rev10", 2, 10, 0},        {L"1.2.3.4", 1, 2, 3},
-                            {L"", 0, 0, 0},                {L"99999999999.1.2", 0, 1, 2}};
+  const Triple triples[] = {{L"v2 rev10", 2, 10, 0},
+                            {L"1.2.3.4", 1, 2, 3},
+                            {L"", 0, 0, 0},
+                            {L"99999999999.1.2", 0, 1, 2}};
   for (const Triple& t : triples) {
     VersionTriple v = ParseVersionTriple(t.text);
     EXPECT_EQ(v.major, t.a);

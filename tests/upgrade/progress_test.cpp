@@ -41,7 +41,8 @@ TEST_F(ProgressTest, ByteCalculatorRunsFromTenToNinetyFour) {
   ByteProgressAddVolume(600);
   ByteProgressAddVolume(400);
   ByteProgressSetTotal();
-  const std::pair<int, int> steps[] = {{0, 10}, {500, 52}, {250, 73}, {249, 94}, {1, 94}, {4096, 94}};
+  const std::pair<int, int> steps[] = {{0, 10},   {500, 52}, {250, 73},
+                                       {249, 94}, {1, 94},   {4096, 94}};
   for (auto [bytes, expected] : steps) {
     ByteProgressVolume2Progress(bytes, L"MCU");
     EXPECT_EQ(GetUpgradeProgress(), expected) << bytes;
@@ -66,9 +67,8 @@ TEST_F(ProgressTest, StepCalculatorScalesEachPartIntoItsBand) {
   for (int i = 0; i < 3; ++i) ProgProgressAddVolume();
   ProgProgressStartSteps();
   const int percents[] = {0, 10, 25, 50, 75, 99, 100};
-  const int expected[3][7] = {{10, 12, 15, 20, 24, 29, 29},
-                              {30, 33, 37, 45, 52, 59, 59},
-                              {60, 64, 69, 78, 86, 95, 95}};
+  const int expected[3][7] = {
+      {10, 12, 15, 20, 24, 29, 29}, {30, 33, 37, 45, 52, 59, 59}, {60, 64, 69, 78, 86, 95, 95}};
   const wchar_t* labels[] = {L"Finished_RF_Update", L"Finished_Left_Controller_Update",
                              L"Finished_Right_Controller_Update"};
   const int stepEnds[] = {29, 59, 95};

@@ -69,12 +69,11 @@ class UpgradeThreadTest : public ::testing::Test {
     SetFirmwareDevices(nullptr);
     RegisterDebugCallback(nullptr);
     SetUpgradeProgress(-1);
-    for (const char* k : {"STE_VER", "RGB_VER", "MCU_VER", "USBMUX_VER"}) SetHmdPartUpdateNeeded(k, false);
+    for (const char* k : {"STE_VER", "RGB_VER", "MCU_VER", "USBMUX_VER"})
+      SetHmdPartUpdateNeeded(k, false);
     fs::current_path(old_);
   }
-  void Manifest(const std::string& json) {
-    std::ofstream("hmd_firmwares/version.json") << json;
-  }
+  void Manifest(const std::string& json) { std::ofstream("hmd_firmwares/version.json") << json; }
   RecordingClock clock_;
   orvel::platform::ScopedClock scoped_{clock_};
   fs::path old_;
@@ -89,8 +88,16 @@ TEST_F(UpgradeThreadTest, TestModesRunTheirExactSequences) {
   olUpgradeThreadSafe();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "* Test OK Mode\n");
   EXPECT_EQ(GetUpgradeProgress(), 101);
-  EXPECT_EQ(clock_.Sleeps(), Expect({{1, 1000}, {10, 500}, {20, 500}, {30, 500}, {40, 500},
-                                     {50, 500}, {60, 500}, {70, 500}, {80, 500}, {90, 500}}));
+  EXPECT_EQ(clock_.Sleeps(), Expect({{1, 1000},
+                                     {10, 500},
+                                     {20, 500},
+                                     {30, 500},
+                                     {40, 500},
+                                     {50, 500},
+                                     {60, 500},
+                                     {70, 500},
+                                     {80, 500},
+                                     {90, 500}}));
 
   RecordingClock second;
   orvel::platform::ScopedClock scoped(second);
@@ -211,8 +218,8 @@ TEST_F(UpgradeThreadTest, HeadsetUpdateChecksSizesAndWritesMarkedParts) {
   olUpgradeThreadSafe();
   EXPECT_EQ(GetUpgradeProgress(), 101);
   const std::vector<std::string> calls = {
-      "monitor", "wait", "reset", "wait", "check", "size STE", "size MCU", "program STE",
-      "loader", "program MCU", "wait", "reset", "wait", "check"};
+      "monitor",     "wait",   "reset",       "wait", "check", "size STE", "size MCU",
+      "program STE", "loader", "program MCU", "wait", "reset", "wait",     "check"};
   EXPECT_EQ(dev.calls, calls);
   std::vector<int> seen;
   for (auto [p, ms] : clock_.Sleeps())
@@ -250,8 +257,8 @@ TEST_F(UpgradeThreadTest, HeadsetWithNothingOutdatedStillRestartsTwice) {
   ASSERT_EQ(olUpgradeStart(0), 1);
   olUpgradeThreadSafe();
   EXPECT_EQ(GetUpgradeProgress(), 101);
-  const std::vector<std::string> calls = {"monitor", "wait", "reset", "wait", "check",
-                                          "wait",    "reset", "wait"};
+  const std::vector<std::string> calls = {"monitor", "wait", "reset", "wait",
+                                          "check",   "wait", "reset", "wait"};
   EXPECT_EQ(dev.calls, calls);
 }
 

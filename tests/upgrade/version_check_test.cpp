@@ -1,7 +1,7 @@
 // Headset version check against devices that play the version queries, the notification byte and
 // the version block of the driver record, and the loader and writer checks.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -77,11 +77,12 @@ class VersionDevices final : public FirmwareDevices {
   int queries = 0;
 };
 
-constexpr const char* kPartKeys[] = {"MCU_VER", "STE_VER", "RGB_VER", "DisplayController_VER",
-                                     "FPGA_B1_VER", "FPGA_B2_VER", "USBMUX_VER"};
-constexpr HmdPart kParts[] = {HmdPart::kMCU, HmdPart::kSTE, HmdPart::kRGB,
-                              HmdPart::kDisplayController, HmdPart::kFPGA_B1, HmdPart::kFPGA_B2,
-                              HmdPart::kUSBMUX};
+constexpr const char* kPartKeys[] = {
+    "MCU_VER",     "STE_VER",     "RGB_VER",   "DisplayController_VER",
+    "FPGA_B1_VER", "FPGA_B2_VER", "USBMUX_VER"};
+constexpr HmdPart kParts[] = {
+    HmdPart::kMCU,     HmdPart::kSTE,     HmdPart::kRGB,   HmdPart::kDisplayController,
+    HmdPart::kFPGA_B1, HmdPart::kFPGA_B2, HmdPart::kUSBMUX};
 
 int32_t Low(uint64_t pair) { return int32_t(uint32_t(pair)); }
 int32_t High(uint64_t pair) { return int32_t(uint32_t(pair >> 32)); }
@@ -177,8 +178,8 @@ TEST_F(VersionCheckTest, EachPartOlderEqualNewerOrFailing) {
 TEST_F(VersionCheckTest, CodecIsMarkedWhenEitherHalfIsOlder) {
   AddCommandPort();
   Manifest(FullManifest(10));
-  for (auto [fore, back, marked] : {std::tuple{3, 7, true}, {2, 8, true}, {3, 8, false},
-                                    {4, 9, false}}) {
+  for (auto [fore, back, marked] :
+       {std::tuple{3, 7, true}, {2, 8, true}, {3, 8, false}, {4, 9, false}}) {
     dev_.codecFore = fore;
     dev_.codecBack = back;
     ASSERT_EQ(olUpgradeCheck(), 1);
@@ -239,10 +240,9 @@ TEST_F(VersionCheckTest, NotificationByteAndVersionBlock) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&record_);
   EXPECT_EQ(bytes[12], 0x0B);
   // Block order: MCU, RGB, STE, FPGA_B1, FPGA_B2, DisplayController, codec front, back, USBMUX.
-  const std::pair<size_t, int32_t> golden[] = {{48, 1}, {52, 3}, {56, 2}, {60, 5}, {64, 6},
-                                               {68, 4}, {72, 3}, {76, 8}, {80, 7}, {84, 1},
-                                               {88, 0}, {92, 3}, {96, 2}, {100, 1}, {104, 0},
-                                               {108, 2}, {112, 0}, {116, 9}};
+  const std::pair<size_t, int32_t> golden[] = {
+      {48, 1}, {52, 3}, {56, 2}, {60, 5}, {64, 6},  {68, 4},  {72, 3},  {76, 8},  {80, 7},
+      {84, 1}, {88, 0}, {92, 3}, {96, 2}, {100, 1}, {104, 0}, {108, 2}, {112, 0}, {116, 9}};
   for (auto [offset, value] : golden) EXPECT_EQ(At(record_, offset), value) << offset;
 
   EXPECT_TRUE(olClearCtrlUpgradeNotification(&record_));
@@ -261,8 +261,10 @@ TEST_F(VersionCheckTest, LoaderAndWriterChecks) {
     bool dfu, fpga, usbMux;
     int dfuCheck, writerCheck;
   };
-  const Case cases[] = {{false, false, false, 0, 0}, {true, false, false, 1, 0},
-                        {false, true, false, 0, 1}, {false, false, true, 0, 1}};
+  const Case cases[] = {{false, false, false, 0, 0},
+                        {true, false, false, 1, 0},
+                        {false, true, false, 0, 1},
+                        {false, false, true, 0, 1}};
   for (const Case& c : cases) {
     dev_.dfu = c.dfu;
     dev_.fpgaWriter = c.fpga;

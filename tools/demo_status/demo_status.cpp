@@ -42,22 +42,33 @@ const orvel::platform::CliTable kCli{
 
 const char* RunStateWords(int v) {
   switch (v) {
-    case kRunStateMirror: return "mirror mode";
-    case kRunStateSteamVR: return "runtime mode";
-    case kRunStateInitialised: return "starting";
-    case kRunStateStopped: return "stopped";
-    default: return "unknown";
+    case kRunStateMirror:
+      return "mirror mode";
+    case kRunStateSteamVR:
+      return "runtime mode";
+    case kRunStateInitialised:
+      return "starting";
+    case kRunStateStopped:
+      return "stopped";
+    default:
+      return "unknown";
   }
 }
 
 const char* RequestWords(int v) {
   switch (v) {
-    case kRequestRun: return "run";
-    case kRequestHmdUpgrade: return "headset update";
-    case kRequestControllerUpgrade: return "controller update";
-    case kRequestReset: return "reset";
-    case kRequestExit: return "exit";
-    default: return "unknown";
+    case kRequestRun:
+      return "run";
+    case kRequestHmdUpgrade:
+      return "headset update";
+    case kRequestControllerUpgrade:
+      return "controller update";
+    case kRequestReset:
+      return "reset";
+    case kRequestExit:
+      return "exit";
+    default:
+      return "unknown";
   }
 }
 
@@ -121,7 +132,8 @@ struct Reader {
       return "imu: HID device open, counting";
     }
     char text[160];
-    std::snprintf(text, sizeof text, "imu: %.0f reports/s (headset HID, through the runtime library)",
+    std::snprintf(text, sizeof text,
+                  "imu: %.0f reports/s (headset HID, through the runtime library)",
                   double(hidCount) / seconds);
     hidCount = 0;
     return text;
@@ -134,9 +146,9 @@ struct Reader {
       return "controllers: the tracking service is not running";
     }
     if (!share) {
-      share = orvel::platform::SharedMemory::Map(tamo::kServiceShareName,
-                                                 tamo::kServiceShareTotalSize,
-                                                 orvel::platform::SharedMemory::Mode::kOpen);
+      share =
+          orvel::platform::SharedMemory::Map(tamo::kServiceShareName, tamo::kServiceShareTotalSize,
+                                             orvel::platform::SharedMemory::Mode::kOpen);
       if (!share) return "controllers: the service's shared memory is not readable yet";
     }
     auto* base = share->As<uint8_t>();
@@ -151,8 +163,8 @@ struct Reader {
       const bool imu = tamo::StatusLoad(s, h == 0 ? &S::leftImuAlive : &S::rightImuAlive);
       const bool aligned = tamo::StatusLoadU64Stable(s, &S::receiverToHostNs) != 0;
       const auto* pose = reinterpret_cast<const tamo::ServiceHandPose*>(
-          base + tamo::ShareOffset(h == 0 ? tamo::kShareTypeLeftHandPose
-                                          : tamo::kShareTypeRightHandPose));
+          base +
+          tamo::ShareOffset(h == 0 ? tamo::kShareTypeLeftHandPose : tamo::kShareTypeRightHandPose));
       const uint64_t seq = tamo::SharedLoad<uint64_t>(&pose->seq);
       // The first line after the service (re)starts only reads the counter: a rate needs two.
       char poses[32] = "poses counting";
@@ -160,7 +172,7 @@ struct Reader {
         std::snprintf(poses, sizeof poses, "poses %.0f/s",
                       double((seq - *lastPoseSeq[h]) / 2) / seconds);
       lastPoseSeq[h] = seq;
-      static const char* const kTracking[] = {"TrackNoImu",    "TrackImuOnly", "TrackSearching",
+      static const char* const kTracking[] = {"TrackNoImu",    "TrackImuOnly",  "TrackSearching",
                                               "TrackTracking", "TrackCoasting", "TrackLost"};
       const int32_t track = tamo::SharedLoad<int32_t>(&pose->trackStatus);
       char line[240];
@@ -177,7 +189,8 @@ struct Reader {
     const uint64_t offset = tamo::StatusLoadU64Stable(s, &S::receiverToHostNs);
     char line[160];
     if (offset == 0) {
-      std::snprintf(line, sizeof line, "clock: receiver-to-host offset not measured yet (it needs camera frames)");
+      std::snprintf(line, sizeof line,
+                    "clock: receiver-to-host offset not measured yet (it needs camera frames)");
     } else {
       std::snprintf(line, sizeof line, "clock: receiver-to-host offset %.3f ms",
                     double(offset) / 1e6);

@@ -49,13 +49,15 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     errno = 0;
     run.seed = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || text[0] == '-') return args.Refuse("--seed " + text + ": not a number");
+    if (text.empty() || *end || errno || text[0] == '-')
+      return args.Refuse("--seed " + text + ": not a number");
   }
   if (args.Has("--seconds")) {
     const std::string text = args.Value("--seconds");
     char* end = nullptr;
     run.seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !(run.seconds >= 0)) return args.Refuse("--seconds " + text + ": not a duration");
+    if (text.empty() || *end || !(run.seconds >= 0))
+      return args.Refuse("--seconds " + text + ": not a duration");
   }
 
   std::string error;
@@ -79,8 +81,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path out = args.Value("--out");
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
-  for (const auto& [name, text] : {std::pair{std::string("accuracy-latency.md"), orvel::report::Markdown(report)},
-                                   std::pair{std::string("accuracy-latency.json"), orvel::report::Json(report)}}) {
+  for (const auto& [name, text] :
+       {std::pair{std::string("accuracy-latency.md"), orvel::report::Markdown(report)},
+        std::pair{std::string("accuracy-latency.json"), orvel::report::Json(report)}}) {
     std::ofstream file(out / name, std::ios::trunc);
     file << text;
     file.close();

@@ -2,12 +2,11 @@
 
 #include <Eigen/QR>
 #include <Eigen/SVD>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace orvel::report {
@@ -27,9 +26,7 @@ Eigen::Matrix3d ProjectToRotation(const Eigen::Matrix3d& m) {
   return svd.matrixU() * d * svd.matrixV().transpose();
 }
 
-double AngleOf(const Eigen::Matrix3d& r) {
-  return Eigen::AngleAxisd(r).angle();
-}
+double AngleOf(const Eigen::Matrix3d& r) { return Eigen::AngleAxisd(r).angle(); }
 
 Eigen::Vector3d RotationVector(const Eigen::Matrix3d& r) {
   const Eigen::AngleAxisd aa(r);
@@ -267,11 +264,11 @@ Residuals Evaluate(const std::vector<PosePair>& pairs, const RigidFit& fit) {
   double sp = 0, sr = 0;
   for (const PosePair& pair : pairs) {
     const Eigen::Matrix3d Rt = pair.qTruth.toRotationMatrix();
-    const Eigen::Vector3d predicted =
-        fit.R_world * (pair.pTruth + Rt * fit.t_body) + fit.t_world;
+    const Eigen::Vector3d predicted = fit.R_world * (pair.pTruth + Rt * fit.t_body) + fit.t_world;
     const Eigen::Matrix3d predictedR = fit.R_world * Rt * fit.R_body;
     const Eigen::Vector3d e = pair.pEst - predicted;
-    const Eigen::Vector3d er = RotationVector(predictedR.transpose() * pair.qEst.toRotationMatrix());
+    const Eigen::Vector3d er =
+        RotationVector(predictedR.transpose() * pair.qEst.toRotationMatrix());
     r.positionM.push_back(e.norm());
     r.rotationRad.push_back(er.norm());
     sp += e.squaredNorm();
@@ -289,8 +286,8 @@ Residuals Evaluate(const std::vector<PosePair>& pairs, const RigidFit& fit) {
   return r;
 }
 
-LagEstimate EstimateLag(const std::vector<PoseRecord>& poses, const TruthTrack& truth,
-                        double minS, double maxS) {
+LagEstimate EstimateLag(const std::vector<PoseRecord>& poses, const TruthTrack& truth, double minS,
+                        double maxS) {
   LagEstimate out;
   std::vector<const PoseRecord*> tracked;
   for (const PoseRecord& p : poses)
@@ -316,7 +313,8 @@ LagEstimate EstimateLag(const std::vector<PoseRecord>& poses, const TruthTrack& 
   if (grid.size() < 50) return out;
 
   // The truth's angular speed over the same span on a 1 ms grid covering every shift.
-  const int64_t minNs = int64_t(std::llround(minS * 1e9)), maxNs = int64_t(std::llround(maxS * 1e9));
+  const int64_t minNs = int64_t(std::llround(minS * 1e9)),
+                maxNs = int64_t(std::llround(maxS * 1e9));
   const int64_t truthFirst = first - maxNs, truthLast = last - minNs;
   std::vector<double> truthSpeed;
   for (int64_t t = truthFirst; t <= truthLast + 1'000'000; t += 1'000'000) {
@@ -533,7 +531,8 @@ std::string Json(const Report& report) {
     x["paired"] = b.paired;
     x["last_state"] = b.lastState;
     x["lag_ms"] = b.lag.found ? nlohmann::json(b.lag.lagS * 1000) : nlohmann::json(nullptr);
-    x["lag_correlation"] = b.lag.found ? nlohmann::json(b.lag.correlation) : nlohmann::json(nullptr);
+    x["lag_correlation"] =
+        b.lag.found ? nlohmann::json(b.lag.correlation) : nlohmann::json(nullptr);
     x["latency_ms"] = {{"sample_to_share", PctJson(b.sampleToShareMs)},
                        {"share_to_host", PctJson(b.shareToHostMs)},
                        {"sample_to_host", PctJson(b.sampleToHostMs)}};
@@ -554,10 +553,11 @@ std::string Json(const Report& report) {
   }
   j["cpu"] = nlohmann::json::array();
   for (const CpuRecord& c : report.cpu)
-    j["cpu"].push_back({{"process", c.name},
-                        {"cpu_s", c.cpuSeconds},
-                        {"wall_s", c.wallSeconds},
-                        {"percent", c.wallSeconds > 0 ? 100.0 * c.cpuSeconds / c.wallSeconds : 0.0}});
+    j["cpu"].push_back(
+        {{"process", c.name},
+         {"cpu_s", c.cpuSeconds},
+         {"wall_s", c.wallSeconds},
+         {"percent", c.wallSeconds > 0 ? 100.0 * c.cpuSeconds / c.wallSeconds : 0.0}});
   // Names from the input files may hold bytes that are not UTF-8: replaced, not refused.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

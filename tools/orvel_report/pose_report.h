@@ -13,7 +13,6 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -95,8 +94,8 @@ Residuals Evaluate(const std::vector<PosePair>& pairs, const RigidFit& fit);
 
 struct LagEstimate {
   bool found = false;
-  double lagS = 0;        // estimates arrive this much after the truth they show
-  double correlation = 0; // of the aligned angular speeds, at the best shift
+  double lagS = 0;         // estimates arrive this much after the truth they show
+  double correlation = 0;  // of the aligned angular speeds, at the best shift
 };
 // The shift (within [minS, maxS]) that best aligns the estimates' angular speed, by arrival
 // time, with the truth's (normalised cross-correlation, 1 ms steps, parabolic refinement).
@@ -112,7 +111,7 @@ Percentiles PercentilesOf(std::vector<double> values);
 struct BodyFigures {
   std::string body;
   size_t poses = 0, tracked = 0, paired = 0;
-  double trackedShare = 0;        // of the poses received
+  double trackedShare = 0;  // of the poses received
   LagEstimate lag;
   bool fitted = false;
   RigidFit fit;

@@ -1,18 +1,17 @@
 // Hierarchical k-majority vocabulary builder.
 #include "tools/vocabulary_builder/bow_builder.h"
 
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <set>
-
-#include <Eigen/Geometry>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 
 #include "sim/room_scene.h"
 #include "sim/stereo_renderer.h"
@@ -40,7 +39,6 @@ struct Descriptor {
   const uint8_t* bytes;
   uint32_t image;
 };
-
 
 struct Node {
   std::vector<uint8_t> centre;
@@ -126,7 +124,8 @@ class Builder {
         assign[i] = c;
       }
       if (!changed) break;
-      std::vector<std::vector<uint32_t>> ones(centres->size(), std::vector<uint32_t>(width_ * 8, 0));
+      std::vector<std::vector<uint32_t>> ones(centres->size(),
+                                              std::vector<uint32_t>(width_ * 8, 0));
       std::vector<uint32_t> counts(centres->size(), 0);
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* d = At(members[i]);
@@ -238,7 +237,8 @@ bool BuildVocabulary(const std::vector<cv::Mat>& perImage, const BuildOptions& o
       size_t best = 0;
       uint32_t bestDist = UINT32_MAX;
       for (size_t i = 0; i < blk.nodes.size(); ++i) {
-        const uint32_t dist = Hamming(d.bytes, blk.nodes[i].descriptor.data(), static_cast<size_t>(width));
+        const uint32_t dist =
+            Hamming(d.bytes, blk.nodes[i].descriptor.data(), static_cast<size_t>(width));
         if (dist < bestDist) {
           bestDist = dist;
           best = i;
@@ -263,8 +263,8 @@ bool BuildVocabulary(const std::vector<cv::Mat>& perImage, const BuildOptions& o
 cv::Mat AkazeDescriptors(const cv::Mat& grey) {
   cv::Mat equalised;
   cv::equalizeHist(grey, equalised);
-  auto akaze = cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.005f, 3, 3,
-                                 cv::KAZE::DIFF_PM_G2);
+  auto akaze =
+      cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, 0.005f, 3, 3, cv::KAZE::DIFF_PM_G2);
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
   akaze->detectAndCompute(equalised, cv::noArray(), keypoints, descriptors);

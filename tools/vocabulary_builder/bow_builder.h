@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "orvelhmd_6dof/bow_vocabulary.h"
 

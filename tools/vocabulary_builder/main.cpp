@@ -6,10 +6,9 @@
 // options the output is the shipped file, byte for byte.
 #include <cstdio>
 #include <cstdlib>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "tools/vocabulary_builder/bow_builder.h"
 
@@ -21,14 +20,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (a == "--out" && hasValue) out = argv[++i];
-    else if (a == "--k" && hasValue) options.k = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    else if (a == "--levels" && hasValue) options.levels = std::atoi(argv[++i]);
-    else if (a == "--seed" && hasValue) options.seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--rendered") rendered = true;
-    else if (!a.empty() && a[0] != '-') files.push_back(a);
+    if (a == "--out" && hasValue)
+      out = argv[++i];
+    else if (a == "--k" && hasValue)
+      options.k = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--levels" && hasValue)
+      options.levels = std::atoi(argv[++i]);
+    else if (a == "--seed" && hasValue)
+      options.seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--rendered")
+      rendered = true;
+    else if (!a.empty() && a[0] != '-')
+      files.push_back(a);
     else {
-      std::fprintf(stderr, "usage: %s --out FILE [--k N] [--levels N] [--seed N] (--rendered | IMAGE...)\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s --out FILE [--k N] [--levels N] [--seed N] (--rendered | IMAGE...)\n",
+                   argv[0]);
       return 2;
     }
   }

@@ -1,8 +1,7 @@
 // orvel-vslam-replay: replays a stereo + IMU sequence folder through head tracking and prints its
 // accuracy and speed.
-#include <opencv2/core.hpp>
-
 #include <iostream>
+#include <opencv2/core.hpp>
 #include <string>
 
 #include "platform/cli_args.h"
@@ -10,20 +9,20 @@
 #include "tools/vslam_replay/vslam_replay.h"
 
 int main(int argc, char** argv) {
-  orvel::platform::CliArgs args({
-      "orvel-vslam-replay",
-      "FOLDER",
-      "Replays a sequence folder (ASL layout with orvelhmd_conf.json, 640x480 grey images)\n"
-      "through head tracking on one thread and prints the figures against its ground truth.",
-      {{"--relocalization", "", "enable relocalisation after a tracking loss"},
-       {"--no-suppression", "", "disable the heuristic suppression of height changes"},
-       {"--seconds", "S", "replay only the first S seconds"},
-       {"--every", "N", "feed only every Nth stereo pair (as a tracker that keeps up with 1/N)"},
-       {"--threads", "N", "threads of the image library (default: all cores)"},
-       {"--trajectory", "FILE", "write the estimated trajectory to FILE"}},
-      1,
-      1,
-      "Exit status: 0 after the replay, 1 on a missing or malformed folder, calibration or row."});
+  orvel::platform::CliArgs args(
+      {"orvel-vslam-replay",
+       "FOLDER",
+       "Replays a sequence folder (ASL layout with orvelhmd_conf.json, 640x480 grey images)\n"
+       "through head tracking on one thread and prints the figures against its ground truth.",
+       {{"--relocalization", "", "enable relocalisation after a tracking loss"},
+        {"--no-suppression", "", "disable the heuristic suppression of height changes"},
+        {"--seconds", "S", "replay only the first S seconds"},
+        {"--every", "N", "feed only every Nth stereo pair (as a tracker that keeps up with 1/N)"},
+        {"--threads", "N", "threads of the image library (default: all cores)"},
+        {"--trajectory", "FILE", "write the estimated trajectory to FILE"}},
+       1,
+       1,
+       "Exit status: 0 after the replay, 1 on a missing or malformed folder, calibration or row."});
   if (auto code = args.Parse(argc, argv)) return *code;
   orvel::platform::KeepFreedMemory();
   orvel::replay::ReplayOptions options;

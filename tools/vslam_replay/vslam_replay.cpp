@@ -3,7 +3,6 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,12 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int64_t kImuLeadNs = 16'000'000;   // IMU samples run 16 ms ahead of each image
+constexpr int64_t kImuLeadNs = 16'000'000;  // IMU samples run 16 ms ahead of each image
 constexpr int kWidth = 640, kHeight = 480;
 
-double AngleDeg(const Eigen::Matrix3d& R) {
-  return Eigen::AngleAxisd(R).angle() * 180.0 / M_PI;
-}
+double AngleDeg(const Eigen::Matrix3d& R) { return Eigen::AngleAxisd(R).angle() * 180.0 / M_PI; }
 
 double Rms(const std::vector<double>& v) {
   if (v.empty()) return -1;
@@ -102,12 +99,12 @@ bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
   olVSLAM_SetRelocalizationEnable(options.relocalization);
   olVSLAM_SetHeuristicSuppressionEnable(options.suppression);
   const std::shared_ptr<VSLAM_System> system = VSLAM_CurrentSystem();
-  std::unique_ptr<platform::SharedMemory> section = platform::SharedMemory::Map(
-      VSLAM_CameraPoseMapping::kName, VSLAM_CameraPoseMapping::kSize,
-      platform::SharedMemory::Mode::kOpen);
+  std::unique_ptr<platform::SharedMemory> section =
+      platform::SharedMemory::Map(VSLAM_CameraPoseMapping::kName, VSLAM_CameraPoseMapping::kSize,
+                                  platform::SharedMemory::Mode::kOpen);
 
-  const int64_t origin = std::min(imu.front().timeNs, folder.PairCount() ? folder.PairTimeNs(0)
-                                                                          : imu.front().timeNs);
+  const int64_t origin =
+      std::min(imu.front().timeNs, folder.PairCount() ? folder.PairTimeNs(0) : imu.front().timeNs);
   size_t next = 0;
   bool firstChecked = false;
   auto uploadUntil = [&](int64_t until) -> bool {
@@ -196,8 +193,7 @@ Figures Evaluate(const ReplayRun& run, double fromS, double toS, double alignUnt
     pubEst.push_back(pub.topRightCorner<3, 1>());
     pubTruth.push_back(truth.p);
     if (fit) pubFit = pubEst.size();
-    rotationOffsets.push_back(truth.q.toRotationMatrix() *
-                              pub.topLeftCorner<3, 3>().transpose());
+    rotationOffsets.push_back(truth.q.toRotationMatrix() * pub.topLeftCorner<3, 3>().transpose());
     if (fr.exported) {
       visEst.push_back(Tracking(fr.visual).topRightCorner<3, 1>());
       visTruth.push_back(truth.p);
@@ -207,8 +203,7 @@ Figures Evaluate(const ReplayRun& run, double fromS, double toS, double alignUnt
   }
   const std::vector<double> visErrors = AlignedErrors(visEst, visTruth, visFit);
   f.ateVisualMm = visErrors.empty() ? -1 : Rms(visErrors) * 1000.0;
-  f.atePublishedMm =
-      pubEst.size() < 3 ? -1 : Rms(AlignedErrors(pubEst, pubTruth, pubFit)) * 1000.0;
+  f.atePublishedMm = pubEst.size() < 3 ? -1 : Rms(AlignedErrors(pubEst, pubTruth, pubFit)) * 1000.0;
   f.positionError.assign(run.frames.size(), std::numeric_limits<double>::quiet_NaN());
   for (size_t i = 0; i < visErrors.size(); ++i) f.positionError[visIndex[i]] = visErrors[i];
   if (!rotationOffsets.empty()) {

@@ -4,7 +4,6 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -29,9 +28,9 @@ struct FrameRecord {
   int64_t timeNs = 0;
   Eigen::Matrix4d published = Eigen::Matrix4d::Identity();  // olVSLAM_GetPose at the image time
   Eigen::Matrix4d visual = Eigen::Matrix4d::Identity();     // the export section after the pair
-  bool exported = false;      // the section's pose changed or the frame was tracked
-  bool tracked = false;       // the tracker ran on the pair
-  int32_t trackResult = 0;    // below 0: lost
+  bool exported = false;    // the section's pose changed or the frame was tracked
+  bool tracked = false;     // the tracker ran on the pair
+  int32_t trackResult = 0;  // below 0: lost
   double totalMs = 0, trackMs = 0, keyframeMs = 0, relocalizeMs = 0, fusionMs = 0;
 };
 
@@ -50,13 +49,13 @@ bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error);
 
 struct Figures {
   int frames = 0;
-  int keyframes = 0;                                // frames that brought keyframe records
-  double ateVisualMm = -1, atePublishedMm = -1;    // RMSE after SE(3) alignment
-  double rotationErrorDeg = -1;                    // RMSE of the published attitude
-  double rpeMmPerS = -1, rpeDegPerS = -1;          // RMSE of 1 s relative motions (visual)
-  double trackedShare = 0;                          // of the frames the tracker ran on
-  double recoveryS = -1;                            // longest loss, first lost to next tracked
-  double msMean = 0, msP95 = 0;                     // per stereo pair, all-in
+  int keyframes = 0;                             // frames that brought keyframe records
+  double ateVisualMm = -1, atePublishedMm = -1;  // RMSE after SE(3) alignment
+  double rotationErrorDeg = -1;                  // RMSE of the published attitude
+  double rpeMmPerS = -1, rpeDegPerS = -1;        // RMSE of 1 s relative motions (visual)
+  double trackedShare = 0;                       // of the frames the tracker ran on
+  double recoveryS = -1;                         // longest loss, first lost to next tracked
+  double msMean = 0, msP95 = 0;                  // per stereo pair, all-in
   double trackMsMean = 0, keyframeMsMean = 0, relocalizeMsMean = 0, fusionMsMean = 0;
   double usPerImuSample = 0;
   // Rotation from the tracking frame into the truth's frame, fitted on the attitudes.

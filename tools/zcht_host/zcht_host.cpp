@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/cli_args.h"
-
 #include "controller/zc_controller.h"
 #include "controller/zc_controller_exports.h"
+#include "platform/cli_args.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -60,10 +59,11 @@ int main(int argc, char** argv) {
     const ZCHeadTrackingStatus left = bridge->GetHandControllerStatus(ZC_DEVICE_LEFT);
     const ZCHeadTrackingStatus right = bridge->GetHandControllerStatus(ZC_DEVICE_RIGHT);
     const ZCHeadTracking6Dof pose = bridge->GetHandControllerData(ZC_DEVICE_LEFT);
-    std::printf("left connected=%d paired=%d battery=%d  right connected=%d paired=%d battery=%d  "
-                "left pose t=%llu\n",
-                left.connected, left.paired, left.battery, right.connected, right.paired,
-                right.battery, static_cast<unsigned long long>(pose.timestampNs));
+    std::printf(
+        "left connected=%d paired=%d battery=%d  right connected=%d paired=%d battery=%d  "
+        "left pose t=%llu\n",
+        left.connected, left.paired, left.battery, right.connected, right.paired, right.battery,
+        static_cast<unsigned long long>(pose.timestampNs));
     std::fflush(stdout);
     sleep(1);
   }

@@ -21,9 +21,9 @@ struct CompositorPipeline {
   GLuint sampler = 0;
   bool depthClamp = false;  // GL_EXT_depth_clamp present ("depth clipping off")
 
-  GLuint eyeDistortion = 0;   // EyeDistortionShader VS + PS
-  GLuint eyeDistortionVs = 0; // its vertex stage, kept for PS_RGBCam
-  GLuint rgbCam = 0;          // distortion VS + PS_RGBCam
+  GLuint eyeDistortion = 0;    // EyeDistortionShader VS + PS
+  GLuint eyeDistortionVs = 0;  // its vertex stage, kept for PS_RGBCam
+  GLuint rgbCam = 0;           // distortion VS + PS_RGBCam
   GLuint compositeLayer = 0;
   GLuint atw = 0;
   GLuint notice = 0;
@@ -55,7 +55,7 @@ void SetDepthStencilState();
 void SetViewport(float x, float y, float width, float height, float minDepth, float maxDepth);
 void BindConstants(GLuint buffer);  // to slot 0 of both stages
 void UploadConstants(GLuint buffer, const void* data, size_t size);
-void BindTexture(GLuint texture);   // unit 0; 0 unbinds
+void BindTexture(GLuint texture);  // unit 0; 0 unbinds
 // Draws 6 indices from firstIndex (0: upright quad, 6: flipped quad).
 void DrawQuad(int firstIndex);
 

@@ -132,13 +132,13 @@ void DisplayCore::StartDisplayCore(float windowX, float windowY, float windowWid
   ready_.store(true);
   StartMpoMitigation();
   const std::vector<uint8_t> thermal =
-      env_.thermalNoticePng ? *env_.thermalNoticePng
-                            : std::vector<uint8_t>(kThermalNoticePng,
-                                                   kThermalNoticePng + kThermalNoticePngSize);
+      env_.thermalNoticePng
+          ? *env_.thermalNoticePng
+          : std::vector<uint8_t>(kThermalNoticePng, kThermalNoticePng + kThermalNoticePngSize);
   const std::vector<uint8_t> battery =
-      env_.batteryNoticePng ? *env_.batteryNoticePng
-                            : std::vector<uint8_t>(kBatteryNoticePng,
-                                                   kBatteryNoticePng + kBatteryNoticePngSize);
+      env_.batteryNoticePng
+          ? *env_.batteryNoticePng
+          : std::vector<uint8_t>(kBatteryNoticePng, kBatteryNoticePng + kBatteryNoticePngSize);
   gfx::Device* devices[2] = {display_.get(), compositing_.get()};
   for (int d = 0; d < 2; ++d) {
     DecodeEmbeddedImage(&thermalNotice_[d], *devices[d], thermal.data(), thermal.size());
@@ -187,10 +187,9 @@ bool DisplayCore::BuildPipelines() {
   // Distortion program: display, compositing.
   for (int d = 0; d < 2; ++d) {
     gfx::DeviceScope scope(*devices[d]);
-    pipes[d]->eyeDistortion = build(d, src.eyeDistortion, "CbEyePos",
-                                    "DisplayCore: VS compile FAILED: %s",
-                                    "DisplayCore: PS compile FAILED: %s",
-                                    &pipes[d]->eyeDistortionVs);
+    pipes[d]->eyeDistortion =
+        build(d, src.eyeDistortion, "CbEyePos", "DisplayCore: VS compile FAILED: %s",
+              "DisplayCore: PS compile FAILED: %s", &pipes[d]->eyeDistortionVs);
     if (pipes[d]->eyeDistortion == 0) return false;
   }
   // Layer program: compositing.
@@ -412,7 +411,7 @@ void DisplayCore::StopLocked() {
 }
 
 gfx::HRESULT DisplayCore::DecodeEmbeddedImage(NoticeImage* image, gfx::Device& device,
-                                               const uint8_t* bytes, size_t size) {
+                                              const uint8_t* bytes, size_t size) {
   if (image == nullptr) return gfx::kEInvalidArg;
   *image = NoticeImage{};
   gfx::RgbaImage rgba;

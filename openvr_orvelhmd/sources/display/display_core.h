@@ -59,12 +59,12 @@ struct InjectedFailure {
 struct DisplayCoreEnvironment {
   std::function<void(const std::string&)> log;  // the driver log; lines come without newline
   std::function<std::vector<platform::DisplayTarget>()> listTargets;  // ListDisplayTargets
-  std::shared_ptr<WindowList> windows;  // MakeEmptyWindowList
-  platform::Clock* clock = nullptr;     // platform::GetClock()
-  std::function<void()> vsyncEvent;     // the host's VsyncEvent(0.0)
-  std::optional<ProgramSources> programs;  // DefaultProgramSources
+  std::shared_ptr<WindowList> windows;                                // MakeEmptyWindowList
+  platform::Clock* clock = nullptr;                                   // platform::GetClock()
+  std::function<void()> vsyncEvent;                                   // the host's VsyncEvent(0.0)
+  std::optional<ProgramSources> programs;                             // DefaultProgramSources
   std::optional<std::vector<uint8_t>> thermalNoticePng, batteryNoticePng;  // the embedded sheets
-  std::vector<InjectedFailure> failures;  // none in the product
+  std::vector<InjectedFailure> failures;                                   // none in the product
 };
 
 struct Viewport {
@@ -81,9 +81,9 @@ struct NoticeImage {
 // A scan-out surface of the panel with its targets on the display device.
 struct ScanoutSurface {
   gfx::TexturePtr surface;
-  gfx::TexturePtr depth;        // D24S8
-  GLuint renderTarget = 0;      // framebuffer with the surface alone
-  GLuint depthRenderTarget = 0; // framebuffer with the surface and the depth buffer
+  gfx::TexturePtr depth;         // D24S8
+  GLuint renderTarget = 0;       // framebuffer with the surface alone
+  GLuint depthRenderTarget = 0;  // framebuffer with the surface and the depth buffer
 };
 
 // Threads: Start and Stop run on the runtime thread that activates or deactivates the headset,

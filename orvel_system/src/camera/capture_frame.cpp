@@ -2,7 +2,6 @@
 #include "camera/capture_frame.h"
 
 #include <algorithm>
-
 #include <opencv2/core/utility.hpp>
 
 #if defined(__SSE2__)
@@ -95,7 +94,8 @@ void Yuy2ToBgraGroupsSse2(const uint8_t* yuy2, uint8_t* bgra, size_t first, size
     __m128i channel[3][2];
     for (int h = 0; h < 2; ++h) {
       const __m128i de = h == 0 ? uvLow : uvHigh;
-      const __m128i luma = _mm_madd_epi16(h == 0 ? _mm_unpacklo_epi16(c, zero) : _mm_unpackhi_epi16(c, zero), kY);
+      const __m128i luma =
+          _mm_madd_epi16(h == 0 ? _mm_unpacklo_epi16(c, zero) : _mm_unpackhi_epi16(c, zero), kY);
       channel[0][h] = quotient(_mm_add_epi32(luma, _mm_madd_epi16(de, kBlue)));
       channel[1][h] = quotient(_mm_add_epi32(luma, _mm_madd_epi16(de, kGreen)));
       channel[2][h] = quotient(_mm_add_epi32(luma, _mm_madd_epi16(de, kRed)));
@@ -103,7 +103,7 @@ void Yuy2ToBgraGroupsSse2(const uint8_t* yuy2, uint8_t* bgra, size_t first, size
     const __m128i blue = _mm_packs_epi32(channel[0][0], channel[0][1]);
     const __m128i green = _mm_packs_epi32(channel[1][0], channel[1][1]);
     const __m128i red = _mm_packs_epi32(channel[2][0], channel[2][1]);
-    const __m128i blueRed = _mm_packus_epi16(blue, red);       // B0..B7 R0..R7, clamped
+    const __m128i blueRed = _mm_packus_epi16(blue, red);        // B0..B7 R0..R7, clamped
     const __m128i greenAlpha = _mm_packus_epi16(green, alpha);  // G0..G7 255 x 8
     const __m128i bg = _mm_unpacklo_epi8(blueRed, greenAlpha);  // B0 G0 B1 G1 ...
     const __m128i ra = _mm_unpackhi_epi8(blueRed, greenAlpha);  // R0 A R1 A ...

@@ -1,4 +1,5 @@
-// C exports (a public C header) of the controller bridge, and the image and number helpers beside them.
+// C exports (a public C header) of the controller bridge, and the image and number helpers beside
+// them.
 #pragma once
 
 #include <stdint.h>

@@ -69,7 +69,8 @@ bool CheckHeader(const uint8_t* header, uint64_t fileSize, Params* p, std::strin
       p->paddedDescriptorSize > kMaxDescriptorBytes)
     return Fail(error, "descriptor size " + std::to_string(p->descriptorSize) + " (padded " +
                            std::to_string(p->paddedDescriptorSize) + ") is out of range");
-  if (p->k < 1 || p->k > kMaxK) return Fail(error, "k = " + std::to_string(p->k) + " is out of range");
+  if (p->k < 1 || p->k > kMaxK)
+    return Fail(error, "k = " + std::to_string(p->k) + " is out of range");
   if (p->blockCount < 1) return Fail(error, "no blocks");
   if (p->totalSize > kMaxTotalSize)
     return Fail(error, "total size " + std::to_string(p->totalSize) + " exceeds the limit of " +
@@ -148,7 +149,6 @@ bool CheckBlocks(const uint8_t* body, const Params& p, std::pmr::memory_resource
   return true;
 }
 
-
 }  // namespace
 
 uint32_t Hamming(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -202,8 +202,7 @@ bool Vocabulary::Load(const std::string& path, std::string* error) {
   if (static_cast<uint64_t>(in.gcount()) != p.totalSize)
     return Fail(error, "short read from " + path);
   size_t words = 0;
-  if (!CheckBlocks(body.data(), p, blocks_.get_allocator().resource(), &words, error))
-    return false;
+  if (!CheckBlocks(body.data(), p, blocks_.get_allocator().resource(), &words, error)) return false;
   blocks_ = std::move(body);
   params_ = std::move(p);
   wordCount_ = words;
@@ -359,7 +358,8 @@ bool Vocabulary::Write(const Tree& tree, const std::string& path, std::string* e
   std::vector<uint8_t> bytes;
   if (!Serialize(tree, &bytes, error)) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return Fail(error, "cannot write " + path);
   return true;

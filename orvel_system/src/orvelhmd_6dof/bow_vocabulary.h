@@ -21,11 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace bow {
 
@@ -44,7 +43,7 @@ inline constexpr uint64_t kMaxTotalSize = uint64_t{512} << 20;
 
 // The parameter block, as read from or written to a file.
 struct Params {
-  std::string name;              // at most 49 characters
+  std::string name;  // at most 49 characters
   uint32_t alignment = 8;
   uint32_t blockCount = 0;
   uint64_t paddedDescriptorSize = 0;
@@ -52,9 +51,9 @@ struct Params {
   uint64_t featureOffset = 0;
   uint64_t childOffset = 0;
   uint64_t totalSize = 0;
-  int32_t descriptorType = 0;    // OpenCV type code of a descriptor element; CV_8UC1 = 0
-  int32_t descriptorSize = 0;    // bytes of one descriptor
-  uint32_t k = 0;                // nodes per block
+  int32_t descriptorType = 0;  // OpenCV type code of a descriptor element; CV_8UC1 = 0
+  int32_t descriptorSize = 0;  // bytes of one descriptor
+  uint32_t k = 0;              // nodes per block
 };
 
 // A tree in memory, for the writer: block 0 is the root; every node has a descriptor of
@@ -113,7 +112,9 @@ class Vocabulary {
   static bool Write(const Tree& tree, const std::string& path, std::string* error = nullptr);
 
  private:
-  const uint8_t* BlockPtr(uint32_t block) const { return blocks_.data() + block * params_.blockSize; }
+  const uint8_t* BlockPtr(uint32_t block) const {
+    return blocks_.data() + block * params_.blockSize;
+  }
 
   Params params_;
   // The blocks exactly as in the file. Allocated from the default memory resource current when

@@ -3,13 +3,11 @@
 
 #include <algorithm>
 
-
-
 Eigen::Matrix3d cvToEigen(const cv::Mat& m) {
   // The text is spelled out (not CV_Assert) so that it stays exactly as written.
   if (!(m.rows == 3 && m.cols == 3 && m.type() == CV_64F)) {
-    cv::error(cv::Error::StsAssert, "m.rows == 3 && m.cols == 3 && m.type() == CV_64F",
-              "cvToEigen", __FILE__, __LINE__);
+    cv::error(cv::Error::StsAssert, "m.rows == 3 && m.cols == 3 && m.type() == CV_64F", "cvToEigen",
+              __FILE__, __LINE__);
   }
   Eigen::Matrix3d out;
   for (int r = 0; r < 3; ++r) {
@@ -43,5 +41,3 @@ double Median(std::vector<double> values) {
   if (n % 2 == 1) return values[n / 2];
   return 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
-
-

@@ -4,10 +4,7 @@
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
-
 #include <vector>
-
-
 
 // A 3x3 CV_64F matrix as an Eigen matrix. Anything else raises cv::Exception -215
 // ("m.rows == 3 && m.cols == 3 && m.type() == CV_64F", function "cvToEigen").
@@ -19,5 +16,3 @@ Eigen::Vector3d cvToEigenVec(const cv::Mat& m);
 cv::Mat eigenToCv(const Eigen::Matrix3d& m);
 // Median of a list: 0 when empty; the mean of the two middle elements for an even count.
 double Median(std::vector<double> values);
-
-

@@ -50,7 +50,8 @@ int olVSLAM_Open(OrvelHMDCam* camera) {
   try {
     system->OpenCamera(*camera);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "olVSLAM_Open: unusable camera calibration (%s); head tracking stays closed\n",
+    std::fprintf(stderr,
+                 "olVSLAM_Open: unusable camera calibration (%s); head tracking stays closed\n",
                  e.what());
   }
   return 1;
@@ -62,15 +63,19 @@ int olVSLAM_OpenDataSet(std::string calibrationPath) {
   Publish(system);
   OLHMD::OrvelHMDSetting settings;
   if (!settings.ReadConfigFromFile(calibrationPath)) {
-    std::fprintf(stderr, "olVSLAM_OpenDataSet: cannot read the calibration \"%s\"; head tracking "
-                 "stays closed\n", calibrationPath.c_str());
+    std::fprintf(stderr,
+                 "olVSLAM_OpenDataSet: cannot read the calibration \"%s\"; head tracking "
+                 "stays closed\n",
+                 calibrationPath.c_str());
     return 1;
   }
   try {
     system->OpenSettings(settings);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "olVSLAM_OpenDataSet: unusable calibration \"%s\" (%s); head tracking "
-                 "stays closed\n", calibrationPath.c_str(), e.what());
+    std::fprintf(stderr,
+                 "olVSLAM_OpenDataSet: unusable calibration \"%s\" (%s); head tracking "
+                 "stays closed\n",
+                 calibrationPath.c_str(), e.what());
   }
   return 1;
 }
@@ -94,8 +99,7 @@ void olVSLAM_UploadStereoImages(double time, const uint8_t* left, const uint8_t*
   }
 }
 
-void olVSLAM_UploadIMUData(double time, const float* accel, const float* gyro,
-                           bool displayActive) {
+void olVSLAM_UploadIMUData(double time, const float* accel, const float* gyro, bool displayActive) {
   const auto system = VSLAM_CurrentSystem();
   if (!system) return;
   system->SetDisplayActive(displayActive);

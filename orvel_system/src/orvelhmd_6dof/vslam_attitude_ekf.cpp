@@ -7,15 +7,11 @@
 VSLAM_AttitudeEKF::VSLAM_AttitudeEKF()
     : q_(Eigen::Quaterniond::Identity()), P_(1e-12 * Matrix4d::Identity()) {}
 
-VSLAM_AttitudeEKF::Matrix4d VSLAM_AttitudeEKF::Transition(const Eigen::Vector3d& omega,
-                                                          double dt) {
+VSLAM_AttitudeEKF::Matrix4d VSLAM_AttitudeEKF::Transition(const Eigen::Vector3d& omega, double dt) {
   const double h = dt / 2.0;
   const double wx = omega.x(), wy = omega.y(), wz = omega.z();
   Matrix4d Omega;
-  Omega << 0, -wx, -wy, -wz,
-           wx, 0, wz, -wy,
-           wy, -wz, 0, wx,
-           wz, wy, -wx, 0;
+  Omega << 0, -wx, -wy, -wz, wx, 0, wz, -wy, wy, -wz, 0, wx, wz, wy, -wx, 0;
   return Matrix4d::Identity() + h * Omega;
 }
 
@@ -24,10 +20,7 @@ VSLAM_AttitudeEKF::Matrix43d VSLAM_AttitudeEKF::NoiseJacobian(const Eigen::Quate
   const double h = dt / 2.0;
   const double x = q.x(), y = q.y(), z = q.z(), w = q.w();
   Matrix43d G;
-  G << -x, -y, -z,
-       w, -z, y,
-       z, w, -x,
-       -y, x, w;
+  G << -x, -y, -z, w, -z, y, z, w, -x, -y, x, w;
   return h * G;
 }
 
@@ -39,9 +32,7 @@ Eigen::Vector3d VSLAM_AttitudeEKF::PredictedMeasurement(const Eigen::Quaterniond
 VSLAM_AttitudeEKF::Matrix34d VSLAM_AttitudeEKF::MeasurementJacobian(const Eigen::Quaterniond& q) {
   const double x = q.x(), y = q.y(), z = q.z(), w = q.w();
   Matrix34d H;
-  H << -z, -y, -x, -w,
-       -w, x, -y, z,
-       x, w, -z, -y;
+  H << -z, -y, -x, -w, -w, x, -y, z, x, w, -z, -y;
   return (2.0 * kGravity) * H;
 }
 

@@ -15,7 +15,7 @@ class VSLAM_AttitudeEKF {
   using Matrix43d = Eigen::Matrix<double, 4, 3>;
   using Matrix34d = Eigen::Matrix<double, 3, 4>;
 
-  static constexpr double kGravity = 9.8;                  // m/s^2, this filter's own value
+  static constexpr double kGravity = 9.8;  // m/s^2, this filter's own value
   static constexpr double kGyroSigma = 6.62888888888889e-5;
   static constexpr double kAccelSigma = 0.001078;
 

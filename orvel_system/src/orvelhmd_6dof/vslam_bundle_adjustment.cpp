@@ -2,16 +2,16 @@
 // the outlier pass. The only translation unit that instantiates Ceres' automatic differentiation.
 #include "orvelhmd_6dof/vslam_bundle_adjustment.h"
 
-#include <cmath>
-#include <deque>
-
-#include <Eigen/Geometry>
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/autodiff_manifold.h>
 #include <ceres/loss_function.h>
 #include <ceres/ordered_groups.h>
 #include <ceres/problem.h>
 #include <ceres/solver.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <deque>
 #include <opencv2/core/mat.hpp>
 
 #include "orvelhmd_6dof/se3_expmap.h"
@@ -84,8 +84,7 @@ struct AccelCost {
     se3::Centre(x1, c1);
     se3::Centre(x2, c2);
     for (int i = 0; i < 3; ++i) {
-      r[i] = T(sqrtInformation) *
-             ((c2[i] - T(2) * c1[i] + c0[i]) * T(invDtSq) - T(accel[i]));
+      r[i] = T(sqrtInformation) * ((c2[i] - T(2) * c1[i] + c0[i]) * T(invDtSq) - T(accel[i]));
     }
     return true;
   }
@@ -124,7 +123,7 @@ struct VSLAM_BundleAdjustment::Impl {
   bool verbose = false;
   std::unique_ptr<ceres::Manifold> manifold;  // shared by every pose block; outlives the problem
   ceres::Problem problem;
-  std::deque<PoseBlock> poseBlocks;     // deques: block addresses stay put as they grow
+  std::deque<PoseBlock> poseBlocks;  // deques: block addresses stay put as they grow
   std::deque<PointBlock> pointBlocks;
   std::vector<Vertex> vertices;  // indexed by vertex id
   std::vector<EdgeInfo> edges;   // indexed by edge id
@@ -242,8 +241,8 @@ int VSLAM_BundleAdjustment::AddAccelEdge(int i0, int i1, int i2, double dt,
   const double information = k / (sigma * sigma);
   auto* cost = new ceres::AutoDiffCostFunction<AccelCost, 3, 7, 7, 7>(
       new AccelCost{1.0 / (dt * dt), std::sqrt(information), {accel.x(), accel.y(), accel.z()}});
-  ceres::ResidualBlockId rid = m.problem.AddResidualBlock(
-      cost, new ceres::HuberLoss(kAccelDelta), v0->block, v1->block, v2->block);
+  ceres::ResidualBlockId rid = m.problem.AddResidualBlock(cost, new ceres::HuberLoss(kAccelDelta),
+                                                          v0->block, v1->block, v2->block);
   EdgeInfo info;
   info.kind = EdgeKind::kAcceleration;
   info.vertices = {i0, i1, i2};

@@ -1,13 +1,12 @@
 // Local bundle adjustment of keyframe poses and landmark positions on Ceres Solver.
 #pragma once
 
+#include <Eigen/Core>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <Eigen/Core>
 
 namespace cv {
 class Mat;

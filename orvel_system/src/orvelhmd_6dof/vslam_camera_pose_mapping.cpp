@@ -49,9 +49,8 @@ VSLAM_CameraPoseMapping::VSLAM_CameraPoseMapping() {
   std::string error;
   owner_ = HoldSection(&error);
   if (owner_) {
-    view_ = orvel::platform::SharedMemory::Map(kName, kSize,
-                                               orvel::platform::SharedMemory::Mode::kCreateOrOpen,
-                                               &error);
+    view_ = orvel::platform::SharedMemory::Map(
+        kName, kSize, orvel::platform::SharedMemory::Mode::kCreateOrOpen, &error);
   }
   if (view_) {
     std::memset(view_->Data(), 0, kSize);

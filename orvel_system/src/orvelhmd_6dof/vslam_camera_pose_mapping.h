@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Eigen/Core>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +11,7 @@
 namespace orvel::platform {
 class FileLock;
 class SharedMemory;
-}
+}  // namespace orvel::platform
 
 // Layout: 7 float32 at 0 (tx, ty, tz, qx, qy, qz, qw, published frame); int32 point count at
 // 1024; from 1028 one 16-byte record per point (float32 x, -y, -z, int32 flag). Written by the

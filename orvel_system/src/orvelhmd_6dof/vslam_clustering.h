@@ -31,8 +31,7 @@ inline double ClusterSquaredDistance(const Eigen::Vector2f& p, const Eigen::Vect
 // taken as double); a point with at least minPoints neighbours is a core point. Brute force,
 // quadratic in the number of points.
 template <class Point>
-std::vector<int32_t> ClusterPoints(std::span<const Point> points, float radius,
-                                   int32_t minPoints) {
+std::vector<int32_t> ClusterPoints(std::span<const Point> points, float radius, int32_t minPoints) {
   constexpr int32_t kNotVisited = -2;
   constexpr int32_t kNoise = -1;
   const std::size_t n = points.size();

@@ -2,10 +2,9 @@
 #include "orvelhmd_6dof/vslam_depth_estimator.h"
 
 #include <Eigen/SVD>
-#include <opencv2/calib3d.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/calib3d.hpp>
 #include <unordered_set>
 
 namespace orvel::vslam {

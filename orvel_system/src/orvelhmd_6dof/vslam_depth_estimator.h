@@ -31,7 +31,7 @@ class VSLAM_DepthEstimator {
  public:
   struct Observation {
     double timestamp = 0.0;
-    float x = 0.0f, y = 0.0f;  // raw left pixel
+    float x = 0.0f, y = 0.0f;                            // raw left pixel
     Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();  // tracking frame from left camera
   };
   struct Track {
@@ -64,7 +64,7 @@ class VSLAM_DepthEstimator {
   const VSLAM_StereoCamera* camera = nullptr;
   int minObservations = 5;
   int maxObservations = 10;
-  double minBaseline = 0.03;       // metres
-  double stereoNoise = 0.5;        // pixels of disparity
-  double triangulationNoise = 1.0; // pixels
+  double minBaseline = 0.03;        // metres
+  double stereoNoise = 0.5;         // pixels of disparity
+  double triangulationNoise = 1.0;  // pixels
 };

@@ -4,8 +4,9 @@
 #include <opencv2/flann.hpp>
 
 VSLAM_FeatureConfig::VSLAM_FeatureConfig() {
-  matcher = cv::makePtr<cv::FlannBasedMatcher>(cv::makePtr<cv::flann::LshIndexParams>(12, 20, 2),
-                                               cv::makePtr<cv::flann::SearchParams>(32, 0.0f, true));
+  matcher =
+      cv::makePtr<cv::FlannBasedMatcher>(cv::makePtr<cv::flann::LshIndexParams>(12, 20, 2),
+                                         cv::makePtr<cv::flann::SearchParams>(32, 0.0f, true));
   flowCriteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.05);
   RecreateDetector();
 }

@@ -1,10 +1,9 @@
 // Detector, matcher and thresholds of the visual front end.
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
-
-#include <cstdint>
 
 // One instance inside the tracker. Plain fields; only detectorThreshold changes at run time
 // (followed by RecreateDetector). Not thread-safe: used on the thread that uploads images.

@@ -305,7 +305,8 @@ VSLAM_ImuRecord VSLAM_ImuFilter::GetDelayedState(double /*delay*/) const {
 
 void VSLAM_ImuFilter::CorrectYaw(const Eigen::Matrix3d& M) {
   const Eigen::Matrix3d A = GetAttitude();
-  const Eigen::Quaterniond visual = orvel::vslam::RotationToQuaternion(orvel::vslam::ConjugateByF(M * A));
+  const Eigen::Quaterniond visual =
+      orvel::vslam::RotationToQuaternion(orvel::vslam::ConjugateByF(M * A));
   Eigen::Quaterniond inertial = ekf_.Attitude();
   const double n = inertial.norm();
   if (n > 0.0) inertial.coeffs() /= n;
@@ -336,8 +337,7 @@ void VSLAM_ImuFilter::UpdateMotionQuality(const Eigen::Vector3d& p, double t) {
       const double inertial = accelMagnitudeCount_ > 0
                                   ? accelMagnitudeSum_ / static_cast<double>(accelMagnitudeCount_)
                                   : 0.0;
-      const double s =
-          std::clamp(std::exp(-3.0 * std::max(jerk - inertial - 0.5, 0.0)), 0.01, 1.0);
+      const double s = std::clamp(std::exp(-3.0 * std::max(jerk - inertial - 0.5, 0.0)), 0.01, 1.0);
       quality_ = quality_ > s ? 0.3 * quality_ + 0.7 * s : 0.9 * quality_ + 0.1 * s;
       prevPosition_ = p;
       prevVelocity_ = v;

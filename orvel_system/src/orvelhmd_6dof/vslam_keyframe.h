@@ -1,10 +1,9 @@
 // The keyframe record that the stereo tracker builds and the mapping engine refines.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <vector>
-
-#include <Eigen/Core>
 
 // One keyframe: the tracker's reference pose and the landmarks it observes at one frame time,
 // with the IMU's motion statistics at that time. The three lists have equal length, index for

@@ -7,9 +7,9 @@
 
 // One tracked landmark.
 struct VSLAM_Landmark {
-  int32_t id = 0;       // unique per tracker run, or inherited on revival
-  float x = 0.0f;       // pixel in the raw (distorted) left image of the latest frame it was
-  float y = 0.0f;       // followed in
+  int32_t id = 0;  // unique per tracker run, or inherited on revival
+  float x = 0.0f;  // pixel in the raw (distorted) left image of the latest frame it was
+  float y = 0.0f;  // followed in
   Eigen::Vector3d position = Eigen::Vector3d::Zero();  // tracking frame, metres
   int32_t observationCount = 0;  // frames in which it was created, revived or followed
 };
@@ -17,7 +17,7 @@ struct VSLAM_Landmark {
 // A landmark that was lost after at least three observations; may be revived for 150 landmark
 // updates.
 struct VSLAM_RetiredLandmark : VSLAM_Landmark {
-  int32_t age = 0;       // landmark updates since retirement
+  int32_t age = 0;  // landmark updates since retirement
   bool revived = false;
 };
 

@@ -1,16 +1,15 @@
 // Landmark map of the stereo tracker: landmarks from stereo clusters, followed by optical flow
 // and checked against the IMU rotation, moving groups, epipolar geometry and the image border;
 // retirement, revival and keyframe records.
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/video/tracking.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
 #include <unordered_map>
 
 #include "orvelhmd_6dof/orvelhmd_6dof_utility.h"
@@ -19,14 +18,14 @@
 
 namespace {
 
-constexpr float kMinLandmarkDepth = 0.4f;   // metres
+constexpr float kMinLandmarkDepth = 0.4f;  // metres
 constexpr int kFlowWindow = 31;
 constexpr int kFlowLevels = 4;
 constexpr double kFlowMinEigenvalue = 1e-4;
 constexpr float kMovingGroupRadius = 40.0f;  // pixels
 constexpr int32_t kMovingGroupMinPoints = 3;
 constexpr double kMovingGroupFraction = 0.7;
-constexpr double kEpipolarThreshold = 3.0;   // pixels
+constexpr double kEpipolarThreshold = 3.0;  // pixels
 constexpr double kEpipolarConfidence = 0.9;
 // Below this many points OpenCV estimates the fundamental matrix by least median of squares,
 // not RANSAC; below 7 it returns nothing and leaves the mask unwritten.
@@ -216,8 +215,7 @@ void EpipolarCheck(const std::vector<cv::Point2f>& P, const std::vector<cv::Poin
   std::vector<uint8_t> mask;
   cv::Mat F;
   try {
-    F = cv::findFundamentalMat(P, Q, cv::FM_RANSAC, kEpipolarThreshold, kEpipolarConfidence,
-                               mask);
+    F = cv::findFundamentalMat(P, Q, cv::FM_RANSAC, kEpipolarThreshold, kEpipolarConfidence, mask);
   } catch (const cv::Exception&) {
     return;
   }
@@ -234,9 +232,8 @@ bool UpdateLandmarks(VSLAM_Tracker& tracker, const VSLAM_StereoFrame& last,
   const VSLAM_FeatureConfig& config = tracker.config;
   // 1. Ageing.
   for (VSLAM_RetiredLandmark& r : tracker.retiredLandmarks) ++r.age;
-  std::erase_if(tracker.retiredLandmarks, [](const VSLAM_RetiredLandmark& r) {
-    return r.revived || r.age > kMaxRetiredAge;
-  });
+  std::erase_if(tracker.retiredLandmarks,
+                [](const VSLAM_RetiredLandmark& r) { return r.revived || r.age > kMaxRetiredAge; });
 
   // 2. Refresh.
   bool refreshed = false;

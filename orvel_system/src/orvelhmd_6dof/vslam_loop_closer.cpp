@@ -3,13 +3,12 @@
 
 #include <dlfcn.h>
 
+#include <Eigen/LU>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-
-#include <Eigen/LU>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 
@@ -24,8 +23,8 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-VSLAM_LoopCloser::VSLAM_LoopCloser(const std::string& vocabularyPath,
-                                   double candidateScoreFactor, double secondFactor)
+VSLAM_LoopCloser::VSLAM_LoopCloser(const std::string& vocabularyPath, double candidateScoreFactor,
+                                   double secondFactor)
     : candidateScoreFactor_(candidateScoreFactor), secondFactor_(secondFactor) {
   if (!vocabularyPath.empty()) LoadVocabulary(vocabularyPath);
 }
@@ -91,9 +90,9 @@ bool VSLAM_LoopCloser::AddKeyframe(int32_t id, const std::vector<cv::KeyPoint>& 
   // Entries without depth are never read; they are stored as zero.
   for (size_t i = 0; i < points.size() && i < hasDepth.size(); ++i)
     if (hasDepth[i] != 0)
-      rec.points[i] = cv::Point3f(static_cast<float>(points[i].x()),
-                                  static_cast<float>(points[i].y()),
-                                  static_cast<float>(points[i].z()));
+      rec.points[i] =
+          cv::Point3f(static_cast<float>(points[i].x()), static_cast<float>(points[i].y()),
+                      static_cast<float>(points[i].z()));
   rec.pose = pose;
 
   if (database_.count(id))
@@ -162,21 +161,18 @@ std::vector<cv::DMatch> VSLAM_LoopCloser::MatchRatio(const cv::Mat& query, const
   std::vector<cv::DMatch> result;
   if (query.empty() || train.empty()) return result;
   // The Hamming norm needs bytes of the same width on both sides.
-  if (query.type() != CV_8UC1 || train.type() != CV_8UC1 || query.cols != train.cols)
-    return result;
+  if (query.type() != CV_8UC1 || train.type() != CV_8UC1 || query.cols != train.cols) return result;
   cv::BFMatcher matcher(cv::NORM_HAMMING, false);
   std::vector<std::vector<cv::DMatch>> knn;
   matcher.knnMatch(query, train, knn, 2);
   for (const auto& pair : knn)
-    if (pair.size() == 2 && pair[0].distance < ratio * pair[1].distance)
-      result.push_back(pair[0]);
+    if (pair.size() == 2 && pair[0].distance < ratio * pair[1].distance) result.push_back(pair[0]);
   return result;
 }
 
 bool VSLAM_LoopCloser::VerifyPnP(const std::vector<cv::KeyPoint>& queryKeypoints,
                                  const KeyframeRecord& keyframe,
-                                 const std::vector<cv::DMatch>& matches,
-                                 Eigen::Matrix4d* T) const {
+                                 const std::vector<cv::DMatch>& matches, Eigen::Matrix4d* T) const {
   if (!camera_ || keyframe.points.empty()) return false;
   std::vector<cv::Point3f> object;
   std::vector<cv::Point2f> image;

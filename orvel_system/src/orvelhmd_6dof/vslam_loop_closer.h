@@ -5,17 +5,16 @@
 // during a reset); the class has no lock of its own. Only the two worker flags are atomic.
 #pragma once
 
+#include <Eigen/Core>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <Eigen/Core>
-#include <opencv2/core.hpp>
 
 #include "orvelhmd_6dof/bow_vocabulary.h"
 #include "orvelhmd_6dof/vslam_stereo_camera.h"
@@ -36,9 +35,9 @@ class VSLAM_LoopCloser {
 
   // Figures of the last Relocalize call, for diagnostics and benchmarks.
   struct RelocalizeStats {
-    int candidates = 0;     // keyframes scoring above the threshold
-    int tried = 0;          // candidates whose descriptors were matched
-    int pnpAttempts = 0;    // candidates with enough matches for PnP
+    int candidates = 0;   // keyframes scoring above the threshold
+    int tried = 0;        // candidates whose descriptors were matched
+    int pnpAttempts = 0;  // candidates with enough matches for PnP
     double transformMs = 0, scoringMs = 0, matchingMs = 0, pnpMs = 0;
   };
 
@@ -110,8 +109,8 @@ class VSLAM_LoopCloser {
   std::atomic<bool> workerRunning_{false};
   std::atomic<bool> workerStopRequested_{false};
 
-  std::ofstream log_;            // "loopcloser_log.csv", never opened
-  std::ofstream candidateLog_;   // "loopcloser_candidates.csv", never opened
+  std::ofstream log_;           // "loopcloser_log.csv", never opened
+  std::ofstream candidateLog_;  // "loopcloser_candidates.csv", never opened
   bool logOpen_ = false;
   bool candidateLogOpen_ = false;
 

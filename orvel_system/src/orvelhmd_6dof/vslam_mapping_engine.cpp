@@ -12,11 +12,11 @@ namespace {
 
 // Gates and weights of the graph.
 constexpr double kFastRotationDegPerSec = 50.0;
-constexpr double kRelativeSigma = 0.01;    // translation m, rotation rad
+constexpr double kRelativeSigma = 0.01;  // translation m, rotation rad
 constexpr double kZeroMotionSigma = 0.005;
 constexpr double kAccelFilterVariance = 0.02;
-constexpr double kMinInterval = 0.001;     // s
-constexpr double kMaxInterval = 2.0;       // s
+constexpr double kMinInterval = 0.001;  // s
+constexpr double kMaxInterval = 2.0;    // s
 constexpr double kAccelSigma = 4.0;
 constexpr double kStationaryAccelWeight = 10.0;
 constexpr double kMinObservationWeight = 0.1;
@@ -66,8 +66,8 @@ VSLAM_MappingEngine::LandmarkVertexMap VSLAM_MappingEngine::BuildGraph(
   // Relative-pose constraints: hold consecutive keyframes to the tracker's measured motion.
   for (size_t i = 1; i < n; ++i) {
     optimizer.AddRelativePoseEdge(poseIds[i - 1], poseIds[i],
-                                  RigidInverse(window[i].pose) * window[i - 1].pose,
-                                  kRelativeSigma, kRelativeSigma);
+                                  RigidInverse(window[i].pose) * window[i - 1].pose, kRelativeSigma,
+                                  kRelativeSigma);
   }
   // Zero-motion constraints between keyframes both taken while stationary.
   for (size_t i = 1; i < n; ++i) {
@@ -121,12 +121,10 @@ VSLAM_MappingEngine::StagesResult VSLAM_MappingEngine::RunStages(
   result.firstStageIterations = first.iterations;
   if (!first.usable) return result;
 
-  result.removedOutliers =
-      optimizer.RemoveOutlierProjections(VSLAM_BundleAdjustment::kOutlierChi2);
+  result.removedOutliers = optimizer.RemoveOutlierProjections(VSLAM_BundleAdjustment::kOutlierChi2);
   if (verbose && result.removedOutliers > 0) {
     std::cout << "[BA] stage-2: removed " << result.removedOutliers << "/"
-              << optimizer.ProjectionEdgeIds().size() << " outlier edges (chi2>5.991)"
-              << std::endl;
+              << optimizer.ProjectionEdgeIds().size() << " outlier edges (chi2>5.991)" << std::endl;
   }
   // The second stage continues from the first stage's estimates.
   result.usable = optimizer.Optimize(kStageIterations).usable;
@@ -162,7 +160,8 @@ bool VSLAM_MappingEngine::ValidateAcceleration(const VSLAM_BundleAdjustment& opt
 void VSLAM_MappingEngine::UpdateLandmarkAges() {
   // Consecutive runs in which the landmark is somewhere in the window.
   std::unordered_set<uint64_t> inWindow;
-  for (const VSLAM_Keyframe& k : window) inWindow.insert(k.landmarkIds.begin(), k.landmarkIds.end());
+  for (const VSLAM_Keyframe& k : window)
+    inWindow.insert(k.landmarkIds.begin(), k.landmarkIds.end());
   for (uint64_t id : inWindow) ++landmarkAges[id];
   for (auto it = landmarkAges.begin(); it != landmarkAges.end();) {
     it = inWindow.count(it->first) ? std::next(it) : landmarkAges.erase(it);

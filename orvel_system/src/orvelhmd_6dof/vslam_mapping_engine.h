@@ -2,14 +2,13 @@
 // adjustment with IMU-derived motion constraints.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "orvelhmd_6dof/vslam_bundle_adjustment.h"
 #include "orvelhmd_6dof/vslam_keyframe.h"

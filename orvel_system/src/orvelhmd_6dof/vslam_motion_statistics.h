@@ -36,9 +36,9 @@ class VSLAM_MotionStatistics {
   };
 
   mutable std::mutex mutex_;
-  Window v_;  // guarded by mutex_
-  Window g_;  // guarded by mutex_
-  Window h_;  // guarded by mutex_; its sum of squares is not used
+  Window v_;                         // guarded by mutex_
+  Window g_;                         // guarded by mutex_
+  Window h_;                         // guarded by mutex_; its sum of squares is not used
   double s1_ = 0, s2_ = 0, s3_ = 0;  // guarded by mutex_
   bool shake_ = false;               // guarded by mutex_
   double referenceHeight_ = 0;       // guarded by mutex_

@@ -48,14 +48,14 @@ class VSLAM_PoseFilter {
 
  private:
   mutable std::mutex mutex_;
-  Eigen::Vector3d p_ = Eigen::Vector3d::Zero();  // guarded by mutex_
-  Eigen::Vector3d v_ = Eigen::Vector3d::Zero();  // guarded by mutex_
-  Matrix6d P_ = Matrix6d::Identity();            // guarded by mutex_
-  Matrix6d Q_ = Matrix6d::Zero();                // guarded by mutex_; rates per second
+  Eigen::Vector3d p_ = Eigen::Vector3d::Zero();      // guarded by mutex_
+  Eigen::Vector3d v_ = Eigen::Vector3d::Zero();      // guarded by mutex_
+  Matrix6d P_ = Matrix6d::Identity();                // guarded by mutex_
+  Matrix6d Q_ = Matrix6d::Zero();                    // guarded by mutex_; rates per second
   Eigen::Matrix3d R_ = Eigen::Matrix3d::Identity();  // guarded by mutex_
-  double motionVariance_ = 0;                    // guarded by mutex_
-  double visualWeight_ = 1;                      // guarded by mutex_
-  bool stationary_ = false;                      // guarded by mutex_
-  std::atomic<bool> initialized_{false};         // written under mutex_
+  double motionVariance_ = 0;                        // guarded by mutex_
+  double visualWeight_ = 1;                          // guarded by mutex_
+  bool stationary_ = false;                          // guarded by mutex_
+  std::atomic<bool> initialized_{false};             // written under mutex_
   VSLAM_HeuristicSuppression suppression_;
 };

@@ -19,10 +19,10 @@ cv::Mat CheckedSquare(const cv::Mat& m) {
 }  // namespace
 
 VSLAM_StereoCamera::VSLAM_StereoCamera(int width, int height, float minDepth, float maxDepth,
-                                       double baseline, const cv::Mat& leftK,
-                                       const cv::Mat& rightK, const cv::Mat& leftD,
-                                       const cv::Mat& rightD, const cv::Mat& R1,
-                                       const cv::Mat& R2, const cv::Mat& P1, const cv::Mat& P2)
+                                       double baseline, const cv::Mat& leftK, const cv::Mat& rightK,
+                                       const cv::Mat& leftD, const cv::Mat& rightD,
+                                       const cv::Mat& R1, const cv::Mat& R2, const cv::Mat& P1,
+                                       const cv::Mat& P2)
     : leftK(CheckedSquare(leftK)),
       rightK(CheckedSquare(rightK)),
       leftD(CheckedDistortion(leftD)),

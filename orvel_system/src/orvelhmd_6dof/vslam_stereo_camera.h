@@ -11,8 +11,8 @@ class VSLAM_StereoCamera {
   // cvToEigen, the distortion (4 elements) and projections (3x4) with their own.
   VSLAM_StereoCamera(int width, int height, float minDepth, float maxDepth, double baseline,
                      const cv::Mat& leftK, const cv::Mat& rightK, const cv::Mat& leftD,
-                     const cv::Mat& rightD, const cv::Mat& R1, const cv::Mat& R2,
-                     const cv::Mat& P1, const cv::Mat& P2);
+                     const cv::Mat& rightD, const cv::Mat& R1, const cv::Mat& R2, const cv::Mat& P1,
+                     const cv::Mat& P2);
   ~VSLAM_StereoCamera();
 
   cv::Mat leftK, rightK;  // camera matrices, 3x3

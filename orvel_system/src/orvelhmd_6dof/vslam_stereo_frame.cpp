@@ -1,13 +1,12 @@
 // Stereo frames: construction, grid detection, stereo matching and frame-to-frame matching.
 #include "orvelhmd_6dof/vslam_stereo_frame.h"
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 namespace {
 
@@ -66,8 +65,8 @@ VSLAM_StereoFrame::VSLAM_StereoFrame(double timestamp, const VSLAM_StereoCamera*
   imuAttitude = Eigen::Quaterniond(delayedImuAttitude);
   valid = false;
   pose = Eigen::Matrix4d::Identity();
-  if (camera != nullptr && leftPixels != nullptr && rightPixels != nullptr &&
-      camera->width > 0 && camera->height > 0) {
+  if (camera != nullptr && leftPixels != nullptr && rightPixels != nullptr && camera->width > 0 &&
+      camera->height > 0) {
     left = cv::Mat(camera->height, camera->width, CV_8UC1, leftPixels);
     right = cv::Mat(camera->height, camera->width, CV_8UC1, rightPixels);
     leftRaw = left.clone();
@@ -133,10 +132,13 @@ void DetectGridFeatures(const cv::Mat& image, std::vector<cv::KeyPoint>& keypoin
   bool any = false;
   for (size_t i = 0; i < detected.size(); ++i) {
     if (!InsideWithBorder(rectified[i].x, rectified[i].y, width, height)) continue;
-    const float fx = detected[i].pt.x * static_cast<float>(kGridColumns) / static_cast<float>(image.cols);
-    const float fy = detected[i].pt.y * static_cast<float>(kGridRows) / static_cast<float>(image.rows);
+    const float fx =
+        detected[i].pt.x * static_cast<float>(kGridColumns) / static_cast<float>(image.cols);
+    const float fy =
+        detected[i].pt.y * static_cast<float>(kGridRows) / static_cast<float>(image.rows);
     // Truncation towards zero; a NaN raw position (never from a detector) lands in cell 0.
-    const int column = std::clamp(std::isfinite(fx) ? static_cast<int>(fx) : 0, 0, kGridColumns - 1);
+    const int column =
+        std::clamp(std::isfinite(fx) ? static_cast<int>(fx) : 0, 0, kGridColumns - 1);
     const int row = std::clamp(std::isfinite(fy) ? static_cast<int>(fy) : 0, 0, kGridRows - 1);
     cells[static_cast<size_t>(row * kGridColumns + column)].push_back(static_cast<int>(i));
     any = true;
@@ -262,7 +264,8 @@ bool SelectStereoMatches(VSLAM_StereoFrame& frame, const VSLAM_FeatureConfig& co
     for (size_t k = 0; k < count; ++k) deviation[k] = std::fabs(matches[k].rowDifference - m);
     std::sort(deviation.begin(), deviation.end());
     const double limit = 3.0 * std::max(0.15, deviation[count / 2]);
-    std::erase_if(matches, [&](const Match& mt) { return std::fabs(mt.rowDifference - m) > limit; });
+    std::erase_if(matches,
+                  [&](const Match& mt) { return std::fabs(mt.rowDifference - m) > limit; });
     if (matches.size() < config.minStereoMatches) return false;
   }
 
@@ -335,10 +338,12 @@ bool MatchDescriptors(VSLAM_FramePair& pair, const VSLAM_FeatureConfig& config) 
   if (kept.empty()) return false;
 
   // Equal distances keep the query order, so that a run repeats.
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const cv::DMatch& x, const cv::DMatch& y) { return x.distance < y.distance; });
+  std::stable_sort(kept.begin(), kept.end(), [](const cv::DMatch& x, const cv::DMatch& y) {
+    return x.distance < y.distance;
+  });
   const size_t n = kept.size();
-  const size_t cut = std::min(static_cast<size_t>(static_cast<float>(n) * config.keepFraction), n - 1);
+  const size_t cut =
+      std::min(static_cast<size_t>(static_cast<float>(n) * config.keepFraction), n - 1);
   const float t = kept[cut].distance;
   pair.matches.clear();
   for (const cv::DMatch& m : kept) {

@@ -4,10 +4,9 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
-
-#include <cstdint>
 #include <vector>
 
 #include "orvelhmd_6dof/vslam_feature_config.h"
@@ -41,15 +40,15 @@ class VSLAM_StereoFrame {
 
   const VSLAM_StereoCamera* camera = nullptr;
   double timestamp = -1.0;
-  cv::Mat left, right;                               // equalised
-  cv::Mat leftRaw, rightRaw;                         // before equalisation
-  std::vector<cv::KeyPoint> keypoints;               // raw left positions
-  std::vector<cv::KeyPoint> undistortedKeypoints;    // rectified left positions
-  std::vector<cv::KeyPoint> rightKeypoints;          // rectified right positions (or default)
-  cv::Mat descriptors;                               // one row per left keypoint
-  std::vector<int32_t> hasDepth;                     // 1: the feature has a stereo depth
-  std::vector<Eigen::Vector3d> points;               // left rectified frame, metres; zero
-                                                     // where hasDepth is 0
+  cv::Mat left, right;                             // equalised
+  cv::Mat leftRaw, rightRaw;                       // before equalisation
+  std::vector<cv::KeyPoint> keypoints;             // raw left positions
+  std::vector<cv::KeyPoint> undistortedKeypoints;  // rectified left positions
+  std::vector<cv::KeyPoint> rightKeypoints;        // rectified right positions (or default)
+  cv::Mat descriptors;                             // one row per left keypoint
+  std::vector<int32_t> hasDepth;                   // 1: the feature has a stereo depth
+  std::vector<Eigen::Vector3d> points;             // left rectified frame, metres; zero
+                                                   // where hasDepth is 0
   bool valid = false;
   Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();  // tracking frame from left camera
   Eigen::Quaterniond imuAttitude = Eigen::Quaterniond::Identity();

@@ -282,8 +282,8 @@ void VSLAM_System::Relocalize(double t, uint8_t* left, uint8_t* right) {
     for (int c = 0; c < 4; ++c) pose(r, c) = P.at<double>(r, c);
   }
   const Eigen::Vector3d translation = pose.topRightCorner<3, 1>();
-  out_ << "[Relocalization] " << kVSLAM_RecoveredWord << " (lost=" << lostCounter_
-       << " frames, t=(" << translation << "))" << std::endl;
+  out_ << "[Relocalization] " << kVSLAM_RecoveredWord << " (lost=" << lostCounter_ << " frames, t=("
+       << translation << "))" << std::endl;
   tracker_.pose = pose;
   tracker_.referenceFrame.pose = pose;
   tracker_.lastFrame.pose = pose;
@@ -304,9 +304,9 @@ void VSLAM_System::KeyframeStep(Eigen::Matrix4d& V) {
   tracker_.keyframes.pop_front();
   if (mappingEngine_.window.size() >= 3) {
     mappingEngine_.OptimizeWithIMU();
-    const double d = (mappingEngine_.latestPose.topRightCorner<3, 1>() -
-                      tracker_.pose.topRightCorner<3, 1>())
-                         .norm();
+    const double d =
+        (mappingEngine_.latestPose.topRightCorner<3, 1>() - tracker_.pose.topRightCorner<3, 1>())
+            .norm();
     if (d < tracker_.config.maxStepTranslation) {
       tracker_.pose = mappingEngine_.latestPose;
       tracker_.referenceFrame.pose = mappingEngine_.latestPose;
@@ -336,8 +336,8 @@ void VSLAM_System::KeyframeStep(Eigen::Matrix4d& V) {
 void VSLAM_System::AddRecordToLoopCloser() {
   const VSLAM_StereoFrame& ref = tracker_.referenceFrame;
   if (!ref.valid || ref.descriptors.empty()) return;
-  loopCloser_.AddKeyframe(nextRecordId_++, ref.keypoints, ref.descriptors, ref.points,
-                          ref.hasDepth, ref.pose);
+  loopCloser_.AddKeyframe(nextRecordId_++, ref.keypoints, ref.descriptors, ref.points, ref.hasDepth,
+                          ref.pose);
 }
 
 void VSLAM_System::ExportPose(const Eigen::Matrix4d& visualPose) {

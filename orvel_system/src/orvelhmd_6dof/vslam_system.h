@@ -2,7 +2,6 @@
 #pragma once
 
 #include <Eigen/Core>
-
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
@@ -121,16 +120,16 @@ class VSLAM_System {
   std::mutex imageMutex_;
   std::atomic<double> lastImageTime_{-1.0};
   std::atomic<double> lastImuTime_{-1.0};
-  mutable std::mutex r0Mutex_;                            // leaf lock
-  Eigen::Matrix3d R0_ = Eigen::Matrix3d::Identity();      // guarded by r0Mutex_
+  mutable std::mutex r0Mutex_;                        // leaf lock
+  Eigen::Matrix3d R0_ = Eigen::Matrix3d::Identity();  // guarded by r0Mutex_
   bool dataset_;
   std::atomic<bool> open_{false};
   std::atomic<bool> displayActive_{true};
   std::atomic<bool> suppressionEnabled_{true};
   std::atomic<bool> relocalizationEnabled_{false};
   std::atomic<bool> trackingQuality_{false};
-  int32_t lostCounter_ = 0;  // image path only
-  int32_t nextRecordId_ = 0;  // loop-closer record ids, image path only
+  int32_t lostCounter_ = 0;      // image path only
+  int32_t nextRecordId_ = 0;     // loop-closer record ids, image path only
   int32_t relocalizations_ = 0;  // successful relocalisations, image path only
   std::shared_ptr<VSLAM_CameraPoseMapping> mapping_;
   ImageStageTimes lastStages_;

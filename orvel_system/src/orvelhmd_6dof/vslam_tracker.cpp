@@ -1,11 +1,10 @@
 // Stereo tracker: the per-frame state machine and the motion estimate.
 #include "orvelhmd_6dof/vslam_tracker.h"
 
-#include <opencv2/calib3d.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <opencv2/calib3d.hpp>
 
 #include "orvelhmd_6dof/orvelhmd_6dof_utility.h"
 
@@ -212,8 +211,8 @@ void VSLAM_Tracker::UpdateMap(VSLAM_StereoFrame& frame, double timestamp) {
 }
 
 void VSLAM_Tracker::AdaptThreshold(const VSLAM_StereoFrame& frame) {
-  const auto n = std::count_if(frame.hasDepth.begin(), frame.hasDepth.end(),
-                               [](int32_t h) { return h != 0; });
+  const auto n =
+      std::count_if(frame.hasDepth.begin(), frame.hasDepth.end(), [](int32_t h) { return h != 0; });
   if (++thresholdCounter < config.thresholdInterval) return;
   thresholdCounter = 0;
   const float old = config.detectorThreshold;
@@ -321,8 +320,7 @@ Eigen::Matrix4d EstimateMotion(const VSLAM_Tracker& tracker, const VSLAM_FramePa
     const cv::Point2f p = P[j];
     if (tracker.imuFilter != nullptr && i < A.undistortedKeypoints.size()) {
       const double e = cv::norm(p - A.undistortedKeypoints[i].pt);
-      const double gate =
-          std::min(100.0, std::max(8.0, f * h / std::max(0.1, X.z()) * 3.5 + 6.0));
+      const double gate = std::min(100.0, std::max(8.0, f * h / std::max(0.1, X.z()) * 3.5 + 6.0));
       if (e > gate) {
         ++rejected;
         continue;

@@ -41,13 +41,15 @@ SerialLink::ReadStatus ReadExactReply(SerialLink& port, char* buffer, size_t siz
   while (*got < size) {
     const int64_t now = orvel::platform::MonotonicNowNs();
     int64_t waitNs = std::max<int64_t>(0, deadline - now);
-    if (*got > 0 && timeouts.interByteMs > 0) waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
+    if (*got > 0 && timeouts.interByteMs > 0)
+      waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
     size_t one = 0;
     // Whole milliseconds, rounded up, as the port's own deadlines are kept.
     const SerialLink::Timeouts step{(waitNs + 999'999) / 1'000'000, 0};
     auto status = port.Read(buffer + *got, 1, &one, step);
     if (one == 0) {
-      if (status == SerialLink::ReadStatus::kTimeout || status == SerialLink::ReadStatus::kOk) break;
+      if (status == SerialLink::ReadStatus::kTimeout || status == SerialLink::ReadStatus::kOk)
+        break;
       return *got > 0 ? SerialLink::ReadStatus::kOk : status;
     }
     const char c = buffer[*got];
@@ -186,8 +188,8 @@ std::wstring SerialProgrammer::SendCommandReadReply(std::wstring command, int mo
   } else if (mode >= 0) {
     std::string buffer(static_cast<size_t>(mode) + 4, '\0');
     size_t got = 0;
-    if (!ReadOk(ReadExactReply(*portHandle, buffer.data(), buffer.size(), static_cast<size_t>(mode), &got,
-                               timeouts.ForRead())))
+    if (!ReadOk(ReadExactReply(*portHandle, buffer.data(), buffer.size(), static_cast<size_t>(mode),
+                               &got, timeouts.ForRead())))
       return L"";
     reply = orvel::hmd::StripLineEnds(orvel::hmd::UpToNul(std::string_view(buffer.data(), got)));
   } else {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "orvelhmd_export.h"
-
 #include "serial/orvelhmd_serial_api_c.h"
 
 // The user-data folder with a trailing separator: 1 found, 0 not registered.

@@ -25,7 +25,9 @@ int HexByte(const std::wstring& line, size_t pos) {
 
 }  // namespace
 
-FWHexSegment::FWHexSegment() : data(new uint8_t[kBufferSize]) { std::memset(data.get(), 0xFF, kBufferSize); }
+FWHexSegment::FWHexSegment() : data(new uint8_t[kBufferSize]) {
+  std::memset(data.get(), 0xFF, kBufferSize);
+}
 
 void FWHexImage::Clear() {
   segments.clear();

@@ -49,7 +49,8 @@ void Sleep(int64_t ms) { GetClock().SleepMs(ms); }
 void SetReconnectCableRequest(uint8_t value) {
   sShmOpenVRDriver* record = orvel::upgrade::UpgradeDriverRecord();
   if (!record) return;
-  std::atomic_ref<uint8_t>(record->reconnectCableRequest).exchange(value, std::memory_order_acq_rel);
+  std::atomic_ref<uint8_t>(record->reconnectCableRequest)
+      .exchange(value, std::memory_order_acq_rel);
 }
 
 bool McuCommandPortPresent() {
@@ -74,8 +75,8 @@ Programmer::~Programmer() { CloseDevice(); }
 
 bool Programmer::getDevicePath_byID(std::wstring& path, int& length) {
   bool listed = false;
-  std::vector<std::string> nodes = orvel::upgrade::FindUsbDeviceNodes(
-      dfu::kLoaderVendorId, dfu::kLoaderProductId, &listed);
+  std::vector<std::string> nodes =
+      orvel::upgrade::FindUsbDeviceNodes(dfu::kLoaderVendorId, dfu::kLoaderProductId, &listed);
   if (!listed) {
     PROG_LOG("[ERROR]", "getDevicePath_byID", "invalid handle error");
     length = 0;
@@ -99,16 +100,18 @@ bool Programmer::getDevicePath_byID(std::wstring& path, int& length) {
 bool Programmer::OpenDevice(const std::wstring& path) {
   orvel::upgrade::UsbOpenError failure = orvel::upgrade::UsbOpenError::kNone;
   std::string why;
-  deviceHandle = orvel::upgrade::OpenUsbControl(WideToUtf8(path), dfu::kLoaderInterface, &failure, &why);
+  deviceHandle =
+      orvel::upgrade::OpenUsbControl(WideToUtf8(path), dfu::kLoaderInterface, &failure, &why);
   if (deviceHandle) return true;
   PROG_LOG("[ERROR]", "OpenDevice", "%s",
-           failure == orvel::upgrade::UsbOpenError::kOpen ? "invalid handle error" : "WinUsb_Initialize error");
+           failure == orvel::upgrade::UsbOpenError::kOpen ? "invalid handle error"
+                                                          : "WinUsb_Initialize error");
   PROG_LOG("[ERROR]", "OpenDevice", "%s", why.c_str());
   return false;
 }
 
-int Programmer::_UsbControl(uint8_t bRequest, uint8_t bmRequestType, uint16_t wValue, uint8_t* buffer,
-                            uint16_t wLength) {
+int Programmer::_UsbControl(uint8_t bRequest, uint8_t bmRequestType, uint16_t wValue,
+                            uint8_t* buffer, uint16_t wLength) {
   if (!deviceHandle) return 0;
   unsigned long code = 0;
   int n = deviceHandle->Transfer(bmRequestType, bRequest, wValue, buffer, wLength, &code);
@@ -163,7 +166,8 @@ bool Programmer::DFU_DnloadBlock(const uint8_t* data, uint16_t length, uint16_t 
         return false;
       }
       Sleep(100);
-      PROG_LOG("[INFO]", "DFU_DnloadBlock", "retry download [%d / %d]", attempt, kDnloadRetryLimitShown);
+      PROG_LOG("[INFO]", "DFU_DnloadBlock", "retry download [%d / %d]", attempt,
+               kDnloadRetryLimitShown);
       continue;
     }
     Sleep(100);
@@ -193,7 +197,8 @@ int Programmer::WriteFWData(const uint8_t* data, int total) {
   uint8_t version[dfu::kVersionLength] = {};
   bool versionRead = _UsbControl(dfu::kRequestVersion, dfu::kTypeVendorIn, 0, version,
                                  dfu::kVersionLength) == dfu::kVersionLength;
-  PROG_LOG("[INFO]", "WriteFWData", "bootloader version read %s", versionRead ? "succeeded" : "failed");
+  PROG_LOG("[INFO]", "WriteFWData", "bootloader version read %s",
+           versionRead ? "succeeded" : "failed");
   PROG_LOG("[INFO]", "WriteFWData", "bootloader version = %0x.%0x", version[0], version[1]);
   const int blockSize = (versionRead && version[0] >= 1 && version[1] >= 1) ? 1024 : 192;
   PROG_LOG("[INFO]", "WriteFWData", "Firmware write started with block size %d", blockSize);
@@ -339,7 +344,8 @@ int olProgrammerDFU_StartBoot() {
   int length = 0;
   if (programmer.getDevicePath_byID(path, length)) {
     PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "DFU mode found");
-    PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d", 1);
+    PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d",
+             1);
     return 1;
   }
   programmer.RebootLoader();
@@ -354,7 +360,8 @@ int olProgrammerDFU_StartBoot() {
     PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "DFU mode found");
   else
     PROG_LOG("[ERROR]", "olProgrammerDFU_StartBoot", "DFU mode not found, timeout");
-  PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d", found ? 1 : 0);
+  PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d",
+           found ? 1 : 0);
   return found ? 1 : 0;
 }
 
@@ -373,8 +380,9 @@ int olProgrammerDFU_forThread(const wchar_t* path, int mode) {
   // The block numbers and byte counts of the transfer hold only so much.
   const int64_t size = FileLength(image);
   if (size > Programmer::kMaxImageBytes) {
-    PROG_LOG("[ERROR]", "olProgrammerDFU_forThread", "image of %lld bytes exceeds the loader's %lld",
-             (long long)size, (long long)Programmer::kMaxImageBytes);
+    PROG_LOG("[ERROR]", "olProgrammerDFU_forThread",
+             "image of %lld bytes exceeds the loader's %lld", (long long)size,
+             (long long)Programmer::kMaxImageBytes);
     programmer.phases.Set(UpdatePhase::kFailed);
     return 0;
   }
@@ -405,7 +413,8 @@ int olProgrammerDFU_forThread(const wchar_t* path, int mode) {
     }
     PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "McuDFUUploader() succeeded");
     Sleep(2000);
-    PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "device detached, res=%d", programmer.deviceHandle ? 1 : -1);
+    PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "device detached, res=%d",
+             programmer.deviceHandle ? 1 : -1);
     programmer.CloseDevice();
     programmer.phases.Set(UpdatePhase::kRestart);
     bool back = WaitMCURestart();
@@ -429,6 +438,7 @@ int64_t olProgrammerMCU_Ver(std::wstring target) {
     PROG_LOG("[ERROR]", "olProgrammerMCU_Ver", "MCU Version failed");
     return int64_t(orvel::upgrade::MakeVersionPair(0x7FFFFFFF, int32_t(0x80000000u)));
   }
-  PROG_LOG("[INFO]", "olProgrammerMCU_Ver", "MCU Version installed: %d target %d", installed, wanted);
+  PROG_LOG("[INFO]", "olProgrammerMCU_Ver", "MCU Version installed: %d target %d", installed,
+           wanted);
   return int64_t(orvel::upgrade::MakeVersionPair(installed, wanted));
 }

@@ -115,9 +115,9 @@ void ProgProgressVolume2Progress(int percent, std::wstring who) {
   const StepBand& band = kSteps[step];
   int lo = int(band.lower * 100.0f + 0.5f);
   int hi = int(band.upper * 100.0f + 0.5f);
-  int value = lo + int((band.upper - band.lower) * ((band.volume - float(current)) / 100.0f) *
-                           100.0f +
-                       0.5f);
+  int value =
+      lo +
+      int((band.upper - band.lower) * ((band.volume - float(current)) / 100.0f) * 100.0f + 0.5f);
   if (value < lo) value = lo;
   if (value > hi) value = hi;
   int32_t initial = g_StepVolumeInitial.load();

@@ -19,8 +19,9 @@ constexpr uint8_t kRfUpdateBit = 0x02;
 constexpr uint8_t kLeftUpdateBit = 0x04;
 constexpr uint8_t kRightUpdateBit = 0x08;
 
-constexpr const char* kHmdFlagKeys[] = {"MCU_VER", "STE_VER", "RGB_VER", "DisplayController_VER",
-                                        "CODEC_VER", "FPGA_B1_VER", "FPGA_B2_VER", "USBMUX_VER"};
+constexpr const char* kHmdFlagKeys[] = {
+    "MCU_VER",   "STE_VER",     "RGB_VER",     "DisplayController_VER",
+    "CODEC_VER", "FPGA_B1_VER", "FPGA_B2_VER", "USBMUX_VER"};
 
 struct MissingKey {};
 

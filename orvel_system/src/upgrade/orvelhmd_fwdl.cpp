@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 
-#include <nlohmann/json.hpp>
-
 #include "orvelhmd_log.h"
-#include "serial/serial_frame.h"
 #include "platform/utf.h"
+#include "serial/serial_frame.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -29,14 +28,18 @@ struct TripleEntry {
 
 std::mutex g_TablesMutex;
 std::map<std::string, VersionPairEntry> g_HmdPartVersions = {
-    {"MCU_VER", {}},          {"STE_VER", {}},          {"RGB_VER", {}},
-    {"DisplayController_VER", {}}, {"CODEC_VER_FORE", {}}, {"CODEC_VER_BACK", {}},
-    {"FPGA_B1_VER", {}},      {"FPGA_B2_VER", {}},      {"USBMUX_VER", {}}};
+    {"MCU_VER", {}},        {"STE_VER", {}},
+    {"RGB_VER", {}},        {"DisplayController_VER", {}},
+    {"CODEC_VER_FORE", {}}, {"CODEC_VER_BACK", {}},
+    {"FPGA_B1_VER", {}},    {"FPGA_B2_VER", {}},
+    {"USBMUX_VER", {}}};
 std::map<std::string, bool> g_HmdPartUpdateNeeded = {
-    {"MCU_VER", false},     {"STE_VER", false},     {"RGB_VER", false},
-    {"DisplayController_VER", false}, {"CODEC_VER", false}, {"FPGA_B1_VER", false},
+    {"MCU_VER", false},     {"STE_VER", false},
+    {"RGB_VER", false},     {"DisplayController_VER", false},
+    {"CODEC_VER", false},   {"FPGA_B1_VER", false},
     {"FPGA_B2_VER", false}, {"USBMUX_VER", false}};
-std::map<std::string, TripleEntry> g_ZCPartVersions = {{"RF_VER", {}}, {"LCT_VER", {}}, {"RCT_VER", {}}};
+std::map<std::string, TripleEntry> g_ZCPartVersions = {
+    {"RF_VER", {}}, {"LCT_VER", {}}, {"RCT_VER", {}}};
 std::map<std::string, bool> g_ZCPartUpdateNeeded = {
     {"RF_VER", false}, {"LCT_VER", false}, {"RCT_VER", false}};
 
@@ -107,7 +110,8 @@ uint32_t FileCRC32(const std::wstring& path) {
     in.read(buf, sizeof(buf));
     std::streamsize n = in.gcount();
     if (n <= 0) break;
-    state = orvel::hmd::Crc32Update(CrcTable(), state, reinterpret_cast<const uint8_t*>(buf), size_t(n));
+    state = orvel::hmd::Crc32Update(CrcTable(), state, reinterpret_cast<const uint8_t*>(buf),
+                                    size_t(n));
   }
   return orvel::hmd::Crc32Finish(state);
 }
@@ -115,16 +119,21 @@ uint32_t FileCRC32(const std::wstring& path) {
 bool ParseCrcText(const std::wstring& text, uint32_t& value) {
   size_t i = 0;
   while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
-  if (i + 1 < text.size() && text[i] == L'0' && (text[i + 1] == L'x' || text[i + 1] == L'X')) i += 2;
+  if (i + 1 < text.size() && text[i] == L'0' && (text[i + 1] == L'x' || text[i + 1] == L'X'))
+    i += 2;
   uint64_t v = 0;
   bool any = false;
   for (; i < text.size(); ++i) {
     wchar_t c = text[i];
     int d;
-    if (c >= L'0' && c <= L'9') d = c - L'0';
-    else if (c >= L'a' && c <= L'f') d = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') d = c - L'A' + 10;
-    else break;
+    if (c >= L'0' && c <= L'9')
+      d = c - L'0';
+    else if (c >= L'a' && c <= L'f')
+      d = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F')
+      d = c - L'A' + 10;
+    else
+      break;
     any = true;
     v = v * 16 + uint64_t(d);
     if (v > 0xFFFFFFFFull) v = 0x1'0000'0000ull;  // saturates below

@@ -6,17 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include "controller/zc_controller.h"
+#include "controller/zc_controller_exports.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "serial/orvelhmd_serial_api_c.h"
+#include "serial/serial_command.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/orvelhmd_upgrade_devices.h"
 #include "upgrade/orvelhmd_zc_upgrade.h"
-#include "controller/zc_controller.h"
-#include "controller/zc_controller_exports.h"
-#include "serial/orvelhmd_serial_api_c.h"
-#include "serial/serial_command.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -91,9 +91,9 @@ constexpr PartKeys kHmdParts[] = {
     {HmdPart::kUSBMUX, "USBMUX_VER", "USBMUX_HEAD", "USBMUX_VER", "USBMUX_FOOT", "USBMUX_CRC32"},
     {HmdPart::kMCU, "MCU_VER", "MCU_HEAD", "MCU_VER", "MCU_FOOT", "MCU_CRC32"},
 };
-constexpr PartKeys kUsbMuxCustom = {HmdPart::kUSBMUX_CUSTOM, "USBMUX_VER", "USBMUX_CUSTOM_HEAD",
-                                    "USBMUX_CUSTOM_VER", "USBMUX_CUSTOM_FOOT",
-                                    "USBMUX_CUSTOM_CRC32"};
+constexpr PartKeys kUsbMuxCustom = {HmdPart::kUSBMUX_CUSTOM, "USBMUX_VER",
+                                    "USBMUX_CUSTOM_HEAD",    "USBMUX_CUSTOM_VER",
+                                    "USBMUX_CUSTOM_FOOT",    "USBMUX_CUSTOM_CRC32"};
 
 std::wstring ImageName(const PartKeys& k) { return MakeFirmwareFileName(k.head, k.ver, k.foot); }
 
@@ -401,9 +401,18 @@ extern "C" int olUpgradeStart(int type) {
   if (!ClaimUpgradeProgress()) return 0;
   try {
     switch (type) {
-      case 0: g_UpgradeThread.thread = std::thread(RunGuarded<decltype(&UpgradeThreadFunc)>, &UpgradeThreadFunc, std::move(manifest)); break;
-      case 1: g_UpgradeThread.thread = std::thread(RunGuarded<decltype(&UpgradeCtrlThreadFunc)>, &UpgradeCtrlThreadFunc, std::move(manifest)); break;
-      default: g_UpgradeThread.thread = std::thread(RunGuarded<decltype(&ResetDeviceThreadFunc)>, &ResetDeviceThreadFunc, std::move(manifest)); break;
+      case 0:
+        g_UpgradeThread.thread = std::thread(RunGuarded<decltype(&UpgradeThreadFunc)>,
+                                             &UpgradeThreadFunc, std::move(manifest));
+        break;
+      case 1:
+        g_UpgradeThread.thread = std::thread(RunGuarded<decltype(&UpgradeCtrlThreadFunc)>,
+                                             &UpgradeCtrlThreadFunc, std::move(manifest));
+        break;
+      default:
+        g_UpgradeThread.thread = std::thread(RunGuarded<decltype(&ResetDeviceThreadFunc)>,
+                                             &ResetDeviceThreadFunc, std::move(manifest));
+        break;
     }
   } catch (const std::exception& e) {
     OL_LOG_ERROR("update thread cannot start: %s", e.what());
@@ -415,7 +424,8 @@ extern "C" int olUpgradeStart(int type) {
 
 extern "C" int olUpgradeThreadSafe() {
   std::lock_guard<std::mutex> lock(orvel::upgrade::g_UpgradeThread.mutex);
-  if (orvel::upgrade::g_UpgradeThread.thread.joinable()) orvel::upgrade::g_UpgradeThread.thread.join();
+  if (orvel::upgrade::g_UpgradeThread.thread.joinable())
+    orvel::upgrade::g_UpgradeThread.thread.join();
   return 0;
 }
 

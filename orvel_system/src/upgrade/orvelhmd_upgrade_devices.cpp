@@ -6,16 +6,16 @@
 #include <climits>
 
 #include "orvelhmd_log.h"
-#include "upgrade/orvelhmd_connect_prog.h"
-#include "upgrade/orvelhmd_FPGAprog.h"
-#include "upgrade/orvelhmd_Prog.h"
-#include "upgrade/orvelhmd_OV580prog.h"
-#include "upgrade/orvelhmd_USBMUXprog.h"
+#include "platform/process.h"
+#include "platform/utf.h"
 #include "upgrade/codec_programmer.h"
 #include "upgrade/disp_programmer.h"
 #include "upgrade/mcu_switch.h"
-#include "platform/process.h"
-#include "platform/utf.h"
+#include "upgrade/orvelhmd_FPGAprog.h"
+#include "upgrade/orvelhmd_OV580prog.h"
+#include "upgrade/orvelhmd_Prog.h"
+#include "upgrade/orvelhmd_USBMUXprog.h"
+#include "upgrade/orvelhmd_connect_prog.h"
 
 namespace orvel::upgrade {
 namespace {
@@ -38,15 +38,24 @@ class BuiltinDevices final : public FirmwareDevices {
   int ImageSize(HmdPart part, const std::wstring& fileName) override {
     const std::string utf8 = platform::WideToUtf8(fileName);
     switch (part) {
-      case HmdPart::kMCU: return olProgrammerDFU_forThread(fileName.c_str(), 2);
-      case HmdPart::kSTE: return olProgrammerOV580_forThread(0, fileName.c_str(), 2);
-      case HmdPart::kRGB: return olProgrammerOV580_forThread(1, fileName.c_str(), 2);
-      case HmdPart::kDisplayController: return olProgrammerDISP_forThread(utf8.c_str(), 2);
-      case HmdPart::kCODEC: return olProgrammerCODEC_forThread(utf8.c_str(), 2);
-      case HmdPart::kFPGA_B1: return olProgrammerFPGA_forThread(utf8.c_str(), 1, 0, 2);
-      case HmdPart::kFPGA_B2: return olProgrammerFPGA_forThread(utf8.c_str(), 2, 0, 2);
-      case HmdPart::kUSBMUX: return olProgrammerUSBMUX_forThread(0, fileName.c_str(), 0, 2);
-      case HmdPart::kUSBMUX_CUSTOM: return olProgrammerUSBMUX_forThread(1, fileName.c_str(), 0, 2);
+      case HmdPart::kMCU:
+        return olProgrammerDFU_forThread(fileName.c_str(), 2);
+      case HmdPart::kSTE:
+        return olProgrammerOV580_forThread(0, fileName.c_str(), 2);
+      case HmdPart::kRGB:
+        return olProgrammerOV580_forThread(1, fileName.c_str(), 2);
+      case HmdPart::kDisplayController:
+        return olProgrammerDISP_forThread(utf8.c_str(), 2);
+      case HmdPart::kCODEC:
+        return olProgrammerCODEC_forThread(utf8.c_str(), 2);
+      case HmdPart::kFPGA_B1:
+        return olProgrammerFPGA_forThread(utf8.c_str(), 1, 0, 2);
+      case HmdPart::kFPGA_B2:
+        return olProgrammerFPGA_forThread(utf8.c_str(), 2, 0, 2);
+      case HmdPart::kUSBMUX:
+        return olProgrammerUSBMUX_forThread(0, fileName.c_str(), 0, 2);
+      case HmdPart::kUSBMUX_CUSTOM:
+        return olProgrammerUSBMUX_forThread(1, fileName.c_str(), 0, 2);
     }
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return -1;
@@ -55,15 +64,24 @@ class BuiltinDevices final : public FirmwareDevices {
   // with its main firmware.
   bool Program(HmdPart part) override {
     switch (part) {
-      case HmdPart::kMCU: return olProgrammerMCU(false, 0) == 1;
-      case HmdPart::kSTE: return olProgrammerOV580(0) == 1;
-      case HmdPart::kRGB: return olProgrammerOV580(1) == 1;
-      case HmdPart::kDisplayController: return olProgrammerDISP() == 1;
-      case HmdPart::kCODEC: return olProgrammerCODEC() == 1;
-      case HmdPart::kFPGA_B1: return olProgrammerFPGA(1) == 1;
-      case HmdPart::kFPGA_B2: return olProgrammerFPGA(2) == 1;
-      case HmdPart::kUSBMUX: return olProgrammerUSBMUX() == 1;
-      default: break;
+      case HmdPart::kMCU:
+        return olProgrammerMCU(false, 0) == 1;
+      case HmdPart::kSTE:
+        return olProgrammerOV580(0) == 1;
+      case HmdPart::kRGB:
+        return olProgrammerOV580(1) == 1;
+      case HmdPart::kDisplayController:
+        return olProgrammerDISP() == 1;
+      case HmdPart::kCODEC:
+        return olProgrammerCODEC() == 1;
+      case HmdPart::kFPGA_B1:
+        return olProgrammerFPGA(1) == 1;
+      case HmdPart::kFPGA_B2:
+        return olProgrammerFPGA(2) == 1;
+      case HmdPart::kUSBMUX:
+        return olProgrammerUSBMUX() == 1;
+      default:
+        break;
     }
     OL_LOG_ERROR("firmware programmer for %s is not available", HmdPartName(part));
     return false;
@@ -71,14 +89,22 @@ class BuiltinDevices final : public FirmwareDevices {
   // The MCU answers through its command port; the other parts fail until their programmers exist.
   uint64_t PartVersion(HmdPart part, const std::wstring& target) override {
     switch (part) {
-      case HmdPart::kMCU: return uint64_t(olProgrammerMCU_Ver(target));
-      case HmdPart::kSTE: return uint64_t(olProgrammerOV580_Ver(0, target));
-      case HmdPart::kRGB: return uint64_t(olProgrammerOV580_Ver(1, target));
-      case HmdPart::kDisplayController: return olProgrammerDISP_Ver(target);
-      case HmdPart::kFPGA_B1: return olProgrammerFPGA_Ver(target, 1);
-      case HmdPart::kFPGA_B2: return olProgrammerFPGA_Ver(target, 2);
-      case HmdPart::kUSBMUX: return uint64_t(olProgrammerUSBMUX_Ver(target));
-      default: return FirmwareDevices::PartVersion(part, target);
+      case HmdPart::kMCU:
+        return uint64_t(olProgrammerMCU_Ver(target));
+      case HmdPart::kSTE:
+        return uint64_t(olProgrammerOV580_Ver(0, target));
+      case HmdPart::kRGB:
+        return uint64_t(olProgrammerOV580_Ver(1, target));
+      case HmdPart::kDisplayController:
+        return olProgrammerDISP_Ver(target);
+      case HmdPart::kFPGA_B1:
+        return olProgrammerFPGA_Ver(target, 1);
+      case HmdPart::kFPGA_B2:
+        return olProgrammerFPGA_Ver(target, 2);
+      case HmdPart::kUSBMUX:
+        return uint64_t(olProgrammerUSBMUX_Ver(target));
+      default:
+        return FirmwareDevices::PartVersion(part, target);
     }
   }
   std::array<int32_t, 4> CodecVersion(const std::wstring& foreTarget,
@@ -119,18 +145,26 @@ FirmwareDevices& GetFirmwareDevices() {
 
 void SetFirmwareDevices(FirmwareDevices* devices) { g_Devices.store(devices); }
 
-
 const char* HmdPartName(HmdPart part) {
   switch (part) {
-    case HmdPart::kSTE: return "STE";
-    case HmdPart::kRGB: return "RGB";
-    case HmdPart::kDisplayController: return "DisplayController";
-    case HmdPart::kCODEC: return "CODEC";
-    case HmdPart::kFPGA_B1: return "FPGA_B1";
-    case HmdPart::kFPGA_B2: return "FPGA_B2";
-    case HmdPart::kUSBMUX: return "USBMUX";
-    case HmdPart::kUSBMUX_CUSTOM: return "USBMUX_CUSTOM";
-    case HmdPart::kMCU: return "MCU";
+    case HmdPart::kSTE:
+      return "STE";
+    case HmdPart::kRGB:
+      return "RGB";
+    case HmdPart::kDisplayController:
+      return "DisplayController";
+    case HmdPart::kCODEC:
+      return "CODEC";
+    case HmdPart::kFPGA_B1:
+      return "FPGA_B1";
+    case HmdPart::kFPGA_B2:
+      return "FPGA_B2";
+    case HmdPart::kUSBMUX:
+      return "USBMUX";
+    case HmdPart::kUSBMUX_CUSTOM:
+      return "USBMUX_CUSTOM";
+    case HmdPart::kMCU:
+      return "MCU";
   }
   return "?";
 }

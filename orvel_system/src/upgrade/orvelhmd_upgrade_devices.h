@@ -15,8 +15,17 @@
 namespace orvel::upgrade {
 
 // Headset parts in the order the update checks and writes them.
-enum class HmdPart { kSTE, kRGB, kDisplayController, kCODEC, kFPGA_B1, kFPGA_B2, kUSBMUX,
-                     kUSBMUX_CUSTOM, kMCU };
+enum class HmdPart {
+  kSTE,
+  kRGB,
+  kDisplayController,
+  kCODEC,
+  kFPGA_B1,
+  kFPGA_B2,
+  kUSBMUX,
+  kUSBMUX_CUSTOM,
+  kMCU
+};
 
 // Called on the update thread only.
 class LL_EXPORT FirmwareDevices {

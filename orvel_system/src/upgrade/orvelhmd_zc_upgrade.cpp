@@ -217,8 +217,7 @@ extern "C" int olProgrammerZCCtrl_forThread(const wchar_t* fileName, int deviceI
   while (controller->IsRunningFirmwareUpdate()) {
     goneLooks = ZCController::ServiceRuns() ? 0 : goneLooks + 1;
     if (goneLooks >= 2) {
-      OL_LOG_ERROR("device %d: the tracking service ended during the firmware update",
-                   deviceIndex);
+      OL_LOG_ERROR("device %d: the tracking service ended during the firmware update", deviceIndex);
       int running = ZC_FW_RUNNING;
       g_ZCFwUpdateState.compare_exchange_strong(running, ZC_FW_FAILED);
       return 0;

@@ -7,14 +7,22 @@ namespace orvel::upgrade {
 
 const char* UpdatePhaseName(UpdatePhase phase) {
   switch (phase) {
-    case UpdatePhase::kNone: return "none";
-    case UpdatePhase::kPrepare: return "prepare";
-    case UpdatePhase::kErase: return "erase";
-    case UpdatePhase::kWrite: return "write";
-    case UpdatePhase::kVerify: return "verify";
-    case UpdatePhase::kRestart: return "restart";
-    case UpdatePhase::kDone: return "done";
-    case UpdatePhase::kFailed: return "failed";
+    case UpdatePhase::kNone:
+      return "none";
+    case UpdatePhase::kPrepare:
+      return "prepare";
+    case UpdatePhase::kErase:
+      return "erase";
+    case UpdatePhase::kWrite:
+      return "write";
+    case UpdatePhase::kVerify:
+      return "verify";
+    case UpdatePhase::kRestart:
+      return "restart";
+    case UpdatePhase::kDone:
+      return "done";
+    case UpdatePhase::kFailed:
+      return "failed";
   }
   return "?";
 }

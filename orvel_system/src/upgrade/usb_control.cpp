@@ -35,7 +35,8 @@ std::string ReadTrimmed(const fs::path& p) {
 
 bool ReadHex16(const fs::path& p, uint16_t* value) {
   std::string t = ReadTrimmed(p);
-  if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+  if (t.empty() || t.size() > 4 ||
+      t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return false;
   *value = uint16_t(std::stoul(t, nullptr, 16));
   return true;
@@ -55,12 +56,18 @@ std::string DevNodeOf(const fs::path& dir) {
 
 unsigned long LibusbErrno(int rc) {
   switch (rc) {
-    case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
-    case LIBUSB_ERROR_PIPE: return EPIPE;
-    case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
-    case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
-    case LIBUSB_ERROR_BUSY: return EBUSY;
-    default: return EIO;
+    case LIBUSB_ERROR_TIMEOUT:
+      return ETIMEDOUT;
+    case LIBUSB_ERROR_PIPE:
+      return EPIPE;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return ENODEV;
+    case LIBUSB_ERROR_OVERFLOW:
+      return EOVERFLOW;
+    case LIBUSB_ERROR_BUSY:
+      return EBUSY;
+    default:
+      return EIO;
   }
 }
 
@@ -75,7 +82,8 @@ class LibusbControl final : public UsbControl {
     if (fd_ >= 0) close(fd_);
   }
 
-  bool Open(const std::string& node, int interfaceNumber, UsbOpenError* failure, std::string* error) {
+  bool Open(const std::string& node, int interfaceNumber, UsbOpenError* failure,
+            std::string* error) {
     fd_ = open(node.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
       *failure = UsbOpenError::kOpen;

@@ -1,12 +1,11 @@
 // The headset's cameras and their extrinsics, looked up by camera index.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "common/camera.h"
 
@@ -18,8 +17,8 @@ struct CameraGroup {
   std::map<uint8_t, Eigen::Matrix4d> extrinsics;  // T_B_C per camera, last row (0, 0, 0, 1)
 
   std::shared_ptr<Camera> GetCamera(uint8_t index) const;
-  Eigen::Matrix4d GetExtrinsic(uint8_t index) const;  // identity when none was added
-  void AddCamera(uint8_t index, std::shared_ptr<Camera> camera);  // the first insertion wins
+  Eigen::Matrix4d GetExtrinsic(uint8_t index) const;               // identity when none was added
+  void AddCamera(uint8_t index, std::shared_ptr<Camera> camera);   // the first insertion wins
   void AddExtrinsic(uint8_t index, const Eigen::Matrix4d& T_B_C);  // the first insertion wins
 };
 

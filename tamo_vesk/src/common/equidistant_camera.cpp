@@ -5,8 +5,8 @@
 
 namespace tamo_hand::common {
 
-EquidistantCamera::EquidistantCamera(const std::string& name, double k1, double k2, double k3, double k4,
-                                     double fx, double fy, double cx, double cy) {
+EquidistantCamera::EquidistantCamera(const std::string& name, double k1, double k2, double k3,
+                                     double k4, double fx, double fy, double cx, double cy) {
   params_.modelType = 0;
   params_.parameterCount = 8;
   params_.name = name;
@@ -80,7 +80,8 @@ void EquidistantCamera::Lift(const double pixel[2], double ray[3], double* undis
   }
 }
 
-bool EquidistantCamera::Project(const double P[3], double pixel[2], double* J, int stride, double* Ji) const {
+bool EquidistantCamera::Project(const double P[3], double pixel[2], double* J, int stride,
+                                double* Ji) const {
   const CameraParameters& p = params_;
   const double X = P[0], Y = P[1], Z = P[2];
   const double r2 = X * X + Y * Y;
@@ -121,10 +122,10 @@ bool EquidistantCamera::Project(const double P[3], double pixel[2], double* J, i
   }
   if (Ji) {
     for (int i = 0; i < 16; ++i) Ji[i] = 0.0;
-    Ji[0] = x;          // fx
-    Ji[3] = y;          // fy
-    Ji[4] = 1.0;        // cx
-    Ji[7] = 1.0;        // cy
+    Ji[0] = x;    // fx
+    Ji[3] = y;    // fy
+    Ji[4] = 1.0;  // cx
+    Ji[7] = 1.0;  // cy
     const double t3 = t2 * theta;
     double du = p.fx * X * s * t3, dv = p.fy * Y * s * t3;
     for (int k = 0; k < 4; ++k) {  // k1..k4, each the previous times theta^2

@@ -9,8 +9,8 @@ namespace tamo_hand::common {
 // only project and lift.
 class EquidistantCamera : public Camera {
  public:
-  EquidistantCamera(const std::string& name, double k1, double k2, double k3, double k4, double fx, double fy,
-                    double cx, double cy);
+  EquidistantCamera(const std::string& name, double k1, double k2, double k3, double k4, double fx,
+                    double fy, double cx, double cy);
   virtual ~EquidistantCamera() = default;
 
   int32_t ModelType() const override { return params_.modelType; }
@@ -20,8 +20,8 @@ class EquidistantCamera : public Camera {
   // A camera without a usable focal length (zero or not finite, as the unused slots of the
   // calibration) lifts every pixel onto the optical axis: ray (0, 0, 1), undistorted (cx, cy).
   void Lift(const double pixel[2], double ray[3], double* undistorted) const override;
-  bool Project(const double P[3], double pixel[2], double* dPixel_dPoint = nullptr, int jacobianColStride = 2,
-               double* dPixel_dIntrinsics = nullptr) const override;
+  bool Project(const double P[3], double pixel[2], double* dPixel_dPoint = nullptr,
+               int jacobianColStride = 2, double* dPixel_dIntrinsics = nullptr) const override;
 
   const CameraParameters& Parameters() const { return params_; }
 

@@ -7,9 +7,7 @@
 namespace tamo_hand {
 namespace {
 
-void StderrSink(const char* fmt, va_list args) {
-  std::vfprintf(stderr, fmt, args);
-}
+void StderrSink(const char* fmt, va_list args) { std::vfprintf(stderr, fmt, args); }
 
 std::atomic<EngineLogFn> g_sink{&StderrSink};
 std::atomic<HostLogFn> g_host{nullptr};

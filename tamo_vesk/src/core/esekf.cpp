@@ -298,8 +298,8 @@ void Esekf::DeadReckon(const ImuMatrix& W, Eigen::Vector3d* position, Eigen::Vec
   RateQuat(w, float(dt), dq);
   const Eigen::Quaterniond dqd(dq[0], dq[1], dq[2], dq[3]);
   const Eigen::Quaterniond q = (stateOrientation * dqd).normalized();
-  const Eigen::Vector3d g = q * Eigen::Vector3d(acc[0], acc[1], acc[2]) -
-                            Eigen::Vector3d(kGravityX, 0.0, 0.0);
+  const Eigen::Vector3d g =
+      q * Eigen::Vector3d(acc[0], acc[1], acc[2]) - Eigen::Vector3d(kGravityX, 0.0, 0.0);
   const Eigen::Vector3d vNew = v + g * dt;
   const Eigen::Vector3d pNew = statePosition + (v + vNew) / 2.0 * dt;
   statePosition = pNew;

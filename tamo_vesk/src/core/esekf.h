@@ -3,11 +3,10 @@
 // one-step dead reckoning. Used only under its driver's lock (EsekfDriver).
 #pragma once
 
-#include <array>
-#include <vector>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <array>
+#include <vector>
 
 namespace tamo_hand::kalman {
 
@@ -24,8 +23,7 @@ void AdaptivePositionFilter(double tNow, double tPrev, float fMin, float fD, flo
                             float dxOut[3], float xOut[3]);
 // The same with a lead step that moves x (in/out) ahead along the derivative.
 void AdaptiveLeadFilter(double tNow, double tPrev, float fMin, float fD, float beta, float x[3],
-                        const float xPrev[3], const float dxPrev[3], float dxOut[3],
-                        float xOut[3]);
+                        const float xPrev[3], const float dxPrev[3], float dxOut[3], float xOut[3]);
 
 class Esekf {
  public:

@@ -78,7 +78,7 @@ void EsekfDriver::PushMeasurement(const float m[10]) {
 ImuMatrix EsekfDriver::WindowMatrix() const {
   ImuMatrix W(times_.size());
   for (size_t i = 0; i < times_.size(); ++i) {
-    W[i] = {times_[i], gyros_[i][0], gyros_[i][1], gyros_[i][2],
+    W[i] = {times_[i],     gyros_[i][0],  gyros_[i][1], gyros_[i][2],
             accels_[i][0], accels_[i][1], accels_[i][2]};
   }
   return W;
@@ -166,7 +166,8 @@ void EsekfDriver::CapturePivot(const Eigen::Vector3d& pR, const Eigen::Quaternio
 float EsekfDriver::MotionWeight() {
   const Eigen::Vector3d a(accels_.back()[0], accels_.back()[1], accels_.back()[2]);
   const float e = float((orientation_ * a - kGravityWorld).norm());
-  const float n = float(Eigen::Vector3d(gyros_.back()[0], gyros_.back()[1], gyros_.back()[2]).norm());
+  const float n =
+      float(Eigen::Vector3d(gyros_.back()[0], gyros_.back()[1], gyros_.back()[2]).norm());
   float w = e < 0.4f ? 0.0f : ((e >= 8.0f && e < 40.0f) ? 1.0f : 0.5f);
   if (n > 30.0f || e > 90.0f) w = 0.1f;
   accel_window_.push_back(e);

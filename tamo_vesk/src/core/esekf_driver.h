@@ -2,15 +2,14 @@
 // prediction, and the dead-reckoning / arm-model fallback when no optical result is pending.
 #pragma once
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "core/esekf.h"
 #include "core/pose_math.h"

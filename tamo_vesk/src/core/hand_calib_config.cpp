@@ -8,14 +8,15 @@ namespace tamo_hand {
 namespace {
 
 // node[key], or a CalibFileError naming file and key path.
-YAML::Node Child(const YAML::Node& node, const char* key, const std::string& file, const std::string& path) {
+YAML::Node Child(const YAML::Node& node, const char* key, const std::string& file,
+                 const std::string& path) {
   if (!node.IsMap() || !node[key]) throw CalibFileError(file + ": key " + path + key + " missing");
   return node[key];
 }
 
 // The float sequence under `data` of node, at least minCount values.
-std::vector<float> ReadData(const YAML::Node& node, const std::string& file, const std::string& path,
-                            size_t minCount = 0) {
+std::vector<float> ReadData(const YAML::Node& node, const std::string& file,
+                            const std::string& path, size_t minCount = 0) {
   const YAML::Node data = Child(node, "data", file, path);
   if (!data.IsSequence()) throw CalibFileError(file + ": " + path + "data is not a list");
   std::vector<float> values;
@@ -28,8 +29,8 @@ std::vector<float> ReadData(const YAML::Node& node, const std::string& file, con
     }
   }
   if (values.size() < minCount) {
-    throw CalibFileError(file + ": " + path + "data holds " + std::to_string(values.size()) + " values, " +
-                         std::to_string(minCount) + " needed");
+    throw CalibFileError(file + ": " + path + "data holds " + std::to_string(values.size()) +
+                         " values, " + std::to_string(minCount) + " needed");
   }
   return values;
 }
@@ -46,7 +47,8 @@ YAML::Node LoadYamlFile(const std::string& path) {
 
 HandCalibConfig::HandCalibConfig() = default;
 
-HandCalibConfig::HandCalibConfig(const std::string& head, const std::string& left, const std::string& right) {
+HandCalibConfig::HandCalibConfig(const std::string& head, const std::string& left,
+                                 const std::string& right) {
   headNode.reset(LoadYamlFile(head));
   ReadCameraRig(headNode, head);
   T_B_GP.resize(2);
@@ -123,17 +125,19 @@ void HandCalibConfig::ReadCameraRig(const YAML::Node& head, const std::string& f
   for (size_t i = 0; i < n; ++i) {
     const std::string at = "cameras[" + std::to_string(i) + "].";
     const YAML::Node camera = Child(cameras[i], "camera", file, at);
-    cameraIntrinsics[i] = ReadData(Child(camera, "intrinsics", file, at + "camera."), file, at + "camera.intrinsics.");
+    cameraIntrinsics[i] = ReadData(Child(camera, "intrinsics", file, at + "camera."), file,
+                                   at + "camera.intrinsics.");
     const YAML::Node distortion = Child(camera, "distortion", file, at + "camera.");
-    cameraDistortion[i] = ReadData(Child(distortion, "parameters", file, at + "camera.distortion."), file,
-                                   at + "camera.distortion.parameters.");
+    cameraDistortion[i] = ReadData(Child(distortion, "parameters", file, at + "camera.distortion."),
+                                   file, at + "camera.distortion.parameters.");
     T_B_C[i] = ReadData(Child(cameras[i], "T_B_C", file, at), file, at + "T_B_C.");
   }
   cameraExtrinsics.resize(c2c.size());
   for (size_t j = 0; j < c2c.size(); ++j) {
     const std::string at = "camera2camera[" + std::to_string(j) + "].";
     const YAML::Node camera = Child(c2c[j], "camera", file, at);
-    cameraExtrinsics[j] = ReadData(Child(camera, "extrinsics", file, at + "camera."), file, at + "camera.extrinsics.");
+    cameraExtrinsics[j] = ReadData(Child(camera, "extrinsics", file, at + "camera."), file,
+                                   at + "camera.extrinsics.");
   }
 }
 
@@ -160,7 +164,8 @@ void HandCalibConfig::ReadHandFile(const YAML::Node& node, int hand, const std::
     std::copy(B.begin(), B.begin() + 3, staged + b.bOffset + 3 * hand);
   }
   const YAML::Node extr = Child(node, "imu_extrinsics", file, "");
-  std::vector<float> gp = ReadData(Child(extr, "T_B_GP", file, "imu_extrinsics."), file, "imu_extrinsics.T_B_GP.", 12);
+  std::vector<float> gp =
+      ReadData(Child(extr, "T_B_GP", file, "imu_extrinsics."), file, "imu_extrinsics.T_B_GP.", 12);
 
   bool freshModels = false, freshNormals = false;
   std::vector<float> models, normals;

@@ -2,10 +2,10 @@
 // IMU-to-grip extrinsic and LED model (template hand files).
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <string>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 namespace tamo_hand {
 
@@ -13,7 +13,8 @@ namespace tamo_hand {
 // its message. A YAML exception, like the library's own.
 class CalibFileError : public YAML::Exception {
  public:
-  explicit CalibFileError(const std::string& message) : YAML::Exception(YAML::Mark::null_mark(), message) {}
+  explicit CalibFileError(const std::string& message)
+      : YAML::Exception(YAML::Mark::null_mark(), message) {}
 };
 
 // A value type: copied into every component that needs the calibration; no lock.
@@ -33,8 +34,8 @@ class HandCalibConfig {
   ~HandCalibConfig() = default;
 
   // Non-throwing load: false with a readable message in error when a file is missing or malformed.
-  static bool Load(HandCalibConfig& out, const std::string& head, const std::string& left, const std::string& right,
-                   std::string& error);
+  static bool Load(HandCalibConfig& out, const std::string& head, const std::string& left,
+                   const std::string& right, std::string& error);
 
   // Loads one hand file (hand 0 left, 1 right) into this bundle. The bundle changes only when the
   // whole file was read; on failure it is left as it was and error says why.

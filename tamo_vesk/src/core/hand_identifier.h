@@ -4,9 +4,8 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "core/hand_calib_config.h"
 #include "core/imu_frame.h"
@@ -42,8 +41,8 @@ class HandIdentifier {
 
  private:
   mutable std::mutex relation_mutex_;
-  bool hands_close_ = false;       // guarded by relation_mutex_
-  QuatTransformation relation_;    // guarded by relation_mutex_
+  bool hands_close_ = false;     // guarded by relation_mutex_
+  QuatTransformation relation_;  // guarded by relation_mutex_
 };
 
 // Builds the identifier of an engine from the calibration bundle, the LED points and normals of

@@ -32,8 +32,8 @@ bool ValidHand(int hand) { return hand == 1 || hand == 2; }
 // A world-from-something 4x4 matrix as a PoseVec7 (translation, rotation's quaternion).
 PoseVec7 MatrixToPoseVec7(const Eigen::Matrix4d& T) {
   const Eigen::Quaterniond q(Eigen::Matrix3d(T.block<3, 3>(0, 0)));
-  return PoseVec7{float(T(0, 3)), float(T(1, 3)), float(T(2, 3)),
-                  float(q.w()),   float(q.x()),   float(q.y()),   float(q.z())};
+  return PoseVec7{float(T(0, 3)), float(T(1, 3)), float(T(2, 3)), float(q.w()),
+                  float(q.x()),   float(q.y()),   float(q.z())};
 }
 
 // A key point as the seven 32-bit fields of a result record.
@@ -71,9 +71,8 @@ void IDRec::AssembleTracking(std::vector<bool>& tracked, std::vector<HandFrameRe
     const auto& blobIndices = hypothesis.blobIndices[i][size_t(chosen)];
     const auto& ids = hypothesis.ledIds[i][size_t(chosen)];
     const auto& blobs = frame.pair.observations[size_t(k)];
-    if (ids.size() != blobIndices.size() ||
-        std::any_of(blobIndices.begin(), blobIndices.end(),
-                    [&](int b) { return !Has(blobs, b); })) {
+    if (ids.size() != blobIndices.size() || std::any_of(blobIndices.begin(), blobIndices.end(),
+                                                        [&](int b) { return !Has(blobs, b); })) {
       continue;
     }
     HandFrameResult& result = results[size_t(i)];
@@ -94,8 +93,8 @@ void IDRec::AssembleTracking(std::vector<bool>& tracked, std::vector<HandFrameRe
     const QuatTransformation cameraToCamera0 =
         k == 0 || !Has(cameraToCamera, k - 1) ? QuatTransformation() : cameraToCamera[kc - 1];
     const QuatTransformation mount0 = cameraMounts.empty() ? QuatTransformation() : cameraMounts[0];
-    const QuatTransformation grip = Has(gripExtrinsics, i) ? gripExtrinsics[size_t(i)]
-                                                           : QuatTransformation();
+    const QuatTransformation grip =
+        Has(gripExtrinsics, i) ? gripExtrinsics[size_t(i)] : QuatTransformation();
     const QuatTransformation body = PoseVec7ToTransformation(hand.headPose) * mount0 *
                                     cameraToCamera0 * hypothesis.pose[i] * grip.Inverse();
     hand.cameraPoses2[kc] = TransformationToPoseVec7(body);
@@ -152,11 +151,11 @@ void IDRec::IdentifyHand(HandFrameResult& result, TrackingFrame& handFrame,
   if (identified.count > kTrustedIdentificationCount) {
     const int c = handFrame.cameraIndex;
     const std::vector<cv::KeyPoint> noBlobs;
-    const auto& blobs = Has(handFrame.handKeypoints, c) ? handFrame.handKeypoints[size_t(c)] : noBlobs;
+    const auto& blobs =
+        Has(handFrame.handKeypoints, c) ? handFrame.handKeypoints[size_t(c)] : noBlobs;
     const bool head = FinitePoseVec7(handFrame.headPose);
-    if (!head ||
-        !PassesProjectionTest(PoseVec7ToTransformation(pose),
-                              PoseVec7ToTransformation(handFrame.headPose), c, h, blobs)) {
+    if (!head || !PassesProjectionTest(PoseVec7ToTransformation(pose),
+                                       PoseVec7ToTransformation(handFrame.headPose), c, h, blobs)) {
       result.identified = false;
       result.identificationCount = 0;
       valid = false;
@@ -180,8 +179,8 @@ void IDRec::RunIdIdentify(std::vector<IdentRecord>& records, const TrackingFrame
     if (i < identifier->trackLists.size()) identifier->trackLists[i].clear();
   };
   if (!FinitePoseVec7(handFrame.headPose) || !std::isfinite(handFrame.time)) {
-    EngineLog("%s warn:hand %d frame without a finite head pose or time, not identified\n",
-              "IDRec", h);
+    EngineLog("%s warn:hand %d frame without a finite head pose or time, not identified\n", "IDRec",
+              h);
     forget();
     return;
   }
@@ -227,9 +226,8 @@ void IDRec::RunIdIdentify(std::vector<IdentRecord>& records, const TrackingFrame
   for (size_t c = 0; c < cameras; ++c) {
     const auto& keyPoints = handFrame.handKeypoints[c];
     const std::vector<cv::Point2f> none;
-    const auto& normalized = c < handFrame.handNormalizedPoints.size()
-                                 ? handFrame.handNormalizedPoints[c]
-                                 : none;
+    const auto& normalized =
+        c < handFrame.handNormalizedPoints.size() ? handFrame.handNormalizedPoints[c] : none;
     for (const auto& p : normalized) input.normalizedPoints[c].emplace_back(p.x, p.y);
     for (const auto& k : keyPoints) input.pixelPoints[c].emplace_back(k.pt.x, k.pt.y);
   }
@@ -270,8 +268,8 @@ bool IDRec::ReplayIdentification(HandFrameResult& result, int hand,
         if (ids[p] == IdIdentify::kNoLed) continue;
         J.orderedNormalized[c].emplace_back(float(normalized[p].x()), float(normalized[p].y()));
         J.ledIds[c].push_back(int(ids[p]) + 1);
-        J.orderedKeypoints[c].emplace_back(float(pixels[p].x()), float(pixels[p].y()), 1.0f,
-                                           -1.0f, 0.0f, 0, -1);
+        J.orderedKeypoints[c].emplace_back(float(pixels[p].x()), float(pixels[p].y()), 1.0f, -1.0f,
+                                           0.0f, 0, -1);
       }
     }
     J.headPose = MatrixToPoseVec7(K.headPose);
@@ -290,8 +288,8 @@ bool IDRec::ReplayIdentification(HandFrameResult& result, int hand,
     if (r >= 1) {
       for (const auto& window : records[r - 1].imuWindows) {
         if (!window) continue;
-        const size_t n = std::min({window->times.size(), window->accels.size(),
-                                   window->gyros.size()});
+        const size_t n =
+            std::min({window->times.size(), window->accels.size(), window->gyros.size()});
         for (size_t s = 0; s < n; ++s) {
           ImuFrame f;
           f.hand = hand;
@@ -357,9 +355,8 @@ void IDRec::OptimizeLastHand(TrackingFrame& queued, const std::vector<ImuFrame>&
   const int c = current.cameraIndex;
   const std::vector<cv::KeyPoint> noBlobs;
   const auto& blobs = Has(current.handKeypoints, c) ? current.handKeypoints[size_t(c)] : noBlobs;
-  const bool passed =
-      PassesProjectionTest(PoseVec7ToTransformation(queued.state.pose),
-                           PoseVec7ToTransformation(queued.headPose), c, h, blobs);
+  const bool passed = PassesProjectionTest(PoseVec7ToTransformation(queued.state.pose),
+                                           PoseVec7ToTransformation(queued.headPose), c, h, blobs);
   HandOptimizer& optimizer = Optimizer(h);
   if (restart[h - 1]) {
     optimizer.Restart(queued);
@@ -445,7 +442,8 @@ void IDRec::ExportHand(HandFrameResult& result, const TrackingFrame& frame) cons
 }
 
 bool IDRec::PassesProjectionTest(const QuatTransformation& body, const QuatTransformation& head,
-                                 int camera, int hand, const std::vector<cv::KeyPoint>& blobs) const {
+                                 int camera, int hand,
+                                 const std::vector<cv::KeyPoint>& blobs) const {
   if (!ValidHand(hand) || !Has(cameraMounts, camera) || !Has(gripExtrinsics, hand - 1) ||
       !Has(calibration_.cameraIntrinsics, camera) || !Has(calibration_.cameraDistortion, camera)) {
     return false;

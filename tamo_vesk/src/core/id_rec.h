@@ -154,8 +154,7 @@ class IDRec : public HandIdentifier {
   // Restarts hand's optimiser with the records' frames, the last one tested against current's
   // blobs. False when there are no records.
   bool ReplayIdentification(HandFrameResult& result, int hand,
-                            const std::vector<IdentRecord>& records,
-                            const TrackingFrame& current);
+                            const std::vector<IdentRecord>& records, const TrackingFrame& current);
   // One optimiser step of the frame's hand: a restart when one is pending, else an optimisation
   // when the frame carries IMU samples (score 0.9 or 0.1).
   void OptimizeHand(TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow);

@@ -31,9 +31,11 @@ std::size_t FindSegment(const std::vector<ImuFrame>& s, double tau) {
 
 }  // namespace
 
-void InterpolateImuWindow(std::vector<ImuFrame>& out, double t0, double t1, const std::vector<ImuFrame>& samples) {
+void InterpolateImuWindow(std::vector<ImuFrame>& out, double t0, double t1,
+                          const std::vector<ImuFrame>& samples) {
   std::vector<ImuFrame> window;
-  if (std::size_t i = FindSegment(samples, t0); i != 0) window.push_back(Interpolate(samples[i - 1], samples[i], t0));
+  if (std::size_t i = FindSegment(samples, t0); i != 0)
+    window.push_back(Interpolate(samples[i - 1], samples[i], t0));
   for (const ImuFrame& s : samples) {
     if (s.time >= t0 && s.time <= t1) window.push_back(s);
   }

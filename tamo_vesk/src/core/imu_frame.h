@@ -21,6 +21,7 @@ struct ImuFrame {
 
 // Replaces out by the samples between t0 and t1 (milliseconds, t0 <= t1) of a history ordered by
 // increasing time, with interpolated frames at both ends. Takes no lock.
-void InterpolateImuWindow(std::vector<ImuFrame>& out, double t0, double t1, const std::vector<ImuFrame>& samples);
+void InterpolateImuWindow(std::vector<ImuFrame>& out, double t0, double t1,
+                          const std::vector<ImuFrame>& samples);
 
 }  // namespace tamo_hand

@@ -41,7 +41,8 @@ void OrientationEstimator::Reset() {
 }
 
 void OrientationEstimator::UpdateStillDetection(const Eigen::Vector3d& gyro) {
-  const Eigen::Vector3d ws = stillWindow_.empty() ? gyro : Eigen::Vector3d(0.5 * gyro + 0.5 * stillWindow_.back());
+  const Eigen::Vector3d ws =
+      stillWindow_.empty() ? gyro : Eigen::Vector3d(0.5 * gyro + 0.5 * stillWindow_.back());
   bool moving = ws.norm() >= kMovingRate;
   if (!moving) {
     Eigen::Vector3d mean = Eigen::Vector3d::Zero();
@@ -65,15 +66,16 @@ void OrientationEstimator::UpdateStillDetection(const Eigen::Vector3d& gyro) {
   }
 }
 
-void OrientationEstimator::Update(const Eigen::Vector3d& /*accel*/, const Eigen::Vector3d& gyro, uint64_t t) {
+void OrientationEstimator::Update(const Eigen::Vector3d& /*accel*/, const Eigen::Vector3d& gyro,
+                                  uint64_t t) {
   const bool first = firstSample_ || lastTime_ == -1;
   if (!first && t <= static_cast<uint64_t>(lastTime_)) {
     // An older or repeated time would make a negative (or, unsigned, enormous) step.
     ++skipped_;
     if (skipped_ == 1 || skipped_ % 1000 == 0) {
-      EngineLog("%s warn:IMU time %llu ns not after %lld ns, sample skipped (%llu so far)\n", "orientation",
-                static_cast<unsigned long long>(t), static_cast<long long>(lastTime_),
-                static_cast<unsigned long long>(skipped_));
+      EngineLog("%s warn:IMU time %llu ns not after %lld ns, sample skipped (%llu so far)\n",
+                "orientation", static_cast<unsigned long long>(t),
+                static_cast<long long>(lastTime_), static_cast<unsigned long long>(skipped_));
     }
     return;
   }
@@ -88,7 +90,8 @@ void OrientationEstimator::Update(const Eigen::Vector3d& /*accel*/, const Eigen:
   }
   const double dt = static_cast<double>(t - static_cast<uint64_t>(lastTime_)) * 1e-9;
   integrationWindow_.push_back(wc);
-  if (integrationWindow_.size() > kIntegrationWindow) integrationWindow_.erase(integrationWindow_.begin());
+  if (integrationWindow_.size() > kIntegrationWindow)
+    integrationWindow_.erase(integrationWindow_.begin());
 
   if (integrationWindow_.size() < kIntegrationWindow) {
     const double n = wc.norm();
@@ -96,7 +99,8 @@ void OrientationEstimator::Update(const Eigen::Vector3d& /*accel*/, const Eigen:
     if (n > 0.0) {
       const double h = n * dt / 2.0;
       const Eigen::Vector3d axis = wc / n;
-      dq = Eigen::Quaterniond(std::cos(h), std::sin(h) * axis.x(), std::sin(h) * axis.y(), std::sin(h) * axis.z());
+      dq = Eigen::Quaterniond(std::cos(h), std::sin(h) * axis.x(), std::sin(h) * axis.y(),
+                              std::sin(h) * axis.z());
     }
     attitude_ = attitude_ * dq;
   } else {
@@ -109,7 +113,8 @@ void OrientationEstimator::Update(const Eigen::Vector3d& /*accel*/, const Eigen:
     const Eigen::Quaterniond k3 = Derivative(QuatAdd(q, k2, dt / 2.0), wm);
     const Eigen::Quaterniond k4 = Derivative(QuatAdd(q, k3, dt), w1);
     Eigen::Quaterniond next;
-    next.coeffs() = q.coeffs() + dt / 6.0 * (k1.coeffs() + 2.0 * k2.coeffs() + 2.0 * k3.coeffs() + k4.coeffs());
+    next.coeffs() =
+        q.coeffs() + dt / 6.0 * (k1.coeffs() + 2.0 * k2.coeffs() + 2.0 * k3.coeffs() + k4.coeffs());
     attitude_ = next;
   }
   lastTime_ = static_cast<int64_t>(t);

@@ -1,12 +1,11 @@
 // Gyro orientation estimator of one controller: attitude integration and still-period bias.
 #pragma once
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <cstdint>
 #include <deque>
 #include <vector>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 namespace tamo_hand {
 

@@ -23,8 +23,9 @@ bool InUnitBand(const Eigen::Quaterniond& q) {
 void ReportInvalidQuaternion(const Eigen::Quaterniond& q) {
   const uint64_t n = g_invalidQuaternions.fetch_add(1) + 1;
   if (n == 1 || n % 1000 == 0) {
-    EngineLog("%s warn:rotation (%g, %g, %g, %g) is not a unit quaternion, identity used (%llu so far)\n",
-              kTag, q.x(), q.y(), q.z(), q.w(), static_cast<unsigned long long>(n));
+    EngineLog(
+        "%s warn:rotation (%g, %g, %g, %g) is not a unit quaternion, identity used (%llu so far)\n",
+        kTag, q.x(), q.y(), q.z(), q.w(), static_cast<unsigned long long>(n));
   }
 }
 
@@ -38,7 +39,8 @@ Eigen::Quaterniond NormalizedOrUnchanged(Eigen::Quaterniond q) {
 
 uint64_t InvalidQuaternionCount() { return g_invalidQuaternions.load(); }
 
-QuatTransformation::QuatTransformation(const Eigen::Quaterniond& q_A_B, const Eigen::Vector3d& t_A_B)
+QuatTransformation::QuatTransformation(const Eigen::Quaterniond& q_A_B,
+                                       const Eigen::Vector3d& t_A_B)
     : q_(q_A_B), t_(t_A_B) {
   if (!InUnitBand(q_)) {
     ReportInvalidQuaternion(q_);
@@ -47,8 +49,9 @@ QuatTransformation::QuatTransformation(const Eigen::Quaterniond& q_A_B, const Ei
 }
 
 QuatTransformation::QuatTransformation(const Eigen::Matrix4d& T_A_B)
-    : QuatTransformation(NormalizedOrUnchanged(Eigen::Quaterniond(Eigen::Matrix3d(T_A_B.topLeftCorner<3, 3>()))),
-                         T_A_B.topRightCorner<3, 1>()) {}
+    : QuatTransformation(
+          NormalizedOrUnchanged(Eigen::Quaterniond(Eigen::Matrix3d(T_A_B.topLeftCorner<3, 3>()))),
+          T_A_B.topRightCorner<3, 1>()) {}
 
 Eigen::Matrix4d QuatTransformation::Matrix() const {
   Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
@@ -69,7 +72,8 @@ QuatTransformation QuatTransformation::operator*(const QuatTransformation& rhs) 
 
 QuatTransformation Matrix4fToTransformation(const std::vector<float>& m) {
   if (m.size() < 12) {
-    EngineLog("%s error:pose matrix holds %zu values, 16 expected; identity used\n", kTag, m.size());
+    EngineLog("%s error:pose matrix holds %zu values, 16 expected; identity used\n", kTag,
+              m.size());
     return QuatTransformation();
   }
   Eigen::Matrix3d R;
@@ -91,9 +95,10 @@ QuatTransformation PoseVec7ToTransformation(const PoseVec7& p) {
 void TransformationToPoseVec7(std::vector<float>& out, const QuatTransformation& T) {
   const Eigen::Quaterniond q = NormalizedOrUnchanged(T.Rotation());
   const Eigen::Vector3d& t = T.Position();
-  const float px = static_cast<float>(t.x()), py = static_cast<float>(t.y()), pz = static_cast<float>(t.z());
-  const float w = static_cast<float>(q.w()), x = static_cast<float>(q.x()), y = static_cast<float>(q.y()),
-              z = static_cast<float>(q.z());
+  const float px = static_cast<float>(t.x()), py = static_cast<float>(t.y()),
+              pz = static_cast<float>(t.z());
+  const float w = static_cast<float>(q.w()), x = static_cast<float>(q.x()),
+              y = static_cast<float>(q.y()), z = static_cast<float>(q.z());
   if (out.capacity() < 7) out.reserve(7);
   if (w > 0.0f) {
     out.assign({px, py, pz, w, x, y, z});
@@ -122,7 +127,8 @@ void QuaternionProduct(double out[4], const double a[4], const double b[4]) {
 }
 
 void RotationVectorToQuat(std::vector<float>& out, const std::vector<float>& v) {
-  const float vx = v.size() > 0 ? v[0] : 0.0f, vy = v.size() > 1 ? v[1] : 0.0f, vz = v.size() > 2 ? v[2] : 0.0f;
+  const float vx = v.size() > 0 ? v[0] : 0.0f, vy = v.size() > 1 ? v[1] : 0.0f,
+              vz = v.size() > 2 ? v[2] : 0.0f;
   const float angle = std::sqrt(vx * vx + vy * vy + vz * vz);
   out.assign({1.0f, 0.0f, 0.0f, 0.0f});
   if (static_cast<double>(angle) < 1e-19) return;
@@ -142,7 +148,9 @@ float NormalizeVec3(const float v[3], float out[3]) {
   return n;
 }
 
-void DotVec3(const float a[3], const float b[3], float* out) { *out = a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+void DotVec3(const float a[3], const float b[3], float* out) {
+  *out = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 void AngleBetweenVec3Deg(const float a[3], const float b[3], float* out) {
   const float na = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
@@ -221,8 +229,8 @@ void QuatRotateVec3(const float q[4], const float v[3], float out[3]) {
 }
 
 void RotationMatrixToQuat(const float m[9], float out[4]) {
-  const float m00 = m[0], m01 = m[1], m02 = m[2], m10 = m[3], m11 = m[4], m12 = m[5], m20 = m[6], m21 = m[7],
-              m22 = m[8];
+  const float m00 = m[0], m01 = m[1], m02 = m[2], m10 = m[3], m11 = m[4], m12 = m[5], m20 = m[6],
+              m21 = m[7], m22 = m[8];
   const float trace = m00 + m11 + m22;
   float w, x, y, z;
   if (trace > 0.0f) {

@@ -2,11 +2,10 @@
 // small float quaternion / vector helpers. All functions are pure and thread-safe.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cstdint>
+#include <vector>
 
 namespace tamo_hand {
 

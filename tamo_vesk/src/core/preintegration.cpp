@@ -6,15 +6,23 @@
 namespace tamo_hand {
 
 PreIntegrationMeasurement::PreIntegrationMeasurement(double t0, const Eigen::Vector3d& acc0,
-                                                     const Eigen::Vector3d& gyr0, const Eigen::Vector3d& accelBias_,
-                                                     const Eigen::Vector3d& gyroBias_, const Eigen::Vector3d& gravity_)
-    : lastTime(t0), gravity(gravity_), prevAccel(acc0), prevGyro(gyr0), accelBias(accelBias_), gyroBias(gyroBias_) {
+                                                     const Eigen::Vector3d& gyr0,
+                                                     const Eigen::Vector3d& accelBias_,
+                                                     const Eigen::Vector3d& gyroBias_,
+                                                     const Eigen::Vector3d& gravity_)
+    : lastTime(t0),
+      gravity(gravity_),
+      prevAccel(acc0),
+      prevGyro(gyr0),
+      accelBias(accelBias_),
+      gyroBias(gyroBias_) {
   times.push_back(t0);
   accels.push_back(acc0);
   gyros.push_back(gyr0);
 }
 
-void PreIntegrationMeasurement::PushBack(double t, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyr) {
+void PreIntegrationMeasurement::PushBack(double t, const Eigen::Vector3d& acc,
+                                         const Eigen::Vector3d& gyr) {
   times.push_back(t);
   accels.push_back(acc);
   gyros.push_back(gyr);

@@ -1,10 +1,9 @@
 // IMU pre-integration between two camera frames (mid-point rule, body frame of the first sample).
 #pragma once
 
-#include <vector>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <vector>
 
 namespace tamo_hand {
 

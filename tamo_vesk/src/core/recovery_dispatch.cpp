@@ -20,8 +20,7 @@ constexpr double kMaxFrameGapSeconds = 0.06;
 constexpr size_t kMaxQueuedFrames = 2;
 
 bool FinitePose(const PoseVec7& p) {
-  return p.size() == 7 &&
-         std::all_of(p.begin(), p.end(), [](float v) { return std::isfinite(v); });
+  return p.size() == 7 && std::all_of(p.begin(), p.end(), [](float v) { return std::isfinite(v); });
 }
 
 bool ValidHand(int hand) { return hand == 1 || hand == 2; }
@@ -49,8 +48,8 @@ const PoseVec7* RecoveryPose(const HandRecoveryResult& r) {
 
 // Applies a valid recovery result to the hand's result: its recovery pose, then the three-point
 // initialisation. False (nothing changed, one log line) when the result carries no finite pose.
-bool ApplyRecovery(IDRec& rec, HandFrameResult& result, const HandRecoveryResult& r,
-                          int hand, const std::vector<ImuFrame>& imuWindow) {
+bool ApplyRecovery(IDRec& rec, HandFrameResult& result, const HandRecoveryResult& r, int hand,
+                   const std::vector<ImuFrame>& imuWindow) {
   const PoseVec7* pose = RecoveryPose(r);
   if (!pose) {
     EngineLog("%s warn:hand %d recovery result without a finite pose, ignored\n", "IDRec", hand);
@@ -69,7 +68,8 @@ void ApplyBoth(IDRec& rec, std::vector<bool>& regained, std::vector<HandFrameRes
   for (const HandRecoveryResult& r : recovered) {
     if (!r.valid || !ValidHand(r.hand) || size_t(r.hand - 1) >= results.size()) continue;
     const size_t i = size_t(r.hand - 1);
-    if (ApplyRecovery(rec, results[i], r, r.hand, i < imuWindows.size() ? imuWindows[i] : kNoSamples)) {
+    if (ApplyRecovery(rec, results[i], r, r.hand,
+                      i < imuWindows.size() ? imuWindows[i] : kNoSamples)) {
       regained[i] = true;
     }
   }
@@ -110,7 +110,8 @@ void IDRec::RecoverMonoTwoHands(std::vector<bool>& regained, std::vector<HandFra
 }
 
 bool IDRec::RecoverOneHand(HandFrameResult& result, const TrackingFrame& handFrame,
-                           const std::vector<int>& statuses, const std::vector<ImuFrame>& imuWindow) {
+                           const std::vector<int>& statuses,
+                           const std::vector<ImuFrame>& imuWindow) {
   const int h = handFrame.handNumber;
   if (!ValidHand(h) || !recoveryEnabled) return false;
   ++recoveryCounts_.calls[RecoveryCounts::kOneHand];

@@ -50,17 +50,19 @@ double tictoc::toc(const char* name) {
 std::string tictoc::Report() {
   // The roads keep timing while a report runs, so the table is read under the lock.
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  std::printf(" ========================= hpc tic-toc timing(unit:ms) ========================= \n");
+  std::printf(
+      " ========================= hpc tic-toc timing(unit:ms) ========================= \n");
   if (stages_.empty()) {
     std::fflush(stdout);
     std::cout << "tt is empty: " << stages_.size() << std::endl;
     return std::string();
   }
-  std::printf("%-35s \tncalls\ttotaltime(ms)\tmaxtime(ms)\tmintime(ms)\tavgtime(ms)\tnumblowntics\n", "");
+  std::printf(
+      "%-35s \tncalls\ttotaltime(ms)\tmaxtime(ms)\tmintime(ms)\tavgtime(ms)\tnumblowntics\n", "");
   for (const auto& [name, s] : stages_) {
-    std::printf("%-36s:\t%d\t%lf\t%lf\t%lf\t%lf\t%d\n", name.c_str(), s.ncalls, s.total * 1000 / 1000000,
-                s.max * 1000 / 1000000, s.min * 1000 / 1000000, s.total * 1000 / (s.ncalls * 1000000.0),
-                s.numblowntics);
+    std::printf("%-36s:\t%d\t%lf\t%lf\t%lf\t%lf\t%d\n", name.c_str(), s.ncalls,
+                s.total * 1000 / 1000000, s.max * 1000 / 1000000, s.min * 1000 / 1000000,
+                s.total * 1000 / (s.ncalls * 1000000.0), s.numblowntics);
   }
   std::fflush(stdout);
   return std::string();

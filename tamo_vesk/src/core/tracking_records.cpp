@@ -36,8 +36,7 @@ HandPairState::HandPairState(int cameraCount)
 
 TrackingFrame::TrackingFrame() = default;
 
-TrackingFrame::TrackingFrame(double timeMs, const std::vector<cv::Mat>& frameImages,
-                             uint64_t hand)
+TrackingFrame::TrackingFrame(double timeMs, const std::vector<cv::Mat>& frameImages, uint64_t hand)
     : pair(int(frameImages.size())),
       time(timeMs),
       handNumber(int32_t(hand)),

@@ -15,16 +15,15 @@
 //                                              worldPoses, handCameraPoses, ledIds
 #pragma once
 
+#include <Eigen/Core>
 #include <array>
 #include <cfloat>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
-#include <opencv2/core.hpp>
 
 #include "core/imu_frame.h"
 #include "core/pose_math.h"
@@ -72,9 +71,9 @@ struct HandFrameResult {
   // The camera road's constructor: hand number and frame time; LED slot lists for four cameras.
   HandFrameResult(int32_t handNumber, double timeMs);
 
-  int32_t hand = 0;             // 1 left, 2 right
-  bool lost = false;            // declared lost in this frame
-  bool identified = false;      // identified by the LED identification pass in this frame
+  int32_t hand = 0;         // 1 left, 2 right
+  bool lost = false;        // declared lost in this frame
+  bool identified = false;  // identified by the LED identification pass in this frame
   Pose7 identificationPose = kIdentityPose7;
   uint64_t identificationCount = 0;
   int32_t auxiliaryCount = 0;
@@ -130,8 +129,8 @@ struct BlobObservation {
   cv::KeyPoint keyPoint;
   cv::Point2f undistortedPixel{0, 0};
   cv::Point2f normalizedPoint{0, 0};
-  int32_t label = 6;   // class: 6 not yet classified
-  int32_t ledId = -1;  // none yet
+  int32_t label = 6;                                  // class: 6 not yet classified
+  int32_t ledId = -1;                                 // none yet
   std::vector<std::pair<int32_t, float>> candidates;  // (LED id, distance)
 };
 
@@ -170,14 +169,14 @@ struct TrackingFrame {
   int32_t handNumber = 0;
   std::vector<cv::Mat> images;
   std::vector<std::vector<cv::KeyPoint>> handKeypoints;
-  std::vector<std::vector<cv::Point2f>> undistortedPoints;    // camera lists 1
-  std::vector<std::vector<cv::Point2f>> handNormalizedPoints; // camera lists 2
+  std::vector<std::vector<cv::Point2f>> undistortedPoints;     // camera lists 1
+  std::vector<std::vector<cv::Point2f>> handNormalizedPoints;  // camera lists 2
   int32_t cameraIndex = 0;
   int32_t word1 = 0;  // number of hand blobs of the current camera
   float score = 0.0f;
-  std::vector<std::vector<cv::KeyPoint>> orderedKeypoints;       // camera lists 3
-  std::vector<std::vector<cv::Point2f>> orderedUndistorted;      // camera lists 4
-  std::vector<std::vector<cv::Point2f>> orderedNormalized;       // camera lists 5
+  std::vector<std::vector<cv::KeyPoint>> orderedKeypoints;   // camera lists 3
+  std::vector<std::vector<cv::Point2f>> orderedUndistorted;  // camera lists 4
+  std::vector<std::vector<cv::Point2f>> orderedNormalized;   // camera lists 5
   std::vector<bool> cameraUsed;
   std::vector<float> cameraErrors1;
   std::vector<float> cameraErrors2;
@@ -189,8 +188,8 @@ struct TrackingFrame {
   std::vector<std::map<int, int>> cameraMaps2;
   std::vector<int32_t> cameraValues;
   int32_t word3 = 0;
-  std::vector<float> headPose;  // PoseVec7 of the headset
-  std::vector<PoseVec7> cameraFromModel;  // camera lists 7
+  std::vector<float> headPose;                                 // PoseVec7 of the headset
+  std::vector<PoseVec7> cameraFromModel;                       // camera lists 7
   std::vector<std::map<int, ProjectedLed>> predictedLeds;      // camera maps 3
   std::vector<std::map<int, ProjectedLed>> predictedLedsCopy;  // camera maps 4
   std::vector<std::vector<float>> cameraScales;

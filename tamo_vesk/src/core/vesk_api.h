@@ -8,10 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace tamo_hand {
 
@@ -43,7 +42,7 @@ struct OriIMUData {
 // Fused pose of one hand, filled by OnIMUFrame_Update.
 struct Vesk_Pose {
   int32_t hand = 0;
-  double time = 0.0;  // ms
+  double time = 0.0;                          // ms
   float bodyPose[7] = {0, 0, 0, 0, 0, 0, 1};  // x, y, z, qx, qy, qz, qw
   float gripPose[7] = {0, 0, 0, 0, 0, 0, 1};
   std::vector<float> velocity = std::vector<float>(3, 0.0f);

@@ -31,8 +31,8 @@ QuatTransformation Pose7ToTransformation(const float p[7]) {
 
 }  // namespace
 
-VeskTracker::VeskTracker(const std::string& head, const std::string& left,
-                         const std::string& right, HandIdentifierFactory identifierFactory) {
+VeskTracker::VeskTracker(const std::string& head, const std::string& left, const std::string& right,
+                         HandIdentifierFactory identifierFactory) {
   for (int h = 0; h < 2; ++h) {
     status_[h].store(TrackNoImu);
     imu_miss_[h].store(0);
@@ -47,7 +47,8 @@ VeskTracker::VeskTracker(const std::string& head, const std::string& left,
 VeskTracker::~VeskTracker() = default;
 
 void VeskTracker::CreateComponents(HandIdentifierFactory factory) {
-  for (int h = 0; h < 2; ++h) grip_extrinsics_.push_back(Matrix4fToTransformation(calibration_.T_B_GP[h]));
+  for (int h = 0; h < 2; ++h)
+    grip_extrinsics_.push_back(Matrix4fToTransformation(calibration_.T_B_GP[h]));
   for (int h = 0; h < 2; ++h) {
     const auto& models = calibration_.ledModels[h];
     const auto& normals = calibration_.ledNormals[h];
@@ -155,7 +156,8 @@ bool VeskTracker::TwoHandPosition(int hand, float pose[7]) {
   if (!identification_->HandsRelation(&relation)) return false;
   const int other = hand == 1 ? 2 : 1;
   const int32_t s = status_[other - 1].load();
-  if ((s != TrackTracking && s != TrackCoasting) || pose_histories_[other - 1].empty()) return false;
+  if ((s != TrackTracking && s != TrackCoasting) || pose_histories_[other - 1].empty())
+    return false;
   const QuatTransformation R = hand == 1 ? relation.Inverse() : relation;
   const QuatTransformation T = Pose7ToTransformation(pose_histories_[other - 1].back().bodyPose);
   const Eigen::Vector3d p = (T * R).Position();
@@ -178,7 +180,8 @@ int VeskTracker::OnImuFrame(Vesk_Pose& out, const Pose6DOF& head, const OriIMUDa
   }
   const int h = imu.hand - 1;
   bool finite = true;
-  for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(imu.gyro[i]) && std::isfinite(imu.accel[i]);
+  for (int i = 0; i < 3; ++i)
+    finite = finite && std::isfinite(imu.gyro[i]) && std::isfinite(imu.accel[i]);
   if (imu.time <= last_sample_time_[h] || !finite) {
     if (Throttle(rejected_samples_)) {
       EngineLog("%s warn:IMU sample of hand %d at %llu ns dropped: %s (%llu so far)\n", kTag,
@@ -353,7 +356,8 @@ int VeskTracker::OnImuFrame(Vesk_Pose& out, const Pose6DOF& head, const OriIMUDa
     std::copy(out.velocity.begin(), out.velocity.end(), heldVelocity);
   }
   std::copy(pose, pose + 7, out.bodyPose);
-  if (std::isnan(pose[0]) || std::isnan(pose[1]) || std::isnan(pose[2])) std::printf("pos is nan\n");
+  if (std::isnan(pose[0]) || std::isnan(pose[1]) || std::isnan(pose[2]))
+    std::printf("pos is nan\n");
   out.status = status;
   GripPose(out.gripPose, pose, imu.hand);
   UpdatePoseHistory(out, sample);
@@ -367,8 +371,8 @@ bool VeskTracker::ImageUsable(const OriImageData& image) {
   }
   if (!ok && Throttle(rejected_images_, 100)) {
     const cv::Mat first = image.images.empty() ? cv::Mat() : image.images[0];
-    EngineLog("%s warn:camera frame dropped: %zu images, first %dx%d type %d (%llu so far)\n",
-              kTag, image.images.size(), first.cols, first.rows, first.type(),
+    EngineLog("%s warn:camera frame dropped: %zu images, first %dx%d type %d (%llu so far)\n", kTag,
+              image.images.size(), first.cols, first.rows, first.type(),
               (unsigned long long)rejected_images_);
   }
   return ok;
@@ -494,8 +498,7 @@ void VeskTracker::OnCameraFrame(const Pose6DOF& head, const OriImageData& image)
       timers.toc(TICTOC::kStageTrackCheck);
     }
     if (r.identified && r.identificationCount > 20 && r.score < lost_score_ &&
-        (statuses[h] == 5 || r.lost) &&
-        std::fabs(t - near_saturation_times_[h].load()) < 500.0) {
+        (statuses[h] == 5 || r.lost) && std::fabs(t - near_saturation_times_[h].load()) < 500.0) {
       r.trackedPose = r.identificationPose;
       if (results_[h].Size() == 0) PushToFilter(h, r.identificationPose, r.velocity);
       results_[h].PushBounded(r, kResultQueueLength);

@@ -27,10 +27,12 @@ std::vector<float> FourOrPadded(const std::vector<float>& v, std::vector<float> 
 
 }  // namespace
 
-CostFunctorV3::CostFunctorV3(const std::vector<float>& relativeRotation, const PoseVec7& ledModelExtrinsic,
-                             const PoseVec7& headsetPose, const PoseVec7& cameraFromHeadset,
-                             const std::vector<float>& intrinsics, const std::vector<float>& distortion,
-                             const std::vector<int>& ledIds, const std::vector<cv::Point3d>& ledModel,
+CostFunctorV3::CostFunctorV3(const std::vector<float>& relativeRotation,
+                             const PoseVec7& ledModelExtrinsic, const PoseVec7& headsetPose,
+                             const PoseVec7& cameraFromHeadset,
+                             const std::vector<float>& intrinsics,
+                             const std::vector<float>& distortion, const std::vector<int>& ledIds,
+                             const std::vector<cv::Point3d>& ledModel,
                              const std::vector<cv::KeyPoint>& keyPoints)
     : relativeRotation_(FourOrPadded(relativeRotation, {1, 0, 0, 0})),
       intrinsics_(FourOrPadded(intrinsics, {0, 0, 0, 0})),

@@ -2,12 +2,11 @@
 // through the fisheye camera that saw it, against the frame's blob key points.
 #pragma once
 
-#include <cmath>
-#include <vector>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cmath>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "core/pose_math.h"
 
@@ -44,9 +43,9 @@ class CostFunctorV3 {
   std::vector<int> ledIds_;
   std::vector<cv::Point3d> ledModel_;
   std::vector<cv::KeyPoint> keyPoints_;
-  PoseVec7 ledModelExtrinsic_;   // T_B_GP
-  PoseVec7 headsetPose_;         // world from headset body
-  PoseVec7 cameraFromHeadset_;   // camera from headset body
+  PoseVec7 ledModelExtrinsic_;  // T_B_GP
+  PoseVec7 headsetPose_;        // world from headset body
+  PoseVec7 cameraFromHeadset_;  // camera from headset body
   // The constant part of the chain, derived from the three poses above.
   Eigen::Matrix3d R_C_W_;
   Eigen::Vector3d t_C_W_;
@@ -58,7 +57,8 @@ class CostFunctorV3 {
 ceres::CostFunction* NewCostFunctionV3(CostFunctorV3* functor);
 
 template <typename T>
-Eigen::Matrix<T, 3, 3> CostFunctorV3::UnitQuatMatrix(const T& w, const T& x, const T& y, const T& z) {
+Eigen::Matrix<T, 3, 3> CostFunctorV3::UnitQuatMatrix(const T& w, const T& x, const T& y,
+                                                     const T& z) {
   Eigen::Matrix<T, 3, 3> R;
   const T one(1.0), two(2.0);
   R(0, 0) = one - two * (y * y + z * z);
@@ -84,8 +84,10 @@ bool CostFunctorV3::operator()(const T* position, const T* orientation, T* resid
   residuals[1] = T(0.0);
   // Frame orientation q (x) r.
   const T qw = orientation[0], qx = orientation[1], qy = orientation[2], qz = orientation[3];
-  const T rw = T(static_cast<double>(relativeRotation_[0])), rx = T(static_cast<double>(relativeRotation_[1])),
-          ry = T(static_cast<double>(relativeRotation_[2])), rz = T(static_cast<double>(relativeRotation_[3]));
+  const T rw = T(static_cast<double>(relativeRotation_[0])),
+          rx = T(static_cast<double>(relativeRotation_[1])),
+          ry = T(static_cast<double>(relativeRotation_[2])),
+          rz = T(static_cast<double>(relativeRotation_[3]));
   const T fw = qw * rw - qx * rx - qy * ry - qz * rz;
   const T fx = qw * rx + qx * rw + qy * rz - qz * ry;
   const T fy = qw * ry + qy * rw + qz * rx - qx * rz;
@@ -101,8 +103,10 @@ bool CostFunctorV3::operator()(const T* position, const T* orientation, T* resid
   q_C.normalize();
   const T s = q_C.w();
   const Eigen::Matrix<T, 3, 1> e = q_C.vec();
-  const T f_x = T(static_cast<double>(intrinsics_[0])), f_y = T(static_cast<double>(intrinsics_[1]));
-  const T c_x = T(static_cast<double>(intrinsics_[2])), c_y = T(static_cast<double>(intrinsics_[3]));
+  const T f_x = T(static_cast<double>(intrinsics_[0])),
+          f_y = T(static_cast<double>(intrinsics_[1]));
+  const T c_x = T(static_cast<double>(intrinsics_[2])),
+          c_y = T(static_cast<double>(intrinsics_[3]));
   const T k1 = T(static_cast<double>(distortion_[0])), k2 = T(static_cast<double>(distortion_[1]));
   const T k3 = T(static_cast<double>(distortion_[2])), k4 = T(static_cast<double>(distortion_[3]));
   const int modelSize = static_cast<int>(ledModel_.size());

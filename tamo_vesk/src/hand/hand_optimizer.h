@@ -19,8 +19,9 @@ class HandOptimizer {
   virtual bool Optimize(TrackingFrame& frame, const std::vector<ImuFrame>& imuWindow) = 0;
   // Carries base to out's time with the samples between the two times; rotation receives the
   // integrated rotation (w, x, y, z), saturation 1 or 0. Always true.
-  virtual bool PropagateImu(HandState& out, const HandState& base, const std::vector<ImuFrame>& imuWindow,
-                            std::vector<float>& rotation, int& saturation) = 0;
+  virtual bool PropagateImu(HandState& out, const HandState& base,
+                            const std::vector<ImuFrame>& imuWindow, std::vector<float>& rotation,
+                            int& saturation) = 0;
   virtual int FrameCount() const = 0;
   // Time (ms) of the newest stored frame; minus infinity (infinitely old) when nothing is stored.
   virtual double LatestFrameTime() const = 0;

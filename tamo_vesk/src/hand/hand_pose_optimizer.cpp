@@ -2,14 +2,14 @@
 // seeding and the small solver problem of each frame.
 #include "hand/hand_pose_optimizer.h"
 
+#include <ceres/manifold.h>
+#include <ceres/problem.h>
+#include <ceres/solver.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
-
-#include <ceres/manifold.h>
-#include <ceres/problem.h>
-#include <ceres/solver.h>
 
 #include "hand/cost_functor_v3.h"
 #include "hand/imu_integration.h"
@@ -17,9 +17,9 @@
 namespace tamo_hand {
 namespace {
 
-constexpr float kSaturationRate = 30.0f;       // rad/s, any gyroscope axis
-constexpr float kSkipAngleDeg = 10.0f;         // window frames closer to the newest add nothing
-constexpr float kDiversityAngleDeg = 30.0f;    // pruning of frames too close in orientation
+constexpr float kSaturationRate = 30.0f;     // rad/s, any gyroscope axis
+constexpr float kSkipAngleDeg = 10.0f;       // window frames closer to the newest add nothing
+constexpr float kDiversityAngleDeg = 30.0f;  // pruning of frames too close in orientation
 constexpr double kWindowSpanSeconds = 6.0;
 constexpr int kHandOverLimit = 200;
 constexpr int kHandOverRestart = 15;
@@ -92,7 +92,9 @@ float StepSeconds(double a, double b, const ImuFrame& s0, const ImuFrame& s1) {
 
 bool SkippedStep(float dt) { return !(std::fabs(dt) >= 1e-9f) || dt <= 0.0f; }
 
-Eigen::Vector3d ToVector3d(const std::array<float, 3>& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
+Eigen::Vector3d ToVector3d(const std::array<float, 3>& v) {
+  return Eigen::Vector3d(v[0], v[1], v[2]);
+}
 Eigen::Vector3d ToVector3d(const std::vector<float>& v) {
   const Vec3 a = Vec3Of(v);
   return Eigen::Vector3d(a[0], a[1], a[2]);
@@ -139,8 +141,10 @@ float QuatAngleDeg(const float a[4], const float b[4]) {
 
 HandPoseOptimizer::HandPoseOptimizer() = default;
 
-HandPoseOptimizer::HandPoseOptimizer(const HandCalibConfig& bundle, const std::vector<cv::Point3d>& ledPoints,
-                                     const std::vector<cv::Point3d>& ledNormals, const std::vector<float>& gravity)
+HandPoseOptimizer::HandPoseOptimizer(const HandCalibConfig& bundle,
+                                     const std::vector<cv::Point3d>& ledPoints,
+                                     const std::vector<cv::Point3d>& ledNormals,
+                                     const std::vector<float>& gravity)
     : calibration_(bundle), ledModel_(ledPoints), ledNormals_(ledNormals), gravity_(gravity) {
   for (const auto& m : calibration_.T_B_C) cameraExtrinsics_.push_back(Matrix4fToTransformation(m));
   for (size_t h = 0; h < 2 && h < calibration_.T_B_GP.size(); ++h) {
@@ -187,7 +191,8 @@ void HandPoseOptimizer::Restart(const TrackingFrame& frame) {
   resultCameras_.push_back(frame.cameraIndex);
 }
 
-bool HandPoseOptimizer::PropagateImu(HandState& out, const HandState& base, const std::vector<ImuFrame>& imuWindow,
+bool HandPoseOptimizer::PropagateImu(HandState& out, const HandState& base,
+                                     const std::vector<ImuFrame>& imuWindow,
                                      std::vector<float>& rotation, int& saturation) {
   const double a = base.time, b = out.time;
   const std::vector<ImuFrame> s = SelectImuSamples(a, b, imuWindow);
@@ -200,9 +205,8 @@ bool HandPoseOptimizer::PropagateImu(HandState& out, const HandState& base, cons
     const float dt = StepSeconds(a, b, s[i - 1], s[i]);
     if (SkippedStep(dt)) continue;
     const auto& g = s[i].gyro;
-    const bool saturated = std::any_of(g.begin(), g.end(), [](float w) {
-      return w > kSaturationRate || w < -kSaturationRate;
-    });
+    const bool saturated = std::any_of(
+        g.begin(), g.end(), [](float w) { return w > kSaturationRate || w < -kSaturationRate; });
     saturation = saturated ? 1 : 0;
     const Quat dq = StepRotation(g, dt);
     integrated = Normalized(Multiply(integrated, dq));
@@ -240,8 +244,8 @@ void HandPoseOptimizer::SeedVelocity(HandState& R, const HandState& T) {
   const float dtFrames = static_cast<float>((T.time - R.time) * 0.001);
   // Equal or reversed frame times give no velocity: keep the stored one and try again next frame.
   if (!(dtFrames > 0.0f)) return;
-  ImuIntegration integration(ToVector3d(s.front().accel), ToVector3d(s.front().gyro), ToVector3d(R.accelBias),
-                             ToVector3d(R.gyroBias));
+  ImuIntegration integration(ToVector3d(s.front().accel), ToVector3d(s.front().gyro),
+                             ToVector3d(R.accelBias), ToVector3d(R.gyroBias));
   for (size_t i = 1; i < s.size(); ++i) {
     const double dt = (s[i].time - s[i - 1].time) * 0.001;
     if (!(dt >= 1e-9)) continue;  // repeated or out-of-order samples add nothing
@@ -255,13 +259,15 @@ void HandPoseOptimizer::SeedVelocity(HandState& R, const HandState& T) {
   const double dt = dtFrames;
   R.velocity.resize(3);
   for (int k = 0; k < 3; ++k) {
-    const double value = (0.5 * Gravity(k) * dt * dt + (static_cast<double>(pT[k]) - pR[k]) - alpha[k]) / dt;
+    const double value =
+        (0.5 * Gravity(k) * dt * dt + (static_cast<double>(pT[k]) - pR[k]) - alpha[k]) / dt;
     R.velocity[k] = static_cast<float>(value);
   }
   restart_ = false;
 }
 
-HandPoseOptimizer::Vec3 HandPoseOptimizer::ImuVelocityGain(const HandState& R, const HandState& T) const {
+HandPoseOptimizer::Vec3 HandPoseOptimizer::ImuVelocityGain(const HandState& R,
+                                                           const HandState& T) const {
   const double a = R.time, b = T.time;
   const std::vector<ImuFrame> s = SelectImuSamples(a, b, R.imuToNext);
   Quat q = OrientationOf(R.pose);
@@ -287,13 +293,15 @@ void HandPoseOptimizer::RemoveWindowFrame(size_t index) {
   cameras_.erase(cameras_.begin() + index);
   headsetPoses_.erase(headsetPoses_.begin() + index);
   times_.erase(times_.begin() + index);
-  if (index < orientationHistory_.size()) orientationHistory_.erase(orientationHistory_.begin() + index);
+  if (index < orientationHistory_.size())
+    orientationHistory_.erase(orientationHistory_.begin() + index);
 }
 
 bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& imuWindow) {
   const int k = F.handNumber;
   // Nothing to refine against (no Restart yet), or a frame that cannot be used: nothing changes.
-  if (stored_.empty() || k < 1 || k > static_cast<int>(ledExtrinsics_.size()) || F.state.pose.size() != 7) {
+  if (stored_.empty() || k < 1 || k > static_cast<int>(ledExtrinsics_.size()) ||
+      F.state.pose.size() != 7) {
     return false;
   }
   const int c = F.cameraIndex;
@@ -303,11 +311,14 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
 
   // 1. The frame joins the window.
   positions_.push_back(inputPosition);
-  keyPoints_.push_back(cameraKnown && c < static_cast<int>(F.handKeypoints.size()) ? F.handKeypoints[c]
-                                                                                   : std::vector<cv::KeyPoint>{});
-  ledIds_.push_back(cameraKnown && c < static_cast<int>(F.ledIds.size()) ? F.ledIds[c] : std::vector<int>{});
+  keyPoints_.push_back(cameraKnown && c < static_cast<int>(F.handKeypoints.size())
+                           ? F.handKeypoints[c]
+                           : std::vector<cv::KeyPoint>{});
+  ledIds_.push_back(cameraKnown && c < static_cast<int>(F.ledIds.size()) ? F.ledIds[c]
+                                                                         : std::vector<int>{});
   cameras_.push_back(c);
-  headsetPoses_.push_back(F.headPose.size() == 7 ? PoseVec7ToTransformation(F.headPose) : QuatTransformation());
+  headsetPoses_.push_back(F.headPose.size() == 7 ? PoseVec7ToTransformation(F.headPose)
+                                                 : QuatTransformation());
   times_.push_back(F.time / 1000.0);
   if (times_.size() > static_cast<size_t>(kWindowSize)) {
     positions_.pop_front();
@@ -329,7 +340,8 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
   const Quat dq{dqv[0], dqv[1], dqv[2], dqv[3]};
   running_ = Normalized(Multiply(running_, dq));
   orientationHistory_.push_back(running_);
-  if (orientationHistory_.size() > static_cast<size_t>(kWindowSize)) orientationHistory_.pop_front();
+  if (orientationHistory_.size() > static_cast<size_t>(kWindowSize))
+    orientationHistory_.pop_front();
 
   // 5. Rotations of the window frames relative to the newest.
   const size_t n = orientationHistory_.size();
@@ -339,7 +351,8 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
 
   // 6.-7. The problem: one shared rotation, one position per window frame.
   const size_t m = times_.size();
-  double rotation[4] = {inputOrientation[0], inputOrientation[1], inputOrientation[2], inputOrientation[3]};
+  double rotation[4] = {inputOrientation[0], inputOrientation[1], inputOrientation[2],
+                        inputOrientation[3]};
   std::vector<std::array<double, 3>> blocks(m);
   for (size_t i = 0; i < m; ++i) blocks[i] = {positions_[i][0], positions_[i][1], positions_[i][2]};
   ceres::Problem problem;
@@ -349,7 +362,8 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
   for (size_t idx = m; idx-- > 0;) {
     const Quat& r = idx < rel.size() ? rel[idx] : Quat{1, 0, 0, 0};
     if (idx + 1 < m) {
-      const Quat current{float(rotation[0]), float(rotation[1]), float(rotation[2]), float(rotation[3])};
+      const Quat current{float(rotation[0]), float(rotation[1]), float(rotation[2]),
+                         float(rotation[3])};
       if (QuatAngleDeg(current.data(), Multiply(current, r).data()) < kSkipAngleDeg) continue;
     }
     if (ledIds_[idx].empty()) continue;
@@ -357,14 +371,16 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
     if (cam < 0 || cam >= static_cast<int>(cameraExtrinsics_.size()) ||
         cam >= static_cast<int>(calibration_.cameraIntrinsics.size()) ||
         cam >= static_cast<int>(calibration_.cameraDistortion.size()) ||
-        calibration_.cameraIntrinsics[cam].size() < 4 || calibration_.cameraDistortion[cam].size() < 4) {
+        calibration_.cameraIntrinsics[cam].size() < 4 ||
+        calibration_.cameraDistortion[cam].size() < 4) {
       continue;  // no calibration for that camera
     }
-    auto* functor = new CostFunctorV3(std::vector<float>(r.begin(), r.end()), ledExtrinsic,
-                                      TransformationToPoseVec7(headsetPoses_[idx]),
-                                      TransformationToPoseVec7(cameraExtrinsics_[cam].Inverse()),
-                                      calibration_.cameraIntrinsics[cam], calibration_.cameraDistortion[cam],
-                                      ledIds_[idx], ledModel_, keyPoints_[idx]);
+    auto* functor =
+        new CostFunctorV3(std::vector<float>(r.begin(), r.end()), ledExtrinsic,
+                          TransformationToPoseVec7(headsetPoses_[idx]),
+                          TransformationToPoseVec7(cameraExtrinsics_[cam].Inverse()),
+                          calibration_.cameraIntrinsics[cam], calibration_.cameraDistortion[cam],
+                          ledIds_[idx], ledModel_, keyPoints_[idx]);
     problem.AddResidualBlock(NewCostFunctionV3(functor), nullptr, blocks[idx].data(), rotation);
     ++residualBlocks;
   }
@@ -393,7 +409,8 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
       resultCameras_.pop_front();
     }
     if (++handOverCounter_ > kHandOverLimit) handOverCounter_ = kHandOverRestart;
-    if (resultTimes_.size() == 3 && handOverCounter_ >= kHandOverRestart && resultCameras_[2] != resultCameras_[0]) {
+    if (resultTimes_.size() == 3 && handOverCounter_ >= kHandOverRestart &&
+        resultCameras_[2] != resultCameras_[0]) {
       const Vec3& pNew = resultPositions_[2];
       const Vec3& pMid = resultPositions_[1];
       const float dx = pNew[0] - pMid[0], dy = pNew[1] - pMid[1], dz = pNew[2] - pMid[2];
@@ -426,7 +443,8 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
       const Vec3 gain = ImuVelocityGain(R, T);
       for (int a = 0; a < 3; ++a) {
         velocity[a] =
-            static_cast<float>((resultPositions_[h - 1][a] - resultPositions_[h - 2][a]) / span) + gain[a];
+            static_cast<float>((resultPositions_[h - 1][a] - resultPositions_[h - 2][a]) / span) +
+            gain[a];
       }
     } else {
       // Two results at the same time give no velocity: keep the one the hand had.
@@ -450,20 +468,23 @@ bool HandPoseOptimizer::Optimize(TrackingFrame& F, const std::vector<ImuFrame>& 
       }
     }
   }
-  if (times_.size() >= static_cast<size_t>(kWindowSize) && times_.back() - times_.front() > kWindowSpanSeconds) {
+  if (times_.size() >= static_cast<size_t>(kWindowSize) &&
+      times_.back() - times_.front() > kWindowSpanSeconds) {
     RemoveWindowFrame(0);
   }
   const size_t hn = orientationHistory_.size();
   if (hn >= static_cast<size_t>(kWindowSize)) {
     bool removed = false;
     for (size_t i = 1; i + 1 < hn; ++i) {
-      if (QuatAngleDeg(orientationHistory_[i].data(), orientationHistory_[hn - 1].data()) < kDiversityAngleDeg) {
+      if (QuatAngleDeg(orientationHistory_[i].data(), orientationHistory_[hn - 1].data()) <
+          kDiversityAngleDeg) {
         RemoveWindowFrame(times_.size() - 1);
         removed = true;
         break;
       }
     }
-    if (!removed && !ledIds_.empty() && ledIds_.back().size() <= 3) RemoveWindowFrame(times_.size() - 1);
+    if (!removed && !ledIds_.empty() && ledIds_.back().size() <= 3)
+      RemoveWindowFrame(times_.size() - 1);
   }
 
   // 14.-15.

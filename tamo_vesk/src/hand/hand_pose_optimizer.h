@@ -5,9 +5,8 @@
 
 #include <array>
 #include <deque>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "core/hand_calib_config.h"
 #include "core/pose_math.h"
@@ -19,7 +18,8 @@ namespace tamo_hand {
 // The samples of a time-ascending list that cover [startMs, endMs]: the sample at or before the
 // start, those inside, and the first at or after the end (the last sample when none is). An end
 // sample may appear twice; the integrations skip the zero-length step between the copies.
-std::vector<ImuFrame> SelectImuSamples(double startMs, double endMs, const std::vector<ImuFrame>& samples);
+std::vector<ImuFrame> SelectImuSamples(double startMs, double endMs,
+                                       const std::vector<ImuFrame>& samples);
 
 // Angle in degrees between two float quaternions (w, x, y, z), sign-insensitive.
 float QuatAngleDeg(const float a[4], const float b[4]);
@@ -67,7 +67,9 @@ class HandPoseOptimizer : public HandOptimizer {
   void UpdateCameraInHand(HandState& state, int k) const;
   Vec3 ImuVelocityGain(const HandState& R, const HandState& T) const;
   void RemoveWindowFrame(size_t index);
-  float Gravity(int axis) const { return axis < static_cast<int>(gravity_.size()) ? gravity_[axis] : 0.0f; }
+  float Gravity(int axis) const {
+    return axis < static_cast<int>(gravity_.size()) ? gravity_[axis] : 0.0f;
+  }
 
   Quat running_{1, 0, 0, 0};
   std::deque<Quat> orientationHistory_;

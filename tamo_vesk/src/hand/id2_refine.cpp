@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <set>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 
 #include "common/opencv_extend/pnp.h"
 #include "core/vesk_api.h"
@@ -26,7 +25,8 @@ constexpr double kCvSolverDistance = 0.15;  // metres of predicted translation
 
 bool OfHand(int label, int handIndex) { return label == handIndex || label == 2; }
 
-const std::map<int, ProjectedLed>* PredictedMap(const TrackingFrame& frame, int handIndex, int camera) {
+const std::map<int, ProjectedLed>* PredictedMap(const TrackingFrame& frame, int handIndex,
+                                                int camera) {
   const auto& maps = frame.pair.projectedLeds[handIndex];
   if (camera < 0 || camera >= static_cast<int>(maps.size())) return nullptr;
   return &maps[camera];
@@ -44,7 +44,8 @@ bool Tracked(const std::vector<int>& statuses, int handIndex) {
 
 }  // namespace
 
-int NearestAssignedLed(const IdAssignment& assignment, const std::vector<cv::KeyPoint>& idTable, int targetId) {
+int NearestAssignedLed(const IdAssignment& assignment, const std::vector<cv::KeyPoint>& idTable,
+                       int targetId) {
   const cv::Point2f target = idTable[targetId - 1].pt;
   float best = 99999.0f;
   int index = 0;
@@ -63,10 +64,12 @@ namespace {
 
 // FindLedCandidates into caller-held lists (`distances` is scratch), so that the assignment
 // search allocates nothing per step.
-void FindLedCandidatesInto(int anchorBlob, int anchorLed, const std::vector<cv::KeyPoint>& keyPoints,
-                           const std::vector<cv::KeyPoint>& known, const std::vector<cv::KeyPoint>& idTable,
-                           int targetId, const IdAssignment& assignment, float radius, std::vector<float>& distances,
-                           std::vector<LedCandidate>& out) {
+void FindLedCandidatesInto(int anchorBlob, int anchorLed,
+                           const std::vector<cv::KeyPoint>& keyPoints,
+                           const std::vector<cv::KeyPoint>& known,
+                           const std::vector<cv::KeyPoint>& idTable, int targetId,
+                           const IdAssignment& assignment, float radius,
+                           std::vector<float>& distances, std::vector<LedCandidate>& out) {
   cv::Point2f offset;
   if (assignment.ids.empty()) {
     offset = known[anchorLed].pt - keyPoints[anchorBlob].pt;
@@ -86,13 +89,14 @@ void FindLedCandidatesInto(int anchorBlob, int anchorLed, const std::vector<cv::
   out.clear();
   if (!keyPoints.empty() && dmin < radius) {
     for (size_t j = 0; j < keyPoints.size(); ++j) {
-      if (d[j] < radius && std::fabs(dmin - d[j]) < 1.2f * radius) out.emplace_back(static_cast<int>(j), d[j]);
+      if (d[j] < radius && std::fabs(dmin - d[j]) < 1.2f * radius)
+        out.emplace_back(static_cast<int>(j), d[j]);
     }
   }
   out.erase(std::remove_if(out.begin(), out.end(),
                            [&](const LedCandidate& c) {
-                             return std::find(assignment.blobs.begin(), assignment.blobs.end(), c.first) !=
-                                    assignment.blobs.end();
+                             return std::find(assignment.blobs.begin(), assignment.blobs.end(),
+                                              c.first) != assignment.blobs.end();
                            }),
             out.end());
   if (out.empty() || out.size() > kMaxCandidates) out.assign(1, LedCandidate(-1, -1.0f));
@@ -102,10 +106,16 @@ void FindLedCandidatesInto(int anchorBlob, int anchorLed, const std::vector<cv::
 // known LED id, up to kMaxLevels. Complete assignments of three or more LEDs are kept in order,
 // except one whose score (the sum of its distances after the first) repeats a kept one's.
 struct AssignmentSearch {
-  AssignmentSearch(const std::vector<cv::KeyPoint>& keyPoints, const std::vector<cv::KeyPoint>& known,
-                   const std::vector<int>& knownIds, const std::vector<cv::KeyPoint>& idTable,
+  AssignmentSearch(const std::vector<cv::KeyPoint>& keyPoints,
+                   const std::vector<cv::KeyPoint>& known, const std::vector<int>& knownIds,
+                   const std::vector<cv::KeyPoint>& idTable,
                    std::vector<std::pair<float, IdAssignment>>& kept, std::set<float>& keptScores)
-      : keyPoints(keyPoints), known(known), knownIds(knownIds), idTable(idTable), kept(kept), keptScores(keptScores) {}
+      : keyPoints(keyPoints),
+        known(known),
+        knownIds(knownIds),
+        idTable(idTable),
+        kept(kept),
+        keptScores(keptScores) {}
 
   const std::vector<cv::KeyPoint>& keyPoints;
   const std::vector<cv::KeyPoint>& known;
@@ -116,7 +126,8 @@ struct AssignmentSearch {
   int b0 = 0, k = 0;
   float radius = 0.0f;
   IdAssignment assignment;
-  std::vector<std::vector<LedCandidate>> candidates = std::vector<std::vector<LedCandidate>>(kMaxLevels);
+  std::vector<std::vector<LedCandidate>> candidates =
+      std::vector<std::vector<LedCandidate>>(kMaxLevels);
   std::vector<float> distances;
 
   void Keep() {
@@ -131,7 +142,8 @@ struct AssignmentSearch {
   void Descend(size_t level) {
     const int target = knownIds[level];
     std::vector<LedCandidate>& here = candidates[level];
-    FindLedCandidatesInto(b0, k, keyPoints, known, idTable, target, assignment, radius, distances, here);
+    FindLedCandidatesInto(b0, k, keyPoints, known, idTable, target, assignment, radius, distances,
+                          here);
     for (const LedCandidate& c : here) {
       const bool appended = c.first >= 0;
       if (appended) {
@@ -155,20 +167,24 @@ struct AssignmentSearch {
 
 }  // namespace
 
-std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed, const std::vector<cv::KeyPoint>& keyPoints,
+std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed,
+                                            const std::vector<cv::KeyPoint>& keyPoints,
                                             const std::vector<cv::KeyPoint>& known,
                                             const std::vector<cv::KeyPoint>& idTable, int targetId,
                                             const IdAssignment& assignment, float radius) {
   std::vector<float> distances;
   std::vector<LedCandidate> out;
-  FindLedCandidatesInto(anchorBlob, anchorLed, keyPoints, known, idTable, targetId, assignment, radius, distances,
-                        out);
+  FindLedCandidatesInto(anchorBlob, anchorLed, keyPoints, known, idTable, targetId, assignment,
+                        radius, distances, out);
   return out;
 }
 
-void EnumerateIdAssignments(const std::vector<cv::KeyPoint>& keyPoints, const std::vector<cv::KeyPoint>& known,
-                            const std::vector<int>& knownIds, const std::vector<cv::KeyPoint>& idTable,
-                            std::vector<std::vector<int>>& blobLists, std::vector<std::vector<int>>& idLists) {
+void EnumerateIdAssignments(const std::vector<cv::KeyPoint>& keyPoints,
+                            const std::vector<cv::KeyPoint>& known,
+                            const std::vector<int>& knownIds,
+                            const std::vector<cv::KeyPoint>& idTable,
+                            std::vector<std::vector<int>>& blobLists,
+                            std::vector<std::vector<int>>& idLists) {
   blobLists.clear();
   idLists.clear();
   float s1 = 0.0f, s2 = 0.0f;
@@ -223,7 +239,8 @@ bool AcceptHypothesis(const std::vector<int>& ids, float a, float e, size_t hypo
   if (a < 15.0f && e < 4.0f) return true;
   if (hypothesisCount != 1) return false;
   return (AllIn(ids, {3, 5, 7, 9, 11}) && a < 25.0f && e < 0.38f) ||
-         (AllIn(ids, {4, 6, 8, 10, 12}) && a < 23.0f && e < 0.38f) || (ids.size() == 3 && a < 15.0f && e < 7.5f);
+         (AllIn(ids, {4, 6, 8, 10, 12}) && a < 23.0f && e < 0.38f) ||
+         (ids.size() == 3 && a < 15.0f && e < 7.5f);
 }
 
 int ChooseHypothesis(const std::vector<HypothesisScore>& accepted) {
@@ -244,8 +261,8 @@ int ChooseHypothesis(const std::vector<HypothesisScore>& accepted) {
   return chosen;
 }
 
-cv::Point2f ProjectPointFisheye(const cv::Point3f& point, const cv::Mat& K, const cv::Mat& D, const cv::Mat& rvec,
-                                const cv::Mat& tvec) {
+cv::Point2f ProjectPointFisheye(const cv::Point3f& point, const cv::Mat& K, const cv::Mat& D,
+                                const cv::Mat& rvec, const cv::Mat& tvec) {
   const std::vector<cv::Point3d> object{cv::Point3d(point.x, point.y, point.z)};
   std::vector<cv::Point2d> image;
   cv::fisheye::projectPoints(object, image, rvec, tvec, K, D, 0.0);
@@ -274,7 +291,8 @@ void SetAsideNonFiniteBlobs(TrackingFrame& frame) {
   }
 }
 
-void Id2RefineCls::RefineIds(TwoHandIdHypothesis& out, TrackingFrame& frame, const std::vector<int>& statuses,
+void Id2RefineCls::RefineIds(TwoHandIdHypothesis& out, TrackingFrame& frame,
+                             const std::vector<int>& statuses,
                              const std::vector<int>& referenceCameras) const {
   out = TwoHandIdHypothesis();
   // A blob without a position would leave every other blob without a candidate LED.
@@ -287,9 +305,11 @@ void Id2RefineCls::SelectHandCameras(const TrackingFrame& frame, TwoHandIdHypoth
                                      const std::vector<int>& referenceCameras) const {
   cv::Point2f centre(320.0f, 240.0f);
   if (!frame.images.empty()) {
-    centre = cv::Point2f(static_cast<float>(frame.images[0].cols * 0.5), static_cast<float>(frame.images[0].rows * 0.5));
+    centre = cv::Point2f(static_cast<float>(frame.images[0].cols * 0.5),
+                         static_cast<float>(frame.images[0].rows * 0.5));
   }
-  const int cameras = std::min<int>(kCameraTableSlots, static_cast<int>(frame.pair.observations.size()));
+  const int cameras =
+      std::min<int>(kCameraTableSlots, static_cast<int>(frame.pair.observations.size()));
   float distance[2][kCameraTableSlots], count[2][kCameraTableSlots];
   int blobsOfHand[2][kCameraTableSlots] = {};
   for (int h = 0; h < 2; ++h) {
@@ -305,7 +325,8 @@ void Id2RefineCls::SelectHandCameras(const TrackingFrame& frame, TwoHandIdHypoth
       blobsOfHand[h][c] = static_cast<int>(points.size());
       if (points.size() < 3) continue;
       const cv::Rect r = cv::boundingRect(points);
-      const cv::Point2f boxCentre(static_cast<float>(r.x + r.width / 2), static_cast<float>(r.y + r.height / 2));
+      const cv::Point2f boxCentre(static_cast<float>(r.x + r.width / 2),
+                                  static_cast<float>(r.y + r.height / 2));
       const cv::Point2f d = centre - boxCentre;
       distance[h][c] = std::sqrt(d.x * d.x + d.y * d.y);
       count[h][c] = static_cast<float>(points.size());
@@ -315,7 +336,8 @@ void Id2RefineCls::SelectHandCameras(const TrackingFrame& frame, TwoHandIdHypoth
   for (int h = 0; h < 2; ++h) {
     int camera = distance[h][1] < distance[h][0] ? 1 : 0;
     const int previous = h < static_cast<int>(referenceCameras.size()) ? referenceCameras[h] : -1;
-    if (previous >= 0 && previous < kCameraTableSlots && std::fabs(distance[h][0] - distance[h][1]) <= kHysteresisPx) {
+    if (previous >= 0 && previous < kCameraTableSlots &&
+        std::fabs(distance[h][0] - distance[h][1]) <= kHysteresisPx) {
       camera = previous;
     }
     int reached = static_cast<int>(count[h][camera]);
@@ -338,7 +360,9 @@ void Id2RefineCls::SelectHandCameras(const TrackingFrame& frame, TwoHandIdHypoth
 
 void Id2RefineCls::BuildHandHypotheses(const TrackingFrame& frame, int camera, int hand,
                                        TwoHandIdHypothesis& hypothesis) const {
-  if (hand < 1 || hand > 2 || camera < 0 || camera >= static_cast<int>(frame.pair.observations.size())) return;
+  if (hand < 1 || hand > 2 || camera < 0 ||
+      camera >= static_cast<int>(frame.pair.observations.size()))
+    return;
   const int h = hand - 1;
   const std::map<int, ProjectedLed>* map = PredictedMap(frame, h, camera);
   if (map == nullptr) return;
@@ -354,8 +378,9 @@ void Id2RefineCls::BuildHandHypotheses(const TrackingFrame& frame, int camera, i
   }
   std::vector<ProjectedLed> sorted;
   for (const auto& entry : *map) sorted.push_back(entry.second);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ProjectedLed& a, const ProjectedLed& b) { return a.viewAngle > b.viewAngle; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ProjectedLed& a, const ProjectedLed& b) {
+    return a.viewAngle > b.viewAngle;
+  });
   if (blobs.size() < 3 || map->size() < 3) return;
 
   std::vector<cv::KeyPoint> known, idTable(static_cast<size_t>(ledCount_));
@@ -382,7 +407,8 @@ void Id2RefineCls::BuildHandHypotheses(const TrackingFrame& frame, int camera, i
       const int b = blobLists[t][j];
       indices.push_back(positions[b]);
       const Eigen::Vector3d& m = map->at(idLists[t][j]).modelPoint;
-      model.emplace_back(static_cast<float>(m.x()), static_cast<float>(m.y()), static_cast<float>(m.z()));
+      model.emplace_back(static_cast<float>(m.x()), static_cast<float>(m.y()),
+                         static_cast<float>(m.z()));
       und.push_back(undistorted[b]);
       pix.push_back(keyPoints[b].pt);
     }
@@ -415,8 +441,9 @@ void Id2RefineCls::EvaluateHand(TrackingFrame& frame, TwoHandIdHypothesis& hypot
   const auto& poses = frame.pair.predictedPose[i];
   if (camera < 0 || camera >= static_cast<int>(poses.size()) || poses[camera].size() != 7) return;
   if (camera >= static_cast<int>(calib_.cameraIntrinsics.size()) ||
-      camera >= static_cast<int>(calib_.cameraDistortion.size()) || calib_.cameraIntrinsics[camera].size() < 4 ||
-      calib_.cameraDistortion[camera].size() < 4 || camera >= static_cast<int>(frame.pair.observations.size())) {
+      camera >= static_cast<int>(calib_.cameraDistortion.size()) ||
+      calib_.cameraIntrinsics[camera].size() < 4 || calib_.cameraDistortion[camera].size() < 4 ||
+      camera >= static_cast<int>(frame.pair.observations.size())) {
     return;
   }
   const QuatTransformation predicted = PoseVec7ToTransformation(poses[camera]);
@@ -471,7 +498,8 @@ void Id2RefineCls::EvaluateHand(TrackingFrame& frame, TwoHandIdHypothesis& hypot
     const cv::Mat& rotation = model.size() < 4 ? rvec0 : rvec;
     float e = 0.0f;
     for (size_t j = 0; j < model.size(); ++j) {
-      const cv::Point2f d = ProjectPointFisheye(model[j], K, D, rotation, tvec) - hypothesis.pixelPoints[i][t][j];
+      const cv::Point2f d =
+          ProjectPointFisheye(model[j], K, D, rotation, tvec) - hypothesis.pixelPoints[i][t][j];
       e += std::sqrt(d.x * d.x + d.y * d.y);
     }
     e /= static_cast<float>(std::max<size_t>(1, model.size()));
@@ -496,8 +524,8 @@ void Id2RefineCls::EvaluateHand(TrackingFrame& frame, TwoHandIdHypothesis& hypot
   const size_t t = static_cast<size_t>(chosen.index);
   std::vector<float> q;
   RotationVectorToQuat(q, {rvecs[t].at<float>(0), rvecs[t].at<float>(1), rvecs[t].at<float>(2)});
-  hypothesis.pose[i] = PoseVec7ToTransformation(
-      {tvecs[t].at<float>(0), tvecs[t].at<float>(1), tvecs[t].at<float>(2), q[0], q[1], q[2], q[3]});
+  hypothesis.pose[i] = PoseVec7ToTransformation({tvecs[t].at<float>(0), tvecs[t].at<float>(1),
+                                                 tvecs[t].at<float>(2), q[0], q[1], q[2], q[3]});
   hypothesis.best[i] = static_cast<int>(t);
   hypothesis.angleError[i] = chosen.a;
   hypothesis.reprojError[i] = chosen.e;

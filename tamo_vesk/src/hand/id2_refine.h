@@ -2,10 +2,9 @@
 // pattern, tested by PnP against the predicted pose; and the per-frame record of the outcome.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "core/hand_calib_config.h"
 #include "core/pose_math.h"
@@ -17,8 +16,9 @@ namespace tamo_hand {
 // A value; lives for one call chain.
 struct TwoHandIdHypothesis {
   int camera[2] = {-1, -1};  // -1 until the hand's lists are built
-  std::vector<std::vector<int>> blobIndices[2];  // per hypothesis, positions in the camera's blob list
-  std::vector<std::vector<int>> ledIds[2];       // parallel to blobIndices
+  std::vector<std::vector<int>>
+      blobIndices[2];                       // per hypothesis, positions in the camera's blob list
+  std::vector<std::vector<int>> ledIds[2];  // parallel to blobIndices
   std::vector<std::vector<cv::Point2f>> undistortedPoints[2];
   std::vector<std::vector<cv::Point2f>> pixelPoints[2];
   std::vector<std::vector<cv::Point3f>> modelPoints[2];
@@ -34,7 +34,8 @@ struct TwoHandIdHypothesis {
 class LedIdRefiner {
  public:
   virtual ~LedIdRefiner() = default;
-  virtual void RefineIds(TwoHandIdHypothesis& out, TrackingFrame& frame, const std::vector<int>& statuses,
+  virtual void RefineIds(TwoHandIdHypothesis& out, TrackingFrame& frame,
+                         const std::vector<int>& statuses,
                          const std::vector<int>& referenceCameras) const = 0;
 };
 
@@ -57,19 +58,24 @@ struct IdAssignment {
 
 // Blob-to-LED assignments for one hand's key points, anchored on every blob and every known LED,
 // at most six known ids deep, pruned to at most two per assignment size (3 to 6).
-void EnumerateIdAssignments(const std::vector<cv::KeyPoint>& keyPoints, const std::vector<cv::KeyPoint>& known,
-                            const std::vector<int>& knownIds, const std::vector<cv::KeyPoint>& idTable,
-                            std::vector<std::vector<int>>& blobLists, std::vector<std::vector<int>>& idLists);
+void EnumerateIdAssignments(const std::vector<cv::KeyPoint>& keyPoints,
+                            const std::vector<cv::KeyPoint>& known,
+                            const std::vector<int>& knownIds,
+                            const std::vector<cv::KeyPoint>& idTable,
+                            std::vector<std::vector<int>>& blobLists,
+                            std::vector<std::vector<int>>& idLists);
 
 // The blobs that may show LED `targetId` once the pattern is aligned on the anchor (or on the
 // assigned LED nearest the target). One entry (-1, -1) when there is none, or more than three.
-std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed, const std::vector<cv::KeyPoint>& keyPoints,
+std::vector<LedCandidate> FindLedCandidates(int anchorBlob, int anchorLed,
+                                            const std::vector<cv::KeyPoint>& keyPoints,
                                             const std::vector<cv::KeyPoint>& known,
                                             const std::vector<cv::KeyPoint>& idTable, int targetId,
                                             const IdAssignment& assignment, float radius);
 
 // Index into the assignment of the assigned LED whose table point lies nearest the target's.
-int NearestAssignedLed(const IdAssignment& assignment, const std::vector<cv::KeyPoint>& idTable, int targetId);
+int NearestAssignedLed(const IdAssignment& assignment, const std::vector<cv::KeyPoint>& idTable,
+                       int targetId);
 
 // The PnP figures of one hypothesis: rotation difference a (degrees) from the prediction, mean
 // reprojection error e (pixels), point count and position in the hand's hypothesis list.
@@ -89,8 +95,8 @@ bool AcceptHypothesis(const std::vector<int>& ids, float a, float e, size_t hypo
 int ChooseHypothesis(const std::vector<HypothesisScore>& accepted);
 
 // One point through the fisheye model (cv::fisheye::projectPoints, alpha 0).
-cv::Point2f ProjectPointFisheye(const cv::Point3f& point, const cv::Mat& K, const cv::Mat& D, const cv::Mat& rvec,
-                                const cv::Mat& tvec);
+cv::Point2f ProjectPointFisheye(const cv::Point3f& point, const cv::Mat& K, const cv::Mat& D,
+                                const cv::Mat& rvec, const cv::Mat& tvec);
 
 // Immutable after construction; keeps no state between calls.
 class Id2RefineCls : public LedIdRefiner {
@@ -102,8 +108,10 @@ class Id2RefineCls : public LedIdRefiner {
                  const std::vector<int>& referenceCameras) const override;
   void SelectHandCameras(const TrackingFrame& frame, TwoHandIdHypothesis& hypothesis,
                          const std::vector<int>& referenceCameras) const;
-  void BuildHandHypotheses(const TrackingFrame& frame, int camera, int hand, TwoHandIdHypothesis& hypothesis) const;
-  void EvaluateHands(TrackingFrame& frame, TwoHandIdHypothesis& hypothesis, const std::vector<int>& statuses) const;
+  void BuildHandHypotheses(const TrackingFrame& frame, int camera, int hand,
+                           TwoHandIdHypothesis& hypothesis) const;
+  void EvaluateHands(TrackingFrame& frame, TwoHandIdHypothesis& hypothesis,
+                     const std::vector<int>& statuses) const;
   void EvaluateHand(TrackingFrame& frame, TwoHandIdHypothesis& hypothesis, int hand,
                     const std::vector<int>& statuses) const;
   int LedCount() const { return ledCount_; }

@@ -31,8 +31,8 @@ void ImuIntegration::Propagate(double dt, const Eigen::Vector3d& acc, const Eige
   newGyro = gyro;
   Eigen::Vector3d p, v, ba, bg;
   Eigen::Quaterniond q;
-  MidPointStep(dt, lastAcc, lastGyro, newAcc, newGyro, deltaPos, deltaRot, deltaVel, accBias, gyroBias, p, q, v,
-               ba, bg);
+  MidPointStep(dt, lastAcc, lastGyro, newAcc, newGyro, deltaPos, deltaRot, deltaVel, accBias,
+               gyroBias, p, q, v, ba, bg);
   deltaPos = p;
   deltaRot = q;
   deltaVel = v;
@@ -45,7 +45,8 @@ void ImuIntegration::Propagate(double dt, const Eigen::Vector3d& acc, const Eige
 
 void ImuIntegration::MidPointStep(double dt, const Eigen::Vector3d& a0, const Eigen::Vector3d& w0,
                                   const Eigen::Vector3d& a1, const Eigen::Vector3d& w1,
-                                  const Eigen::Vector3d& deltaPos, const Eigen::Quaterniond& deltaRot,
+                                  const Eigen::Vector3d& deltaPos,
+                                  const Eigen::Quaterniond& deltaRot,
                                   const Eigen::Vector3d& deltaVel, const Eigen::Vector3d& accBias,
                                   const Eigen::Vector3d& gyroBias, Eigen::Vector3d& newDeltaPos,
                                   Eigen::Quaterniond& newDeltaRot, Eigen::Vector3d& newDeltaVel,

@@ -20,7 +20,6 @@ namespace tamo_hand {
 inline constexpr float kRecoveryImageWidth = 640.0f;
 inline constexpr float kRecoveryImageHeight = 480.0f;
 
-
 // Depths (metres) at which the one-hand search samples a viewing ray: 0.05 to 1.35, with steps of
 // d/70, d/50 and d/40 as the depth grows (174 samples).
 std::vector<float> OneHandRayDepths();

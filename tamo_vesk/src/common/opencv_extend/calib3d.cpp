@@ -6,7 +6,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-
 #include <opencv2/calib3d.hpp>
 
 namespace tamo_hand {
@@ -23,8 +22,8 @@ constexpr char kProject[] = "tamo_hand::Calib3d::ProjectPoints2Internal";
 }
 
 #define TH_FAIL(code, message, func) Fail(code, message, func, __LINE__)
-#define TH_CHECK(cond, text, func)                   \
-  do {                                               \
+#define TH_CHECK(cond, text, func)                                 \
+  do {                                                             \
     if (!(cond)) Fail(cv::Error::StsAssert, text, func, __LINE__); \
   } while (0)
 
@@ -63,21 +62,27 @@ int Calib3d::Rodrigues2(const CvMat* src, CvMat* dst, CvMat* jacobian) {
   bool haveJ = false;
 
   if (!CV_IS_MAT(src))
-    TH_FAIL(!src ? cv::Error::StsNullPtr : cv::Error::StsBadArg, "Input argument is not a valid matrix", kRodrigues);
+    TH_FAIL(!src ? cv::Error::StsNullPtr : cv::Error::StsBadArg,
+            "Input argument is not a valid matrix", kRodrigues);
   if (!CV_IS_MAT(dst))
-    TH_FAIL(!dst ? cv::Error::StsNullPtr : cv::Error::StsBadArg, "The first output argument is not a valid matrix",
-            kRodrigues);
+    TH_FAIL(!dst ? cv::Error::StsNullPtr : cv::Error::StsBadArg,
+            "The first output argument is not a valid matrix", kRodrigues);
   const int depth = CV_MAT_DEPTH(src->type);
   const int elemSize = CV_ELEM_SIZE(depth);
   if (depth != CV_32F && depth != CV_64F)
-    TH_FAIL(cv::Error::StsUnsupportedFormat, "The matrices must have 32f or 64f data type", kRodrigues);
+    TH_FAIL(cv::Error::StsUnsupportedFormat, "The matrices must have 32f or 64f data type",
+            kRodrigues);
   if (CV_MAT_DEPTH(dst->type) != depth)
-    TH_FAIL(cv::Error::StsUnmatchedFormats, "All the matrices must have the same data type", kRodrigues);
+    TH_FAIL(cv::Error::StsUnmatchedFormats, "All the matrices must have the same data type",
+            kRodrigues);
   if (jacobian) {
-    if (!CV_IS_MAT(jacobian)) TH_FAIL(cv::Error::StsBadArg, "Jacobian is not a valid matrix", kRodrigues);
+    if (!CV_IS_MAT(jacobian))
+      TH_FAIL(cv::Error::StsBadArg, "Jacobian is not a valid matrix", kRodrigues);
     if (CV_MAT_DEPTH(jacobian->type) != depth || CV_MAT_CN(jacobian->type) != 1)
-      TH_FAIL(cv::Error::StsUnmatchedFormats, "Jacobian must have 32fC1 or 64fC1 datatype", kRodrigues);
-    if ((jacobian->rows != 9 || jacobian->cols != 3) && (jacobian->rows != 3 || jacobian->cols != 9))
+      TH_FAIL(cv::Error::StsUnmatchedFormats, "Jacobian must have 32fC1 or 64fC1 datatype",
+              kRodrigues);
+    if ((jacobian->rows != 9 || jacobian->cols != 3) &&
+        (jacobian->rows != 3 || jacobian->cols != 9))
       TH_FAIL(cv::Error::StsBadSize, "Jacobian must be 3x9 or 9x3", kRodrigues);
   }
 
@@ -86,7 +91,8 @@ int Calib3d::Rodrigues2(const CvMat* src, CvMat* dst, CvMat* jacobian) {
     if (src->rows + src->cols * CV_MAT_CN(src->type) - 1 != 3)
       TH_FAIL(cv::Error::StsBadSize, "Input matrix must be 1x3, 3x1 or 3x3", kRodrigues);
     if (dst->rows != 3 || dst->cols != 3 || CV_MAT_CN(dst->type) != 1)
-      TH_FAIL(cv::Error::StsBadSize, "Output matrix must be 3x3, single-channel floating point matrix", kRodrigues);
+      TH_FAIL(cv::Error::StsBadSize,
+              "Output matrix must be 3x3, single-channel floating point matrix", kRodrigues);
 
     cv::Point3d r;
     if (depth == CV_32F) {
@@ -108,23 +114,25 @@ int Calib3d::Rodrigues2(const CvMat* src, CvMat* dst, CvMat* jacobian) {
       const double c = std::cos(theta), s = std::sin(theta), c1 = 1.0 - c;
       const double itheta = theta ? 1.0 / theta : 0.0;
       r *= itheta;
-      const cv::Matx33d rrt(r.x * r.x, r.x * r.y, r.x * r.z, r.x * r.y, r.y * r.y, r.y * r.z, r.x * r.z, r.y * r.z,
-                            r.z * r.z);
+      const cv::Matx33d rrt(r.x * r.x, r.x * r.y, r.x * r.z, r.x * r.y, r.y * r.y, r.y * r.z,
+                            r.x * r.z, r.y * r.z, r.z * r.z);
       const cv::Matx33d r_x(0, -r.z, r.y, r.z, 0, -r.x, -r.y, r.x, 0);
       const cv::Matx33d R = c * cv::Matx33d::eye() + c1 * rrt + s * r_x;
       cv::Mat(R).convertTo(dstMat, dstMat.type());
       if (jacobian) {
         const double I[] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-        const double drrt[] = {r.x + r.x, r.y, r.z, r.y, 0, 0, r.z, 0, 0, 0, r.x, 0, r.x, r.y + r.y, r.z, 0, r.z, 0,
-                               0, 0, r.x, 0, 0, r.y, r.x, r.y, r.z + r.z};
-        const double d_r_x_[] = {0, 0, 0, 0, 0, -1, 0, 1, 0, 0, 0, 1, 0, 0, 0, -1, 0, 0,
-                                 0, -1, 0, 1, 0, 0, 0, 0, 0};
+        const double drrt[] = {r.x + r.x, r.y, r.z, r.y, 0,         0,   r.z, 0,   0,
+                               0,         r.x, 0,   r.x, r.y + r.y, r.z, 0,   r.z, 0,
+                               0,         0,   r.x, 0,   0,         r.y, r.x, r.y, r.z + r.z};
+        const double d_r_x_[] = {0, 0,  0, 0, 0, -1, 0, 1, 0, 0, 0, 1, 0, 0,
+                                 0, -1, 0, 0, 0, -1, 0, 1, 0, 0, 0, 0, 0};
         for (int i = 0; i < 3; ++i) {
           const double ri = i == 0 ? r.x : i == 1 ? r.y : r.z;
           const double a0 = -s * ri, a1 = (s - 2 * c1 * itheta) * ri, a2 = c1 * itheta;
           const double a3 = (c - s * itheta) * ri, a4 = s * itheta;
           for (int k = 0; k < 9; ++k)
-            J[i * 9 + k] = a0 * I[k] + a1 * rrt.val[k] + a2 * drrt[i * 9 + k] + a3 * r_x.val[k] + a4 * d_r_x_[i * 9 + k];
+            J[i * 9 + k] = a0 * I[k] + a1 * rrt.val[k] + a2 * drrt[i * 9 + k] + a3 * r_x.val[k] +
+                           a4 * d_r_x_[i * 9 + k];
         }
         haveJ = true;
       }
@@ -163,7 +171,8 @@ int Calib3d::Rodrigues2(const CvMat* src, CvMat* dst, CvMat* jacobian) {
         r.y = std::sqrt(std::max(t, 0.)) * (R(0, 1) < 0 ? -1. : 1.);
         t = (R(2, 2) + 1) * 0.5;
         r.z = std::sqrt(std::max(t, 0.)) * (R(0, 2) < 0 ? -1. : 1.);
-        if (std::fabs(r.x) < std::fabs(r.y) && std::fabs(r.x) < std::fabs(r.z) && (R(1, 2) > 0) != (r.y * r.z > 0))
+        if (std::fabs(r.x) < std::fabs(r.y) && std::fabs(r.x) < std::fabs(r.z) &&
+            (R(1, 2) > 0) != (r.y * r.z > 0))
           r.z = -r.z;
         theta /= cv::norm(r);
         r *= theta;
@@ -183,10 +192,13 @@ int Calib3d::Rodrigues2(const CvMat* src, CvMat* dst, CvMat* jacobian) {
         const double dvth_dtheta = -vth * c / s;
         const double d1 = 0.5 * dvth_dtheta * dtheta_dtr;
         const double d2 = 0.5 * dtheta_dtr;
-        const double dvardR[5 * 9] = {0,  0, 0, 0, 0,  1, 0, -1, 0,  0,  0, -1, 0, 0, 0,  1, 0, 0, 0,  1, 0, -1, 0,
-                                      0,  0, 0, 0, d1, 0, 0, 0,  d1, 0,  0, 0,  d1, d2, 0, 0, 0, d2, 0, 0, 0, d2};
-        const double dvar2dvar[] = {vth, 0, 0, r.x, 0, 0, vth, 0, r.y, 0, 0, 0, vth, r.z, 0, 0, 0, 0, 0, 1};
-        const double domegadvar2[] = {theta, 0, 0, r.x * vth, 0, theta, 0, r.y * vth, 0, 0, theta, r.z * vth};
+        const double dvardR[5 * 9] = {0, 0,  0, 0, 0, 1,  0,  -1, 0, 0, 0,  -1, 0,  0, 0,
+                                      1, 0,  0, 0, 1, 0,  -1, 0,  0, 0, 0,  0,  d1, 0, 0,
+                                      0, d1, 0, 0, 0, d1, d2, 0,  0, 0, d2, 0,  0,  0, d2};
+        const double dvar2dvar[] = {vth, 0, 0,   r.x, 0, 0, vth, 0, r.y, 0,
+                                    0,   0, vth, r.z, 0, 0, 0,   0, 0,   1};
+        const double domegadvar2[] = {theta, 0,         0, r.x * vth, 0,     theta,
+                                      0,     r.y * vth, 0, 0,         theta, r.z * vth};
         const cv::Mat mDvardR(5, 9, CV_64F, const_cast<double*>(dvardR));
         const cv::Mat mDvar2dvar(4, 5, CV_64F, const_cast<double*>(dvar2dvar));
         const cv::Mat mDomegadvar2(3, 4, CV_64F, const_cast<double*>(domegadvar2));
@@ -220,7 +232,8 @@ int Calib3d::Rodrigues2(const CvMat* src, CvMat* dst, CvMat* jacobian) {
     }
   } else {
     TH_FAIL(cv::Error::StsBadSize,
-            "Input matrix must be 1x3 or 3x1 for a rotation vector, or 3x3 for a rotation matrix", kRodrigues);
+            "Input matrix must be 1x3 or 3x1 for a rotation vector, or 3x3 for a rotation matrix",
+            kRodrigues);
   }
 
   if (jacobian && haveJ) {
@@ -252,8 +265,8 @@ void Calib3d::ConvertPointsHomogeneous(const CvMat* srcArr, CvMat* dstArr) {
   const bool tflag = dst0.channels() == 1 && dst0.cols > d1;
   dst = dst.reshape(dst0.channels(), tflag ? dst0.cols : dst0.rows);
   if (tflag) {
-    TH_CHECK(dst.rows == dst0.cols && dst.cols == dst0.rows, "dst.rows == dst0.cols && dst.cols == dst0.rows",
-             kConvert);
+    TH_CHECK(dst.rows == dst0.cols && dst.cols == dst0.rows,
+             "dst.rows == dst0.cols && dst.cols == dst0.rows", kConvert);
     if (dst0.type() == dst.type()) {
       cv::Mat out = dst0;
       cv::transpose(dst, out);
@@ -271,15 +284,18 @@ void Calib3d::ConvertPointsHomogeneous(const CvMat* srcArr, CvMat* dstArr) {
   }
 }
 
-int Calib3d::FindHomography(const CvMat* srcArr, const CvMat* dstArr, CvMat* Harr, double reprojThreshold,
-                            double confidence) {
+int Calib3d::FindHomography(const CvMat* srcArr, const CvMat* dstArr, CvMat* Harr,
+                            double reprojThreshold, double confidence) {
   cv::Mat src = cv::cvarrToMat(srcArr), dst = cv::cvarrToMat(dstArr);
-  if (src.channels() == 1 && (src.rows == 2 || src.rows == 3) && src.cols > 3) cv::transpose(src, src);
-  if (dst.channels() == 1 && (dst.rows == 2 || dst.rows == 3) && dst.cols > 3) cv::transpose(dst, dst);
+  if (src.channels() == 1 && (src.rows == 2 || src.rows == 3) && src.cols > 3)
+    cv::transpose(src, src);
+  if (dst.channels() == 1 && (dst.rows == 2 || dst.rows == 3) && dst.cols > 3)
+    cv::transpose(dst, dst);
   if (confidence < 0) confidence = 0;
   if (confidence > 1) confidence = 1;
   cv::Mat H = cv::cvarrToMat(Harr);
-  const cv::Mat H0 = cv::findHomography(src, dst, 0, reprojThreshold, cv::noArray(), 2000, confidence);
+  const cv::Mat H0 =
+      cv::findHomography(src, dst, 0, reprojThreshold, cv::noArray(), 2000, confidence);
   if (H0.empty()) {
     H.setTo(cv::Scalar::all(0));
     return 0;
@@ -288,42 +304,50 @@ int Calib3d::FindHomography(const CvMat* srcArr, const CvMat* dstArr, CvMat* Har
   return 1;
 }
 
-void Calib3d::UndistortPoints(const CvMat* src, CvMat* dst, const CvMat* cameraMatrix, const CvMat* distCoeffs,
-                              const CvMat* P) {
-  UndistortPointsInternal(src, dst, cameraMatrix, distCoeffs, P, cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
+void Calib3d::UndistortPoints(const CvMat* src, CvMat* dst, const CvMat* cameraMatrix,
+                              const CvMat* distCoeffs, const CvMat* P) {
+  UndistortPointsInternal(src, dst, cameraMatrix, distCoeffs, P,
+                          cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0.01));
 }
 
 void Calib3d::UndistortPointsInternal(const CvMat* _src, CvMat* _dst, const CvMat* _cameraMatrix,
-                                      const CvMat* _distCoeffs, const CvMat* matP, cv::TermCriteria criteria) {
+                                      const CvMat* _distCoeffs, const CvMat* matP,
+                                      cv::TermCriteria criteria) {
   TH_CHECK(criteria.isValid(), "criteria.isValid()", kUndistort);
   double k[14] = {0};
   cv::Matx33d invMatTilt = cv::Matx33d::eye();
   cv::Matx33d matTilt = cv::Matx33d::eye();
 
   TH_CHECK(CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) &&
-               (_dst->rows == 1 || _dst->cols == 1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 &&
+               (_dst->rows == 1 || _dst->cols == 1) &&
+               _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 &&
                (CV_MAT_TYPE(_src->type) == CV_32FC2 || CV_MAT_TYPE(_src->type) == CV_64FC2) &&
                (CV_MAT_TYPE(_dst->type) == CV_32FC2 || CV_MAT_TYPE(_dst->type) == CV_64FC2),
-           "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && (_dst->rows == 1 || "
+           "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && "
+           "(_dst->rows == 1 || "
            "_dst->cols == 1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 && "
            "(CV_MAT_TYPE(_src->type) == CV_32FC2 || CV_MAT_TYPE(_src->type) == CV_64FC2) && "
            "(CV_MAT_TYPE(_dst->type) == CV_32FC2 || CV_MAT_TYPE(_dst->type) == CV_64FC2)",
            kUndistort);
   TH_CHECK(CV_IS_MAT(_cameraMatrix) && _cameraMatrix->rows == 3 && _cameraMatrix->cols == 3,
-           "CV_IS_MAT(_cameraMatrix) && _cameraMatrix->rows == 3 && _cameraMatrix->cols == 3", kUndistort);
+           "CV_IS_MAT(_cameraMatrix) && _cameraMatrix->rows == 3 && _cameraMatrix->cols == 3",
+           kUndistort);
   cv::Matx33d A;
   cv::cvarrToMat(_cameraMatrix).convertTo(cv::Mat(A, false), CV_64F);
 
   if (_distCoeffs) {
-    TH_CHECK(CV_IS_MAT(_distCoeffs) && (_distCoeffs->rows == 1 || _distCoeffs->cols == 1) &&
-                 (_distCoeffs->rows * _distCoeffs->cols == 4 || _distCoeffs->rows * _distCoeffs->cols == 5 ||
-                  _distCoeffs->rows * _distCoeffs->cols == 8 || _distCoeffs->rows * _distCoeffs->cols == 12 ||
-                  _distCoeffs->rows * _distCoeffs->cols == 14),
-             "CV_IS_MAT(_distCoeffs) && (_distCoeffs->rows == 1 || _distCoeffs->cols == 1) && "
-             "(_distCoeffs->rows*_distCoeffs->cols == 4 || _distCoeffs->rows*_distCoeffs->cols == 5 || "
-             "_distCoeffs->rows*_distCoeffs->cols == 8 || _distCoeffs->rows*_distCoeffs->cols == 12 || "
-             "_distCoeffs->rows*_distCoeffs->cols == 14)",
-             kUndistort);
+    TH_CHECK(
+        CV_IS_MAT(_distCoeffs) && (_distCoeffs->rows == 1 || _distCoeffs->cols == 1) &&
+            (_distCoeffs->rows * _distCoeffs->cols == 4 ||
+             _distCoeffs->rows * _distCoeffs->cols == 5 ||
+             _distCoeffs->rows * _distCoeffs->cols == 8 ||
+             _distCoeffs->rows * _distCoeffs->cols == 12 ||
+             _distCoeffs->rows * _distCoeffs->cols == 14),
+        "CV_IS_MAT(_distCoeffs) && (_distCoeffs->rows == 1 || _distCoeffs->cols == 1) && "
+        "(_distCoeffs->rows*_distCoeffs->cols == 4 || _distCoeffs->rows*_distCoeffs->cols == 5 || "
+        "_distCoeffs->rows*_distCoeffs->cols == 8 || _distCoeffs->rows*_distCoeffs->cols == 12 || "
+        "_distCoeffs->rows*_distCoeffs->cols == 14)",
+        kUndistort);
     ReadDistortion(_distCoeffs, k);
     if (k[12] != 0 || k[13] != 0) TiltMatrices(k[12], k[13], &matTilt, &invMatTilt);
   }
@@ -331,7 +355,8 @@ void Calib3d::UndistortPointsInternal(const CvMat* _src, CvMat* _dst, const CvMa
   cv::Matx33d RR = cv::Matx33d::eye();  // no rectification
   if (matP) {
     TH_CHECK(CV_IS_MAT(matP) && matP->rows == 3 && (matP->cols == 3 || matP->cols == 4),
-             "CV_IS_MAT(matP) && matP->rows == 3 && (matP->cols == 3 || matP->cols == 4)", kUndistort);
+             "CV_IS_MAT(matP) && matP->rows == 3 && (matP->cols == 3 || matP->cols == 4)",
+             kUndistort);
     cv::Matx33d PP;
     cv::cvarrToMat(matP).colRange(0, 3).convertTo(cv::Mat(PP, false), CV_64F);
     RR = PP * RR;
@@ -367,19 +392,23 @@ void Calib3d::UndistortPointsInternal(const CvMat* _src, CvMat* _dst, const CvMa
         if ((criteria.type & cv::TermCriteria::COUNT) && j >= criteria.maxCount) break;
         if ((criteria.type & cv::TermCriteria::EPS) && error < criteria.epsilon) break;
         double r2 = x * x + y * y;
-        const double icdist = (1 + ((k[7] * r2 + k[6]) * r2 + k[5]) * r2) / (1 + ((k[4] * r2 + k[1]) * r2 + k[0]) * r2);
+        const double icdist = (1 + ((k[7] * r2 + k[6]) * r2 + k[5]) * r2) /
+                              (1 + ((k[4] * r2 + k[1]) * r2 + k[0]) * r2);
         if (icdist < 0) {  // the rational model turned over: keep the plain normalised point
           x = (u - cx) * ifx;
           y = (v - cy) * ify;
           break;
         }
-        const double deltaX = 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x) + k[8] * r2 + k[9] * r2 * r2;
-        const double deltaY = k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y + k[10] * r2 + k[11] * r2 * r2;
+        const double deltaX =
+            2 * k[2] * x * y + k[3] * (r2 + 2 * x * x) + k[8] * r2 + k[9] * r2 * r2;
+        const double deltaY =
+            k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y + k[10] * r2 + k[11] * r2 * r2;
         x = (x0 - deltaX) * icdist;
         y = (y0 - deltaY) * icdist;
         if (criteria.type & cv::TermCriteria::EPS) {
           r2 = x * x + y * y;
-          const double r4 = r2 * r2, r6 = r4 * r2, a1 = 2 * x * y, a2 = r2 + 2 * x * x, a3 = r2 + 2 * y * y;
+          const double r4 = r2 * r2, r6 = r4 * r2, a1 = 2 * x * y, a2 = r2 + 2 * x * x,
+                       a3 = r2 + 2 * y * y;
           const double cdist = 1 + k[0] * r2 + k[1] * r4 + k[4] * r6;
           const double icdist2 = 1. / (1 + k[5] * r2 + k[6] * r4 + k[7] * r6);
           const double xd0 = x * cdist * icdist2 + k[2] * a1 + k[3] * a2 + k[8] * r2 + k[9] * r4;
@@ -411,30 +440,35 @@ void Calib3d::UndistortPointsInternal(const CvMat* _src, CvMat* _dst, const CvMa
 }
 
 void Calib3d::ProjectPoints2(const CvMat* objectPoints, const CvMat* rvec, const CvMat* tvec,
-                             const CvMat* cameraMatrix, const CvMat* distCoeffs, CvMat* imagePoints, CvMat* dpdr,
-                             CvMat* dpdt, double aspectRatio) {
-  ProjectPoints2Internal(objectPoints, rvec, tvec, cameraMatrix, distCoeffs, imagePoints, dpdr, dpdt, aspectRatio);
+                             const CvMat* cameraMatrix, const CvMat* distCoeffs, CvMat* imagePoints,
+                             CvMat* dpdr, CvMat* dpdt, double aspectRatio) {
+  ProjectPoints2Internal(objectPoints, rvec, tvec, cameraMatrix, distCoeffs, imagePoints, dpdr,
+                         dpdt, aspectRatio);
 }
 
-void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_vec, const CvMat* t_vec,
-                                     const CvMat* A, const CvMat* distCoeffs, CvMat* imagePoints, CvMat* dpdr,
-                                     CvMat* dpdt, double aspectRatio) {
+void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_vec,
+                                     const CvMat* t_vec, const CvMat* A, const CvMat* distCoeffs,
+                                     CvMat* imagePoints, CvMat* dpdr, CvMat* dpdt,
+                                     double aspectRatio) {
   double k[14] = {0};
   cv::Matx33d matTilt = cv::Matx33d::eye();
   const bool fixedAspectRatio = aspectRatio > FLT_EPSILON;
 
-  if (!CV_IS_MAT(objectPoints) || !CV_IS_MAT(r_vec) || !CV_IS_MAT(t_vec) || !CV_IS_MAT(A) || !CV_IS_MAT(imagePoints))
+  if (!CV_IS_MAT(objectPoints) || !CV_IS_MAT(r_vec) || !CV_IS_MAT(t_vec) || !CV_IS_MAT(A) ||
+      !CV_IS_MAT(imagePoints))
     TH_FAIL(cv::Error::StsBadArg, "One of required arguments is not a valid matrix", kProject);
 
   const int total = TotalValues(objectPoints);
-  if (total % 3 != 0) TH_FAIL(cv::Error::StsBadArg, "Homogeneous coordinates are not supported", kProject);
+  if (total % 3 != 0)
+    TH_FAIL(cv::Error::StsBadArg, "Homogeneous coordinates are not supported", kProject);
   const int count = total / 3;
 
   cv::Mat M;  // count x 3 doubles
   {
     const int cn = CV_MAT_CN(objectPoints->type), d = CV_MAT_DEPTH(objectPoints->type);
     const bool ok = CV_IS_CONT_MAT(objectPoints->type) && (d == CV_32F || d == CV_64F) &&
-                    ((objectPoints->rows == 1 && cn == 3) || (objectPoints->rows == count && cn * objectPoints->cols == 3) ||
+                    ((objectPoints->rows == 1 && cn == 3) ||
+                     (objectPoints->rows == count && cn * objectPoints->cols == 3) ||
                      (objectPoints->rows == 3 && cn == 1 && objectPoints->cols == count));
     if (!ok) TH_FAIL(cv::Error::StsBadArg, "Homogeneous coordinates are not supported", kProject);
     cv::Mat src = cv::cvarrToMat(objectPoints);
@@ -446,7 +480,8 @@ void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_v
   {
     const int cn = CV_MAT_CN(imagePoints->type), d = CV_MAT_DEPTH(imagePoints->type);
     const bool ok = CV_IS_CONT_MAT(imagePoints->type) && (d == CV_32F || d == CV_64F) &&
-                    ((imagePoints->rows == 1 && cn == 2) || (imagePoints->rows == count && cn * imagePoints->cols == 2) ||
+                    ((imagePoints->rows == 1 && cn == 2) ||
+                     (imagePoints->rows == count && cn * imagePoints->cols == 2) ||
                      (imagePoints->rows == 2 && cn == 1 && imagePoints->cols == count));
     if (!ok) TH_FAIL(cv::Error::StsBadArg, "Homogeneous coordinates are not supported", kProject);
   }
@@ -456,7 +491,8 @@ void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_v
       (((r_vec->rows != 1 && r_vec->cols != 1) || TotalValues(r_vec) != 3) &&
        ((r_vec->rows != 3 && r_vec->cols != 3) || CV_MAT_CN(r_vec->type) != 1)))
     TH_FAIL(cv::Error::StsBadArg,
-            "Rotation must be represented by 1x3 or 3x1 floating-point rotation vector, or 3x3 rotation matrix",
+            "Rotation must be represented by 1x3 or 3x1 floating-point rotation vector, or 3x3 "
+            "rotation matrix",
             kProject);
 
   double r[3], R[9], dRdr[27];
@@ -479,8 +515,10 @@ void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_v
   }
 
   const int td = CV_MAT_DEPTH(t_vec->type);
-  if ((td != CV_64F && td != CV_32F) || (t_vec->rows != 1 && t_vec->cols != 1) || TotalValues(t_vec) != 3)
-    TH_FAIL(cv::Error::StsBadArg, "Translation vector must be 1x3 or 3x1 floating-point vector", kProject);
+  if ((td != CV_64F && td != CV_32F) || (t_vec->rows != 1 && t_vec->cols != 1) ||
+      TotalValues(t_vec) != 3)
+    TH_FAIL(cv::Error::StsBadArg, "Translation vector must be 1x3 or 3x1 floating-point vector",
+            kProject);
   double t[3];
   {
     cv::Mat tmp;
@@ -488,8 +526,10 @@ void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_v
     for (int i = 0; i < 3; ++i) t[i] = tmp.at<double>(0, i);
   }
 
-  if ((CV_MAT_TYPE(A->type) != CV_64FC1 && CV_MAT_TYPE(A->type) != CV_32FC1) || A->rows != 3 || A->cols != 3)
-    TH_FAIL(cv::Error::StsBadArg, "Intrinsic parameters must be 3x3 floating-point matrix", kProject);
+  if ((CV_MAT_TYPE(A->type) != CV_64FC1 && CV_MAT_TYPE(A->type) != CV_32FC1) || A->rows != 3 ||
+      A->cols != 3)
+    TH_FAIL(cv::Error::StsBadArg, "Intrinsic parameters must be 3x3 floating-point matrix",
+            kProject);
   cv::Matx33d a;
   cv::cvarrToMat(A).convertTo(cv::Mat(a, false), CV_64F);
   double fx = a(0, 0);
@@ -499,20 +539,24 @@ void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_v
   if (distCoeffs) {
     const int n = CV_IS_MAT(distCoeffs) ? TotalValues(distCoeffs) : 0;
     const int dd = CV_IS_MAT(distCoeffs) ? CV_MAT_DEPTH(distCoeffs->type) : -1;
-    if (!CV_IS_MAT(distCoeffs) || (dd != CV_64F && dd != CV_32F) || (distCoeffs->rows != 1 && distCoeffs->cols != 1) ||
+    if (!CV_IS_MAT(distCoeffs) || (dd != CV_64F && dd != CV_32F) ||
+        (distCoeffs->rows != 1 && distCoeffs->cols != 1) ||
         (n != 4 && n != 5 && n != 8 && n != 12 && n != 14))
       TH_FAIL(cv::Error::StsBadArg,
-              "Distortion coefficients must be 1x4, 4x1, 1x5, 5x1, 1x8, 8x1, 1x12, 12x1, 1x14 or 14x1 floating-point "
+              "Distortion coefficients must be 1x4, 4x1, 1x5, 5x1, 1x8, 8x1, 1x12, 12x1, 1x14 or "
+              "14x1 floating-point "
               "vector",
               kProject);
     ReadDistortion(distCoeffs, k);
     if (k[12] != 0 || k[13] != 0) TiltMatrices(k[12], k[13], &matTilt, nullptr);
   }
 
-  if (dpdr && (!CV_IS_MAT(dpdr) || (CV_MAT_TYPE(dpdr->type) != CV_32FC1 && CV_MAT_TYPE(dpdr->type) != CV_64FC1) ||
+  if (dpdr && (!CV_IS_MAT(dpdr) ||
+               (CV_MAT_TYPE(dpdr->type) != CV_32FC1 && CV_MAT_TYPE(dpdr->type) != CV_64FC1) ||
                dpdr->rows != count * 2 || dpdr->cols != 3))
     TH_FAIL(cv::Error::StsBadArg, "dp/drot must be 2Nx3 floating-point matrix", kProject);
-  if (dpdt && (!CV_IS_MAT(dpdt) || (CV_MAT_TYPE(dpdt->type) != CV_32FC1 && CV_MAT_TYPE(dpdt->type) != CV_64FC1) ||
+  if (dpdt && (!CV_IS_MAT(dpdt) ||
+               (CV_MAT_TYPE(dpdt->type) != CV_32FC1 && CV_MAT_TYPE(dpdt->type) != CV_64FC1) ||
                dpdt->rows != count * 2 || dpdt->cols != 3))
     TH_FAIL(cv::Error::StsBadArg, "dp/dT must be 2Nx3 floating-point matrix", kProject);
 
@@ -554,35 +598,44 @@ void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_v
       for (int j = 0; j < 3; ++j) {
         const double dr2dt = 2 * x * dxdt[j] + 2 * y * dydt[j];
         const double dcdist_dt = k[0] * dr2dt + 2 * k[1] * r2 * dr2dt + 3 * k[4] * r4 * dr2dt;
-        const double dicdist2_dt = -icdist2 * icdist2 * (k[5] * dr2dt + 2 * k[6] * r2 * dr2dt + 3 * k[7] * r4 * dr2dt);
+        const double dicdist2_dt =
+            -icdist2 * icdist2 * (k[5] * dr2dt + 2 * k[6] * r2 * dr2dt + 3 * k[7] * r4 * dr2dt);
         const double da1dt = 2 * (x * dydt[j] + y * dxdt[j]);
-        const double dmxdt = dxdt[j] * cdist * icdist2 + x * dcdist_dt * icdist2 + x * cdist * dicdist2_dt +
-                             k[2] * da1dt + k[3] * (dr2dt + 4 * x * dxdt[j]) + k[8] * dr2dt + 2 * r2 * k[9] * dr2dt;
-        const double dmydt = dydt[j] * cdist * icdist2 + y * dcdist_dt * icdist2 + y * cdist * dicdist2_dt +
-                             k[2] * (dr2dt + 4 * y * dydt[j]) + k[3] * da1dt + k[10] * dr2dt + 2 * r2 * k[11] * dr2dt;
+        const double dmxdt =
+            dxdt[j] * cdist * icdist2 + x * dcdist_dt * icdist2 + x * cdist * dicdist2_dt +
+            k[2] * da1dt + k[3] * (dr2dt + 4 * x * dxdt[j]) + k[8] * dr2dt + 2 * r2 * k[9] * dr2dt;
+        const double dmydt = dydt[j] * cdist * icdist2 + y * dcdist_dt * icdist2 +
+                             y * cdist * dicdist2_dt + k[2] * (dr2dt + 4 * y * dydt[j]) +
+                             k[3] * da1dt + k[10] * dr2dt + 2 * r2 * k[11] * dr2dt;
         const cv::Vec2d d = dMatTilt * cv::Vec2d(dmxdt, dmydt);
         Jt.at<double>(2 * i, j) = fx * d(0);
         Jt.at<double>(2 * i + 1, j) = fy * d(1);
       }
     }
     if (dpdr) {
-      const double dx0dr[] = {X * dRdr[0] + Y * dRdr[1] + Z * dRdr[2], X * dRdr[9] + Y * dRdr[10] + Z * dRdr[11],
+      const double dx0dr[] = {X * dRdr[0] + Y * dRdr[1] + Z * dRdr[2],
+                              X * dRdr[9] + Y * dRdr[10] + Z * dRdr[11],
                               X * dRdr[18] + Y * dRdr[19] + Z * dRdr[20]};
-      const double dy0dr[] = {X * dRdr[3] + Y * dRdr[4] + Z * dRdr[5], X * dRdr[12] + Y * dRdr[13] + Z * dRdr[14],
+      const double dy0dr[] = {X * dRdr[3] + Y * dRdr[4] + Z * dRdr[5],
+                              X * dRdr[12] + Y * dRdr[13] + Z * dRdr[14],
                               X * dRdr[21] + Y * dRdr[22] + Z * dRdr[23]};
-      const double dz0dr[] = {X * dRdr[6] + Y * dRdr[7] + Z * dRdr[8], X * dRdr[15] + Y * dRdr[16] + Z * dRdr[17],
+      const double dz0dr[] = {X * dRdr[6] + Y * dRdr[7] + Z * dRdr[8],
+                              X * dRdr[15] + Y * dRdr[16] + Z * dRdr[17],
                               X * dRdr[24] + Y * dRdr[25] + Z * dRdr[26]};
       for (int j = 0; j < 3; ++j) {
         const double dxdr = z * (dx0dr[j] - x * dz0dr[j]);
         const double dydr = z * (dy0dr[j] - y * dz0dr[j]);
         const double dr2dr = 2 * x * dxdr + 2 * y * dydr;
         const double dcdist_dr = (k[0] + 2 * k[1] * r2 + 3 * k[4] * r4) * dr2dr;
-        const double dicdist2_dr = -icdist2 * icdist2 * (k[5] + 2 * k[6] * r2 + 3 * k[7] * r4) * dr2dr;
+        const double dicdist2_dr =
+            -icdist2 * icdist2 * (k[5] + 2 * k[6] * r2 + 3 * k[7] * r4) * dr2dr;
         const double da1dr = 2 * (x * dydr + y * dxdr);
-        const double dmxdr = dxdr * cdist * icdist2 + x * dcdist_dr * icdist2 + x * cdist * dicdist2_dr +
-                             k[2] * da1dr + k[3] * (dr2dr + 4 * x * dxdr) + (k[8] + 2 * r2 * k[9]) * dr2dr;
-        const double dmydr = dydr * cdist * icdist2 + y * dcdist_dr * icdist2 + y * cdist * dicdist2_dr +
-                             k[2] * (dr2dr + 4 * y * dydr) + k[3] * da1dr + (k[10] + 2 * r2 * k[11]) * dr2dr;
+        const double dmxdr = dxdr * cdist * icdist2 + x * dcdist_dr * icdist2 +
+                             x * cdist * dicdist2_dr + k[2] * da1dr +
+                             k[3] * (dr2dr + 4 * x * dxdr) + (k[8] + 2 * r2 * k[9]) * dr2dr;
+        const double dmydr = dydr * cdist * icdist2 + y * dcdist_dr * icdist2 +
+                             y * cdist * dicdist2_dr + k[2] * (dr2dr + 4 * y * dydr) +
+                             k[3] * da1dr + (k[10] + 2 * r2 * k[11]) * dr2dr;
         const cv::Vec2d d = dMatTilt * cv::Vec2d(dmxdr, dmydr);
         Jr.at<double>(2 * i, j) = fx * d(0);
         Jr.at<double>(2 * i + 1, j) = fy * d(1);
@@ -592,7 +645,8 @@ void Calib3d::ProjectPoints2Internal(const CvMat* objectPoints, const CvMat* r_v
 
   // Results into the caller's matrices, at their layout and depth.
   cv::Mat out = cv::cvarrToMat(imagePoints);
-  cv::Mat(out.rows, out.cols, CV_MAKETYPE(CV_64F, out.channels()), m.data).convertTo(out, out.type());
+  cv::Mat(out.rows, out.cols, CV_MAKETYPE(CV_64F, out.channels()), m.data)
+      .convertTo(out, out.type());
   if (dpdr) {
     cv::Mat o = cv::cvarrToMat(dpdr);
     Jr.convertTo(o, o.type());

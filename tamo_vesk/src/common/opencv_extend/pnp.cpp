@@ -3,13 +3,13 @@
 // those parts remain under OpenCV's licence (Apache License 2.0, copyright the OpenCV authors).
 #include "common/opencv_extend/pnp.h"
 
+#include <opencv2/calib3d/calib3d_c.h>
+
 #include <cfloat>
 #include <cmath>
+#include <opencv2/calib3d.hpp>
 #include <sstream>
 #include <vector>
-
-#include <opencv2/calib3d.hpp>
-#include <opencv2/calib3d/calib3d_c.h>
 
 #include "common/opencv_extend/calib3d.h"
 
@@ -84,7 +84,8 @@ void InitialPose(const cv::Mat& M, const cv::Mat& mn, int count, double param[6]
   // Non-planar points: direct linear transform.
   if (!(count >= 6)) {
     std::ostringstream msg;
-    msg << "DLT algorithm needs at least 6 points for pose estimation from 3D-2D point correspondences."
+    msg << "DLT algorithm needs at least 6 points for pose estimation from 3D-2D point "
+           "correspondences."
         << " (expected: 'count >= 6'), where\n    'count' is " << count
         << "\nmust be greater than or equal to\n    '6' is 6";
     cv::error(cv::Error::StsAssert, msg.str(), kExtrinsic, __FILE__, __LINE__);
@@ -126,11 +127,14 @@ void InitialPose(const cv::Mat& M, const cv::Mat& mn, int count, double param[6]
 
 }  // namespace
 
-void Pnp::FindExtrinsicCameraParams2(const CvMat* objectPoints, const CvMat* imagePoints, const CvMat* A,
-                                     const CvMat* distCoeffs, CvMat* rvec, CvMat* tvec, int useExtrinsicGuess) {
+void Pnp::FindExtrinsicCameraParams2(const CvMat* objectPoints, const CvMat* imagePoints,
+                                     const CvMat* A, const CvMat* distCoeffs, CvMat* rvec,
+                                     CvMat* tvec, int useExtrinsicGuess) {
   const int maxIter = 20;
-  TH_CHECK(CV_IS_MAT(objectPoints) && CV_IS_MAT(imagePoints) && CV_IS_MAT(A) && CV_IS_MAT(rvec) && CV_IS_MAT(tvec),
-           "CV_IS_MAT(objectPoints) && CV_IS_MAT(imagePoints) && CV_IS_MAT(A) && CV_IS_MAT(rvec) && CV_IS_MAT(tvec)",
+  TH_CHECK(CV_IS_MAT(objectPoints) && CV_IS_MAT(imagePoints) && CV_IS_MAT(A) && CV_IS_MAT(rvec) &&
+               CV_IS_MAT(tvec),
+           "CV_IS_MAT(objectPoints) && CV_IS_MAT(imagePoints) && CV_IS_MAT(A) && CV_IS_MAT(rvec) "
+           "&& CV_IS_MAT(tvec)",
            kExtrinsic);
   const int count = std::max(objectPoints->cols, objectPoints->rows);
   cv::Mat matM(1, count, CV_64FC3), m(1, count, CV_64FC2);
@@ -143,20 +147,25 @@ void Pnp::FindExtrinsicCameraParams2(const CvMat* objectPoints, const CvMat* ima
   CvMat cA = cvMat(3, 3, CV_64F, a);
 
   TH_CHECK((CV_MAT_DEPTH(rvec->type) == CV_64F || CV_MAT_DEPTH(rvec->type) == CV_32F) &&
-               (rvec->rows == 1 || rvec->cols == 1) && rvec->rows * rvec->cols * CV_MAT_CN(rvec->type) == 3,
-           "(CV_MAT_DEPTH(rvec->type) == CV_64F || CV_MAT_DEPTH(rvec->type) == CV_32F) && (rvec->rows == 1 || "
+               (rvec->rows == 1 || rvec->cols == 1) &&
+               rvec->rows * rvec->cols * CV_MAT_CN(rvec->type) == 3,
+           "(CV_MAT_DEPTH(rvec->type) == CV_64F || CV_MAT_DEPTH(rvec->type) == CV_32F) && "
+           "(rvec->rows == 1 || "
            "rvec->cols == 1) && rvec->rows * rvec->cols * CV_MAT_CN(rvec->type) == 3",
            kExtrinsic);
   TH_CHECK((CV_MAT_DEPTH(tvec->type) == CV_64F || CV_MAT_DEPTH(tvec->type) == CV_32F) &&
-               (tvec->rows == 1 || tvec->cols == 1) && tvec->rows * tvec->cols * CV_MAT_CN(tvec->type) == 3,
-           "(CV_MAT_DEPTH(tvec->type) == CV_64F || CV_MAT_DEPTH(tvec->type) == CV_32F) && (tvec->rows == 1 || "
+               (tvec->rows == 1 || tvec->cols == 1) &&
+               tvec->rows * tvec->cols * CV_MAT_CN(tvec->type) == 3,
+           "(CV_MAT_DEPTH(tvec->type) == CV_64F || CV_MAT_DEPTH(tvec->type) == CV_32F) && "
+           "(tvec->rows == 1 || "
            "tvec->cols == 1) && tvec->rows * tvec->cols * CV_MAT_CN(tvec->type) == 3",
            kExtrinsic);
-  TH_CHECK((count >= 4) || (count == 3 && useExtrinsicGuess), "(count >= 4) || (count == 3 && useExtrinsicGuess)",
-           kExtrinsic);
+  TH_CHECK((count >= 4) || (count == 3 && useExtrinsicGuess),
+           "(count >= 4) || (count == 3 && useExtrinsicGuess)", kExtrinsic);
 
   // Fisheye model for exactly four distortion rows; the general model otherwise.
-  const bool fisheye = distCoeffs && CV_IS_MAT(distCoeffs) && distCoeffs->rows == 4 && distCoeffs->cols == 1;
+  const bool fisheye =
+      distCoeffs && CV_IS_MAT(distCoeffs) && distCoeffs->rows == 4 && distCoeffs->cols == 1;
   cv::Matx33d K(a);
   cv::Vec4d D;
   if (fisheye) {
@@ -169,10 +178,13 @@ void Pnp::FindExtrinsicCameraParams2(const CvMat* objectPoints, const CvMat* ima
   cv::Mat mn(1, count, CV_64FC2);
   if (fisheye) {
     std::vector<cv::Point2d> observed(count), normalised;
-    for (int i = 0; i < count; ++i) observed[i] = cv::Point2d(m.at<cv::Vec2d>(0, i)[0], m.at<cv::Vec2d>(0, i)[1]);
-    cv::fisheye::undistortPoints(observed, normalised, K, D, cv::noArray(), cv::noArray(),
-                                 cv::TermCriteria(cv::TermCriteria::MAX_ITER + cv::TermCriteria::EPS, 10, 1e-8));
-    for (int i = 0; i < count; ++i) mn.at<cv::Vec2d>(0, i) = cv::Vec2d(normalised[i].x, normalised[i].y);
+    for (int i = 0; i < count; ++i)
+      observed[i] = cv::Point2d(m.at<cv::Vec2d>(0, i)[0], m.at<cv::Vec2d>(0, i)[1]);
+    cv::fisheye::undistortPoints(
+        observed, normalised, K, D, cv::noArray(), cv::noArray(),
+        cv::TermCriteria(cv::TermCriteria::MAX_ITER + cv::TermCriteria::EPS, 10, 1e-8));
+    for (int i = 0; i < count; ++i)
+      mn.at<cv::Vec2d>(0, i) = cv::Vec2d(normalised[i].x, normalised[i].y);
   } else {
     double ar[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     CvMat cAr = cvMat(3, 3, CV_64F, ar), cmn = cvMat(mn);
@@ -202,7 +214,8 @@ void Pnp::FindExtrinsicCameraParams2(const CvMat* objectPoints, const CvMat* ima
   }
 
   // Levenberg-Marquardt refinement of the six pose parameters.
-  CvLevMarq solver(6, count * 2, cvTermCriteria(CV_TERMCRIT_EPS + CV_TERMCRIT_ITER, maxIter, FLT_EPSILON), true);
+  CvLevMarq solver(6, count * 2,
+                   cvTermCriteria(CV_TERMCRIT_EPS + CV_TERMCRIT_ITER, maxIter, FLT_EPSILON), true);
   std::copy(param, param + 6, solver.param->data.db);
   for (;;) {
     CvMat* matJ = nullptr;
@@ -241,23 +254,29 @@ void Pnp::FindExtrinsicCameraParams2(const CvMat* objectPoints, const CvMat* ima
     } else {
       Calib3d::ProjectPoints2(&cM, &rv, &tv, &cA, distCoeffs, &projected, nullptr, nullptr, 0);
     }
-    for (int i = 0; i < 2 * count; ++i) err->data.db[i] -= reinterpret_cast<const double*>(m.data)[i];
+    for (int i = 0; i < 2 * count; ++i)
+      err->data.db[i] -= reinterpret_cast<const double*>(m.data)[i];
   }
   std::copy(solver.param->data.db, solver.param->data.db + 6, param);
 
   cv::Mat rOut = cv::cvarrToMat(rvec), tOut = cv::cvarrToMat(tvec);
-  cv::Mat(rOut.rows, rOut.cols, CV_MAKETYPE(CV_64F, rOut.channels()), param).convertTo(rOut, rOut.type());
-  cv::Mat(tOut.rows, tOut.cols, CV_MAKETYPE(CV_64F, tOut.channels()), param + 3).convertTo(tOut, tOut.type());
+  cv::Mat(rOut.rows, rOut.cols, CV_MAKETYPE(CV_64F, rOut.channels()), param)
+      .convertTo(rOut, rOut.type());
+  cv::Mat(tOut.rows, tOut.cols, CV_MAKETYPE(CV_64F, tOut.channels()), param + 3)
+      .convertTo(tOut, tOut.type());
 }
 
-int Pnp::SolvePnPGeneric(cv::InputArray _opoints, cv::InputArray _ipoints, cv::InputArray _cameraMatrix,
-                         cv::InputArray _distCoeffs, cv::OutputArrayOfArrays _rvecs, cv::OutputArrayOfArrays _tvecs,
-                         bool /*useExtrinsicGuess*/, int /*flags*/, cv::InputArray _rvec, cv::InputArray _tvec,
-                         cv::OutputArray /*reprojectionError*/) {
+int Pnp::SolvePnPGeneric(cv::InputArray _opoints, cv::InputArray _ipoints,
+                         cv::InputArray _cameraMatrix, cv::InputArray _distCoeffs,
+                         cv::OutputArrayOfArrays _rvecs, cv::OutputArrayOfArrays _tvecs,
+                         bool /*useExtrinsicGuess*/, int /*flags*/, cv::InputArray _rvec,
+                         cv::InputArray _tvec, cv::OutputArray /*reprojectionError*/) {
   cv::Mat opoints = _opoints.getMat(), ipoints = _ipoints.getMat();
   const int npoints = std::max(opoints.checkVector(3, CV_32F), opoints.checkVector(3, CV_64F));
-  TH_CHECK(npoints >= 3 && npoints == std::max(ipoints.checkVector(2, CV_32F), ipoints.checkVector(2, CV_64F)),
-           "((npoints >= 4) || (npoints == 3 && flags == cv::SOLVEPNP_ITERATIVE && useExtrinsicGuess)) && npoints == "
+  TH_CHECK(npoints >= 3 &&
+               npoints == std::max(ipoints.checkVector(2, CV_32F), ipoints.checkVector(2, CV_64F)),
+           "((npoints >= 4) || (npoints == 3 && flags == cv::SOLVEPNP_ITERATIVE && "
+           "useExtrinsicGuess)) && npoints == "
            "std::max(ipoints.checkVector(2, CV_32F), ipoints.checkVector(2, CV_64F))",
            kGeneric);
   opoints = opoints.reshape(3, npoints);
@@ -267,9 +286,12 @@ int Pnp::SolvePnPGeneric(cv::InputArray _opoints, cv::InputArray _ipoints, cv::I
   const int rtype = _rvec.type(), ttype = _tvec.type();
   const cv::Size rsize = _rvec.size(), tsize = _tvec.size();
   TH_CHECK((rtype == CV_32FC1 || rtype == CV_64FC1) && (ttype == CV_32FC1 || ttype == CV_64FC1),
-           "(rtype == CV_32FC1 || rtype == CV_64FC1) && (ttype == CV_32FC1 || ttype == CV_64FC1)", kGeneric);
-  TH_CHECK((rsize == cv::Size(1, 3) || rsize == cv::Size(3, 1)) && (tsize == cv::Size(1, 3) || tsize == cv::Size(3, 1)),
-           "(rsize == cv::Size(1, 3) || rsize == cv::Size(3, 1)) && (tsize == cv::Size(1, 3) || tsize == cv::Size(3, "
+           "(rtype == CV_32FC1 || rtype == CV_64FC1) && (ttype == CV_32FC1 || ttype == CV_64FC1)",
+           kGeneric);
+  TH_CHECK((rsize == cv::Size(1, 3) || rsize == cv::Size(3, 1)) &&
+               (tsize == cv::Size(1, 3) || tsize == cv::Size(3, 1)),
+           "(rsize == cv::Size(1, 3) || rsize == cv::Size(3, 1)) && (tsize == cv::Size(1, 3) || "
+           "tsize == cv::Size(3, "
            "1))",
            kGeneric);
 
@@ -282,8 +304,8 @@ int Pnp::SolvePnPGeneric(cv::InputArray _opoints, cv::InputArray _ipoints, cv::I
     CvMat cObject = cvMat(opoints), cImage = cvMat(ipoints);
     CvMat cCamera = cvMat(cameraMatrix), cDist = cvMat(distCoeffs);
     CvMat cR = cvMat(rvec), cT = cvMat(tvec);
-    FindExtrinsicCameraParams2(&cObject, &cImage, &cCamera, (cDist.rows && cDist.cols) ? &cDist : nullptr, &cR, &cT,
-                               1);
+    FindExtrinsicCameraParams2(&cObject, &cImage, &cCamera,
+                               (cDist.rows && cDist.cols) ? &cDist : nullptr, &cR, &cT, 1);
     vecRvecs.push_back(rvec);
     vecTvecs.push_back(tvec);
   }
@@ -303,18 +325,22 @@ int Pnp::SolvePnPGeneric(cv::InputArray _opoints, cv::InputArray _ipoints, cv::I
     if (rvecsAreVec) {
       cv::Mat rref = _rvecs.getMat_();
       if (_rvecs.depth() == CV_32F)
-        rref.at<cv::Vec3f>(0, i) = cv::Vec3f(rvec0.at<float>(0, 0), rvec0.at<float>(1, 0), rvec0.at<float>(2, 0));
+        rref.at<cv::Vec3f>(0, i) =
+            cv::Vec3f(rvec0.at<float>(0, 0), rvec0.at<float>(1, 0), rvec0.at<float>(2, 0));
       else
-        rref.at<cv::Vec3d>(0, i) = cv::Vec3d(rvec0.at<double>(0, 0), rvec0.at<double>(1, 0), rvec0.at<double>(2, 0));
+        rref.at<cv::Vec3d>(0, i) =
+            cv::Vec3d(rvec0.at<double>(0, 0), rvec0.at<double>(1, 0), rvec0.at<double>(2, 0));
     } else {
       _rvecs.getMatRef(i) = rvec0;
     }
     if (tvecsAreVec) {
       cv::Mat tref = _tvecs.getMat_();
       if (_tvecs.depth() == CV_32F)
-        tref.at<cv::Vec3f>(0, i) = cv::Vec3f(tvec0.at<float>(0, 0), tvec0.at<float>(1, 0), tvec0.at<float>(2, 0));
+        tref.at<cv::Vec3f>(0, i) =
+            cv::Vec3f(tvec0.at<float>(0, 0), tvec0.at<float>(1, 0), tvec0.at<float>(2, 0));
       else
-        tref.at<cv::Vec3d>(0, i) = cv::Vec3d(tvec0.at<double>(0, 0), tvec0.at<double>(1, 0), tvec0.at<double>(2, 0));
+        tref.at<cv::Vec3d>(0, i) =
+            cv::Vec3d(tvec0.at<double>(0, 0), tvec0.at<double>(1, 0), tvec0.at<double>(2, 0));
     } else {
       _tvecs.getMatRef(i) = tvec0;
     }
@@ -322,11 +348,12 @@ int Pnp::SolvePnPGeneric(cv::InputArray _opoints, cv::InputArray _ipoints, cv::I
   return solutions;
 }
 
-bool Pnp::SolvePnP(cv::InputArray objectPoints, cv::InputArray imagePoints, cv::InputArray cameraMatrix,
-                   cv::InputArray distCoeffs, cv::InputOutputArray rvec, cv::InputOutputArray tvec) {
+bool Pnp::SolvePnP(cv::InputArray objectPoints, cv::InputArray imagePoints,
+                   cv::InputArray cameraMatrix, cv::InputArray distCoeffs,
+                   cv::InputOutputArray rvec, cv::InputOutputArray tvec) {
   std::vector<cv::Mat> rvecs, tvecs;
-  const int solutions = SolvePnPGeneric(objectPoints, imagePoints, cameraMatrix, distCoeffs, rvecs, tvecs, true,
-                                        cv::SOLVEPNP_ITERATIVE, rvec, tvec);
+  const int solutions = SolvePnPGeneric(objectPoints, imagePoints, cameraMatrix, distCoeffs, rvecs,
+                                        tvecs, true, cv::SOLVEPNP_ITERATIVE, rvec, tvec);
   if (solutions > 0) {
     const int rdepth = rvec.empty() ? CV_64F : rvec.depth();
     const int tdepth = tvec.empty() ? CV_64F : tvec.depth();
