@@ -2,7 +2,9 @@
 // no reply delay. Each figure is printed beside baselines measured in the same run on the same
 // pseudo-terminal, because absolute rates on a shared machine drift:
 //   minimal_Bps  a bare client sending the same commands with the same 1 ms pause after each
-//                write and reading each reply up to its line feed (the target: >= 0.9x of it);
+//                write and reading exactly the reply's bytes, as many as it knows the reply has
+//                ("\r\nOK\r\n" for select and write, the data's hexadecimal text and "\r\n" for a
+//                read), in as few reads as the line allows (the target: >= 0.9x of it);
 //   raw_Bps      the same bare client without pauses (what the link itself carries).
 // The programmer runs with the port's device time-outs (1000 ms) and the real clock.
 #include <benchmark/benchmark.h>
@@ -52,34 +54,34 @@ std::string Address(uint32_t a) {
   return text;
 }
 
-// The bare client: one command, an optional 1 ms pause, then bytes until a line feed that follows
-// some text (acknowledgements come as "\r\nOK\r\n", data as its text and "\r\n").
+// The bare client: one command, an optional 1 ms pause, then exactly `replyBytes` bytes, taken in
+// as few reads as the line allows.
 bool Exchange(orvel::platform::SerialLink& port, const std::string& command, bool pause,
-              std::string* reply) {
+              size_t replyBytes, std::string* reply) {
   if (!port.Write(command.data(), command.size())) return false;
   if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  reply->clear();
-  bool text = false;
-  for (;;) {
-    char c;
+  reply->assign(replyBytes, '\0');
+  size_t have = 0;
+  while (have < replyBytes) {
     size_t got = 0;
-    if (port.Read(&c, 1, &got, {1000, 1000}) != orvel::platform::SerialLink::ReadStatus::kOk)
-      return false;
-    if (c == '\n' && text) return true;
-    if (c != '\r' && c != '\n') {
-      text = true;
-      reply->push_back(c);
-    }
+    port.Read(reply->data() + have, replyBytes - have, &got, {1000, 1000});
+    if (got == 0) return false;
+    have += got;
   }
+  return true;
 }
+
+constexpr const char* kOk = "\r\nOK\r\n";
 
 bool BareRead(orvel::platform::SerialLink& port, bool pause) {
   std::string reply;
-  if (!Exchange(port, "extflash_select 0\r", pause, &reply) || reply != "OK") return false;
+  if (!Exchange(port, "extflash_select 0\r", pause, 6, &reply) || reply != kOk) return false;
   for (int done = 0; done < kLength; done += kChunk) {
     const std::string cmd =
         "extflash_read " + Address(kArea + done) + " " + std::to_string(kChunk) + "\r";
-    if (!Exchange(port, cmd, pause, &reply) || reply.size() != 2 * kChunk) return false;
+    if (!Exchange(port, cmd, pause, 2 * kChunk + 2, &reply) ||
+        reply.compare(2 * kChunk, 2, "\r\n") != 0)
+      return false;
   }
   return true;
 }
@@ -87,7 +89,7 @@ bool BareRead(orvel::platform::SerialLink& port, bool pause) {
 bool BareWrite(orvel::platform::SerialLink& port, bool pause, const std::vector<uint8_t>& data) {
   static const char* hex = "0123456789abcdef";
   std::string reply;
-  if (!Exchange(port, "extflash_select 0\r", pause, &reply) || reply != "OK") return false;
+  if (!Exchange(port, "extflash_select 0\r", pause, 6, &reply) || reply != kOk) return false;
   for (int done = 0; done < kLength; done += kChunk) {
     std::string cmd = "extflash_write " + Address(kArea + done) + " ";
     for (int i = 0; i < kChunk; ++i) {
@@ -95,9 +97,20 @@ bool BareWrite(orvel::platform::SerialLink& port, bool pause, const std::vector<
       cmd.push_back(hex[data[done + i] & 15]);
     }
     cmd.push_back('\r');
-    if (!Exchange(port, cmd, pause, &reply) || reply != "OK") return false;
+    if (!Exchange(port, cmd, pause, 6, &reply) || reply != kOk) return false;
   }
   return true;
+}
+
+// The area write as the product does it: erase the area, write the text, read it back.
+bool BareAreaWrite(orvel::platform::SerialLink& port, bool pause,
+                   const std::vector<uint8_t>& data) {
+  std::string reply;
+  for (int block = 0; block < kLength; block += 4096)
+    if (!Exchange(port, "extflash_erase " + Address(kArea + block) + "\r", pause, 6, &reply) ||
+        reply != kOk)
+      return false;
+  return BareWrite(port, pause, data) && BareRead(port, pause);
 }
 
 double Seconds(const std::function<bool()>& run) {
@@ -146,8 +159,24 @@ void BM_FlashWrite(benchmark::State& state) {
       [&](bool pause) { return BareWrite(*p.portHandle, pause, data); });
 }
 
+// Erase, write and read-back of the calibration area: the sequence of a user-data write.
+void BM_FlashAreaWrite(benchmark::State& state) {
+  auto& p = *gRig->programmer;
+  const auto data = Pattern();
+  std::vector<uint8_t> back(kLength);
+  Compare(
+      state,
+      [&] {
+        return p.EraseExtFlash(kArea, kLength) == kLength &&
+               p.WriteExtFlash(kArea, data.data(), kLength) == kLength &&
+               p.ReadExtFlash(kArea, back.data(), kLength) == kLength && back == data;
+      },
+      [&](bool pause) { return BareAreaWrite(*p.portHandle, pause, data); });
+}
+
 BENCHMARK(BM_FlashRead)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FlashWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FlashAreaWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // Framed packets and text exchanges of the serial programmer base against the simulated MCU.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/clock.h"
 #include "serial/orvelhmd_Serialprog.h"
+#include "tests/common/quick_silent_wait.h"
 #include "tests/serial/log_capture.h"
 #include "tests/serial/mcu_fixture.h"
+#include "upgrade/disp_programmer.h"
 
 namespace orvel::test {
 namespace {
@@ -30,6 +33,14 @@ class SerialProgrammerTest : public McuFixture {
   platform::ScopedClock scoped{clock};
   SerialProgrammer programmer{64};
 };
+
+// Lines that name `function` and hold `part` in their text.
+int CountWith(const std::string& function, const std::string& part) {
+  int n = 0;
+  for (const auto& line : LoggedLines())
+    n += line.function == function && line.text.find(part) != std::string::npos;
+  return n;
+}
 
 // A packet as the derived programmers assemble it: sequence, command, address, data, CRC.
 std::vector<uint8_t> MakePacket(const SerialProgrammer& p, uint16_t seq,
@@ -215,20 +226,127 @@ TEST_F(SerialProgrammerTest, ExactLengthReadEndsAtTheLineEnd) {
   }
 }
 
-// Two replies that arrive back to back are read as two replies, never merged into one.
+// Two replies that arrive back to back are read as two replies, never merged into one: the first
+// read leaves the second reply whole in the port, where the next command finds it as a leftover.
 TEST_F(SerialProgrammerTest, ExactLengthReadLeavesTheNextReplyAlone) {
   programmer.timeouts = {1500, 1500, 1000};
   SetFaults({.garbageReply = "1234\r\n5678\r\n"});
   EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", 4, 0), L"1234");
   SetFaults({.silent = true});
-  EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", 4, 0), L"5678");
+  ClearLoggedLines();
+  programmer.timeouts = {100, 100, 1000};
+  EXPECT_EQ(programmer.SendCommandReadReply(L"x\r", 4, 0), L"");
+  EXPECT_EQ(CountWith("SendCommandReadReply",
+                      "Discarded 6 stale bytes before the command: 35 36 37 38 0d 0a"),
+            1);
   // The device has to see the second command while it is still silent.
   ASSERT_TRUE(WaitFor([&] { return mcu.Commands().size() == 2; }, 10000));
+  programmer.timeouts = {1500, 1500, 1000};
   // Flash reads of the simulated device, one after the other on the same port.
   SetFaults({});
   mcu.WriteFlash(0xFF1000, {0x12, 0x34, 0xab, 0xcd});
   EXPECT_EQ(programmer.SendCommandReadReply(L"extflash_read 00ff1000 2\r", 4, 512), L"1234");
   EXPECT_EQ(programmer.SendCommandReadReply(L"extflash_read 00ff1002 2\r", 4, 512), L"abcd");
+}
+
+// A reply that comes after its command was given up waits in the port. The next command must not
+// take it for its own reply: it is taken off the line first, and logged.
+TEST_F(SerialProgrammerTest, LateReplyOfThePreviousCommandIsDiscarded) {
+  struct Case {
+    const char* name;
+    const char* function;                         // the exchange that logs the discarded bytes
+    std::function<bool(SerialProgrammer&)> next;  // the next command, with its own reply checked
+  } cases[] = {
+      // Read as its own reply, the late "OK" would spoil the four characters of this one.
+      {"exact-length read", "SendCommandReadReply",
+       [](SerialProgrammer& p) {
+         return p.SendCommandReadReply(L"extflash_read 00ff1000 2\r", 4, 512) == L"1234";
+       }},
+      // The device refuses this write; the late "OK" must not pass for its acknowledgement.
+      {"refused write", "SendDataWait",
+       [](SerialProgrammer& p) { return !p.SendDataWait(L"extflash_write 00ff1000 zz\r", L"OK"); }},
+      {"read to silence", "SendCommandReadReply",
+       [](SerialProgrammer& p) {
+         return p.SendCommandReadReply(L"extflash_read 00ff1000 2\r", -2, 0) == L"1234";
+       }},
+  };
+  mcu.WriteFlash(0xFF1000, {0x12, 0x34});
+  programmer.timeouts = {200, 200, 1000};
+  for (const auto& c : cases) {
+    ClearLoggedLines();
+    SetFaults({.replyDelayMs = 300});
+    programmer.replyRetries = 0;
+    EXPECT_FALSE(programmer.SendDataWait(L"extflash_select 0\r", L"OK")) << c.name;
+    // The late reply is in the port before the next command goes out.
+    ASSERT_TRUE(WaitFor([&] { return !mcu.HasPendingReplies(); }, 10000)) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetFaults({});
+    programmer.replyRetries = 2;
+    EXPECT_TRUE(c.next(programmer)) << c.name;
+    EXPECT_EQ(
+        CountWith(c.function, "Discarded 6 stale bytes before the command: 0d 0a 4f 4b 0d 0a"), 1)
+        << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    programmer.portHandle->Flush();
+  }
+  // Nothing left over: nothing logged.
+  ClearLoggedLines();
+  EXPECT_TRUE(programmer.SendDataWait(L"extflash_select 0\r", L"OK"));
+  EXPECT_EQ(CountWith("SendDataWait", "Discarded"), 0);
+}
+
+// A reply whose first bytes come just before a read's time runs out and the rest after it is
+// still read whole; two replies back to back are two replies.
+TEST_F(SerialProgrammerTest, AwaitedReplySplitOrFollowedAtOnce) {
+  programmer.timeouts = {500, 1000, 1000};
+  SetFaults({.splitAfter = 3, .splitGapMs = 150, .garbageReply = "\r\nOK\r\n"});
+  EXPECT_TRUE(programmer.SendDataWait(L"extflash_select 0\r", L"OK"));
+  ASSERT_TRUE(WaitFor([&] { return !mcu.HasPendingReplies(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  programmer.portHandle->Flush();
+  // "OK 1" and at once "OK 2": the first wait takes its own, the second one's is left for it.
+  SetFaults({.garbageReply = "\r\nOK 1\r\n\r\nOK 2\r\n"});
+  EXPECT_TRUE(programmer.SendDataWait(L"x\r", L"OK 1"));
+  SetFaults({.silent = true});
+  ClearLoggedLines();
+  programmer.replyRetries = 2;
+  // The second reply came with the first, before this command went out: it is no reply to it.
+  EXPECT_FALSE(programmer.SendDataWait(L"y\r", L"OK 2"));
+  EXPECT_EQ(CountWith("SendDataWait", "Discarded 8 stale bytes"), 1);
+}
+
+// Test time in which a wait for a silent line passes once the device had a moment to answer.
+class PassingClock final : public platform::Clock {
+ public:
+  int64_t NowNs() const override { return inner_.NowNs(); }
+  int64_t WallNowNs() const override { return inner_.WallNowNs(); }
+  void SleepNs(int64_t ns) override { inner_.SleepNs(ns); }
+  bool WaitReadable(int fd, int64_t ns) override {
+    return WaitReadableThenPass(fd, ns, 5'000'000, [this](int64_t n) { inner_.Advance(n); });
+  }
+
+ private:
+  platform::TestClock inner_;
+};
+
+// With the port's own deadlines and the default retries, an unanswered command of an update ends
+// after about 10 s of device time, with its error, instead of a full port time-out per read.
+TEST_F(McuFixture, UnansweredUpdateCommandEndsWithinItsBudget) {
+  PassingClock clock;
+  platform::ScopedClock scoped{clock};
+  ClearLoggedLines();
+  DISPProgrammer p;
+  ASSERT_TRUE(p.SerialPortOpen(kMcuVendorText, kMcuProductText));
+  SetFaults({.silent = true});
+  const std::vector<uint8_t> image(96, 0x5A);
+  const int64_t start = clock.NowNs();
+  EXPECT_EQ(p.WriteFWData(image.data(), int(image.size())), 0);
+  const int64_t elapsedMs = (clock.NowNs() - start) / 1'000'000;
+  EXPECT_GE(elapsedMs, 10'000);
+  EXPECT_LE(elapsedMs, 10'500);
+  EXPECT_EQ(CountLogged("INFO", "Timeout."), 1);
+  EXPECT_EQ(CountWith("SendDataWait", "No reply \"OK\" to \"prox_disable\" after 101 reads."), 1);
+  p.ClosePort();
 }
 
 }  // namespace

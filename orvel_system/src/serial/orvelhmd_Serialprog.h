@@ -32,7 +32,9 @@ class SerialProgrammer {
   bool WriteFramedPacket(const uint8_t* packetBytes, int32_t length, uint8_t* reply,
                          int32_t replyLength);
   // Writes the command (UTF-8) and reads replies, `replyRetryIntervalMs` apart, until one holds
-  // `expected` (an empty `expected` takes the first read) or `replyRetries` + 1 reads passed.
+  // `expected` (an empty `expected` takes the first read) or `replyRetries` + 1 reads passed; a
+  // read waits for a reply to begin only until the next one is due, so a silent device is given
+  // up after about (`replyRetries` + 1) x `replyRetryIntervalMs`.
   bool SendDataWait(std::wstring command, std::wstring expected);
   // Writes the command and returns its reply without line ends. mode -2: byte by byte until the
   // line falls silent; -1: one read of `byteCount` bytes; n >= 0: one read, kept only when it is
@@ -54,4 +56,7 @@ class SerialProgrammer {
 
  private:
   bool WriteAll(const void* data, size_t size);
+  // Takes off the line whatever an earlier exchange left there (a late echo or reply), before a
+  // command goes out; logs it under `function` when there was any.
+  void DropLeftovers(const char* function);
 };
