@@ -251,6 +251,20 @@ TEST_F(DfuTest, FailuresAsTable) {
     EXPECT_EQ(Phases().back(), "failed");
   }
   {
+    SCOPED_TRACE("the loader goes away in the middle of the image: old application, in its loader");
+    Mcu().EnterLoaderNow();
+    const uint32_t before = Mcu().ApplicationVersion();
+    Mcu().SetLoaderFaults({.failTransfers = 1'000'000, .failFromBlock = 3});
+    EXPECT_EQ(olProgrammerDFU_forThread(path.c_str(), 1), 0);
+    EXPECT_TRUE(
+        Logged("the MCU keeps its old application and stays in its loader; run the update again"));
+    EXPECT_EQ(Mcu().ImagesInstalled(), 0);
+    EXPECT_EQ(Mcu().ApplicationVersion(), before);
+    EXPECT_EQ(Mcu().GetMode(), McuLoaderModel::Mode::kLoader);
+    EXPECT_EQ(Phases().back(), "failed");
+    Mcu().SetLoaderFaults({});
+  }
+  {
     SCOPED_TRACE("an image the loader rejects leaves the MCU in its loader");
     std::vector<uint8_t> bad = image;
     bad.back() ^= 1;

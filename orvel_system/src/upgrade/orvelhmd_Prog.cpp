@@ -148,10 +148,12 @@ bool Programmer::DFU_WaitIdle() {
 
 bool Programmer::DFU_DnloadBlock(const uint8_t* data, uint16_t length, uint16_t block) {
   if (!deviceHandle) return false;
-  // The block is only read; the transfer layer takes a mutable buffer for both directions.
-  std::vector<uint8_t> buffer(data, data + length);
+  // The block is only read; the transfer layer takes a mutable buffer for both directions. The
+  // buffer is kept from block to block, so that a write allocates it once.
+  dnloadBuffer_.assign(data, data + length);
   for (int attempt = 1; attempt <= kDnloadAttempts; ++attempt) {
-    int sent = _UsbControl(dfu::kRequestDnload, dfu::kTypeClassOut, block, buffer.data(), length);
+    int sent =
+        _UsbControl(dfu::kRequestDnload, dfu::kTypeClassOut, block, dnloadBuffer_.data(), length);
     if (sent < 0) {
       PROG_LOG("[ERROR]", "DFU_DnloadBlock", "download error");
       Sleep(100);
@@ -243,7 +245,15 @@ int Programmer::McuDFUUploader(const std::wstring& path) {
   phases.Set(UpdatePhase::kWrite);
   const int written = WriteFWData(image.data(), int(size));
   PROG_LOG("[INFO]", "McuDFUUploader", "verity datalen=%d, len=%d", written, int(size));
-  if (written != int(size)) return 0;
+  if (written != int(size)) {
+    // The loader installs an image only once it has all of it: the application is still the
+    // old one, and the MCU waits in its loader for the update to be run again from the start.
+    PROG_LOG("[ERROR]", "McuDFUUploader",
+             "image write broke off after %d of %d bytes: the MCU keeps its old application and "
+             "stays in its loader; run the update again",
+             std::max(written, 0), int(size));
+    return 0;
+  }
   phases.Set(UpdatePhase::kVerify);
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvelhmd_export.h"
 #include "serial/orvelhmd_Serialprog.h"
@@ -58,6 +59,8 @@ class LL_EXPORT Programmer : public SerialProgrammer {
 
  private:
   bool SendRestartCommand(const char* command, size_t length);
+
+  std::vector<uint8_t> dnloadBuffer_;  // the block being downloaded
 };
 
 // Waits for the MCU's command port to come back after a restart; asks the user through the
