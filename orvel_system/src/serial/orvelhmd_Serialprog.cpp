@@ -45,9 +45,8 @@ SerialLink::ReadStatus ReadExactReply(SerialLink& port, char* buffer, size_t siz
     if (*got > 0 && timeouts.interByteMs > 0)
       waitNs = std::min(waitNs, timeouts.interByteMs * 1'000'000);
     // After a NUL nothing counts for the reply any more: read on to the buffer's end as before.
-    const size_t need =
-        nul ? size - *got
-            : std::min(size - *got, (length > characters ? length - characters : 0) + 1);
+    const size_t missing = length > characters ? length - characters : 0;
+    const size_t need = nul ? size - *got : std::min(size - *got, missing + 1);
     size_t step = 0;
     // Whole milliseconds, rounded up, as the port's own deadlines are kept.
     const SerialLink::Timeouts bounds{(waitNs + 999'999) / 1'000'000, timeouts.interByteMs};
