@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "camera/camera_api.h"
 #include "device_api.h"
@@ -21,6 +22,8 @@
 #include "lumoralinkserver/server_log.h"
 #include "lumoralinkserver/thread_timing.h"
 #include "platform/clock.h"
+#include "platform/wake_word.h"
+#include "protocol/bus_wake.h"
 #include "serial/orvelhmd_serial_api_c.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api.h"
@@ -89,8 +92,9 @@ void Compensation(float t, float out[6]) {
 // Everything the thread keeps from sample to sample; afresh with every run.
 class ImuPipeline {
  public:
-  ImuPipeline(SharedHMDDataBus& bus, sShmOpenVRDriver* record)
-      : bus_(bus),
+  ImuPipeline(SharedHMDDataBus& bus, sShmOpenVRDriver* record, platform::WakeWord* wake)
+      : wake_(wake),
+        bus_(bus),
         record_(record),
         hmdRegion_(bus.GetData(eShmHmdData)),
         clock_(platform::GetClock()),
@@ -107,6 +111,7 @@ class ImuPipeline {
   void WornState(const ButtonState& buttons);
   void ThermalBits();
 
+  platform::WakeWord* wake_;  // bumped after each pose write; null when it could not be made
   SharedHMDDataBus& bus_;
   sShmOpenVRDriver* record_;
   uint8_t* hmdRegion_;
@@ -260,6 +265,8 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
     for (int k = 0; k < 3; ++k) record_->headAngularVelocity[k] = gyro[k] * kDegPerSecToRadPerSec;
     record_->headPoseTime = static_cast<uint64_t>(clock_.NowNs() / 1000);
     bus_.MutexRelease();
+    // The driver sleeps on this word: it takes the pose now, not at its next tick.
+    if (wake_) wake_->Publish();
   }
 
   // 14. Head data for the controller bridge.
@@ -333,7 +340,12 @@ void IMUComputeThread(sShmOpenVRDriver* record) {
   GetHeadTracking().SetHeuristicSuppressionEnable(settings.heuristicSuppressionEnable);
   GetHeadTracking().SetRelocalizationEnable(settings.relocalizationEnable);
 
-  ImuPipeline pipeline(*bus, record);
+  // The wake word beside the bus; without it the driver still takes the pose at its next tick.
+  std::string wakeError;
+  const auto wake = platform::SharedWakeWord::Create(orvel::bus::kBusWakeName, &wakeError);
+  if (!wake)
+    SERVER_LOG_INFO("WARNING bus wake word unavailable (%s); the driver polls.", wakeError.c_str());
+  ImuPipeline pipeline(*bus, record, wake ? &wake->Word() : nullptr);
   platform::Clock& clock = platform::GetClock();
   while (AtomicLoad(record->runState) != kRunStateStopped) {
     const int64_t passStart = clock.NowNs();

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/wake_word.h"
+
 namespace orvel::platform {
 namespace {
 SystemClock gSystemClock;
@@ -35,6 +37,16 @@ bool PollReadable(int fd, int64_t ns) {
 
 bool Clock::WaitReadable(int fd, int64_t ns) { return PollReadable(fd, ns); }
 
+bool Clock::WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen, int64_t ns) {
+  const int64_t deadline = MonotonicNowNs() + ns;
+  for (;;) {
+    if (word.load(std::memory_order_acquire) != seen) return true;
+    const int64_t left = deadline - MonotonicNowNs();
+    if (left <= 0) return false;
+    FutexWait(word, seen, left);
+  }
+}
+
 int64_t SystemClock::NowNs() const { return ReadClock(CLOCK_MONOTONIC); }
 int64_t SystemClock::WallNowNs() const { return ReadClock(CLOCK_REALTIME); }
 void SystemClock::SleepNs(int64_t ns) {
@@ -45,6 +57,12 @@ void TestClock::SleepNs(int64_t ns) {
   sleeps_.fetch_add(1);
   if (ns > 0) now_.fetch_add(ns);
   std::this_thread::yield();
+}
+
+bool TestClock::WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen, int64_t ns) {
+  if (word.load(std::memory_order_acquire) != seen) return true;
+  SleepNs(ns);
+  return word.load(std::memory_order_acquire) != seen;
 }
 
 Clock& GetClock() {

@@ -22,6 +22,10 @@ class Clock {
   // first case. Waits in poll() on real time; a test clock may let a long wait for a peer that
   // stays silent pass sooner, as it does its sleeps.
   virtual bool WaitReadable(int fd, int64_t ns);
+  // Waits until `word` no longer holds `seen` (true) or until `ns` have passed (false). Sleeps in
+  // a futex on real time; a test clock advances by `ns` when the word has not changed, as it does
+  // for a sleep. The publisher wakes the sleeper through FutexWakeAll (platform/wake_word.h).
+  virtual bool WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen, int64_t ns);
 
   int64_t NowMs() const { return NowNs() / 1000000; }
   void SleepMs(int64_t ms) { SleepNs(ms * 1000000); }
@@ -49,6 +53,7 @@ class TestClock final : public Clock {
   int64_t NowNs() const override { return now_.load(); }
   int64_t WallNowNs() const override { return now_.load() + wallOffset_; }
   void SleepNs(int64_t ns) override;
+  bool WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen, int64_t ns) override;
   void Advance(int64_t ns) { now_.fetch_add(ns); }
   void AdvanceMs(int64_t ms) { Advance(ms * 1000000); }
   // Number of SleepNs calls so far (lets a test wait until a worker is parked in a sleep).

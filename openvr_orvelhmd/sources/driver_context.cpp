@@ -1,9 +1,13 @@
 // The driver context and its shared-memory thread.
 #include "sources/driver_context.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/clock.h"
+#include "platform/thread_priority.h"
+#include "protocol/bus_wake.h"
 #include "sources/driver_log.h"
 
 namespace orvel::driver {
@@ -15,6 +19,11 @@ int64_t NowTicks100ns() { return orvel::platform::GetClock().NowNs() / 100; }
 uint8_t LoadByte(uint8_t& field) {
   return std::atomic_ref<uint8_t>(field).load(std::memory_order_relaxed);
 }
+
+// How long the colour thread parks between looks at its running flag when nothing is due.
+constexpr int64_t kColourParkNs = 50'000'000;
+
+std::atomic<bool> gPriorityRefusalLogged{false};
 
 }  // namespace
 
@@ -36,6 +45,20 @@ void DriverContext::RecordTime() {
   lastTicks_ = NowTicks100ns();
 }
 
+void DriverContext::CopyHeadSample(const sShmOpenVRDriver& rec) {
+  HeadPoseSample sample;
+  std::memcpy(sample.pose, rec.headPose, sizeof(sample.pose));
+  std::memcpy(sample.angularVelocity, rec.headAngularVelocity, sizeof(sample.angularVelocity));
+  sample.timeUs = rec.headPoseTime;
+  head_.Store(sample);
+}
+
+void DriverContext::OpenWakeWord() {
+  if (wake_ || --wakeRetry_ >= 0) return;
+  wakeRetry_ = kOpenRetryTicks;
+  wake_ = platform::SharedWakeWord::Open(orvel::bus::kBusWakeName);
+}
+
 void DriverContext::PollSharedMemory() {
   std::lock_guard<std::mutex> lock(tickMutex_);
   // Elapsed time in whole microseconds, on the monotonic clock: a step of the wall clock can
@@ -54,10 +77,12 @@ void DriverContext::PollSharedMemory() {
         openRetry_ = kOpenRetryTicks;
         if (opened) {
           hid_ = bus_->ByteToHIDPackDataPtr(bus_->GetData(eShmHmdData));
-          rgb_ = bus_->GetData(eShmRgb);
+          rgb_.store(bus_->GetData(eShmRgb), std::memory_order_release);
           record_.store(bus_->ByteToOpenVRDriverDataPtr(bus_->GetData(eShmVrDriver)),
                         std::memory_order_release);
           connected_.store(true, std::memory_order_release);
+          wakeRetry_ = 0;
+          OpenWakeWord();
         }
       }
     } else if (bus_->Mutex(kMutexWaitMs)) {
@@ -70,9 +95,7 @@ void DriverContext::PollSharedMemory() {
         orvel::bus::AtomicExchange(rec->driverAlive, aliveValue_);
         if (runState != kRunStateStopped) {
           freshTicks_.store(freshReload_, std::memory_order_relaxed);
-          float pose[12];
-          std::memcpy(pose, rec->headPose, sizeof(pose));
-          for (int i = 0; i < 12; ++i) headPose_[i].store(pose[i], std::memory_order_relaxed);
+          CopyHeadSample(*rec);
           const float watchdog = rec->driverWatchdog;
           watchdog_.store(watchdog, std::memory_order_relaxed);
           if (watchdog < 0.0f) {
@@ -93,9 +116,10 @@ void DriverContext::PollSharedMemory() {
         bus_->MutexRelease();
         // The colour image is never guarded by the bus mutex.
         if (colourDue && colourImage_) {
-          if (rgb_) std::memcpy(colourImage_.get(), rgb_, size_t(colourImageSize_));
+          RefreshColour();
           sinceColourCopy_.store(0.0, std::memory_order_relaxed);
         }
+        OpenWakeWord();
       }
     }
   }
@@ -106,6 +130,24 @@ void DriverContext::PollSharedMemory() {
   if (worn > 0.0f) wornRemaining_.store(float(double(worn) - dt), std::memory_order_relaxed);
 }
 
+void DriverContext::TakeHeadPose() {
+  std::lock_guard<std::mutex> lock(tickMutex_);
+  if (!bus_ || !Connected() || !bus_->Mutex(kMutexWaitMs)) return;
+  if (const sShmOpenVRDriver* rec = DriverRecord())
+    if (LoadByte(const_cast<sShmOpenVRDriver*>(rec)->runState) != kRunStateStopped)
+      CopyHeadSample(*rec);
+  bus_->MutexRelease();
+}
+
+void DriverContext::RefreshColour() {
+  if (colourThreadRunning_.load(std::memory_order_acquire)) {
+    colourRequests_.Publish();
+    return;
+  }
+  if (const uint8_t* rgb = rgb_.load(std::memory_order_acquire))
+    std::memcpy(colourImage_.get(), rgb, size_t(colourImageSize_));
+}
+
 // The server stopped refreshing its watchdog: readers see the bus closed from now on and it is
 // never opened again. The mapping itself stays until Disconnect, because the devices, RunFrame
 // and the compositor may still hold a pointer into it.
@@ -114,20 +156,78 @@ void DriverContext::CloseForWatchdog() {
   connected_.store(false, std::memory_order_release);
   record_.store(nullptr, std::memory_order_release);
   hid_ = nullptr;
-  rgb_ = nullptr;
+  rgb_.store(nullptr, std::memory_order_release);
+  wake_.reset();
 }
 
 void DriverContext::StartThread() {
   if (running_.exchange(true)) return;
+  colourThreadRunning_.store(true, std::memory_order_release);
+  colourThread_ = std::thread(&DriverContext::ColourThread, this);
   thread_ = std::thread(&DriverContext::SharedMemoryThread, this);
 }
 
+void DriverContext::RaisePoseThread(const char* name) {
+  // Against an injected clock there is no real period to keep, and a thread that never really
+  // sleeps must not run ahead of everything else.
+  if (dynamic_cast<platform::SystemClock*>(&platform::GetClock()) == nullptr) return;
+  std::string error;
+  if (!platform::RaiseThreadToRealTime(kPoseThreadPriority, &error) &&
+      !gPriorityRefusalLogged.exchange(true))
+    DriverLog(
+        "ORVEL_Lumora_R7 LOG: real-time priority for the %s refused (%s); it runs at normal "
+        "priority\n",
+        name, error.c_str());
+}
+
+// Ticks once per millisecond on the clock's period grid; between ticks it sleeps on the server's
+// wake word (when the server has one) and takes each newly published pose at once.
 void DriverContext::SharedMemoryThread() {
-  // The timer resolution needs no raising here: sleeps are as fine as the kernel's.
+  RaisePoseThread("shared-memory thread");
   auto& clock = orvel::platform::GetClock();
+  int64_t deadline = clock.NowNs() + kTickPeriodNs;
+  platform::WakeWord* word = nullptr;
+  uint32_t seen = 0;
   while (running_.load(std::memory_order_acquire)) {
-    PollSharedMemory();
-    clock.SleepNs(1'000'000);
+    {
+      // The tick may have opened or dropped the wake word.
+      std::lock_guard<std::mutex> lock(tickMutex_);
+      platform::WakeWord* current = wake_ ? &wake_->Word() : nullptr;
+      if (current != word) {
+        word = current;
+        if (word) seen = word->Sequence();
+      }
+    }
+    const int64_t left = std::clamp<int64_t>(deadline - clock.NowNs(), 0, kTickPeriodNs);
+    bool published = false;
+    if (word)
+      published = word->WaitForChange(clock, seen, left);
+    else
+      clock.SleepNs(left);
+    if (published) {
+      seen = word->Sequence();
+      TakeHeadPose();
+    }
+    const int64_t now = clock.NowNs();
+    if (!published || now >= deadline) {
+      PollSharedMemory();
+      deadline += kTickPeriodNs;
+      // Fallen behind by more than a period (a stall): no burst of ticks to catch up.
+      if (deadline <= now) deadline = now + kTickPeriodNs;
+    }
+  }
+}
+
+// Copies the colour image whenever a tick finds a refresh due, off the pose path. Its waits are
+// real ones: it keeps no period of its own.
+void DriverContext::ColourThread() {
+  static platform::SystemClock realClock;
+  uint32_t seen = colourRequests_.Sequence();
+  while (colourThreadRunning_.load(std::memory_order_acquire)) {
+    if (!colourRequests_.WaitForChange(realClock, seen, kColourParkNs)) continue;
+    seen = colourRequests_.Sequence();
+    const uint8_t* rgb = rgb_.load(std::memory_order_acquire);
+    if (rgb && colourImage_) std::memcpy(colourImage_.get(), rgb, size_t(colourImageSize_));
   }
 }
 
@@ -136,11 +236,16 @@ void DriverContext::Disconnect() {
   // colour image.
   running_.store(false, std::memory_order_release);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  colourThreadRunning_.store(false, std::memory_order_release);
+  colourRequests_.Publish();
+  if (colourThread_.joinable() && colourThread_.get_id() != std::this_thread::get_id())
+    colourThread_.join();
   std::lock_guard<std::mutex> lock(tickMutex_);
   connected_.store(false, std::memory_order_release);
   record_.store(nullptr, std::memory_order_release);
   hid_ = nullptr;
-  rgb_ = nullptr;
+  rgb_.store(nullptr, std::memory_order_release);
+  wake_.reset();
   if (bus_) {
     bus_->Close();
     bus_.reset();
@@ -149,21 +254,8 @@ void DriverContext::Disconnect() {
 }
 
 void DriverContext::HeadPose(float out[12]) const {
-  for (int i = 0; i < 12; ++i) out[i] = headPose_[i].load(std::memory_order_relaxed);
-}
-
-void DriverContext::SetHeadPose(const float pose[12]) {
-  for (int i = 0; i < 12; ++i) headPose_[i].store(pose[i], std::memory_order_relaxed);
-}
-
-void DriverContext::SetHeadMotion(const float angularVelocity[3], uint64_t poseTimeUs) {
-  for (int i = 0; i < 3; ++i)
-    headAngularVelocity_[i].store(angularVelocity[i], std::memory_order_relaxed);
-  headPoseTime_.store(poseTimeUs, std::memory_order_relaxed);
-}
-
-void DriverContext::HeadAngularVelocity(float out[3]) const {
-  for (int i = 0; i < 3; ++i) out[i] = headAngularVelocity_[i].load(std::memory_order_relaxed);
+  const HeadPoseSample s = head_.Load();
+  std::memcpy(out, s.pose, sizeof(s.pose));
 }
 
 double DriverContext::SinceColourCopy() const {

@@ -8,16 +8,21 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/wake_word.h"
 #include "protocol/bus_records.h"
 #include "shared_hmd_data_bus.h"
+#include "sources/head_pose_cell.h"
 
 namespace orvel::driver {
 
 // Threads: the shared-memory thread writes the copies; the host's thread (Init, RunFrame,
 // Cleanup), the devices' threads and the compositor read them. Every field read by another
-// thread is a relaxed atomic: readers may see a head pose that is half old and half new between
-// ticks, as they may on the bus itself. The bus mapping stays in place until Disconnect (from
-// Cleanup) has joined the thread: a server watchdog time-out only marks it closed for readers.
+// thread is a relaxed atomic, except the head pose, angular velocity and time, which are one
+// value (HeadPoseCell): a reader never sees parts of two poses. The shared-memory thread ticks
+// once per millisecond and, between ticks, wakes when the server publishes a new pose (the bus's
+// wake word) to take just the pose; the counters stay counted in ticks, so in time. The colour
+// image is copied by a thread of its own. The bus mapping stays in place until Disconnect (from
+// Cleanup) has joined the threads: a server watchdog time-out only marks it closed for readers.
 class DriverContext {
  public:
   static constexpr int32_t kColourImageSize = 7'996'800;  // 1632 x 1225 x 4
@@ -25,6 +30,9 @@ class DriverContext {
   static constexpr int32_t kOpenRetryTicks = 10;
   static constexpr unsigned long kMutexWaitMs = 100;
   static constexpr double kColourPeriodSeconds = 1.0 / 60.0;
+  static constexpr int64_t kTickPeriodNs = 1'000'000;
+  // Real-time priority of the driver's pose threads (this one and the headset's).
+  static constexpr int kPoseThreadPriority = 80;
 
   explicit DriverContext(float wornHoldSeconds);
   ~DriverContext();
@@ -37,6 +45,12 @@ class DriverContext {
   void RecordTime();
   // One tick; the shared-memory thread runs it each millisecond, the provider's Init directly.
   void PollSharedMemory();
+  // Between ticks: takes the newest head pose, angular velocity and time under the bus mutex
+  // (nothing else; no counter moves). The shared-memory thread runs it when the server publishes.
+  void TakeHeadPose();
+  // Raises the calling pose thread to real-time priority (as the server's threads are) when the
+  // real clock is in use; a refusal is logged once per process and the thread runs on.
+  static void RaisePoseThread(const char* name);
   // Sets the running flag and starts the shared-memory thread unless it is already set.
   void StartThread();
   bool Running() const { return running_.load(std::memory_order_acquire); }
@@ -61,12 +75,13 @@ class DriverContext {
   float Watchdog() const { return watchdog_.load(std::memory_order_relaxed); }
   int32_t PassThroughOn() const { return passThroughOn_.load(std::memory_order_relaxed); }
   int32_t DisplayMode() const { return displayMode_.load(std::memory_order_relaxed); }
+  // The head pose alone, taken from one sample.
   void HeadPose(float out[12]) const;
-  // The compositor's render thread refreshes these from the bus (under the bus mutex).
-  void SetHeadPose(const float pose[12]);
-  void SetHeadMotion(const float angularVelocity[3], uint64_t poseTimeUs);
-  void HeadAngularVelocity(float out[3]) const;
-  uint64_t HeadPoseTime() const { return headPoseTime_.load(std::memory_order_relaxed); }
+  HeadPoseSample HeadSample() const { return head_.Load(); }
+  // The compositor's render thread refreshes the sample from the bus (under the bus mutex).
+  void StoreHeadSample(const HeadPoseSample& sample) { head_.Store(sample); }
+  // The cell itself, for a thread that sleeps until the next pose (the headset's pose thread).
+  HeadPoseCell& HeadCell() { return head_; }
   // The colour copy (kColourImageSize bytes), overwritten in place every 1/60 s; null after
   // Disconnect.
   const uint8_t* ColourImage() const { return colourImage_.get(); }
@@ -75,7 +90,15 @@ class DriverContext {
 
  private:
   void SharedMemoryThread();
+  void ColourThread();
   void CloseForWatchdog();
+  // Copies pose, angular velocity and time out of the record; the caller holds the bus mutex.
+  void CopyHeadSample(const sShmOpenVRDriver& rec);
+  // Opens the server's wake word when it exists (tick thread, under tickMutex_).
+  void OpenWakeWord();
+  // Hands a due colour refresh to the colour thread, or does it here when that thread is not
+  // running.
+  void RefreshColour();
 
   std::atomic<bool> running_{false};
   std::thread thread_;
@@ -89,17 +112,17 @@ class DriverContext {
   std::atomic<int32_t> passThroughOn_{0};
   std::atomic<int32_t> displayMode_{0};
   const uint8_t aliveValue_ = 1;
-  std::atomic<float> headPose_[12] = {};
-  std::atomic<float> headAngularVelocity_[3] = {};
-  std::atomic<uint64_t> headPoseTime_{0};
+  HeadPoseCell head_;
 
   std::unique_ptr<SharedHMDDataBus> bus_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closedByWatchdog_{false};
   std::atomic<sShmOpenVRDriver*> record_{nullptr};
-  sShmHIDPackData* hid_ = nullptr;  // shared-memory thread only
-  const uint8_t* rgb_ = nullptr;    // shared-memory thread only
+  sShmHIDPackData* hid_ = nullptr;            // shared-memory thread only
+  std::atomic<const uint8_t*> rgb_{nullptr};  // colour region, for the colour thread too
   int32_t openRetry_ = 0;
+  std::unique_ptr<platform::SharedWakeWord> wake_;  // under tickMutex_
+  int32_t wakeRetry_ = 0;
 
   const float wornHoldSeconds_;
   std::atomic<float> wornRemaining_;
@@ -107,6 +130,9 @@ class DriverContext {
   std::unique_ptr<uint8_t[]> colourImage_;
   const int32_t colourImageSize_ = kColourImageSize;
   std::atomic<double> sinceColourCopy_{0.0};
+  std::thread colourThread_;
+  platform::WakeWord colourRequests_;  // bumped per due refresh while the colour thread runs
+  std::atomic<bool> colourThreadRunning_{false};
 };
 
 }  // namespace orvel::driver

@@ -100,12 +100,12 @@ void TavDriverDirectModeComponent::RefreshHeadPose() {
   if (bus == nullptr || !bus->Mutex(DriverContext::kMutexWaitMs)) return;
   sShmOpenVRDriver* record = ctx->DriverRecord();
   if (record != nullptr && ctx->RunState() != kRunStateStopped) {
-    float pose[12], angular[3];
-    std::memcpy(pose, record->headPose, sizeof pose);
-    std::memcpy(angular, record->headAngularVelocity, sizeof angular);
-    const uint64_t time = record->headPoseTime;
-    ctx->SetHeadPose(pose);
-    ctx->SetHeadMotion(angular, time);
+    // One value: a reader never takes the pose of one sample with the motion of another.
+    HeadPoseSample sample;
+    std::memcpy(sample.pose, record->headPose, sizeof sample.pose);
+    std::memcpy(sample.angularVelocity, record->headAngularVelocity, sizeof sample.angularVelocity);
+    sample.timeUs = record->headPoseTime;
+    ctx->StoreHeadSample(sample);
   }
   bus->MutexRelease();
 }

@@ -221,9 +221,15 @@ void TavTrackedHMD::Deactivate() {
   if (directMode_) directMode_->StopDisplayCore();
 }
 
+// Sends each new head pose as soon as the driver context has taken it, and at least once per
+// period when none comes.
 void TavTrackedHMD::PoseThread() {
+  DriverContext::RaisePoseThread("headset pose thread");
   auto& clock = orvel::platform::GetClock();
+  HeadPoseCell* cell = context_ ? &context_->HeadCell() : nullptr;
+  uint32_t seen = 0;
   while (poseThreadRunning_.load(std::memory_order_acquire)) {
+    if (cell) (void)cell->Load(&seen);
     const uint32_t id = objectId_.load(std::memory_order_relaxed);
     if (id != vr::k_unTrackedDeviceIndexInvalid) {
       const vr::DriverPose_t pose = GetPose();
@@ -233,7 +239,10 @@ void TavTrackedHMD::PoseThread() {
         if (vr::IVRDriverInput* input = VRDriverInput())
           input->UpdateBooleanComponent(proximityHandle_, context_->Worn(), 0.0);
     }
-    clock.SleepNs(kPosePeriodNs);
+    if (cell)
+      cell->WaitForStore(clock, seen, kPosePeriodNs);
+    else
+      clock.SleepNs(kPosePeriodNs);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,13 @@ using SetDesc = vr::IVRDriverDirectModeComponent::SwapTextureSetDesc_t;
 using PerEye = vr::IVRDriverDirectModeComponent::SubmitLayerPerEye_t;
 
 constexpr int32_t kVid = 0x3ECC, kPid = 0x124B;
+
+// A head sample with this pose and no motion.
+driver::HeadPoseSample PoseSample(const float pose[12]) {
+  driver::HeadPoseSample s;
+  std::memcpy(s.pose, pose, sizeof s.pose);
+  return s;
+}
 constexpr uint32_t kPanelW = 256, kEye = 512;
 
 class Lines {
@@ -432,7 +440,7 @@ TEST_F(DirectModeTest, TimeWarpOnThePanelAgainstTheReference) {
     SCOPED_TRACE("yaw +10 deg");
     float head[12];
     yaw(10, head);
-    context.SetHeadPose(head);
+    context.StoreHeadSample(PoseSample(head));
     FreshScanout();
     px = Panel();
     const test::Mat4d m = test::WarpMatrix(head, ident, kEye, kEye, 1, 1);
@@ -460,7 +468,7 @@ TEST_F(DirectModeTest, TimeWarpOnThePanelAgainstTheReference) {
     SubmitAndPresent(set.rSharedTextureHandles[0], set.rSharedTextureHandles[0]);
     float head[12];
     pitch(10, head);
-    context.SetHeadPose(head);
+    context.StoreHeadSample(PoseSample(head));
     FreshScanout();
     px = Panel();
     const test::Mat4d m = test::WarpMatrix(head, ident, kEye, kEye, 1, 1);
@@ -484,7 +492,7 @@ TEST_F(DirectModeTest, TimeWarpOnThePanelAgainstTheReference) {
     SubmitAndPresent(set.rSharedTextureHandles[0], set.rSharedTextureHandles[0]);
     float head[12];
     yaw(60, head);
-    context.SetHeadPose(head);
+    context.StoreHeadSample(PoseSample(head));
     FreshScanout();
     px = Panel();
     const test::Mat4d m = test::WarpMatrix(head, ident, kEye, kEye, 1, 1);
@@ -822,7 +830,7 @@ TEST_F(DirectModeTest, NoticeIndexShowsItsCellInBothEyes) {
 TEST_F(DirectModeTest, RingRebuildShowsNothingUntilTheNextPresent) {
   driver::DriverContext context(0.0f);
   const float ident[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  context.SetHeadPose(ident);
+  context.StoreHeadSample(PoseSample(ident));
   Make(&context);
   // Present without sets: no ring to composite into, one line, nothing moves.
   comp_->Present(sync_->SharedHandle());  // initialises

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
+#include "platform/wake_word.h"
+#include "protocol/bus_wake.h"
 #include "sources/driver_log.h"
 #include "tests/bus/peer_process.h"
 #include "tests/common/test_env.h"
@@ -244,6 +247,92 @@ TEST_F(DriverContextTest, DisconnectJoinsTheThreadFirst) {
   EXPECT_FALSE(context_->Running());
   EXPECT_EQ(context_->Bus(), nullptr);
   EXPECT_EQ(context_->ColourImage(), nullptr);
+}
+
+// Time moves only when the test grants a step: the thread's next wait that finds no publication
+// then advances the clock by the whole wait (to its period's end) and returns.
+class StepClock final : public platform::Clock {
+ public:
+  explicit StepClock(int64_t startNs) : now_(startNs) {}
+  int64_t NowNs() const override { return now_.load(); }
+  int64_t WallNowNs() const override { return now_.load(); }
+  void SleepNs(int64_t ns) override { now_.fetch_add(std::max<int64_t>(ns, 0)); }
+  bool WaitForChange(const std::atomic<uint32_t>& word, uint32_t seen, int64_t ns) override {
+    waits_.fetch_add(1);
+    for (;;) {
+      if (word.load() != seen) return true;
+      int64_t g = granted_.load();
+      if (g > 0 && granted_.compare_exchange_weak(g, g - 1)) {
+        now_.fetch_add(std::max<int64_t>(ns, 0));
+        waitsAtStep_.store(waits_.load());
+        return false;
+      }
+      std::this_thread::yield();
+    }
+  }
+  // Lets time run freely from now on (for the thread's end).
+  void Release() { granted_.store(int64_t(1) << 40); }
+  // One period passes; returns once the thread has finished what it does at its end.
+  bool Step() {
+    granted_.store(1);
+    return orvel::test::WaitFor(
+        [&] { return granted_.load() == 0 && waits_.load() > waitsAtStep_.load(); }, 10000);
+  }
+
+ private:
+  std::atomic<int64_t> now_;
+  std::atomic<int64_t> granted_{0};
+  std::atomic<int64_t> waits_{0};
+  std::atomic<int64_t> waitsAtStep_{0};
+};
+
+// With the server's wake word the thread takes each published pose at once, between its ticks,
+// yet ticks only at its periods' ends: under a storm of publications from a stopped server the
+// freshness countdown still lasts 100 periods.
+TEST_F(DriverContextTest, WakesOnPublicationButCountsTicksInTime) {
+  auto wake = platform::SharedWakeWord::Create(bus::kBusWakeName);
+  ASSERT_NE(wake, nullptr);
+  ConnectToServer();
+  StepClock step(clock_.NowNs());
+  platform::ScopedClock scoped(step);
+  context_->StartThread();
+  // However the test ends, the thread stops before the clock goes.
+  struct Stop {
+    StepClock& clock;
+    DriverContext& context;
+    ~Stop() {
+      clock.Release();
+      context.Disconnect();
+      platform::SharedMemory::Unlink(bus::kBusWakeName);
+    }
+  } stopFirst{step, *context_};
+  ASSERT_TRUE(step.Step());  // the first period: the thread is parked on the wake word
+
+  // Poses are taken with no time passing at all.
+  for (uint32_t k = 1; k <= 20; ++k) {
+    server_.Locked([&](sShmOpenVRDriver& r) {
+      r.headPose[3] = float(k);
+      r.headPoseTime = k;
+    });
+    wake->Word().Publish();
+    ASSERT_TRUE(orvel::test::WaitFor([&] { return context_->HeadSample().timeUs == k; }, 10000));
+  }
+  EXPECT_EQ(context_->FreshTicks(), DriverContext::kFreshReload - 1);
+
+  server_.Locked([](sShmOpenVRDriver& r) { AtomicStore<uint8_t>(r.runState, kRunStateStopped); });
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop.load()) wake->Word().Publish();
+  });
+  int periods = 0;
+  while (context_->Fresh() && periods < 200) {
+    ASSERT_TRUE(step.Step());
+    ++periods;
+  }
+  stop.store(true);
+  publisher.join();
+  EXPECT_EQ(periods, DriverContext::kFreshReload - 1);
+  EXPECT_EQ(context_->RunState(), kRunStateStopped);
 }
 
 }  // namespace

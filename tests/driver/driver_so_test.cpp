@@ -118,7 +118,7 @@ TEST_F(DriverPluginTest, NoBusFailsWith108) {
 }
 
 // A host that unloads the driver after a 108 without Cleanup: the shared-memory thread that Init
-// started is joined on unload instead of running on in unmapped code.
+// started (with its colour-copy thread) is joined on unload instead of running on in unmapped code.
 TEST_F(DriverPluginTest, UnloadAfter108WithoutCleanupJoinsThread) {
   const int before = ThreadCount();
   EXPECT_EQ(provider_->Init(&host_), vr::VRInitError_Init_HmdNotFound);
@@ -126,7 +126,7 @@ TEST_F(DriverPluginTest, UnloadAfter108WithoutCleanupJoinsThread) {
   const int during = ThreadCount();
   EXPECT_GT(during, before);
   loader_.Unload();
-  EXPECT_EQ(ThreadCount(), during - 1);
+  EXPECT_EQ(ThreadCount(), during - 2);
 }
 
 // A host that unloads the driver while its controllers run (no Deactivate, no Cleanup): their
