@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/wake_word.h"
 #include "protocol/bus_records.h"
+#include "protocol/bus_wake.h"
 #include "shared_hmd_data_bus.h"
 #include "sources/driver_context.h"
 
@@ -135,18 +137,64 @@ void BM_BaselineShmWriteToRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineShmWriteToRead)->UseManualTime()->Iterations(2000);
 
+// Baseline of a wake-up across processes: the other process publishes a wake word in shared
+// memory; a thread of this one sleeps on it in the futex and notes when it wakes.
+void BM_BaselineCrossProcessWake(benchmark::State& state) {
+  void* mem = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  auto* word = new (mem) orvel::platform::WakeWord;
+  Writer writer;
+  if (!writer.Start([word](uint32_t) { word->Publish(); })) return state.SkipWithError("fork");
+  orvel::platform::SystemClock clock;
+  std::atomic<int64_t> wokeAt{0};
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    uint32_t seen = word->Sequence();
+    while (!stop.load()) {
+      if (!word->WaitForChange(clock, seen, 100'000'000)) continue;
+      seen = word->Sequence();
+      wokeAt.store(orvel::platform::MonotonicNowNs(), std::memory_order_release);
+    }
+  });
+  std::vector<double> us;
+  std::minstd_rand random(7);
+  std::uniform_int_distribution<int> phaseUs(0, 999);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(random)));
+    wokeAt.store(0);
+    const int64_t t0 = orvel::platform::MonotonicNowNs();
+    writer.Ask(0);
+    int64_t t1;
+    while ((t1 = wokeAt.load(std::memory_order_acquire)) == 0) {
+    }
+    const double t = double(t1 - t0) * 1e-3;
+    us.push_back(t);
+    state.SetIterationTime(t * 1e-6);
+  }
+  stop.store(true);
+  word->Publish();
+  sleeper.join();
+  writer.Stop();
+  munmap(mem, 4096);
+  Report(state, us);
+}
+BENCHMARK(BM_BaselineCrossProcessWake)->UseManualTime()->Iterations(2000);
+
 // The other process writes the head pose under the bus mutex, as the server does; this one spins
-// on the driver context's copy, refreshed by its shared-memory thread every millisecond. Goal:
-// p99 at most 1 ms.
+// on the driver context's copy, which its shared-memory thread takes when the writer bumps the
+// bus's wake word (and at its 1 ms ticks).
 void BM_HeadPoseWriteToContextCopy(benchmark::State& state) {
   Server server;
   if (!server.Start()) return state.SkipWithError("bus");
   Writer writer;
   SharedHMDDataBus* bus = &server.bus;
-  if (!writer.Start([bus](uint32_t k) {
+  auto wake = orvel::platform::SharedWakeWord::Create(orvel::bus::kBusWakeName);
+  if (!wake) return state.SkipWithError("wake word");
+  orvel::platform::WakeWord* word = &wake->Word();
+  if (!writer.Start([bus, word](uint32_t k) {
         bus->Mutex(100);
         bus->ByteToOpenVRDriverDataPtr(bus->GetData(eShmVrDriver))->headPose[3] = float(k);
         bus->MutexRelease();
+        word->Publish();
       }))
     return state.SkipWithError("fork");
   DriverContext context(10.0f);

@@ -1,8 +1,8 @@
 // Headset pose latency: a stamped head pose written into the bus by another process, as the
 // headset server does, until the host's TrackedDevicePoseUpdated carries it (through the
-// driver context's shared-memory thread and the headset's pose thread, each pausing 1 ms per
-// pass). Printed beside the measured periods of both loops and of a bare 1 ms pause loop from
-// the same run. Goal: p99 at most 2 ms.
+// driver context's shared-memory thread and the headset's pose thread, each woken by the new
+// pose and ticking at least once per 1 ms). Printed beside the measured pose period and a bare
+// 1 ms pause loop from the same run; bench_driver's cross-process wake-up is the floor.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,13 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/wake_word.h"
 #include "protocol/bus_records.h"
+#include "protocol/bus_wake.h"
 #include "shared_hmd_data_bus.h"
 #include "sim/fake_edid.h"
 #include "sim/fake_sysfs.h"
@@ -100,6 +103,7 @@ class WatchedHost final : public vr::IVRDriverContext, public vr::IVRServerDrive
 // with each number it reads from its pipe.
 struct Server {
   SharedHMDDataBus bus;
+  std::unique_ptr<orvel::platform::SharedWakeWord> wake;
   pid_t pid = -1;
   int toChild = -1;
   sShmOpenVRDriver* Record() { return bus.ByteToOpenVRDriverDataPtr(bus.GetData(eShmVrDriver)); }
@@ -111,6 +115,8 @@ struct Server {
     Record()->headPose[0] = Record()->headPose[5] = Record()->headPose[10] = 1.0f;
     bus.MutexRelease();
     bus.ByteToHIDPackDataPtr(bus.GetData(eShmHmdData))->worn = 1;
+    wake = orvel::platform::SharedWakeWord::Create(orvel::bus::kBusWakeName);
+    if (!wake) return false;
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid = fork();
@@ -122,6 +128,7 @@ struct Server {
         bus.Mutex(100);
         Record()->headPose[3] = float(k);
         bus.MutexRelease();
+        wake->Word().Publish();
       }
       _exit(0);
     }
