@@ -61,9 +61,4 @@ inline void AppendU64(std::vector<uint8_t>& out, uint64_t v) {
   WriteU64(out.data() + out.size() - 8, v);
 }
 
-inline void AppendF32(std::vector<uint8_t>& out, float v) {
-  out.resize(out.size() + 4);
-  WriteF32(out.data() + out.size() - 4, v);
-}
-
 }  // namespace orvel::protocol

@@ -24,7 +24,6 @@ struct Process {
 
   std::mutex pendingMu;
   std::vector<GLuint> pendingTextures;
-  std::vector<GLuint> pendingBuffers;
   std::vector<GLsync> pendingSyncs;
 };
 
@@ -83,16 +82,14 @@ bool InitProcess(std::string* error) {
 
 void DrainPending() {
   Process& p = Proc();
-  std::vector<GLuint> textures, buffers;
+  std::vector<GLuint> textures;
   std::vector<GLsync> syncs;
   {
     std::lock_guard<std::mutex> lock(p.pendingMu);
     textures.swap(p.pendingTextures);
-    buffers.swap(p.pendingBuffers);
     syncs.swap(p.pendingSyncs);
   }
   if (!textures.empty()) glDeleteTextures(GLsizei(textures.size()), textures.data());
-  if (!buffers.empty()) glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
   for (GLsync s : syncs) glDeleteSync(s);
 }
 }  // namespace
@@ -235,16 +232,6 @@ void DeferDeleteTexture(GLuint name) {
   }
   std::lock_guard<std::mutex> lock(Proc().pendingMu);
   Proc().pendingTextures.push_back(name);
-}
-
-void DeferDeleteBuffer(GLuint name) {
-  if (name == 0) return;
-  if (tCurrent) {
-    glDeleteBuffers(1, &name);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(Proc().pendingMu);
-  Proc().pendingBuffers.push_back(name);
 }
 
 void DeferDeleteSync(GLsync sync) {

@@ -87,7 +87,6 @@ Device* CurrentDevice();
 // device is current). Used by the destructors of shared objects, which may run on any thread.
 void DeferDeleteTexture(GLuint name);
 void DeferDeleteSync(GLsync sync);
-void DeferDeleteBuffer(GLuint name);
 
 // Shader helpers (inside a scope). Compile returns 0 and the compiler's log on failure; Link
 // returns 0 and the linker's log on failure. The shader objects stay owned by the caller.

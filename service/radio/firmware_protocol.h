@@ -170,7 +170,6 @@ class FirmwareProtocol : public UartManager {
   // Keeps the sample as its hand's newest; returns the hand index, or -1 for no hand.
   int StoreNewestImu(const TvrHandImuRawData& sample);
   bool SoftwareVersionEmpty(int index) const;
-  void ClearSoftwareVersion(int index);
   void SetConnectionState(int index, bool connected);
   void WorkerLoop();
   void PostWork(std::function<void()> work);

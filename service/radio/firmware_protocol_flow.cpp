@@ -174,11 +174,6 @@ bool FirmwareProtocol::SoftwareVersionEmpty(int index) const {
   return devices_[index].software_version[0] == '\0';
 }
 
-void FirmwareProtocol::ClearSoftwareVersion(int index) {
-  std::lock_guard<std::mutex> lock(records_mutex_);
-  devices_[index].software_version[0] = '\0';
-}
-
 void FirmwareProtocol::GetDeviceVersionInfo(int index, ZC::DeviceType type) {
   if (index < 0 || index > 2) return;
   if (SoftwareVersionEmpty(index)) {

@@ -361,9 +361,6 @@ const VSLAM_BundleAdjustment::EdgeInfo& VSLAM_BundleAdjustment::Edge(int edgeId)
 bool VSLAM_BundleAdjustment::IsPoseVertex(int id) const {
   return impl_->Find(id, Impl::VertexKind::kPose) != nullptr;
 }
-bool VSLAM_BundleAdjustment::IsPointVertex(int id) const {
-  return impl_->Find(id, Impl::VertexKind::kPoint) != nullptr;
-}
 bool VSLAM_BundleAdjustment::IsVertexFixed(int id) const {
   if (id < 0 || static_cast<size_t>(id) >= impl_->vertices.size()) return false;
   return impl_->vertices[static_cast<size_t>(id)].fixed;

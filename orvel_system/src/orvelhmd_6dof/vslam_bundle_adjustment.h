@@ -133,7 +133,6 @@ class VSLAM_BundleAdjustment {
   int EdgeCount() const;
   const EdgeInfo& Edge(int edgeId) const;  // edgeId in [0, EdgeCount())
   bool IsPoseVertex(int id) const;
-  bool IsPointVertex(int id) const;
   bool IsVertexFixed(int id) const;  // false for unknown ids
   bool verbose() const;
 

@@ -353,11 +353,6 @@ Eigen::Matrix4d VSLAM_System::PublishedPose() {
   return publishedPose_;
 }
 
-Eigen::Matrix4d VSLAM_System::VisualPose() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return visualPose_;
-}
-
 void VSLAM_System::GetPose(float* out16) {
   const Eigen::Matrix4d T = PublishedPose();
   for (int r = 0; r < 4; ++r) {

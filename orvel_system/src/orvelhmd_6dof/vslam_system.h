@@ -61,7 +61,9 @@ class VSLAM_System {
   // R0 from the accelerometer bias (g).
   void AlignToGravity(const Eigen::Vector3d& bias);
   Eigen::Matrix3d InitialRotation() const;
-  // 1 when the frame was processed, 0 when it was dropped (not open, or the first after a reset).
+  // 0 when the frame was dropped (not open, or the first after a reset); 1 otherwise: tracked
+  // (lost or not), or not tracked because the IMU finds the head still (the pose filter is then
+  // told the head is still).
   int UploadStereoImages(double t, uint8_t* left, uint8_t* right);
   int UploadIMUData(double t, const Eigen::Vector3d& accel, const Eigen::Vector3d& gyro);
   void SetDisplayActive(bool active) { displayActive_.store(active); }
@@ -70,7 +72,6 @@ class VSLAM_System {
   void GetRotQuaternion(float* out4);
   void GetPosition(float* out3);
   Eigen::Matrix4d PublishedPose();
-  Eigen::Matrix4d VisualPose();
   double LastImuTime() const { return lastImuTime_.load(); }
   bool TrackingQuality() const { return trackingQuality_.load(); }
   void SetHeuristicSuppressionEnable(bool enable);
