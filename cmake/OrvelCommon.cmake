@@ -64,6 +64,19 @@ function(orvel_add_test)
                ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
 endfunction()
 
+# orvel_add_test_program(<target> <source>...)
+# A program that only tests start (a second process on the bus, a share or the service). It
+# lands in <build>/tests/bin, apart from the user's programs in <build>/bin, finds the libraries
+# of <build>/lib through its run path, and is never installed. Tests find it through
+# orvel::test::TestProgram().
+set(ORVEL_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests/bin)
+function(orvel_add_test_program target)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVEL_TEST_BIN_DIR}
+    BUILD_RPATH "\$ORIGIN/../../lib")
+  target_link_libraries(${target} PRIVATE orvel_platform)
+endfunction()
+
 # orvel_include_root(<target> <PUBLIC|INTERFACE> <name> <path> [<name> <path>]...)
 # The one include rule of the project: a header is included by its path from the source root of
 # the library that owns it ("platform/clock.h", "protocol/bus_records.h", "hid/hid_report.h",

@@ -5,52 +5,58 @@
 #include <iostream>
 #include <string>
 
+#include "platform/cli_args.h"
 #include "sim/sequence_generator.h"
 
 namespace {
-int Usage() {
-  std::cerr << "usage: orvel-sequence --trajectory NAME --out DIR [--seconds S] [--seed N]"
-               " [--focal F] [--mild-distortion] [--depth]\n";
-  return 2;
-}
-bool ParseNumber(const char* text, double* out) {
+const orvel::platform::CliTable kCli{
+    "orvel-sequence",
+    "",
+    "Writes a named synthetic stereo and IMU sequence as a folder.",
+    {{"--trajectory", "NAME", "the trajectory to play (required)"},
+     {"--out", "DIR", "the folder to write (required)"},
+     {"--seconds", "S", "length in seconds, above 0 (default: the whole trajectory)"},
+     {"--seed", "N", "noise seed, 0 or more"},
+     {"--focal", "F", "focal length in pixels, between 50 and 2000 (exclusive)"},
+     {"--mild-distortion", "", "a mild lens distortion"},
+     {"--depth", "", "also write the true depth of every pair"}},
+    0,
+    0,
+    "exit status: 0 written, 1 the folder could not be written, 2 a refused argument or an\n"
+    "unknown trajectory"};
+
+bool ParseNumber(const std::string& text, double* out) {
   char* end = nullptr;
-  *out = std::strtod(text, &end);
-  return end != text && *end == '\0';
+  *out = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0';
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string trajectory, out;
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
+  const std::string trajectory = args.Value("--trajectory"), out = args.Value("--out");
   orvel::sim::GeneratorOptions options;
-  bool depth = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    double value = 0;
-    if (arg == "--trajectory" && i + 1 < argc) {
-      trajectory = argv[++i];
-    } else if (arg == "--out" && i + 1 < argc) {
-      out = argv[++i];
-    } else if (arg == "--seconds" && i + 1 < argc && ParseNumber(argv[i + 1], &value) &&
-               value > 0) {
-      options.maxDurationS = value;
-      ++i;
-    } else if (arg == "--seed" && i + 1 < argc && ParseNumber(argv[i + 1], &value) && value >= 0) {
-      options.seed = static_cast<uint64_t>(value);
-      ++i;
-    } else if (arg == "--focal" && i + 1 < argc && ParseNumber(argv[i + 1], &value) && value > 50 &&
-               value < 2000) {
-      options.rig.focal = value;
-      ++i;
-    } else if (arg == "--mild-distortion") {
-      options.rig.mildDistortion = true;
-    } else if (arg == "--depth") {
-      depth = true;
-    } else {
-      return Usage();
-    }
+  const bool depth = args.Has("--depth");
+  options.rig.mildDistortion = args.Has("--mild-distortion");
+  double value = 0;
+  if (args.Has("--seconds")) {
+    if (!ParseNumber(args.Value("--seconds"), &value) || !(value > 0))
+      return args.Refuse("--seconds takes a number above 0");
+    options.maxDurationS = value;
   }
-  if (trajectory.empty() || out.empty()) return Usage();
+  if (args.Has("--seed")) {
+    if (!ParseNumber(args.Value("--seed"), &value) || !(value >= 0))
+      return args.Refuse("--seed takes a number of 0 or more");
+    options.seed = static_cast<uint64_t>(value);
+  }
+  if (args.Has("--focal")) {
+    if (!ParseNumber(args.Value("--focal"), &value) || !(value > 50 && value < 2000))
+      return args.Refuse("--focal takes a number between 50 and 2000");
+    options.rig.focal = value;
+  }
+  if (trajectory.empty()) return args.Refuse("--trajectory NAME is required");
+  if (out.empty()) return args.Refuse("--out DIR is required");
   std::string error;
   auto generator = orvel::sim::SequenceGenerator::Create(trajectory, options, &error);
   if (!generator) {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/cli_args.h"
 #include "platform/clock.h"
 #include "platform/gfx/test_panel.h"
 #include "vrhost/direct_mode_client.h"
@@ -71,6 +72,30 @@ void LoadSettings(orvel::vrhost::VrHost& host, const std::string& path, const ch
     host.HostLog(std::string(what) + " settings file " + path + " " + error + "; ignored");
 }
 
+const orvel::platform::CliTable kCli{
+    "orvel-vrhost",
+    "",
+    "Runs the driver plug-in without the tracking runtime: plays the host interfaces, activates\n"
+    "the announced devices, calls RunFrame each frame and prints the driver's log lines, and the\n"
+    "devices' poses and inputs once a second. SIGINT or SIGTERM end it; SIGUSR1 sends a haptic\n"
+    "vibration to every haptic component; SIGUSR2 writes what the test panel shows (with\n"
+    "--direct-mode).",
+    {{"--driver", "PATH", "the driver plug-in (default: the one in the library folder)"},
+     {"--defaults", "FILE",
+      "the driver's default settings (default: its\nresources/settings/default.vrsettings)"},
+     {"--settings", "FILE",
+      "the user's settings (default: ${XDG_CONFIG_HOME:-~/.config}/\n"
+      "orvel-vrhost/steamvr.vrsettings)"},
+     {"--changes", "", "a line for each change of an input's or a property's value"},
+     {"--poses", "FILE", "write every pose the driver sends, one line each"},
+     {"--direct-mode", "",
+      "the test panel stands in for the headset panel; draw a\n"
+      "test pattern per eye and present it each frame"},
+     {"--panel-png", "FILE", "where SIGUSR2 writes the panel (default panel.png)"}},
+    0,
+    0,
+    ""};
+
 void PrintStatus(const orvel::vrhost::VrHost& host) {
   std::printf("%s", host.StatusText().c_str());
   std::fflush(stdout);
@@ -79,36 +104,15 @@ void PrintStatus(const orvel::vrhost::VrHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string driverPath = orvel::vrhost::DriverLoader::DefaultDriverPath();
-  std::string defaultsPath, settingsPath = UserSettingsPath();
-  bool changes = false, directMode = false;
-  std::string panelPng = "panel.png";
-  std::string posesPath;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--driver" && i + 1 < argc)
-      driverPath = argv[++i];
-    else if (arg == "--defaults" && i + 1 < argc)
-      defaultsPath = argv[++i];
-    else if (arg == "--settings" && i + 1 < argc)
-      settingsPath = argv[++i];
-    else if (arg == "--changes")
-      changes = true;
-    else if (arg == "--poses" && i + 1 < argc)
-      posesPath = argv[++i];
-    else if (arg == "--direct-mode")
-      directMode = true;
-    else if (arg == "--panel-png" && i + 1 < argc)
-      panelPng = argv[++i];
-    else {
-      std::fprintf(stderr,
-                   "usage: %s [--driver PATH] [--defaults FILE] [--settings FILE] [--changes] "
-                   "[--poses FILE] "
-                   "[--direct-mode [--panel-png FILE]]\n",
-                   argv[0]);
-      return 64;
-    }
-  }
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
+  const std::string driverPath =
+      args.Value("--driver", orvel::vrhost::DriverLoader::DefaultDriverPath());
+  std::string defaultsPath = args.Value("--defaults");
+  const std::string settingsPath = args.Value("--settings", UserSettingsPath());
+  const bool changes = args.Has("--changes"), directMode = args.Has("--direct-mode");
+  const std::string panelPng = args.Value("--panel-png", "panel.png");
+  const std::string posesPath = args.Value("--poses");
   if (defaultsPath.empty())
     defaultsPath = orvel::vrhost::DriverLoader::ResolveResourcePath(
         "{orvelhmd}/settings/default.vrsettings",

@@ -23,5 +23,5 @@ demo_wait pulseaudio 20 "no $XDG_RUNTIME_DIR/pulse/native" test -S "$XDG_RUNTIME
 
 demo_start lumoralinkserver "$DEMO_DIR/logs/lumoralinkserver.log" \
   "headset server; log in data/LumoraLink/Log/" env -C "$DEMO_DIR" "$DEMO_BIN/lumoralinkserver"
-demo_server_running() { "$DEMO_BIN/bus_peer" read 2>/dev/null | grep -qx 'runStatus=4'; }
+demo_server_running() { "$DEMO_BUS_PEER" read 2>/dev/null | grep -qx 'runStatus=4'; }
 demo_wait lumoralinkserver 90 "the headset run did not reach runState 4" demo_server_running

@@ -3,7 +3,7 @@
 # pairing request then goes through the bus (a driver-side stand-in writes it), and the
 # simulated controllers' status reaches the driver record. Ready once both are connected and
 # paired there.
-demo_server_steamvr() { "$DEMO_BIN/bus_peer" read 2>/dev/null | grep -qx 'runStatus=1'; }
+demo_server_steamvr() { "$DEMO_BUS_PEER" read 2>/dev/null | grep -qx 'runStatus=1'; }
 # A service that ends while the bridge starts it (without its LED coding table, say) is named with
 # what the server's log says and the service's own last words (on the server's output).
 demo_service_failed() {
@@ -39,9 +39,9 @@ demo_wait lumoralinkserver 30 "the server's controller bridge started no service
   demo_have_service_pid_or_failed
 demo_adopt lumoralinkhcsvc "$(demo_service_pid)" "$XDG_STATE_HOME/ctrl_mrg_service.log" \
   "controller tracking service (started by the server's controller bridge)"
-printf 'zc 1\n' | "$DEMO_BIN/bus_peer" driver >"$DEMO_DIR/logs/pairing.log" 2>&1
+printf 'zc 1\n' | "$DEMO_BUS_PEER" driver >"$DEMO_DIR/logs/pairing.log" 2>&1
 demo_paired() {
-  "$DEMO_BIN/bus_peer" read 2>/dev/null |
+  "$DEMO_BUS_PEER" read 2>/dev/null |
     grep -c -x -e 'state10=1' -e 'state11=1' -e 'state18=1' -e 'state19=1' | grep -qx 4
 }
 demo_wait lumoralinkhcsvc 60 "the controllers did not pair (driver record)" demo_paired

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string Peer() { return orvel::test::BuildBinDir() + "/bus_peer"; }
+std::string Peer() { return orvel::test::TestProgram("bus_peer"); }
 
 template <class T>
 T At(const unsigned char* base, size_t offset) {

@@ -21,7 +21,7 @@ const char* const kRegionNames[] = {"orvelhmd_mmap_left",     "orvelhmd_mmap_rig
                                     "orvelhmd_mmap_rgb",      "orvelhmd_mmap_hmddata",
                                     "orvelhmd_mmap_vrdriver", "orvelhmd_mmap_zc_system"};
 
-std::string Peer() { return orvel::test::BuildBinDir() + "/bus_peer"; }
+std::string Peer() { return orvel::test::TestProgram("bus_peer"); }
 
 int OpenFdCount() {
   int n = 0;

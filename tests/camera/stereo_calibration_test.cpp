@@ -195,7 +195,7 @@ TEST_F(StereoCalibrationTest, RenderedBoardsRecoverTheRigAndAreStored) {
   // the rig's baseline.
   const std::string elsewhere = orvel::test::MakeTempSubdir("peer");
   orvel::test::Child peer =
-      orvel::test::StartChild(orvel::test::BuildBinDir() + "/calibration_peer", {}, {}, elsewhere);
+      orvel::test::StartChild(orvel::test::TestProgram("calibration_peer"), {}, {}, elsewhere);
   ASSERT_EQ(orvel::test::WaitChild(peer), 0) << peer.Err();
   double baseline = 0;
   char id[64] = {};

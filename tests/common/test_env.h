@@ -13,6 +13,8 @@ std::string MakeTempSubdir(const std::string& stem);
 // Folder of the test executable's build tree: <build>/bin and <build>/lib.
 std::string BuildBinDir();
 std::string BuildLibDir();
+// Path of a program that only tests start (bus_peer, grip_host, ...): <build>/tests/bin/<name>.
+std::string TestProgram(const std::string& name);
 // Puts the tracking engine's calibration (head.yaml and the two hand templates of tests/data)
 // and the LED coding table (assets/hashs) into dir, so that a tracking service started there can
 // start its engine.

@@ -70,6 +70,10 @@ std::string BuildLibDir() {
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string() + "/lib";
 }
 
+std::string TestProgram(const std::string& name) {
+  return std::string(ORVEL_TEST_BIN_DIR) + "/" + name;
+}
+
 void PutEngineCalibration(const std::string& dir) {
   for (const char* name : {"head.yaml", "template_left_hand.yaml", "template_right_hand.yaml"}) {
     std::filesystem::copy_file(std::string(ORVEL_TEST_DATA_DIR) + "/" + name, dir + "/" + name,

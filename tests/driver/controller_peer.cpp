@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/cli_args.h"
 #include "protocol/bus_records.h"
 #include "shared_hmd_data_bus.h"
 
@@ -30,9 +31,22 @@ void Say(const std::string& text) {
   std::fflush(stdout);
 }
 
+const orvel::platform::CliTable kCli{
+    "controller_peer",
+    "",
+    "The headset server's side of the controller fields: creates the bus with a running server in\n"
+    "SteamVR mode, then obeys one command a line on its input (u8|i32|f32|u64 OFFSET VALUE,\n"
+    "haptic HAND, take HAND) and answers each with one line.",
+    {},
+    0,
+    0,
+    "exit status: 0 at end of input, 2 the bus could not be created (or a refused argument)"};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
   SharedHMDDataBus bus;
   if (!bus.Initialize(true)) return 2;
   sShmOpenVRDriver* rec = bus.ByteToOpenVRDriverDataPtr(bus.GetData(eShmVrDriver));

@@ -39,7 +39,7 @@ class ServerPeer {
  public:
   ~ServerPeer() { Stop(); }
   bool Start() {
-    const std::string path = orvel::test::BuildBinDir() + "/controller_peer";
+    const std::string path = orvel::test::TestProgram("controller_peer");
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
     pid_ = fork();

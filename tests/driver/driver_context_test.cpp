@@ -185,7 +185,7 @@ TEST_F(DriverContextTest, MutexHeldElsewhereSkipsTheTick) {
   std::memset(server_.Rgb(), 0x5A, 64);
   AtomicStore<uint8_t>(server_.Record()->driverAlive, 0);
   orvel::test::PeerProcess peer;
-  ASSERT_TRUE(peer.Start(orvel::test::BuildBinDir() + "/bus_peer", {"hold"}));
+  ASSERT_TRUE(peer.Start(orvel::test::TestProgram("bus_peer"), {"hold"}));
   std::string line;
   ASSERT_TRUE(peer.ReadLine(line));
   ASSERT_EQ(line, "locked");

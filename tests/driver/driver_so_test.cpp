@@ -133,7 +133,7 @@ TEST_F(DriverPluginTest, UnloadAfter108WithoutCleanupJoinsThread) {
 // update threads are stopped before the bus and the code go away.
 TEST_F(DriverPluginTest, UnloadWithActiveControllersJoinsTheirThreads) {
   orvel::test::PeerProcess server;
-  ASSERT_TRUE(server.Start(orvel::test::BuildBinDir() + "/bus_peer", {"create"}));
+  ASSERT_TRUE(server.Start(orvel::test::TestProgram("bus_peer"), {"create"}));
   std::string line;
   ASSERT_TRUE(server.ReadLine(line));
   ASSERT_EQ(line, "created");
@@ -161,7 +161,7 @@ TEST_F(DriverPluginTest, UnloadWithActiveControllersJoinsTheirThreads) {
 // its liveness, and pumps host events into the record.
 TEST_F(DriverPluginTest, ServerInAnotherProcess) {
   orvel::test::PeerProcess server;
-  ASSERT_TRUE(server.Start(orvel::test::BuildBinDir() + "/bus_peer", {"create"}));
+  ASSERT_TRUE(server.Start(orvel::test::TestProgram("bus_peer"), {"create"}));
   std::string line;
   ASSERT_TRUE(server.ReadLine(line));
   ASSERT_EQ(line, "created");

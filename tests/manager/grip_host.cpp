@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grip_manager/controller_manager.h"
+#include "platform/cli_args.h"
 
 namespace {
 
@@ -39,9 +40,22 @@ uint64_t NowNs() {
       .count();
 }
 
+const orvel::platform::CliTable kCli{
+    "grip_host",
+    "",
+    "A host process that uses nothing but the controller manager library: attaches to the\n"
+    "running tracking service, pairs the controllers, reads their status, raw input and poses,\n"
+    "and submits camera frames. Prints one line per step.",
+    {},
+    0,
+    0,
+    "exit status: 0 every step worked, 1 a step failed, 2 a refused argument"};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
   ZC::ControllerManager* m = zc_get_controler_manager("controller_demo");
   if (!m) return Fail("factory");
   bool attached = false;

@@ -43,7 +43,7 @@ class ManagerServiceTest : public orvel::test::ServiceFixture {
 TEST_F(ManagerServiceTest, HostProcessUsingOnlyTheLibraryPairsReadsAndSubmits) {
   ASSERT_TRUE(StartService());
   orvel::platform::StartOptions o;
-  o.path = orvel::test::BuildBinDir() + "/grip_host";
+  o.path = orvel::test::TestProgram("grip_host");
   pid_t host = orvel::platform::StartProcess(o);
   ASSERT_GT(host, 0);
   int status = -1;

@@ -223,7 +223,7 @@ class VRSystemTest : public ::testing::Test {
 // back; a long pass counts as 0.1 s.
 TEST_F(VRSystemTest, ModesFollowTheDriverStandIn) {
   orvel::test::PeerProcess driver;
-  ASSERT_TRUE(driver.Start(orvel::test::BuildBinDir() + "/bus_peer", {"driver"}));
+  ASSERT_TRUE(driver.Start(orvel::test::TestProgram("bus_peer"), {"driver"}));
   auto command = [&](const std::string& text) {
     std::string line;
     return driver.WriteLine(text) && driver.ReadLine(line, 30000) && line == "ok";

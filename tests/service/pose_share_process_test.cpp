@@ -64,8 +64,8 @@ TEST(PoseShareProcess, SecondProcessSeesBothControllersAtImuRate) {
   }
   ASSERT_TRUE(started) << service.Out() << service.Err();
   ASSERT_TRUE(orvel::platform::FileLock::IsHeld(tamo::kServiceShareName));
-  const auto peer =
-      orvel::test::RunProgram(bin + "/svc_share_peer", {"watch-poses", "30000"}, {}, 60000);
+  const auto peer = orvel::test::RunProgram(orvel::test::TestProgram("svc_share_peer"),
+                                            {"watch-poses", "30000"}, {}, 60000);
   std::printf("%s", peer.out.c_str());
   if (peer.code == 5) {
     GTEST_SKIP() << "the service never aligned the receiver's clock (time synchronisation "

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cli_args.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
@@ -101,7 +102,19 @@ int WatchPoses(uint8_t* base, long ms) {
   return failures == 0 ? 0 : 1;
 }
 
+const orvel::platform::CliTable kCli{
+    "svc_share_peer",
+    "check-service|write-client|watch-poses MS",
+    "A second process on the service share, playing the client library's side.",
+    {},
+    1,
+    2,
+    "exit status: 0 every check held, 1 a check failed, 2 a refused argument, 3 no live service,\n"
+    "4 the share could not be mapped"};
+
 int main(int argc, char** argv) {
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
   if (argc == 3 && std::string(argv[1]) == "watch-poses") {
     if (!orvel::platform::FileLock::IsHeld(kServiceShareName)) return 3;
     std::string error;

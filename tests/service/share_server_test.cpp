@@ -16,7 +16,7 @@ namespace {
 
 int RunPeer(const std::string& mode) {
   orvel::platform::StartOptions options;
-  options.path = orvel::test::BuildBinDir() + "/svc_share_peer";
+  options.path = orvel::test::TestProgram("svc_share_peer");
   options.args = {mode};
   pid_t pid = orvel::platform::StartProcess(options);
   if (pid < 0) return -100;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orvelhmd_6dof/vslam_camera_pose_mapping.h"
+#include "platform/cli_args.h"
 #include "platform/shared_memory.h"
 
 namespace {
@@ -46,9 +47,22 @@ int Print(int wanted) {
   return 0;
 }
 
+const orvel::platform::CliTable kCli{
+    "camerapos_peer",
+    "[N|take-over|crash]",
+    "A second process on the camera-pose section: prints the pose block, the point count and the\n"
+    "first N point records; take-over first makes a holder of the section of its own, crash makes\n"
+    "one, writes a pose and ends at once.",
+    {},
+    0,
+    1,
+    "exit status: 0 done, 1 the section could not be mapped, 2 a refused argument"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
   if (argc > 1 && std::string(argv[1]) == "crash") {
     auto* holder = new VSLAM_CameraPoseMapping;
     holder->WritePose(Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(0, 0, 0, 1));

@@ -318,7 +318,7 @@ TEST(VslamSystem, SecondProcessReadsTheCameraPoseSection) {
   s.system.MappingEngine().exportPoints = {Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(-1, 0.5, 2)};
   s.system.MappingEngine().exportFlags = {1, 0};
   s.system.ExportPose(T);
-  const RunResult peer = RunProgram(BuildBinDir() + "/camerapos_peer", {"2"});
+  const RunResult peer = RunProgram(TestProgram("camerapos_peer"), {"2"});
   ASSERT_EQ(peer.code, 0) << peer.err;
   // F Rx(90) F = Rx(90): q = (sin 45, 0, 0, cos 45).
   EXPECT_EQ(peer.out,
@@ -336,11 +336,11 @@ TEST(VslamSystem, CameraPoseSectionBelongsToTheLiveProcessThatHoldsIt) {
     VSLAM_CameraPoseMapping first;
     ASSERT_TRUE(first.IsMapped());
     first.WritePose(Eigen::Vector3d(0.5, 0.25, -1.0), Eigen::Vector4d(0, 0, 0, 1));
-    const RunResult second = RunProgram(BuildBinDir() + "/camerapos_peer", {"take-over"});
+    const RunResult second = RunProgram(TestProgram("camerapos_peer"), {"take-over"});
     ASSERT_EQ(second.code, 0) << second.err;
     EXPECT_EQ(second.out, "holder mapped 0\npose 0.5 0.25 -1 0 0 0 1\ncount 0\n");
     EXPECT_NE(second.err.find("another running process holds it"), std::string::npos) << second.err;
-    const RunResult reader = RunProgram(BuildBinDir() + "/camerapos_peer", {"0"});
+    const RunResult reader = RunProgram(TestProgram("camerapos_peer"), {"0"});
     EXPECT_EQ(reader.out, "pose 0.5 0.25 -1 0 0 0 1\ncount 0\n") << reader.err;
   }
   EXPECT_FALSE(platform::SharedMemory::Exists(VSLAM_CameraPoseMapping::kName));
@@ -348,13 +348,13 @@ TEST(VslamSystem, CameraPoseSectionBelongsToTheLiveProcessThatHoldsIt) {
   // What a process that crashed left: the next holder zeroes it, and removes it at its end (both
   // peers under a prefix of their own, which this process holds no lock of).
   const std::vector<std::string> own{"ORVEL_SHM_PREFIX=" + std::to_string(getpid()) + "crashed."};
-  const RunResult crashed = RunProgram(BuildBinDir() + "/camerapos_peer", {"crash"}, own);
+  const RunResult crashed = RunProgram(TestProgram("camerapos_peer"), {"crash"}, own);
   EXPECT_EQ(crashed.out, "holder mapped 1\n") << crashed.err;
-  const RunResult left = RunProgram(BuildBinDir() + "/camerapos_peer", {"0"}, own);
+  const RunResult left = RunProgram(TestProgram("camerapos_peer"), {"0"}, own);
   EXPECT_EQ(left.out, "pose 1 2 3 0 0 0 1\ncount 0\n") << left.err;
-  const RunResult next = RunProgram(BuildBinDir() + "/camerapos_peer", {"take-over"}, own);
+  const RunResult next = RunProgram(TestProgram("camerapos_peer"), {"take-over"}, own);
   EXPECT_EQ(next.out, "holder mapped 1\npose 0 0 0 0 0 0 0\ncount 0\n") << next.err;
-  EXPECT_EQ(RunProgram(BuildBinDir() + "/camerapos_peer", {"0"}, own).code, 1);
+  EXPECT_EQ(RunProgram(TestProgram("camerapos_peer"), {"0"}, own).code, 1);
 }
 
 // The server opens and closes head tracking on one thread while its IMU thread keeps uploading

@@ -291,7 +291,7 @@ TEST_F(DfuTest, FailuresAsTable) {
 TEST_F(DfuTest, SecondProcessSeesReconnectRequestRiseAfterThirtyProbesAndFall) {
   ASSERT_EQ(olSHMReaderOpen(true), 1);
   orvel::test::PeerProcess peer;
-  ASSERT_TRUE(peer.Start(orvel::test::BuildBinDir() + "/upgrade_peer", {"watch-reconnect"}));
+  ASSERT_TRUE(peer.Start(orvel::test::TestProgram("upgrade_peer"), {"watch-reconnect"}));
   std::string line;
   ASSERT_TRUE(peer.ReadLine(line, 30000));
   ASSERT_EQ(line, "ready");

@@ -9,10 +9,26 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/cli_args.h"
 #include "shm_accessor_api.h"
 
+namespace {
+const orvel::platform::CliTable kCli{
+    "upgrade_peer",
+    "watch-reconnect",
+    "A second process on the data bus that watches the reconnect-cable request of the driver\n"
+    "record.",
+    {},
+    1,
+    1,
+    "exit status: 0 seen raised and fallen, 2 the bus did not open (or a refused argument), 3 not\n"
+    "both within 60 s"};
+}  // namespace
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "watch-reconnect") != 0) return 1;
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
+  if (args.Positionals()[0] != "watch-reconnect")
+    return args.Refuse("unknown command \"" + args.Positionals()[0] + "\"");
   if (olSHMReaderOpen(false) != 1) return 2;
   std::printf("ready\n");
   std::fflush(stdout);

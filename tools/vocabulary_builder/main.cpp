@@ -4,45 +4,67 @@
 //
 // --rendered uses the rendered training views of the shipped vocabulary; with the default
 // options the output is the shipped file, byte for byte.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/cli_args.h"
 #include "tools/vocabulary_builder/bow_builder.h"
 
+namespace {
+
+const orvel::platform::CliTable kCli{
+    "vocabulary_builder",
+    "[IMAGE...]",
+    "Builds a bag-of-words vocabulary file from the AKAZE descriptors of images: the rendered\n"
+    "training views (--rendered; with the default options the output is the shipped file, byte\n"
+    "for byte) or the IMAGE files given.",
+    {{"--out", "FILE", "the vocabulary file to write (required)"},
+     {"--k", "N", "branching factor"},
+     {"--levels", "N", "depth of the tree"},
+     {"--seed", "N", "clustering seed"},
+     {"--rendered", "", "use the rendered training views instead of IMAGE files"}},
+    0,
+    SIZE_MAX,
+    "exit status: 0 written, 1 an image could not be read or the vocabulary not built, 2 a\n"
+    "refused argument"};
+
+bool ParseWhole(const std::string& text, unsigned long long* out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  orvel::platform::CliArgs args(kCli);
+  if (auto code = args.Parse(argc, argv)) return *code;
   bow::BuildOptions options = bow::ShippedOptions();
-  std::string out;
-  bool rendered = false;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (a == "--out" && hasValue)
-      out = argv[++i];
-    else if (a == "--k" && hasValue)
-      options.k = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    else if (a == "--levels" && hasValue)
-      options.levels = std::atoi(argv[++i]);
-    else if (a == "--seed" && hasValue)
-      options.seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--rendered")
-      rendered = true;
-    else if (!a.empty() && a[0] != '-')
-      files.push_back(a);
-    else {
-      std::fprintf(stderr,
-                   "usage: %s --out FILE [--k N] [--levels N] [--seed N] (--rendered | IMAGE...)\n",
-                   argv[0]);
-      return 2;
-    }
+  const std::string out = args.Value("--out");
+  const bool rendered = args.Has("--rendered");
+  const std::vector<std::string>& files = args.Positionals();
+  unsigned long long value = 0;
+  if (args.Has("--k")) {
+    if (!ParseWhole(args.Value("--k"), &value) || value > INT32_MAX)
+      return args.Refuse("--k takes a whole number");
+    options.k = static_cast<uint32_t>(value);
   }
-  if (out.empty() || (rendered == !files.empty())) {
-    std::fprintf(stderr, "give --out and either --rendered or image files\n");
-    return 2;
+  if (args.Has("--levels")) {
+    if (!ParseWhole(args.Value("--levels"), &value) || value > INT32_MAX)
+      return args.Refuse("--levels takes a whole number");
+    options.levels = static_cast<int>(value);
   }
+  if (args.Has("--seed")) {
+    if (!ParseWhole(args.Value("--seed"), &value))
+      return args.Refuse("--seed takes a whole number");
+    options.seed = value;
+  }
+  if (out.empty()) return args.Refuse("--out FILE is required");
+  if (rendered == !files.empty()) return args.Refuse("give either --rendered or image files");
   std::vector<cv::Mat> images;
   if (rendered) images = bow::RenderedTrainingImages();
   for (const std::string& f : files) {
