@@ -75,6 +75,8 @@ function(orvel_add_test_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVEL_TEST_BIN_DIR}
     BUILD_RPATH "\$ORIGIN/../../lib")
   target_link_libraries(${target} PRIVATE orvel_platform)
+  # A copy that an older build tree put into bin/ goes, so that bin/ holds the user's programs only.
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${target})
 endfunction()
 
 # orvel_include_root(<target> <PUBLIC|INTERFACE> <name> <path> [<name> <path>]...)

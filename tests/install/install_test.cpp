@@ -55,6 +55,11 @@ TEST_F(Install, LayoutProgramsLibrariesHeadersAndRules) {
     const auto r = orvel::test::RunProgram(path, {"--version"});
     EXPECT_EQ(r.code, 0) << r.err;
   }
+  // The programs only tests start are never installed.
+  for (const auto& entry : fs::recursive_directory_iterator(prefix_))
+    for (const char* test : {"bus_peer", "calibration_peer", "camerapos_peer", "controller_peer",
+                             "grip_host", "svc_share_peer", "upgrade_peer"})
+      EXPECT_NE(entry.path().filename().string(), test) << entry.path();
   for (const char* lib : {"liborvelhmd", "libGripManager"}) {
     SCOPED_TRACE(lib);
     EXPECT_TRUE(fs::is_symlink(prefix_ + "/lib/" + lib + ".so.0"));
