@@ -36,7 +36,16 @@ VSLAM_AttitudeEKF::Matrix34d VSLAM_AttitudeEKF::MeasurementJacobian(const Eigen:
   return (2.0 * kGravity) * H;
 }
 
-void VSLAM_AttitudeEKF::Predict(const Eigen::Vector3d& omega, double dt) {
+void VSLAM_AttitudeEKF::EnableBiasEstimation(double gain, double accelWindow, double limit) {
+  biasGain_ = gain;
+  biasAccelWindow_ = accelWindow;
+  biasLimit_ = limit;
+}
+
+void VSLAM_AttitudeEKF::Predict(const Eigen::Vector3d& omegaMeasured, double dt) {
+  // The rate with the estimated bias taken out (exactly the measurement while it is zero).
+  const Eigen::Vector3d omega = omegaMeasured - bias_;
+  lastDt_ = dt;
   // Both Jacobians are taken at the quaternion before propagation.
   const Matrix4d Phi = Transition(omega, dt);
   const Matrix43d G = NoiseJacobian(q_, dt);
@@ -60,6 +69,13 @@ void VSLAM_AttitudeEKF::Correct(const Eigen::Vector3d& a) {
   if (norm < 1e-9) return;
   const Eigen::Vector3d z = kGravity * a / norm;
   const Eigen::Vector3d h = PredictedMeasurement(q_);
+  if (biasGain_ > 0.0 && std::abs(norm - 1.0) < biasAccelWindow_) {
+    // Tilt error in IMU axes: the rotation taking the measured gravity direction onto the
+    // predicted one is the error of the integrated rate, so the bias follows its integral.
+    const Eigen::Vector3d error = (z / kGravity).cross(h / kGravity);
+    bias_ -= biasGain_ * lastDt_ * error;
+    bias_ = bias_.cwiseMax(-biasLimit_).cwiseMin(biasLimit_);
+  }
   const Matrix34d H = MeasurementJacobian(q_);
 
   const double accelVar = std::pow(kAccelSigma, 2);

@@ -56,6 +56,7 @@ bool AllFinite(const Eigen::Vector3d& a, const Eigen::Vector3d& w) {
 VSLAM_ImuFilter::VSLAM_ImuFilter() : VSLAM_ImuFilter(std::cerr) {}
 
 VSLAM_ImuFilter::VSLAM_ImuFilter(std::ostream& err) : err_(err) {
+  ekf_.EnableBiasEstimation(kGyroBiasGain, kGyroBiasAccelWindow, kGyroBiasLimit);
   Reset();
   firstSample_ = true;
 }

@@ -60,6 +60,14 @@ class VSLAM_ImuFilter {
   static constexpr double kPi = 3.1415927410125732;
   static constexpr double kTwoPi = 6.2831854820251465;
   static constexpr double kGravity = 9.802;  // m/s^2, the linear-acceleration estimate's value
+  // The attitude filter's gyroscope-bias state: integral gain (rad/s per rad of tilt error and
+  // second; with the filter's own gravity gain of about 0.5 per second this learns a bias within
+  // about 15 s of slow head motion), the accelerometer norms it learns from (1 g within
+  // 0.015 g, which leaves out most of a walk's vertical bounce) and its limit (3 degrees per
+  // second, twice the largest constant bias of a consumer part).
+  static constexpr double kGyroBiasGain = 0.12;
+  static constexpr double kGyroBiasAccelWindow = 0.015;
+  static constexpr double kGyroBiasLimit = 0.05235988;
 
   // Diagnostics go to `err` (standard error by default); the filter keeps a reference.
   VSLAM_ImuFilter();
@@ -96,6 +104,8 @@ class VSLAM_ImuFilter {
 
   // Inspection, for the system's diagnostics and for tests (same threading as Update).
   const VSLAM_AttitudeEKF& AttitudeFilter() const { return ekf_; }
+  // The attitude filter's gyroscope-bias estimate, degrees per second in the sample's axes.
+  Eigen::Vector3d GyroBiasEstimate() const { return ekf_.GyroBias() / kDegToRad; }
   Eigen::Vector3d LastLinearAcceleration() const { return linearAccel_; }
   Eigen::Vector3d BandPassedAcceleration() const { return bandPassed_; }
   Eigen::Vector3d AccelBias() const { return bias_; }
