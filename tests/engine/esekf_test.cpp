@@ -46,7 +46,8 @@ void Measure(EsekfDriver& d, const Eigen::Vector3d& p, const Eigen::Vector3d& v)
   d.PushMeasurement(m);
 }
 
-HandFrameResult Optical(double timeMs, const Eigen::Vector3d& p, const Eigen::Vector3d& v = {}) {
+HandFrameResult Optical(double timeMs, const Eigen::Vector3d& p,
+                        const Eigen::Vector3d& v = Eigen::Vector3d::Zero()) {
   HandFrameResult r(1, timeMs);
   r.trackedPose = {float(p.x()), float(p.y()), float(p.z()), 0, 0, 0, 1};
   r.velocity = {float(v.x()), float(v.y()), float(v.z())};
@@ -76,7 +77,7 @@ TEST(EsekfDriver, NothingHappensBeforeAFullWindowAndAMeasurement) {
   const std::vector<HandFrameResult> results{Optical(1000, {1, 2, 3})};
   uint64_t t = kT0;
   for (int i = 0; i < 74; ++i) d->PushImu(Rest(1, t += 4 * kMs));
-  Measure(*d, {1, 2, 3}, {});
+  Measure(*d, {1, 2, 3}, Eigen::Vector3d::Zero());
   d->Predict(results, Pose6DOF{}, out, false, prev, v);
   d->Update(Pose6DOF{}, out, false, false);
   EXPECT_EQ(out.position[0], 7.0f);
@@ -125,7 +126,7 @@ TEST(EsekfDriver, StaticHandStaysAtItsAnchorAndLeadsStayCapped) {
   auto d = MakeDriver();
   const uint64_t end = FillAtRest(*d);
   const Eigen::Vector3d anchor(0.3, -0.2, 0.5);
-  Measure(*d, anchor, {});
+  Measure(*d, anchor, Eigen::Vector3d::Zero());
   FilterPose out;
   float v[3] = {0, 0, 0};
   const float prev[3] = {0.3f, -0.2f, 0.5f};
@@ -202,7 +203,7 @@ TEST(AdaptiveFilters, AZeroTimeStepKeepsThePreviousValue) {
 
 struct Fallback {
   // A predicted pose at `hand` (world), then updates with the head at `head`.
-  Fallback(const Eigen::Vector3d& hand, const Eigen::Vector3d& velocity = {}) {
+  Fallback(const Eigen::Vector3d& hand, const Eigen::Vector3d& velocity = Eigen::Vector3d::Zero()) {
     end = FillAtRest(*d);
     Measure(*d, hand, velocity);
     float v[3] = {0, 0, 0};
