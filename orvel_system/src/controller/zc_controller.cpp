@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "controller/zc_process_utils.h"
+#include "controller/zc_reply.h"
 #include "grip_manager/controller_manager.h"
 #include "orvelhmd_log.h"
 #include "platform/clock.h"
@@ -54,16 +54,6 @@ std::mutex gStatusMutex;
 bool Changed(std::atomic<bool>& last, bool now) { return last.exchange(now) != now; }
 
 bool ValidIndex(int index) { return index >= 0 && index <= 2; }
-
-// The controller manager's own reply to a request the service did not answer in time.
-bool IsTimeoutReply(const std::string& reply) {
-  const nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
-  if (!doc.is_object()) return false;
-  const auto result = doc.find("action_result");
-  const auto code = doc.find("code");
-  return result != doc.end() && result->is_string() && *result == "command timeout" &&
-         code != doc.end() && code->is_number_integer() && *code == -1;
-}
 
 // Whether something listens on the service's port. Looked up rather than dialled: a dial while
 // nothing listens may be handed the port itself and keep it from the starting service.
@@ -273,18 +263,7 @@ bool ZCController::IsProcessRunning() {
 }
 
 void ZCController::GetVersionFromDumpedJson(const std::string& reply, int32_t triplet[3]) {
-  try {
-    nlohmann::json doc = nlohmann::json::parse(reply);
-    const std::string text = doc.at("software_version").get<std::string>();
-    static const std::regex kNumber("\\d+");
-    int stored = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kNumber);
-         it != std::sregex_iterator() && stored < 3; ++it)
-      triplet[stored++] = std::stoi(it->str());
-    for (; stored < 3; ++stored) triplet[stored] = 0;
-  } catch (const std::exception&) {
-    OL_LOG_ERROR("failed to version check");
-  }
+  if (!orvel::hmd::VersionFromReply(reply, triplet)) OL_LOG_ERROR("failed to version check");
 }
 
 bool ZCController::QueryVersion(int deviceType, int32_t triplet[3], const char* found,
@@ -296,7 +275,7 @@ bool ZCController::QueryVersion(int deviceType, int32_t triplet[3], const char* 
       const std::string reply = manager_->Action(text);
       // The rounds wait for a version the service has not learnt yet. A service that did not
       // answer at all within the manager's time-out is not asked a hundred times more.
-      if (IsTimeoutReply(reply)) {
+      if (orvel::hmd::IsTimeoutReply(reply)) {
         OL_LOGW(L"NG", L"%ls", timeout);
         return true;
       }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/zc_controller.h"
+#include "controller/zc_reply.h"
 #include "grip_manager/controller_manager.h"
 #include "orvelhmd_log.h"
 #include "platform/file_lock.h"
@@ -23,12 +24,7 @@ bool ZCController::InitStartFirmwareUpdate(std::wstring path, eZCDeviceIndex ind
                                     {"path", orvel::platform::WideToUtf8(path)}};
   const std::string reply = manager_->Action(request.dump());
   // A reply that is not JSON (or lacks its result) is a refusal, not an exception for the caller.
-  std::string result;
-  nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
-  if (doc.is_object() && doc.contains("action_result") && doc["action_result"].is_string())
-    result = doc["action_result"].get<std::string>();
-  else
-    result = reply;
+  const std::string result = orvel::hmd::ActionResultOf(reply);
   WriteLogLine("INFO", "-", "Device %d: Starting update state is [%s]", __func__, __LINE__,
                __FILE__, static_cast<int>(index), result.c_str());
   if (result != "success") return false;

@@ -25,7 +25,8 @@ namespace {
 
 constexpr int kReplyReads = 50;
 
-// Four hexadecimal digits (blanks removed) as a USB id.
+}  // namespace
+
 bool ParseUsbId(const std::wstring& text, uint16_t* id) {
   std::string digits;
   for (wchar_t c : text) {
@@ -39,8 +40,6 @@ bool ParseUsbId(const std::wstring& text, uint16_t* id) {
   *id = static_cast<uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
   return true;
 }
-
-}  // namespace
 
 std::vector<std::wstring> FindComPortsByVidPid(const std::wstring& vendor,
                                                const std::wstring& product) {

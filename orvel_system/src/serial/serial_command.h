@@ -24,6 +24,8 @@ struct SerialPortTimeouts {
   orvel::platform::SerialLink::Timeouts ForRead() const { return {readTotalMs, readIntervalMs}; }
 };
 
+// Four hexadecimal digits (blanks ignored) as a USB id; false, with *id untouched, otherwise.
+bool ParseUsbId(const std::wstring& text, uint16_t* id);
 // Device nodes of the serial ports whose USB device has these ids (four hexadecimal digits each,
 // blanks ignored), in a stable order. Empty when none or when a text is not a USB id.
 std::vector<std::wstring> FindComPortsByVidPid(const std::wstring& vendor,
