@@ -1,9 +1,10 @@
 // libFuzzer target: what a capture peer sends to the head-pose sync link, read as the link reads
-// it (headers checked against the table before any payload byte), and the rows of a capture's raw
-// file as a fetch reads them back.
+// it (headers checked against the table before any payload byte), the rows of a capture's raw
+// file as a fetch reads them back, and the peer's "host[:port]" setting.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_env.h"
 #include "grip_manager/head_pose_sync.h"
@@ -16,12 +17,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first byte picks the reader; the rest is its input.
+  // The first byte picks the reader (0 the link, 1 the rows, 2 the peer); the rest is its input.
   if (size == 0) return 0;
-  const bool rows = data[0] & 1;
+  const int reader = data[0] % 3;
   ++data;
   --size;
-  if (!rows) {
+  if (reader == 2) {
+    const auto peer = hps::ParsePeer(std::string(reinterpret_cast<const char*>(data), size));
+    if (peer && peer->host.empty()) std::abort();
+    return 0;
+  }
+  if (reader == 0) {
     size_t at = 0;
     while (size - at >= hps::kHeaderSize) {
       uint8_t bytes[hps::kHeaderSize];

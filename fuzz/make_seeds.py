@@ -459,3 +459,100 @@ seed("lens_list", "four", b"\x04-1.2, 1.1,-1.3,1.3")
 seed("lens_list", "rotations", b"\x0290,-90,5")
 seed("lens_list", "trailing_text", b"\x0112abc")
 seed("lens_list", "short_and_bad", b"\x041,nan,,1e40")
+
+# --- EDID: a base block with detailed timings and a name, one CTA-861 extension ---------------
+def edid_timing(clock10khz, h_active, h_blank, v_active, v_blank):
+    return struct.pack("<H", clock10khz) + bytes([
+        h_active & 0xFF, h_blank & 0xFF, (h_active >> 8) << 4 | (h_blank >> 8),
+        v_active & 0xFF, v_blank & 0xFF, (v_active >> 8) << 4 | (v_blank >> 8)]) + bytes(10)
+
+
+def edid(pnp, product, timings, name, extension_timings=None):
+    word = 0
+    for c in pnp:
+        word = word << 5 | (ord(c) - ord("A") + 1)
+    base = bytearray(b"\x00\xff\xff\xff\xff\xff\xff\x00" + struct.pack(">H", word) +
+                     struct.pack("<HI", product, 1) + bytes(38))
+    descriptors = [edid_timing(*t) for t in timings[:3]]
+    descriptors.append(b"\x00\x00\x00\xfc\x00" + (name.encode() + b"\n").ljust(13, b" ")[:13])
+    while len(descriptors) < 4:
+        descriptors.append(b"\x00\x00\x00\x10" + bytes(14))
+    base += b"".join(descriptors)
+    base += bytes([1 if extension_timings else 0, 0])
+    base[127] = (-sum(base)) & 0xFF
+    if not extension_timings:
+        return bytes(base)
+    ext = bytearray(b"\x02\x03\x04\x00") + b"".join(edid_timing(*t) for t in extension_timings)
+    ext = ext.ljust(128, b"\x00")
+    ext[127] = (-sum(ext)) & 0xFF
+    return bytes(base) + bytes(ext)
+
+
+panel = [(50688, 2880, 320, 1600, 160), (50632, 2880, 320, 1600, 160), (50744, 2880, 320, 1600, 160)]
+seed("edid", "headset_panel", edid("OVL", 0x1234, panel, "Orvel HMD"))
+seed("edid", "desktop_monitor", edid("DEL", 0xA0B1, [(14850, 1920, 280, 1080, 45)], "Monitor"))
+seed("edid", "with_extension", edid("ABC", 7, panel, "X", [(14850, 1920, 280, 1080, 45), (0, 0, 0, 0, 0)]))
+seed("edid", "zero_totals", edid("ZZZ", 1, [(100, 0, 0, 0, 0)], ""))
+
+# --- host settings file (JSON sections of keys) --------------------------------------------------
+seed("host_settings", "sections", json.dumps({
+    "steamvr": {"enableHomeApp": False, "renderTargetMultiplier": 1.5, "mirrorViewGeometry": "0 0 960 540"},
+    "driver_orvelhmd": {"enable": True, "loadPriority": 100, "serialNumber": "OVL-0001"}}))
+seed("host_settings", "edge_values", '{"a":{"big":1e300,"int":2147483648,"neg":-2147483649,"s":"","n":null,"o":{}}}')
+seed("host_settings", "not_sections", '{"a":1}')
+
+# --- the server's headset property object ------------------------------------------------------
+seed("hmd_property", "stored", json.dumps({
+    "lux": 3, "htmode": 1, "userheight": 170, "chapPlayAreaSize": 170, "chapNumPolygon": 100,
+    "audiopreview": False, "isChaperoneInitNeeded": True, "heightUpperMargin": 0.15,
+    "heightLowerMargin": 0.0, "heuristicSuppressionEnable": True, "relocalizationEnable": False},
+    separators=(",", ":")))
+seed("hmd_property", "required_only_out_of_range", '{"lux":0,"htmode":7,"userheight":300,'
+     '"chapPlayAreaSize":10,"chapNumPolygon":4,"audiopreview":true,"isChaperoneInitNeeded":false,'
+     '"heightUpperMargin":2.0,"heightLowerMargin":-1}')
+seed("hmd_property", "wrong_types", '{"lux":"3","htmode":1}')
+seed("hmd_property", "too_long", '{"lux":3,"pad":"' + "x" * 600 + '"}')
+
+# --- client processes' action requests ----------------------------------------------------------
+seed("controller_action", "device_info", '{"type":"device_info","device_type":1}')
+seed("controller_action", "haptic", '{"type":"haptic_with_args","device_type":1,"duration":0.1,'
+     '"frequency":160,"amplitude":0.5}')
+seed("controller_action", "update_start", '{"type":"update_firmware","command":"start",'
+     '"device_type":1,"path":"/tmp/fw.bin"}')
+seed("controller_action", "unknown_type", '{"type":"nothing"}')
+seed("controller_action", "not_json", '{"type":')
+seed("controller_action", "embedded_nul", b'{"type":"sdk_version"}\x00tail')
+
+# --- controller manager replies as the headset runtime's bridge reads them ---------------------
+seed("controller_reply", "version", '{"type":"device_info","software_version":"1.12.300","code":0}')
+seed("controller_reply", "short_version", '{"software_version":"v7"}')
+seed("controller_reply", "huge_version", '{"software_version":"99999999999.1.2"}')
+seed("controller_reply", "timeout", '{"type":"device_info","code":-1,"action_result":"command timeout"}')
+seed("controller_reply", "update_started", '{"type":"update_firmware","action_result":"success"}')
+seed("controller_reply", "not_json", "success")
+
+# --- firmware image files ----------------------------------------------------------------------
+seed("firmware_image_file", "small_image", bytes(range(256)) * 4)
+seed("firmware_image_file", "one_byte", b"\x7f")
+seed("firmware_image_file", "empty", b"")
+
+# --- USB id texts: two bytes per wide character -------------------------------------------------
+def wide(text):
+    return b"".join(struct.pack("<H", ord(c)) for c in text)
+
+
+seed("usb_id", "vendor", wide("7C3A"))
+seed("usb_id", "blanks_lower_short", wide(" 9f e"))
+seed("usb_id", "too_long", wide("12345"))
+seed("usb_id", "not_hex", wide("0x1G"))
+seed("usb_id", "wide_char", struct.pack("<HH", 0x0031, 0x0661))
+
+# --- the controllers' 32 raw input bytes ----------------------------------------------------------
+seed("controller_input", "idle", bytes(32))
+seed("controller_input", "all_set", b"\xff" * 32)
+seed("controller_input", "centred_sticks", bytes([0x55, 0xAA] * 8) + bytes([127] * 16))
+
+# --- the head-pose sync peer setting (reader byte 2) --------------------------------------------
+seed("head_pose_sync", "peer_host_port", b"\x02capture.local:9100")
+seed("head_pose_sync", "peer_v6", b"\x02[fe80::1]:65535")
+seed("head_pose_sync", "peer_bad_port", b"\x02host:99999")

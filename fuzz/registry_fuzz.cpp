@@ -1,6 +1,7 @@
 // libFuzzer target: the registry substitute's key files (JSON). The input is the key file of one
-// key; its values are read as strings and numbers, one is changed, and the file written back
-// must still hold the others as they were.
+// key; its values are read as strings and numbers (and the user-data folder as the headset
+// runtime reads it), one is changed, and the file written back must still hold the others as
+// they were.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "fuzz_env.h"
 #include "platform/registry.h"
+#include "serial/orvelhmd_USERDATAprog.h"
 
 namespace {
 constexpr const char* kKey = "Software\\OrvelCorporation\\LumoraLink";
@@ -34,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strings[i] = Registry::GetString(kKey, kNames[i]);
     numbers[i] = Registry::GetDword(kKey, kNames[i]);
   }
+  // The headset runtime's own reader: a plain string only, cut at its first NUL, never empty.
+  std::wstring folder;
+  if (ReadUserDataPath(folder) && (folder.size() < 2 || folder.back() != L'/')) std::abort();
+
   // A write keeps the other values of the key.
   if (!Registry::SetDword(kKey, "Version", 7)) return 0;
   if (Registry::GetDword(kKey, "Version") != 7u) std::abort();
