@@ -3,6 +3,12 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
 set(ORVEL_SANITIZE "" CACHE STRING "Comma-separated sanitizers: address,undefined or thread")
+# How many times longer tests and the demo wait for another process to become ready: a sanitizer
+# build runs several times slower. The product's own limits are not scaled.
+set(ORVEL_TEST_WAIT_SCALE 1)
+if(ORVEL_SANITIZE)
+  set(ORVEL_TEST_WAIT_SCALE 4)
+endif()
 if(ORVEL_SANITIZE)
   add_compile_options(-fsanitize=${ORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${ORVEL_SANITIZE})
@@ -27,6 +33,10 @@ function(orvel_add_test)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} orvel_test_common GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${ORVEL_TEST_WAIT_SCALE}")
+  if(T_SLOW_TIMEOUT)
+    math(EXPR T_SLOW_TIMEOUT "${T_SLOW_TIMEOUT} * ${ORVEL_TEST_WAIT_SCALE}")
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)

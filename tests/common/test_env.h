@@ -19,6 +19,13 @@ std::string TestProgram(const std::string& name);
 // and the LED coding table (assets/hashs) into dir, so that a tracking service started there can
 // start its engine.
 void PutEngineCalibration(const std::string& dir);
+// How many times longer a test waits for another process to become ready in this build (more
+// than 1 under a sanitizer, whose programs run several times slower), and a wait so stretched.
+#ifndef ORVEL_TEST_WAIT_SCALE
+#define ORVEL_TEST_WAIT_SCALE 1
+#endif
+inline constexpr int kWaitScale = ORVEL_TEST_WAIT_SCALE;
+inline constexpr int ScaledMs(int ms) { return ms * kWaitScale; }
 // Waits (real time, polling every 5 ms) until pred() holds or timeoutMs passes.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 

@@ -28,7 +28,8 @@ struct Demo {
 };
 
 std::vector<std::string> DemoEnv(std::vector<std::string> more = {}) {
-  std::vector<std::string> env{"TMPDIR=" + orvel::test::TempDir(), "DEMO_PERIOD=1"};
+  std::vector<std::string> env{"TMPDIR=" + orvel::test::TempDir(), "DEMO_PERIOD=1",
+                               "DEMO_WAIT_SCALE=" + std::to_string(orvel::test::kWaitScale)};
   env.insert(env.end(), more.begin(), more.end());
   return env;
 }
@@ -83,7 +84,7 @@ bool WaitReady(Demo& demo) {
         demo.prefix = m[2];
         return true;
       },
-      180000);
+      orvel::test::ScaledMs(180000));
   return ready;
 }
 
@@ -134,7 +135,8 @@ TEST(Demo, StartsAndStopsTenTimesInARow) {
     ASSERT_TRUE(WaitReady(demo)) << demo.child.Out() << demo.child.Err();
     ASSERT_FALSE(DemoProcesses(demo.folder, "lumoralinkhcsvc").empty());
     kill(demo.child.pid, SIGINT);
-    EXPECT_EQ(orvel::test::WaitChild(demo.child, 120000), 0) << demo.child.Err();
+    EXPECT_EQ(orvel::test::WaitChild(demo.child, orvel::test::ScaledMs(120000)), 0)
+        << demo.child.Err();
     orvel::test::StopChild(demo.child);
     ExpectNothingLeft(demo);
     EXPECT_EQ(demo.child.Err().find("has ended"), std::string::npos) << demo.child.Err();
@@ -160,7 +162,8 @@ TEST(Demo, SecondDemoIsRefusedWithTheFirstOnesPid) {
   EXPECT_EQ(kill(first.child.pid, 0), 0);
 
   kill(first.child.pid, SIGINT);
-  EXPECT_EQ(orvel::test::WaitChild(first.child, 120000), 0) << first.child.Err();
+  EXPECT_EQ(orvel::test::WaitChild(first.child, orvel::test::ScaledMs(120000)), 0)
+      << first.child.Err();
   orvel::test::StopChild(first.child);
   ExpectNothingLeft(first);
 }
@@ -171,7 +174,8 @@ TEST(Demo, APartThatEndsIsNamedWithItsLogTail) {
   const auto servers = DemoProcesses(demo.folder, "lumoralinkserver");
   ASSERT_EQ(servers.size(), 1u);
   kill(servers[0], SIGKILL);  // a server of this test's own demo
-  EXPECT_EQ(orvel::test::WaitChild(demo.child, 120000), 1) << demo.child.Err();
+  EXPECT_EQ(orvel::test::WaitChild(demo.child, orvel::test::ScaledMs(120000)), 1)
+      << demo.child.Err();
   orvel::test::StopChild(demo.child);
   const std::string err = demo.child.Err();
   EXPECT_NE(err.find("demo: lumoralinkserver (pid " + std::to_string(servers[0]) +
@@ -239,7 +243,8 @@ TEST(Demo, RunsAScenarioForItsSecondsAndWritesTheReport) {
   const std::string report = orvel::test::TempDir() + "/report";
   Demo demo{StartDemo({"DEMO_SCENARIO=short", "DEMO_SECONDS=8", "DEMO_REPORT=" + report})};
   ASSERT_TRUE(WaitReady(demo)) << demo.child.Out() << demo.child.Err();
-  EXPECT_EQ(orvel::test::WaitChild(demo.child, 240000), 0) << demo.child.Err();
+  EXPECT_EQ(orvel::test::WaitChild(demo.child, orvel::test::ScaledMs(240000)), 0)
+      << demo.child.Err();
   orvel::test::StopChild(demo.child);
   ExpectNothingLeft(demo);
   const std::string out = demo.child.Out();
@@ -271,14 +276,16 @@ TEST(Demo, AMissingDetectorModelShowsAndAMissingCodingTableEndsTheRunWithTheReas
   {
     Demo demo{StartDemo({"DEMO_SECONDS=3"}, DemoTree(false, true))};
     ASSERT_TRUE(WaitReady(demo)) << demo.child.Out() << demo.child.Err();
-    EXPECT_EQ(orvel::test::WaitChild(demo.child, 120000), 0) << demo.child.Err();
+    EXPECT_EQ(orvel::test::WaitChild(demo.child, orvel::test::ScaledMs(120000)), 0)
+        << demo.child.Err();
     orvel::test::StopChild(demo.child);
     EXPECT_NE(demo.child.Out().find("| detector off |"), std::string::npos) << demo.child.Out();
     EXPECT_NE(demo.child.Err().find("no detector model"), std::string::npos) << demo.child.Err();
     ExpectNothingLeft(demo);
   }
   Demo demo{StartDemo({}, DemoTree(true, false))};
-  EXPECT_EQ(orvel::test::WaitChild(demo.child, 240000), 1) << demo.child.Err();
+  EXPECT_EQ(orvel::test::WaitChild(demo.child, orvel::test::ScaledMs(240000)), 1)
+      << demo.child.Err();
   orvel::test::StopChild(demo.child);
   const std::string err = demo.child.Err();
   EXPECT_NE(

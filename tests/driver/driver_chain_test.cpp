@@ -125,21 +125,24 @@ class DriverChainTest : public ::testing::Test {
   void StartChain(std::vector<std::string> simArgs, std::vector<std::string> hostArgs) {
     simArgs.insert(simArgs.begin(), {"--dir", simDir_});
     sim_ = orvel::test::StartChild(Bin("orvel-sim"), simArgs, env_);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, 60000)) << Logs();
+    ASSERT_TRUE(
+        WaitFor([&] { return fs::exists(simDir_ + "/ready"); }, orvel::test::ScaledMs(60000)))
+        << Logs();
     server_ = orvel::test::StartChild(Bin("lumoralinkserver"), {}, env_, serverDir_);
-    ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, 60000)) << Logs();
+    ASSERT_TRUE(WaitFor([] { return olSHMReaderOpen(false) == 1; }, orvel::test::ScaledMs(60000)))
+        << Logs();
     host_ = orvel::test::StartChild(Bin("orvel-vrhost"), hostArgs, env_, hostDir_);
   }
   // With the host gone and the run back in mirror mode, the server and the simulator end cleanly,
   // and no program reported a fault.
   void EndServerAndSimulator() {
-    EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, 60000))
+    EXPECT_TRUE(WaitFor([] { return RunState() == kRunStateMirror; }, orvel::test::ScaledMs(60000)))
         << RunState() << Logs();
     olSHMReaderClose();
     ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
-    EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+    EXPECT_EQ(orvel::test::WaitChild(server_, orvel::test::ScaledMs(120000)), 0) << Logs();
     ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
-    EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
+    EXPECT_EQ(orvel::test::WaitChild(sim_, orvel::test::ScaledMs(60000)), 0) << Logs();
     for (const orvel::test::Child* c : {&sim_, &server_, &host_})
       for (const char* report : {"Sanitizer", "runtime error:"})
         EXPECT_FALSE(Contains(c->Err(), report)) << c->Err();
@@ -160,11 +163,13 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   ASSERT_NO_FATAL_FAILURE(StartChain({}, {"--changes"}));
   // The run's start holds the driver's watchdog count until the VR system thread refreshes it;
   // a fresh bus's 0.0 would make the connected driver give the server up at once.
-  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateInitialised; }, 120000))
+  ASSERT_TRUE(
+      WaitFor([] { return RunState() == kRunStateInitialised; }, orvel::test::ScaledMs(120000)))
       << RunState() << Logs();
   EXPECT_GT(orvel::bus::AtomicLoad(Record()->driverWatchdog), 1.0f);
-  ASSERT_TRUE(WaitFor(
-      [&] { return Contains(host_.Out(), "  ORVEL_MPCONTROLLER_RIGHT class=2 activate="); }, 60000))
+  ASSERT_TRUE(
+      WaitFor([&] { return Contains(host_.Out(), "  ORVEL_MPCONTROLLER_RIGHT class=2 activate="); },
+              orvel::test::ScaledMs(60000)))
       << Logs();
   const std::string out = host_.Out();
   EXPECT_TRUE(Contains(out, "provider Init: 0\n")) << out;
@@ -195,7 +200,7 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
   EXPECT_FALSE(Contains(out, "no property container")) << out;
   // The VR system thread starts the run in mirror mode; the driver's liveness byte brings it into
   // runtime mode.
-  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 60000))
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, orvel::test::ScaledMs(60000)))
       << RunState() << Logs();
   EXPECT_EQ(host_.Out().find("wdt_steamvr timeout"), std::string::npos);
 
@@ -243,11 +248,13 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
       wanted.push_back(std::string(name) + "=-1.000");
     }
     for (const std::string& change : wanted)
-      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000))
+      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); },
+                          orvel::test::ScaledMs(60000)))
           << change;
     // The battery level of each script step (0.9, then 0.8 at the thumb rest).
     for (const char* change : {"property 1012=0.9", "property 1012=0.8"})
-      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); }, 60000))
+      EXPECT_TRUE(WaitFor([&] { return HasChange(host_.Out(), hand.serial, change); },
+                          orvel::test::ScaledMs(60000)))
           << change;
     // Index finger open (curl 0) and fully curled (curl 1).
     EXPECT_TRUE(WaitFor(
@@ -314,7 +321,7 @@ TEST_F(DriverChainTest, DriverLivenessInputsPosesAndHapticsThroughTheServer) {
 
   // The host ends cleanly; without the driver's liveness the run goes back to mirror mode.
   ASSERT_EQ(kill(host_.pid, SIGINT), 0);
-  EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+  EXPECT_EQ(orvel::test::WaitChild(host_, orvel::test::ScaledMs(60000)), 0) << Logs();
   EXPECT_TRUE(Contains(host_.Out(), "stopping\n"));
   EXPECT_TRUE(Contains(host_.Out(), "done\n"));
   EndServerAndSimulator();
@@ -333,7 +340,8 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
     env_ = {"ORVEL_SIM_DIR=" + simDir_, "ORVEL_SYSFS_ROOT=" + simDir_ + "/sysfs",
             "ORVEL_SIM_RADIO_SCRIPT=demo"};
     ASSERT_NO_FATAL_FAILURE(StartChain({}, {}));
-    ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000))
+    ASSERT_TRUE(
+        WaitFor([] { return RunState() == kRunStateSteamVR; }, orvel::test::ScaledMs(120000)))
         << RunState() << Logs();
     // Connected and delivering (the host may have started before the run and seen the headset
     // ask to quit while the server was still opening the headset).
@@ -349,7 +357,7 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
 
     ASSERT_EQ(kill(server_.pid, signal), 0);
     if (signal == SIGTERM) {
-      EXPECT_EQ(orvel::test::WaitChild(server_, 120000), 0) << Logs();
+      EXPECT_EQ(orvel::test::WaitChild(server_, orvel::test::ScaledMs(120000)), 0) << Logs();
     }
     // Disconnected, and asking to quit with every pose.
     EXPECT_TRUE(WaitFor(
@@ -367,9 +375,9 @@ TEST_F(DriverChainTest, ServerEndDisconnectsTheHeadset) {
       EXPECT_FALSE(Contains(host_.Out(), "wdt_steamvr timeout"));
 
     ASSERT_EQ(kill(host_.pid, SIGINT), 0);
-    EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+    EXPECT_EQ(orvel::test::WaitChild(host_, orvel::test::ScaledMs(60000)), 0) << Logs();
     ASSERT_EQ(kill(sim_.pid, SIGTERM), 0);
-    EXPECT_EQ(orvel::test::WaitChild(sim_, 60000), 0) << Logs();
+    EXPECT_EQ(orvel::test::WaitChild(sim_, orvel::test::ScaledMs(60000)), 0) << Logs();
     for (orvel::test::Child* c : {&host_, &server_, &sim_}) {
       if (c->pid > 0) orvel::test::StopChild(*c, 30000);
       for (const char* report : {"Sanitizer", "runtime error:"})
@@ -401,18 +409,19 @@ TEST_F(DriverChainTest, AKilledServiceIsStartedAgainByTheNextRun) {
   if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
   ASSERT_TRUE(pulse.Start());
   ASSERT_NO_FATAL_FAILURE(StartChain({}, {}));
-  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000))
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, orvel::test::ScaledMs(120000)))
       << RunState() << Logs();
   olZCSystemRequest(1);
   auto connected = [] {
     return olZCGetControllerState(10) == 1 && olZCGetControllerState(11) == 1;
   };
-  ASSERT_TRUE(WaitFor(connected, 90000)) << Logs();
+  ASSERT_TRUE(WaitFor(connected, orvel::test::ScaledMs(90000))) << Logs();
   const pid_t first = ServicePid();
   ASSERT_GT(first, 0);
 
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  EXPECT_TRUE(WaitFor([&] { return Contains(server_.Out(), "dead lumoralinkhcsvc.exe."); }, 60000))
+  EXPECT_TRUE(WaitFor([&] { return Contains(server_.Out(), "dead lumoralinkhcsvc.exe."); },
+                      orvel::test::ScaledMs(60000)))
       << Logs();
   pid_t second = 0;
   ASSERT_TRUE(WaitFor(
@@ -422,7 +431,7 @@ TEST_F(DriverChainTest, AKilledServiceIsStartedAgainByTheNextRun) {
       },
       120000))
       << RunState() << Logs();
-  ASSERT_TRUE(WaitFor(connected, 90000)) << Logs();
+  ASSERT_TRUE(WaitFor(connected, orvel::test::ScaledMs(90000))) << Logs();
   const std::string seen = host_.Out();
   for (const char* hand : {kLeft, kRight}) {
     const long before = LastPoseCount(seen, hand);
@@ -432,7 +441,7 @@ TEST_F(DriverChainTest, AKilledServiceIsStartedAgainByTheNextRun) {
   EXPECT_TRUE(orvel::platform::IsRunning(server_.pid)) << "the server carried on";
 
   ASSERT_EQ(kill(host_.pid, SIGINT), 0);
-  EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+  EXPECT_EQ(orvel::test::WaitChild(host_, orvel::test::ScaledMs(60000)), 0) << Logs();
   EndServerAndSimulator();
 }
 
@@ -446,7 +455,7 @@ TEST_F(DriverChainTest, SlowNoticeTimelineShowsEveryNotice) {
   if (!orvel::test::PrivatePulse::Installed()) GTEST_SKIP() << "pulseaudio not installed";
   ASSERT_TRUE(pulse.Start());
   ASSERT_NO_FATAL_FAILURE(StartChain({"--notices"}, {}));
-  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, 120000))
+  ASSERT_TRUE(WaitFor([] { return RunState() == kRunStateSteamVR; }, orvel::test::ScaledMs(120000)))
       << RunState() << Logs();
 
   // Battery 0 to 3 (left, right; low, very low), the headset's own 10, pass-through heat 11,
@@ -479,7 +488,7 @@ TEST_F(DriverChainTest, SlowNoticeTimelineShowsEveryNotice) {
 
   // The host ends; once the run is back in mirror mode the server and the simulator end too.
   ASSERT_EQ(kill(host_.pid, SIGINT), 0);
-  EXPECT_EQ(orvel::test::WaitChild(host_, 60000), 0) << Logs();
+  EXPECT_EQ(orvel::test::WaitChild(host_, orvel::test::ScaledMs(60000)), 0) << Logs();
   EndServerAndSimulator();
 }
 

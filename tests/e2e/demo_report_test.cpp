@@ -68,12 +68,12 @@ TEST(DemoReport, HeadPosesAtTheDriverHostFollowTheTruthOnTheShortScenario) {
   const std::string report = orvel::test::MakeTempSubdir("report");
   const std::string runtime = orvel::test::MakeTempSubdir("runtime");
   const std::string build = fs::path(orvel::test::BuildBinDir()).parent_path().string();
-  orvel::test::Child demo =
-      orvel::test::StartChild("/bin/bash", {ORVEL_SOURCE_DIR "/scripts/demo", build},
-                              {"TMPDIR=" + orvel::test::TempDir(), "XDG_RUNTIME_DIR=" + runtime,
-                               "DEMO_SCENARIO=short", "DEMO_SECONDS=" + std::to_string(kSeconds),
-                               "DEMO_HEADLESS=1", "DEMO_PERIOD=5", "DEMO_REPORT=" + report});
-  const int code = orvel::test::WaitChild(demo, 600000);
+  orvel::test::Child demo = orvel::test::StartChild(
+      "/bin/bash", {ORVEL_SOURCE_DIR "/scripts/demo", build},
+      {"TMPDIR=" + orvel::test::TempDir(), "XDG_RUNTIME_DIR=" + runtime, "DEMO_SCENARIO=short",
+       "DEMO_SECONDS=" + std::to_string(kSeconds), "DEMO_HEADLESS=1", "DEMO_PERIOD=5",
+       "DEMO_WAIT_SCALE=" + std::to_string(orvel::test::kWaitScale), "DEMO_REPORT=" + report});
+  const int code = orvel::test::WaitChild(demo, orvel::test::ScaledMs(600000));
   orvel::test::StopChild(demo);
   const std::string out = demo.Out();
   ASSERT_EQ(code, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << demo.Err();
