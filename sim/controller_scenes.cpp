@@ -1,6 +1,8 @@
 // The named controller scenes, their events in time order, rendered frames and IMU counts.
 #include "sim/controller_scenes.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -101,7 +103,77 @@ SpotRenderOptions SceneSpotOptions() {
   return o;
 }
 
+// The numbers of a matrix node ({rows, cols, data}) of a template file.
+std::vector<double> ReadMatrix(const YAML::Node& root, const std::vector<std::string>& path,
+                               const std::string& file, size_t count) {
+  YAML::Node node = root;
+  std::string at;
+  for (const std::string& key : path) {
+    at += (at.empty() ? "" : ".") + key;
+    if (!node.IsMap() || !node[key]) throw std::runtime_error(file + ": no " + at);
+    node = node[key];
+  }
+  if (!node.IsMap() || !node["data"] || !node["data"].IsSequence()) {
+    throw std::runtime_error(file + ": " + at + " has no data list");
+  }
+  std::vector<double> out;
+  for (const YAML::Node& v : node["data"]) out.push_back(v.as<double>());
+  if (count > 0 && out.size() != count) {
+    throw std::runtime_error(file + ": " + at + " holds " + std::to_string(out.size()) +
+                             " numbers, not " + std::to_string(count));
+  }
+  return out;
+}
+
+Eigen::Isometry3d FromRowMajor(const std::vector<double>& m) {
+  return FromRowMajor(std::vector<float>(m.begin(), m.end()));
+}
+
 }  // namespace
+
+ControllerRig RigFromTemplateFiles(const std::string& headFile, const std::string& leftFile,
+                                   const std::string& rightFile) {
+  ControllerRig rig;
+  try {
+    const YAML::Node head = YAML::LoadFile(headFile);
+    const YAML::Node cameras = head["cameras"];
+    if (!cameras || !cameras.IsSequence() || cameras.size() < 2) {
+      throw std::runtime_error(headFile + ": fewer than two cameras");
+    }
+    for (int c = 0; c < 2; ++c) {
+      const YAML::Node node = cameras[size_t(c)];
+      const std::vector<double> in = ReadMatrix(node, {"camera", "intrinsics"}, headFile, 0);
+      if (in.size() < 4) throw std::runtime_error(headFile + ": short intrinsics");
+      const std::vector<double> d =
+          ReadMatrix(node, {"camera", "distortion", "parameters"}, headFile, 0);
+      if (d.size() < 4) throw std::runtime_error(headFile + ": short distortion");
+      SpotCamera& cam = rig.cameras[c];
+      cam.fx = in[0], cam.fy = in[1], cam.cx = in[2], cam.cy = in[3];
+      for (int k = 0; k < 4; ++k) cam.k[k] = d[size_t(k)];
+      cam.T_world_cam = FromRowMajor(ReadMatrix(node, {"T_B_C"}, headFile, 0));
+    }
+    const std::string files[2] = {leftFile, rightFile};
+    for (int h = 0; h < 2; ++h) {
+      const YAML::Node hand = YAML::LoadFile(files[h]);
+      const std::vector<double> p = ReadMatrix(hand, {"gp", "models"}, files[h], 0);
+      if (p.empty() || p.size() % 3 != 0) {
+        throw std::runtime_error(files[h] + ": gp.models is not a list of triples");
+      }
+      const std::vector<double> n = ReadMatrix(hand, {"gp", "models_norm"}, files[h], p.size());
+      for (size_t i = 0; i + 2 < p.size(); i += 3) {
+        const Eigen::Vector3d normal = Eigen::Vector3d(n[i], n[i + 1], n[i + 2]).normalized();
+        rig.points[h].push_back(Eigen::Vector3d(p[i], p[i + 1], p[i + 2]) -
+                                kLedLightCentreDepth * normal);
+        rig.normals[h].push_back(normal);
+      }
+      rig.T_body_model[h] =
+          FromRowMajor(ReadMatrix(hand, {"imu_extrinsics", "T_B_GP"}, files[h], 0));
+    }
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(std::string("controller rig: ") + e.what());
+  }
+  return rig;
+}
 
 ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib) {
   ControllerRig rig;
@@ -237,6 +309,39 @@ std::vector<ControllerScene> LostControllerScenes() {
   return scenes;
 }
 
+std::vector<CrossingCase> CrossingCases() {
+  std::vector<CrossingCase> cases;
+  for (int first : {2, 1}) {
+    for (double speed : {0.25, 0.5, 1.0}) cases.push_back({speed, first, 20240917});
+  }
+  return cases;
+}
+
+ControllerScene CrossingScene(const CrossingCase& c) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "crossing_%s_%.2f", c.trackedFirst == 1 ? "left" : "right",
+                c.speed);
+  ControllerScene s = Base(name,
+                           "right sweeps behind the still left; one hand shown from 0.1 s before "
+                           "the crossing",
+                           c.seed);
+  // The right controller 15 cm behind the left one, sweeping 0.22 m to each side of it along y
+  // and crossing its line of sight, from +y to -y, at kCross.
+  constexpr double kCross = 1.0, kAmplitude = 0.22;
+  s.paths[0] = HandAtRest(1, 0.05, 0.40);
+  ControllerMotion::Path& right = s.paths[1];
+  right = HandAtRest(2, -0.05, 0.55);
+  const double hz = c.speed / (2 * M_PI * kAmplitude);
+  right.amplitude = Eigen::Vector3d(0.0, kAmplitude, 0.0);
+  right.frequency = Eigen::Vector3d(0.0, hz, 0.0);
+  right.phase = Eigen::Vector3d(0.0, M_PI - 2 * M_PI * hz * kCross, 0.0);
+  s.seconds = kCross + 1.0;
+  s.occlusions = {{3 - c.trackedFirst, 0.0, kCross - 0.1}};
+  s.maxViewAngleDeg = 75.0;
+  s.bodiesOcclude = true;
+  return s;
+}
+
 ControllerScene FindControllerScene(const std::string& name) {
   for (ControllerScene& s : ControllerScenes()) {
     if (s.name == name) return s;
@@ -338,6 +443,26 @@ std::vector<SpotController> ControllerScenePlayer::Controllers(double t) const {
   return controllers;
 }
 
+bool ControllerScenePlayer::Hidden(const SpotTruth& s, const Eigen::Isometry3d& T_cam_world,
+                                   const std::vector<SpotController>& controllers, double t) const {
+  const Eigen::Vector3d led =
+      T_cam_world * ModelPose(s.hand, t) * rig_.points[s.hand - 1][size_t(s.ledId - 1)];
+  const double range = led.norm();
+  const Eigen::Vector3d ray = led / range;
+  for (const SpotController& c : controllers) {
+    if (c.hand == s.hand || c.points.empty()) continue;
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& p : c.points) centre += p;
+    centre /= double(c.points.size());
+    double radius = 0;
+    for (const Eigen::Vector3d& p : c.points) radius = std::max(radius, (p - centre).norm());
+    const Eigen::Vector3d body = T_cam_world * c.T_world_model * centre;
+    const double along = body.dot(ray);
+    if (along > 0 && along < range && (body - along * ray).norm() < radius) return true;
+  }
+  return false;
+}
+
 SceneFrame ControllerScenePlayer::Draw(double t, uint64_t index, bool images,
                                        bool tableNoise) const {
   SceneFrame frame;
@@ -345,6 +470,7 @@ SceneFrame ControllerScenePlayer::Draw(double t, uint64_t index, bool images,
   frame.index = index;
   const std::vector<SpotController> controllers = Controllers(t);
   SpotRenderOptions options = SceneSpotOptions();
+  options.maxViewAngleDeg = scene_.maxViewAngleDeg;
   options.noiseSigma = scene_.pixelNoise;
   options.tableNoise = tableNoise;
   std::uniform_real_distribution<double> upeak(140, 230), usigma(0.8, 1.5);
@@ -354,6 +480,7 @@ SceneFrame ControllerScenePlayer::Draw(double t, uint64_t index, bool images,
     const Eigen::Isometry3d T_cam_world = camera.T_world_cam.inverse();
     std::vector<Spot> spots;
     for (const SpotTruth& s : ProjectControllers(camera, cam, controllers, options)) {
+      if (scene_.bodiesOcclude && Hidden(s, T_cam_world, controllers, t)) continue;
       SceneSpot out;
       out.camera = cam;
       out.hand = s.hand;

@@ -33,6 +33,16 @@ ControllerRig RigFromCalibration(const tamo_hand::HandCalibConfig& calib);
 // fisheye coefficients D, CV_64F, as the headset's calibration document holds them.
 void SetCameraLens(ControllerRig& rig, int camera, const cv::Mat& K, const cv::Mat& D);
 
+// Depth of an LED's light centre below the position its template file gives, along the LED's
+// outward normal (metres).
+constexpr double kLedLightCentreDepth = 0.0009;
+// The rig read by the simulator itself from a headset file and the two hand template files (the
+// cameras' lenses and poses, each LED at its light centre, the model's pose in the controller
+// body), independently of the engine's reader. Throws std::runtime_error naming the file and key
+// that could not be read.
+ControllerRig RigFromTemplateFiles(const std::string& headFile, const std::string& leftFile,
+                                   const std::string& rightFile);
+
 // A span during which a controller's LEDs are hidden from both cameras.
 struct Occlusion {
   int hand = 1;
@@ -48,10 +58,14 @@ struct ControllerScene {
   ControllerMotion::Path paths[3];  // left, right, head
   bool active[2] = {true, true};    // a silent controller sends no sample and shows no LED
   std::vector<Occlusion> occlusions;
-  int distractors = 0;      // stray spots per camera, at fixed places
-  bool flicker = false;     // strays shown in about half the frames
-  int edgeSpots = 0;        // spots per camera whose centre lies on the image border
-  double pixelNoise = 2.0;  // grey-level noise of the background
+  int distractors = 0;            // stray spots per camera, at fixed places
+  bool flicker = false;           // strays shown in about half the frames
+  int edgeSpots = 0;              // spots per camera whose centre lies on the image border
+  double pixelNoise = 2.0;        // grey-level noise of the background
+  double maxViewAngleDeg = 89.5;  // LEDs seen more obliquely than this are not drawn
+  // Each controller's body (the sphere round its LED ring) hides the other controller's LEDs
+  // behind it.
+  bool bodiesOcclude = false;
   uint64_t seed = 1;
 };
 
@@ -63,6 +77,18 @@ std::vector<ControllerScene> ControllerScenes();
 // cameras; lost_one_edge (left hidden 0.3 s at the left edge of the view, back where camera 0
 // alone sees it).
 std::vector<ControllerScene> LostControllerScenes();
+// Crossing scenes: the left controller held still, the right one sweeping sideways behind it at
+// a peak speed (m/s), one of them shown only from shortly before the first crossing, so that it
+// is still searching while the other, tracked, passes behind or in front of it. LEDs drawn up to
+// 75 degrees from their normal, each body hiding the other's LEDs.
+struct CrossingCase {
+  double speed = 0.5;    // m/s at the crossing
+  int trackedFirst = 2;  // the hand shown from the start; the other appears 0.1 s before
+  uint64_t seed = 20240917;
+};
+ControllerScene CrossingScene(const CrossingCase& c);
+std::vector<CrossingCase> CrossingCases();
+
 // The scene of that name among both lists; throws std::invalid_argument for an unknown one.
 ControllerScene FindControllerScene(const std::string& name);
 
@@ -122,6 +148,9 @@ class ControllerScenePlayer {
  private:
   std::vector<SpotController> Controllers(double t) const;
   SceneFrame Draw(double t, uint64_t index, bool images, bool tableNoise) const;
+  // Whether the body of another drawn controller lies between the camera and the spot's LED.
+  bool Hidden(const SpotTruth& s, const Eigen::Isometry3d& T_cam_world,
+              const std::vector<SpotController>& controllers, double t) const;
 
   ControllerScene scene_;
   ControllerRig rig_;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "core/engine_log.h"
 #include "core/vesk_api.h"
@@ -94,6 +97,17 @@ TEST(TrackingRecords, DefaultsCopiesAndMoves) {
 
 void Silent(const char*, ...) {}
 
+// The engine's host log lines, kept for the test that reads them.
+std::string g_hostLog;
+void KeepHostLog(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  g_hostLog += line;
+}
+
 TEST(EngineApi, CallingOrderAndRefusals) {
   SetLogFunction(&Silent);
   // The engine's identification reads its coding table below the working folder.
@@ -110,7 +124,13 @@ TEST(EngineApi, CallingOrderAndRefusals) {
   EXPECT_ANY_THROW(vesk_Init(kHead, kData + "/missing.yaml", kRight));
   EXPECT_EQ(OnIMUFrame_Update(out, Pose6DOF{}, imu), 0);
   ASSERT_EQ(vesk_Init(kHead, kLeft, kRight), 0);
-  EXPECT_EQ(vesk_Init(kHead, kData + "/missing.yaml", kRight), 0);  // the first engine stays
+  // A second start keeps the first engine and says why in the log.
+  g_hostLog.clear();
+  SetLogFunction(&KeepHostLog);
+  EXPECT_EQ(vesk_Init(kHead, kData + "/missing.yaml", kRight), 0);
+  SetLogFunction(&Silent);
+  EXPECT_NE(g_hostLog.find("exists already"), std::string::npos) << g_hostLog;
+  EXPECT_NE(g_hostLog.find("missing.yaml"), std::string::npos) << g_hostLog;
 
   // Hand 0: nothing done, out exactly as built.
   Vesk_Pose untouched;

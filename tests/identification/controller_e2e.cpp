@@ -289,8 +289,15 @@ const orvel::sim::ControllerRig& SimRig() {
   return rig;
 }
 
+const orvel::sim::ControllerRig& TemplateRig() {
+  static const orvel::sim::ControllerRig rig = orvel::sim::RigFromTemplateFiles(
+      detect::kSimAssets + "/head.yaml", detect::kSimAssets + "/template_left_hand.yaml",
+      detect::kSimAssets + "/template_right_hand.yaml");
+  return rig;
+}
+
 SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& options) {
-  const orvel::sim::ControllerScenePlayer player(scene, SimRig());
+  const orvel::sim::ControllerScenePlayer player(scene, options.rig ? *options.rig : SimRig());
   std::unique_ptr<VeskTracker> engine = BuildEngine();
   auto& recorder = static_cast<RecordingIdentifier&>(engine->Identifier());
   auto oracle = std::make_shared<detect::OracleRegionDetector>();
@@ -391,6 +398,10 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
           PoseError(r.trackedPose.data(), player.Hand(r.hand, ev.t), &mm, &deg);
           run.trackedMm.push_back(mm);
           run.trackedDeg.push_back(deg);
+          run.worstTrackedMm[r.hand - 1] = std::max(run.worstTrackedMm[r.hand - 1], mm);
+          double nearMm, nearDeg;
+          PoseError(r.trackedPose.data(), player.Hand(3 - r.hand, ev.t), &nearMm, &nearDeg);
+          if (player.Visible(3 - r.hand, ev.t) && nearMm < mm) ++run.nearOtherFrames[r.hand - 1];
           if (r.score >= kConfirmedScore) {
             poseMm[r.hand - 1].back() = mm;
             poseDeg[r.hand - 1].back() = deg;

@@ -17,6 +17,8 @@ struct RunOptions {
   bool baselines = false;     // also time the threshold + components pass and solvePnP
   double seconds = -1;        // shorter than the scene when positive
   bool recovery = true;       // false: lost hands come back through identification alone
+  // The rig the scene is drawn with (the calibration's, read by the engine's reader, when null).
+  const orvel::sim::ControllerRig* rig = nullptr;
 };
 
 // Mean, 95th percentile and maximum of a list (all 0 for an empty list).
@@ -60,6 +62,10 @@ struct SceneRun {
   // Per hand: frames whose confirmed pose of the hand lies nearer the other controller than its
   // own (hand swaps).
   int swapFrames[2] = {0, 0};
+  // Per hand: frames after which the hand is tracking with a measurement (score 0.1 or more)
+  // nearer the other controller than its own, and the largest error of those measurements (mm).
+  int nearOtherFrames[2] = {0, 0};
+  double worstTrackedMm[2] = {0, 0};
   // The recovery dispatch's counts over the run: calls per path (two-hand, single-camera
   // two-hand, one-hand, single-camera one-hand), hands regained per path and hand, and
   // three-point initialisations per hand.
@@ -79,7 +85,9 @@ constexpr int kFirstPoses = 5;
 
 SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& options = {});
 
-// The rig of the simulator's calibration (sim/assets).
+// The rig of the simulator's calibration (sim/assets), read by the engine's reader.
 const orvel::sim::ControllerRig& SimRig();
+// The same files read by the simulator's own reader (LEDs at their light centres).
+const orvel::sim::ControllerRig& TemplateRig();
 
 }  // namespace orvel::test::e2e

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/vesk_api.h"
+#include "tests/identification/detect_fixture.h"
 
 namespace {
 
@@ -242,6 +244,66 @@ TEST(ControllerEndToEnd, ShortOcclusionIsReacquired) {
   EXPECT_LE(run.reacquire[0], 10);
   EXPECT_EQ(run.rightIds, run.marks);
   for (const std::string& line : run.wrongIds) ADD_FAILURE() << line;
+}
+
+// The simulator's own reading of the template files puts every LED where the engine's reader
+// does (the light centre 0.9 mm inside the file's position), with the same cameras and model
+// poses: a fault in one reader cannot hide in the other.
+TEST(ControllerScenes, TemplateRigMatchesTheEngineReader) {
+  const orvel::sim::ControllerRig& own = orvel::test::e2e::TemplateRig();
+  const orvel::sim::ControllerRig& engine = orvel::test::e2e::SimRig();
+  for (int h = 0; h < 2; ++h) {
+    ASSERT_EQ(own.points[h].size(), 15u);
+    ASSERT_EQ(own.points[h].size(), engine.points[h].size());
+    for (size_t i = 0; i < own.points[h].size(); ++i) {
+      EXPECT_LT((own.points[h][i] - engine.points[h][i]).norm(), 1e-6)
+          << "hand " << h << " LED " << i;
+      EXPECT_LT((own.normals[h][i] - engine.normals[h][i]).norm(), 1e-5);
+    }
+    EXPECT_TRUE(own.T_body_model[h].isApprox(engine.T_body_model[h], 1e-6));
+  }
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_NEAR(own.cameras[c].fx, engine.cameras[c].fx, 1e-3);
+    EXPECT_NEAR(own.cameras[c].k[0], engine.cameras[c].k[0], 1e-6);
+    EXPECT_TRUE(own.cameras[c].T_world_cam.isApprox(engine.cameras[c].T_world_cam, 1e-6));
+  }
+  EXPECT_THROW(orvel::sim::RigFromTemplateFiles(orvel::test::detect::kSimAssets + "/head.yaml",
+                                                orvel::test::detect::kSimAssets + "/head.yaml",
+                                                orvel::test::detect::kSimAssets + "/head.yaml"),
+               std::runtime_error);
+}
+
+// The right controller sweeps behind the left one while one of them is still searching, at
+// three speeds, with the shipped region detector and the rig read by the simulator itself. No
+// hand's LED id lands on the other controller's spots and no tracked hand's pose lies nearer the
+// other controller than its own.
+TEST(ControllerEndToEnd, CrossingHandsKeepTheirOwnLeds) {
+  RunOptions options;
+  options.shippedModel = true;
+  options.rig = &orvel::test::e2e::TemplateRig();
+  for (const orvel::sim::CrossingCase& c : orvel::sim::CrossingCases()) {
+    const ControllerScene scene = orvel::sim::CrossingScene(c);
+    SCOPED_TRACE(scene.name);
+    const SceneRun run = RunScene(scene, options);
+    std::printf(
+        "[ e2e ] %s: wrong-hand ids %d of %d (%d right); tracked nearer the other "
+        "controller %d / %d frames; worst tracked error %.1f / %.1f mm; first track %d / "
+        "%d frames\n",
+        scene.name.c_str(), run.wrongHand, run.marks, run.rightIds, run.nearOtherFrames[0],
+        run.nearOtherFrames[1], run.worstTrackedMm[0], run.worstTrackedMm[1], run.firstTrack[0],
+        run.firstTrack[1]);
+    EXPECT_EQ(run.wrongHand, 0);
+    for (int h = 0; h < 2; ++h) {
+      SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
+      EXPECT_EQ(run.nearOtherFrames[h], 0);
+      EXPECT_EQ(run.swapFrames[h], 0);
+    }
+    for (const std::string& line : run.wrongIds) {
+      if (line.find("nearest spot of this frame: hand 0") == std::string::npos) {
+        std::printf("        %s\n", line.c_str());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -18,7 +18,13 @@ std::atomic<tamo_hand::VeskTracker*> g_engine{nullptr};
 void SetLogFunction(void (*log)(const char* format, ...)) { tamo_hand::SetEngineHostLog(log); }
 
 int vesk_Init(const std::string& head, const std::string& left, const std::string& right) {
-  if (g_engine.load() != nullptr) return 0;
+  if (g_engine.load() != nullptr) {
+    tamo_hand::EngineLog(
+        "vesk_Init: the engine exists already; it keeps its calibration (call "
+        "vesk_UnInit first to load %s, %s and %s)\n",
+        head.c_str(), left.c_str(), right.c_str());
+    return 0;
+  }
   // A calibration that cannot be read throws out of here; nothing is published then. LED models
   // that the identification cannot use are refused with an error line.
   std::unique_ptr<tamo_hand::VeskTracker> engine;

@@ -16,7 +16,7 @@ namespace tamo_hand {
 
 // Headset pose at the time of a sample or frame.
 struct Pose6DOF {
-  float position[3] = {0, 0, 0};
+  float position[3] = {0, 0, 0};        // metres
   float orientation[4] = {0, 0, 0, 1};  // x, y, z, w
 };
 
@@ -42,11 +42,12 @@ struct OriIMUData {
 // Fused pose of one hand, filled by OnIMUFrame_Update.
 struct Vesk_Pose {
   int32_t hand = 0;
-  double time = 0.0;                          // ms
+  double time = 0.0;  // ms
+  // The IMU body frame in the world: metres, then quaternion qx, qy, qz, qw.
   float bodyPose[7] = {0, 0, 0, 0, 0, 0, 1};  // x, y, z, qx, qy, qz, qw
-  float gripPose[7] = {0, 0, 0, 0, 0, 0, 1};
-  std::vector<float> velocity = std::vector<float>(3, 0.0f);
-  std::vector<float> angularVelocity = std::vector<float>(3, 0.0f);
+  float gripPose[7] = {0, 0, 0, 0, 0, 0, 1};  // the body pose with the hand's grip extrinsic
+  std::vector<float> velocity = std::vector<float>(3, 0.0f);         // m/s, world frame
+  std::vector<float> angularVelocity = std::vector<float>(3, 0.0f);  // rad/s, world frame
   int32_t status = 2;
 };
 
@@ -61,15 +62,42 @@ enum Vesk_TrackStatus : int32_t {
 
 }  // namespace tamo_hand
 
+// Units across this boundary: times enter as host-clock nanoseconds (OriImageData::time,
+// OriIMUData::time) and leave as milliseconds (Vesk_Pose::time); positions in metres,
+// orientations as unit quaternions x, y, z, w, angular rates in rad/s, specific force and
+// accelerations in m/s^2, velocities in m/s. Poses are in the head-tracking world frame (x up).
+// Hand numbers: 1 left, 2 right, 0 none.
+
+// Stores the printf-style callback for the engine's log lines; null silences them. Any time.
 void SetLogFunction(void (*log)(const char* format, ...));
-// 0 in every case; a calibration that cannot be read raises the YAML library's exception.
+// Builds the engine from the camera-rig file and the two hand files when none exists and returns
+// 0. A calibration that cannot be read raises the YAML library's exception (no engine is
+// published then); LED models the identification cannot use give -1 with a log line. When an
+// engine exists already, it is kept with its calibration, a log line says so, and 0 is returned.
 int vesk_Init(const std::string& head, const std::string& left, const std::string& right);
+// Fills imu.gyro (rad/s) and imu.accel (m/s^2) from the raw counts with the hand's intrinsics.
 void calib_Imu(tamo_hand::OriIMUData& imu);
+// Runs the IMU road for one sample of hand imu.hand and returns:
+//   0  imu.hand is 0, or no engine exists: nothing done, out untouched;
+//   1  more than 100 ms since the hand's previous sample: the hand is reset to TrackSearching;
+//      out gets hand, time and status only;
+//   2  the hand's IMU history holds fewer than 75 samples; out gets hand, time and status only;
+//   3  the hand is TrackLost: IMU propagation; out is filled completely;
+//   4  the hand is TrackNoImu, TrackImuOnly or TrackSearching: no filtering; out gets hand, time
+//      and status only;
+//   5  the hand is TrackTracking or TrackCoasting: filter step; out is filled completely.
+// The poses, velocity and angular velocity of out are valid only for codes 3 and 5.
 int OnIMUFrame_Update(tamo_hand::Vesk_Pose& out, const tamo_hand::Pose6DOF& head,
                       const tamo_hand::OriIMUData& imu);
+// The hand's status word; TrackNoImu for a hand other than 1 or 2 or without an engine.
 tamo_hand::Vesk_TrackStatus getStatus(int hand);
+// Runs the camera road for one frame (four 640 x 480 grey images, the head pose at mid-exposure).
 void OnCameraFrame_Update(const tamo_hand::Pose6DOF& head, const tamo_hand::OriImageData& image);
+// Reloads both hand files into the engine's calibration.
 void OnHandCalibFile_Update(const std::string& left, const std::string& right);
+// Destroys the engine when one exists; returns 0.
 int vesk_UnInit();
+// Stores the debug mask (no output depends on it); returns 0.
 int SetDebugMask(int mask);
+// Prints the stage-timing table; returns 0.
 int ReportTimeConsumed();
