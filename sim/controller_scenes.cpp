@@ -111,7 +111,7 @@ std::vector<double> ReadMatrix(const YAML::Node& root, const std::vector<std::st
   for (const std::string& key : path) {
     at += (at.empty() ? "" : ".") + key;
     if (!node.IsMap() || !node[key]) throw std::runtime_error(file + ": no " + at);
-    node = node[key];
+    node.reset(node[key]);  // rebind; assignment would write into the tree
   }
   if (!node.IsMap() || !node["data"] || !node["data"].IsSequence()) {
     throw std::runtime_error(file + ": " + at + " has no data list");

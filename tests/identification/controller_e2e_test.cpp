@@ -276,8 +276,10 @@ TEST(ControllerScenes, TemplateRigMatchesTheEngineReader) {
 // The right controller sweeps behind the left one while one of them is still searching, at
 // three speeds, with the shipped region detector and the rig read by the simulator itself. No
 // hand's LED id lands on the other controller's spots and no tracked hand's pose lies nearer the
-// other controller than its own.
-TEST(ControllerEndToEnd, CrossingHandsKeepTheirOwnLeds) {
+// other controller than its own. Disabled until the scenes bring the first hand to tracking
+// before the crossing (with the shipped detector neither hand tracks within the 2 s scene yet,
+// so the table would pass without exercising a crossing).
+TEST(ControllerEndToEnd, DISABLED_CrossingHandsKeepTheirOwnLeds) {
   RunOptions options;
   options.shippedModel = true;
   options.rig = &orvel::test::e2e::TemplateRig();
@@ -293,6 +295,7 @@ TEST(ControllerEndToEnd, CrossingHandsKeepTheirOwnLeds) {
         run.nearOtherFrames[1], run.worstTrackedMm[0], run.worstTrackedMm[1], run.firstTrack[0],
         run.firstTrack[1]);
     EXPECT_EQ(run.wrongHand, 0);
+    EXPECT_GE(run.firstTrack[c.trackedFirst - 1], 0) << "the first hand never tracked";
     for (int h = 0; h < 2; ++h) {
       SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
       EXPECT_EQ(run.nearOtherFrames[h], 0);
