@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wake_word.h"
 #include "protocol/service_share.h"
 #include "service/radio/dongle_timer_service.h"
 #include "service/radio/radio_frame.h"
@@ -166,6 +167,9 @@ class FirmwareProtocol : public UartManager {
   void OnDebugLogOutput(const uint8_t* f, uint32_t len);
 
   bool SendUpgradeCommand(const std::vector<uint8_t>& payload);
+  // Waits until the reply handler has set `flag`, at most `timeoutMs` on the process clock; true
+  // when it is set.
+  bool WaitForReply(const std::atomic<bool>& flag, int64_t timeoutMs);
   void CallImuCallback(TvrHandImuRawData* sample);
   // Keeps the sample as its hand's newest; returns the hand index, or -1 for no hand.
   int StoreNewestImu(const TvrHandImuRawData& sample);
@@ -231,8 +235,9 @@ class FirmwareProtocol : public UartManager {
   int64_t offset_mean_ = 0;
   uint64_t offset_count_ = 0;
 
-  // Firmware update: flags set by OnFirmwareUpgrade on the read thread and polled by the update
-  // thread; the bitmap of received packets is guarded by bitmap_mutex_.
+  // Firmware update: flags set by OnFirmwareUpgrade on the read thread and awaited by the update
+  // thread, which upgrade_reply_ wakes after each reply; the bitmap of received packets is guarded
+  // by bitmap_mutex_.
   std::atomic<bool> current_upgrade_cmd_result_{false};
   std::atomic<bool> package_info_ack_{false};
   std::atomic<bool> packet_ack_{false};
@@ -240,6 +245,7 @@ class FirmwareProtocol : public UartManager {
   std::atomic<bool> ready_received_{false};
   std::atomic<bool> bitmap_received_{false};
   std::atomic<int> verify_result_{0};
+  orvel::platform::WakeWord upgrade_reply_;
   std::mutex bitmap_mutex_;
   std::vector<uint8_t> bitmap_;  // guarded by bitmap_mutex_
   uint32_t bitmap_packets_ = 0;  // guarded by bitmap_mutex_

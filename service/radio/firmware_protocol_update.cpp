@@ -16,17 +16,22 @@ namespace fw = fwupdate;
 
 bool IsController(int type) { return type == 1 || type == 2; }
 
-// Polls `flag` every `stepMs` up to `steps` times; true as soon as it is set.
-bool WaitFlag(const std::atomic<bool>& flag, int steps, int64_t stepMs) {
-  for (int i = 0; i < steps; ++i) {
-    if (flag.load()) return true;
-    SleepMilliseconds(stepMs);
-  }
-  return flag.load();
-}
 }  // namespace
 
 using namespace radio;
+
+bool FirmwareProtocol::WaitForReply(const std::atomic<bool>& flag, int64_t timeoutMs) {
+  auto& clock = orvel::platform::GetClock();
+  const int64_t deadline = clock.NowNs() + timeoutMs * 1'000'000;
+  for (;;) {
+    // The sequence is read before the flag: a reply handled after this read changes it.
+    const uint32_t seen = upgrade_reply_.Sequence();
+    if (flag.load()) return true;
+    const int64_t left = deadline - clock.NowNs();
+    if (left <= 0) return false;
+    upgrade_reply_.WaitForChange(clock, seen, left);
+  }
+}
 
 bool FirmwareProtocol::SendUpgradeCommand(const std::vector<uint8_t>& payload) {
   const std::vector<uint8_t> frame = MakeFrame(kCmdFirmwareUpgrade, payload);
@@ -125,7 +130,7 @@ bool FirmwareProtocol::SendUpgradePackageInfo(int type, uint32_t size, uint16_t 
   }
   package_info_ack_.store(false);
   SendUpgradeCommand(fw::BootPackageInfo(size, crc));
-  const bool ok = WaitFlag(package_info_ack_, 10, 100);
+  const bool ok = WaitForReply(package_info_ack_, 10 * 100);
   LogPrintf("%s debug:SendUpgradePackageInfo is_success = %d\n", kTag, int(ok));
   return ok;
 }
@@ -135,7 +140,7 @@ bool FirmwareProtocol::RequestOTABitmap(int type) {
   bitmap_received_.store(false);
   SendUpgradeCommand(fw::ControllerBitmapRequest(uint8_t(type)));
   LogPrintf("%s debug:RequestOTABitmap: Controller (type=%d)\n", kTag, type);
-  if (WaitFlag(bitmap_received_, 5, 200)) {
+  if (WaitForReply(bitmap_received_, 5 * 200)) {
     LogPrintf("%s debug:RequestOTABitmap: Bitmap received\n", kTag);
     return true;
   }
@@ -154,7 +159,7 @@ bool FirmwareProtocol::StopUpdate(int type) {
   for (int i = 0; i < 3; ++i) {
     current_upgrade_cmd_result_.store(false);
     SendUpgradeCommand(finish);
-    if (WaitFlag(current_upgrade_cmd_result_, 20, 100)) {
+    if (WaitForReply(current_upgrade_cmd_result_, 20 * 100)) {
       LogPrintf("%s debug:current_upgrade_cmd_result_ : TRUE\n", kTag);
       LogPrintf("%s debug:StopUpdate is_success = %d\n", kTag, 1);
       return true;
@@ -189,7 +194,7 @@ bool FirmwareProtocol::SendPacketWithAck(const uint8_t* frame, uint32_t length) 
         head[9], head[10], head[11], head[12], head[13], head[14], head[15], head[16], head[17],
         head[18], head[19], head[20], head[21], head[22], head[23]);
     SendFrame(frame, length);
-    if (WaitFlag(packet_ack_, 10, 30)) return true;
+    if (WaitForReply(packet_ack_, 10 * 30)) return true;
   }
   return false;
 }
@@ -206,6 +211,11 @@ std::vector<uint16_t> FirmwareProtocol::GetMissingPackets(uint32_t count) {
 
 void FirmwareProtocol::OnFirmwareUpgrade(const uint8_t* f, uint32_t len) {
   if (len < 10) return;
+  // Whatever the reply set, the update thread waiting in WaitForReply looks at its flag again.
+  struct PublishOnExit {
+    orvel::platform::WakeWord& word;
+    ~PublishOnExit() { word.Publish(); }
+  } publish{upgrade_reply_};
   LogPrintf("%s debug:OnFirmwareUpgrade data_len=%d, data[9]=0x%02X\n", kTag, int(len),
             unsigned(f[9]));
   const fw::UpgradeReply reply = fw::ParseUpgradeReply(f, len);

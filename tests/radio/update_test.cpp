@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -326,6 +328,73 @@ TEST_F(FirmwareUpdate, EachFailureEndsWithOneFinalEvent) {
     EXPECT_EQ(events.back().result, "failed");
     EXPECT_EQ(events.back().details, c.details);
     EXPECT_FALSE(proto.is_updating_.load());
+  }
+}
+
+// A receiver or controller that never answers: each wait ends at its own time-out, which the
+// test clock lets pass at once, and the request is sent as often as the operation tries.
+TEST_F(FirmwareUpdate, UnansweredRequestsEndAtTheirTimeOut) {
+  model.SetSilent(true);
+  const uint8_t packet[16] = {};
+  const Bytes frame = Frame(fw::BootData(0, packet, sizeof packet));
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    int64_t timeOutMs;
+    size_t sends;
+  };
+  const Case cases[] = {
+      {"data packet", [&] { return proto.SendPacketWithAck(frame.data(), uint32_t(frame.size())); },
+       3 * 300, 3},
+      {"package information", [&] { return proto.SendUpgradePackageInfo(0, 1000, 0x1234); }, 1000,
+       1},
+      {"bitmap", [&] { return proto.RequestOTABitmap(1); }, 1000, 1},
+      {"finish", [&] { return proto.StopUpdate(0); }, 3 * 2000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto.ClearSent();
+    const int64_t t0 = clock.NowNs();
+    EXPECT_FALSE(c.call());
+    EXPECT_GE(clock.NowNs() - t0, c.timeOutMs * 1'000'000);
+    EXPECT_EQ(proto.UpgradePayloads().size(), c.sends);
+  }
+}
+
+// The acknowledgement comes from another thread, as the serial read thread delivers it, while the
+// sender waits for it on the real clock.
+TEST(FirmwareUpdateWait, AcknowledgementFromAnotherThreadEndsTheWait) {
+  class LateLink : public SimLinkedProtocol {
+   public:
+    using SimLinkedProtocol::SimLinkedProtocol;
+    ~LateLink() override {
+      for (std::thread& t : replies_) t.join();
+    }
+
+   protected:
+    bool SendFrame(const uint8_t* f, uint32_t n) override {
+      Bytes frame(f, f + n);
+      replies_.emplace_back([this, frame] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        SimLinkedProtocol::SendFrame(frame.data(), uint32_t(frame.size()));
+      });
+      return true;
+    }
+
+   private:
+    std::vector<std::thread> replies_;
+  };
+  DongleTimerService timers;
+  RadioReceiverModel model;
+  {
+    LateLink proto(timers, model);
+    const Bytes enter = Frame({fw::kBootEnter});  // the boot loader answers from here on
+    model.OnHostBytes(enter.data(), enter.size());
+    ASSERT_TRUE(model.InBootLoader());
+    EXPECT_TRUE(proto.SendUpgradePackageInfo(0, 1000, 0x1234));
+    const uint8_t packet[16] = {1, 2, 3};
+    const Bytes frame = Frame(fw::BootData(0, packet, sizeof packet));
+    EXPECT_TRUE(proto.SendPacketWithAck(frame.data(), uint32_t(frame.size())));
   }
 }
 
