@@ -3,12 +3,17 @@
 // record to the recorder on a producer thread, and the writer's JPEG time per frame. Every figure
 // is printed beside a baseline measured in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -21,7 +26,10 @@
 #include "service/data_set_helper.h"
 #include "service/firmware_update_manager.h"
 #include "service/radio/radio_frame.h"
+#include "sim/fake_sysfs.h"
+#include "sim/pty_device.h"
 #include "sim/radio_receiver.h"
+#include "tests/common/skip_long_waits_clock.h"
 #include "tests/radio/sim_linked_protocol.h"
 
 namespace {
@@ -106,6 +114,207 @@ BENCHMARK(BM_UpdateOverSimulatedLink)
     ->ArgName("device")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// --- Paced update in real time over a pseudo-terminal ---
+//
+// The update's own pacing: each controller packet is followed by a 9 ms pause, each receiver
+// packet waits for its acknowledgement. The simulated line carries bytes at the receiver's baud
+// rate: a frame written by the host takes its transfer time before the write returns, and an
+// update reply takes its transfer time before it reaches the host (the receiver answers at once).
+// So the pacing allows, per packet, 9 ms + the data frame's transfer time (controller), or the
+// data frame's + the acknowledgement's transfer times (receiver). The product's transfer phase
+// (from the "dtu" event to the "updating" event at 100 %) is measured against that, and against a
+// minimal sender writing the same frames with the same pauses and waits on a pty of its own.
+
+constexpr size_t kPacedImageSize = 16 * 1024;
+constexpr int64_t kControllerPauseNs = 9'000'000;
+
+int64_t LineNs(size_t bytes) {  // 10 bits per byte on the line
+  return int64_t(bytes) * 10 * 1'000'000'000 / tamo::UartManager::kBaudRate;
+}
+void HoldLine(size_t bytes) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(LineNs(bytes)));
+}
+
+// The receiver's update replies take their time on the line towards the host.
+void PaceUpdateReplies(orvel::sim::RadioReceiverModel& model) {
+  auto inner = model.sendToHost;
+  model.sendToHost = [inner](const uint8_t* d, size_t n) {
+    if (n >= 8 && tamo::radio::ReadU16(d + 6) == tamo::radio::kCmdFirmwareUpgrade) HoldLine(n);
+    inner(d, n);
+  };
+}
+
+// The product's protocol on the paced line.
+class PacedLineProtocol : public tamo::FirmwareProtocol {
+ public:
+  ~PacedLineProtocol() override { Shutdown(); }
+
+ protected:
+  bool SendFrame(const uint8_t* f, uint32_t n) override {
+    HoldLine(n);
+    return FirmwareProtocol::SendFrame(f, n);
+  }
+};
+
+size_t DataFrameBytes(int type, size_t length) {
+  const std::vector<uint8_t> data(length);
+  return tamo::radio::MakeFrame(tamo::radio::kCmdFirmwareUpgrade,
+                                type == 0
+                                    ? fw::BootData(0, data.data(), length)
+                                    : fw::ControllerData(uint8_t(type), 0, data.data(), length))
+      .size();
+}
+size_t AckFrameBytes() {
+  return tamo::radio::MakeFrame(tamo::radio::kCmdFirmwareUpgrade,
+                                fw::BootReplyPayload(fw::kBootKindData, true))
+      .size();
+}
+
+// What the pacing allows for the transfer of `image`, in seconds.
+double PacedSeconds(int type, size_t size) {
+  int64_t ns = 0;
+  for (size_t at = 0; at < size; at += fw::kPacketSize) {
+    const size_t n = std::min<size_t>(fw::kPacketSize, size - at);
+    ns += LineNs(DataFrameBytes(type, n)) +
+          (type == 0 ? LineNs(AckFrameBytes()) : kControllerPauseNs);
+  }
+  return double(ns) * 1e-9;
+}
+
+// The minimal sender: its own pty and receiver, the same frames, the same pauses and waits.
+double MinimalSenderSeconds(int type, const std::vector<uint8_t>& image) {
+  orvel::sim::RadioReceiverModel model;
+  orvel::sim::PtyDevice pty(model);
+  if (!pty.Start()) return -1;
+  PaceUpdateReplies(model);
+  const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios tio{};
+  tcgetattr(fd, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(fd, TCSANOW, &tio);
+  auto send = [&](const std::vector<uint8_t>& payload) {
+    const std::vector<uint8_t> f =
+        tamo::radio::MakeFrame(tamo::radio::kCmdFirmwareUpgrade, payload);
+    HoldLine(f.size());
+    return ::write(fd, f.data(), f.size()) == ssize_t(f.size());
+  };
+  auto readExactly = [&](size_t want) {
+    uint8_t buf[256];
+    size_t got = 0;
+    while (got < want) {
+      if (!orvel::platform::PollReadable(fd, 2'000'000'000)) return false;
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got));
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    return true;
+  };
+  const uint16_t crc = fw::Crc16Kermit(image);
+  const size_t ack = AckFrameBytes();
+  bool ok = true;
+  if (type == 0) {
+    ok = send({fw::kBootEnter}) && send(fw::BootPackageInfo(uint32_t(image.size()), crc)) &&
+         readExactly(ack) && send(fw::BootStart()) && readExactly(ack);
+  } else {
+    const size_t ready =
+        tamo::radio::MakeFrame(tamo::radio::kCmdFirmwareUpgrade,
+                               fw::ControllerReplyPayload(uint8_t(type), fw::kCtrlReady, {}))
+            .size();
+    ok =
+        send(fw::ControllerStart(uint8_t(type), uint32_t(image.size()), crc)) && readExactly(ready);
+  }
+  const auto t0 = Steady::now();
+  for (size_t at = 0; ok && at < image.size(); at += fw::kPacketSize) {
+    const size_t n = std::min<size_t>(fw::kPacketSize, image.size() - at);
+    const uint16_t index = uint16_t(at / fw::kPacketSize);
+    if (type == 0) {
+      ok = send(fw::BootData(index, image.data() + at, n)) && readExactly(ack);
+    } else {
+      ok = send(fw::ControllerData(uint8_t(type), index, image.data() + at, n));
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kControllerPauseNs));
+    }
+  }
+  const double seconds = Seconds(Steady::now() - t0);
+  ::close(fd);
+  pty.Stop();
+  return ok ? seconds : -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void BM_PacedUpdateOverPty(benchmark::State& state) {
+  const int type = int(state.range(0));
+  char tmpl[] = "/tmp/orvel-bench-update-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  setenv("ORVEL_SYSFS_ROOT", root.c_str(), 1);
+  // Real time, but the mode changes' and the restart's waits of a second and more pass at once.
+  orvel::test::SkipLongWaitsClock clock;
+  orvel::platform::ScopedClock scoped(clock);
+  const std::vector<uint8_t> image =
+      orvel::sim::RadioReceiverModel::MakeFirmwareImage({1, 2, 3}, kPacedImageSize);
+  char path[64];
+  std::snprintf(path, sizeof path, "%s_%04X.bin", type == 0 ? "FP" : "ControllerApp",
+                unsigned(fw::Crc16Kermit(image)));
+  const double paced = PacedSeconds(type, image.size());
+  std::vector<double> product, minimal;
+  bool ok = true;
+  {
+    orvel::sim::FakeSysfs sysfs(root);
+    orvel::sim::SimRadioReceiver receiver(sysfs);
+    ok = receiver.Plug();
+    PaceUpdateReplies(receiver.Model());
+    PacedLineProtocol proto;
+    ok = ok && proto.Initialize();
+    for (int i = 0; ok && i < 1500 && !proto.DataFlowStarted(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tamo::FirmwareUpdateManager manager;
+    manager.SetFirmwareHelper(&proto);
+    std::mutex mutex;
+    Steady::time_point dtu, sent;
+    std::string result;
+    manager.SetProgressCallback(
+        [&](bool final, ZC::DeviceType, float percent, std::string st, std::string r, std::string) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (st == "dtu") dtu = Steady::now();
+          if (st == "updating" && percent >= 1.0f && sent < dtu) sent = Steady::now();
+          if (final) result = r;
+        });
+    for (auto _ : state) {
+      if (!ok) break;
+      manager.Start(uint32_t(type), image, path);
+      manager.WaitIdle();
+      ok = result == "success" && sent > dtu;
+      product.push_back(Seconds(sent - dtu));
+      minimal.push_back(MinimalSenderSeconds(type, image));
+      ok = ok && minimal.back() > 0;
+    }
+    manager.Shutdown();
+  }
+  unsetenv("ORVEL_SYSFS_ROOT");
+  std::filesystem::remove_all(root);
+  if (!ok) {
+    state.SkipWithError("an update failed");
+    return;
+  }
+  const double kib = double(kPacedImageSize) / 1024.0;
+  state.counters["pacing_allows_KiBps"] = kib / paced;
+  state.counters["update_KiBps"] = kib / Median(product);
+  state.counters["minimal_sender_KiBps"] = kib / Median(minimal);
+  state.counters["update_of_pacing"] = paced / Median(product);
+  state.counters["minimal_of_pacing"] = paced / Median(minimal);
+}
+BENCHMARK(BM_PacedUpdateOverPty)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("device")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(5);
 
 // A recording in a folder of its own, for the recorder's figures.
 struct RecordingFolder {
