@@ -129,7 +129,9 @@ void BM_DfuWriteSleepsAtZero(benchmark::State& state) {
   state.counters["pct_of_raw"] = 100.0 * Seconds(raw) / Seconds(host);
   RegisterDebugCallback(nullptr);
 }
-BENCHMARK(BM_DfuWriteSleepsAtZero)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Five runs: their median (the "_median" row) is the figure, as the rate varies from run to run
+// on a busy machine.
+BENCHMARK(BM_DfuWriteSleepsAtZero)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(5);
 
 // The system clock, counting how long its sleeps took.
 class CountingClock final : public orvel::platform::Clock {

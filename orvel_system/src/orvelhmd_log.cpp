@@ -3,11 +3,14 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <optional>
 #include <vector>
 
 #include "platform/clock.h"
@@ -61,7 +64,13 @@ void Deliver(const std::string& line) {
       }
       return;
     }
-    if (!UnityDebugLog(line)) WriteConsole(line);
+    FuncCallBack cb = gCallback.load();
+    if (!cb) {
+      WriteConsole(line);
+      return;
+    }
+    // As UnityDebugLog hands text over: up to its first NUL.
+    cb(line.c_str(), std::min(line.find('\0'), line.size()));
   } catch (...) {
     // A host mutex that cannot be locked (or memory exhaustion) drops the line.
   }
@@ -86,10 +95,39 @@ class Utf8FormattingLocale {
   locale_t previous_ = locale_t(0);
 };
 
+// True when a printf format converts text of the other width ("%ls", "%lc", "%S", "%C"), which
+// the C library converts through the thread's locale.
+bool HasWideTextConversion(const char* format) {
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+    ++p;
+    if (*p == '%') {
+      ++p;
+      continue;
+    }
+    p += std::strspn(p, "-+ #0'123456789.*$");
+    bool wide = false;
+    for (; *p != '\0' && std::strchr("hlLqjzt", *p) != nullptr; ++p) wide = wide || *p == 'l';
+    if (*p == 'S' || *p == 'C' || (wide && (*p == 's' || *p == 'c'))) return true;
+  }
+  return false;
+}
+
 std::string FormatNarrow(const char* format, va_list args) {
   if (!format) return {};
-  Utf8FormattingLocale utf8;
-  std::vector<char> buf(512);
+  std::optional<Utf8FormattingLocale> utf8;
+  if (HasWideTextConversion(format)) utf8.emplace();
+  // Most lines fit on the stack; longer ones are formatted again at their size.
+  char small[512];
+  {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return format;  // unusable format: keep its text as it stands
+    if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+    if (size_t(n) >= kMaxFormatChars) return std::string(small, sizeof small - 1);
+  }
+  std::vector<char> buf(sizeof small);
   for (;;) {
     va_list copy;
     va_copy(copy, args);
@@ -140,11 +178,18 @@ std::string Timestamp() {
     ms += 1000;
     --secs;
   }
-  struct tm tmv {};
-  localtime_r(&secs, &tmv);
+  // The local date and time change once a second: each thread keeps the text of its last second.
+  thread_local time_t cachedSecs = -1;
+  thread_local char cached[48];
+  if (secs != cachedSecs) {
+    struct tm tmv {};
+    localtime_r(&secs, &tmv);
+    std::snprintf(cached, sizeof(cached), "%4d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
+                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    cachedSecs = secs;
+  }
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%4d-%02d-%02d %02d:%02d:%02d.%03d", tmv.tm_year + 1900,
-                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
+  std::snprintf(buf, sizeof(buf), "%s.%03d", cached, ms);
   return buf;
 }
 
@@ -160,6 +205,7 @@ void StripCarriageReturns(std::string& text) { std::erase(text, '\r'); }
 std::string ComposeLine(std::string_view message, const char* level, const char* function,
                         unsigned int line, const char* source) {
   std::string text = Timestamp();
+  text.reserve(text.size() + message.size() + 64);
   text += '[';
   text += SourceBaseName(source ? source : "");
   text += ' ';
@@ -181,11 +227,12 @@ extern "C" void WriteLogLine(const char* level, const char* tag, const char* for
     va_start(args, source);
     std::string message = FormatNarrow(format, args);
     va_end(args);
-    message = CutUtf8(message, kMaxLineChars);
+    if (message.size() > kMaxLineChars) message = CutUtf8(message, kMaxLineChars);
     orvel::log::StripCarriageReturns(message);
 
-    Deliver(
-        CutUtf8(orvel::log::ComposeLine(message, level, function, line, source), kMaxLineChars));
+    std::string text = orvel::log::ComposeLine(message, level, function, line, source);
+    if (text.size() > kMaxLineChars) text = CutUtf8(text, kMaxLineChars);
+    Deliver(text);
   } catch (...) {
     // Logging never fails its caller.
   }

@@ -112,6 +112,13 @@ TEST_F(LogTest, TextArgumentsOfTheOtherWidthKeepNonAsciiCharacters) {
   EXPECT_EQ(gCaptured[0], std::string(kStamp) +
                               "[z.cpp Close,L.3][NG-]An error occurred. caf\xc3\xa9 \xe2\x82\xac");
   EXPECT_EQ(gCaptured[1], std::string(kStamp) + "[z.cpp Open L.4][INFO]path /d/\xc3\xa9t\xc3\xa9");
+  // With flags and a width, a literal percent before it and a wide character.
+  gCaptured.clear();
+  WriteLogLine("[INFO]", "-", "100%% %-8ls|%lc|%lld", "Open", 5, "z.cpp", L"\x00e9t\x00e9",
+               wchar_t(0x20ac), 7ll);
+  ASSERT_EQ(gCaptured.size(), 1u);
+  EXPECT_EQ(gCaptured[0],
+            std::string(kStamp) + "[z.cpp Open L.5][INFO]100% \xc3\xa9t\xc3\xa9   |\xe2\x82\xac|7");
 }
 
 TEST_F(LogTest, LongMessagesAreCutOnACharacterBoundary) {
