@@ -29,7 +29,8 @@ bool FirmwareProtocol::WaitForReply(const std::atomic<bool>& flag, int64_t timeo
     if (flag.load()) return true;
     const int64_t left = deadline - clock.NowNs();
     if (left <= 0) return false;
-    upgrade_reply_.WaitForChange(clock, seen, left);
+    // Ended by its bound: the last look decides (a clock whose time stands still ends here too).
+    if (!upgrade_reply_.WaitForChange(clock, seen, left)) return flag.load();
   }
 }
 
