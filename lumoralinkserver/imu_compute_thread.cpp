@@ -61,6 +61,7 @@ class RuntimeHidSource final : public HidSampleSource {
  public:
   int Poll() override { return olHIDGetDataPolling(); }
   int Get(int index, sShmHIDPackData* data) override { return olHIDGetData(index, data); }
+  int ReadableFd() override { return olHIDGetReadableFd(); }
 };
 
 RuntimeHidSource gRuntimeHid;
@@ -102,7 +103,8 @@ class ImuPipeline {
     for (int k = 0; k < 16; ++k) pose_[k] = (k % 5 == 0) ? 1.0f : 0.0f;
   }
 
-  void Pass();
+  // Returns what the HID poll returned (samples read, or 0 / -1 without any).
+  int Pass();
 
  private:
   // One sample read with result r (52 or 1), in hid_.
@@ -285,7 +287,7 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
   }
 }
 
-void ImuPipeline::Pass() {
+int ImuPipeline::Pass() {
   dt_ = kDefaultDt;
   const int n = Hid().Poll();
   if (n <= 0) {
@@ -297,7 +299,7 @@ void ImuPipeline::Pass() {
       pollErrorLogged_ = true;
       SERVER_LOG_ERROR("HID samples cannot be read while the headset is present.");
     }
-    return;
+    return n;
   }
   const HmdSettings settings = GetHmdSettings();
   const ButtonState buttons = GetButtonState();
@@ -309,7 +311,7 @@ void ImuPipeline::Pass() {
       // sample is lost (the last one is not processed again).
       if (hmdPresent.load() == 0) {
         AtomicExchange(record_->runState, uint8_t(kRunStateStopped));
-        return;
+        return n;
       }
       if (!readErrorLogged_) {
         readErrorLogged_ = true;
@@ -320,6 +322,7 @@ void ImuPipeline::Pass() {
     hid_ = sample;
     Sample(r, settings, buttons);
   }
+  return n;
 }
 
 }  // namespace
@@ -347,10 +350,16 @@ void IMUComputeThread(sShmOpenVRDriver* record) {
     SERVER_LOG_INFO("WARNING bus wake word unavailable (%s); the driver polls.", wakeError.c_str());
   ImuPipeline pipeline(*bus, record, wake ? &wake->Word() : nullptr);
   platform::Clock& clock = platform::GetClock();
+  // A pass starts when a report arrives, and at the latest 1 ms after the one before. A pass that
+  // a readable descriptor started yet found no sample (a report of another length, a hang-up the
+  // poll has not yet turned into a close) waits its whole period, so such a descriptor never
+  // makes the thread spin.
+  bool wokeByReport = false;
   while (AtomicLoad(record->runState) != kRunStateStopped) {
     const int64_t passStart = clock.NowNs();
+    int polled = 0;
     try {
-      pipeline.Pass();
+      polled = pipeline.Pass();
     } catch (const std::runtime_error& e) {
       std::printf("exception runtime error: %s\n", e.what());
       std::fflush(stdout);
@@ -358,7 +367,14 @@ void IMUComputeThread(sShmOpenVRDriver* record) {
       std::printf("exception other error: %s\n", e.what());
       std::fflush(stdout);
     }
-    WaitUntil(clock, passStart + kPeriodNs);
+    const int64_t deadline = passStart + kPeriodNs;
+    const int fd = (wokeByReport && polled <= 0) ? -1 : Hid().ReadableFd();
+    wokeByReport = false;
+    if (fd >= 0) {
+      const int64_t left = deadline - clock.NowNs();
+      if (left > 0) wokeByReport = clock.WaitReadable(fd, left);
+    }
+    if (!wokeByReport) WaitUntil(clock, deadline);
   }
   SERVER_LOG_INFO("Finished IMU Compute Thread.");
 }

@@ -1,4 +1,5 @@
-// The IMU compute thread: every millisecond the headset's HID samples go through temperature
+// The IMU compute thread: as each HID report arrives, and at least every millisecond, the headset's
+// HID samples go through temperature
 // compensation, filters and the stillness bias into head tracking, and the fused pose, with the
 // height rule, is published in the driver record.
 #pragma once
@@ -29,6 +30,9 @@ class HidSampleSource {
   // Sample `index` of the last poll: 52, 1 when its IMU values are unusable, 0 when nothing
   // could be read.
   virtual int Get(int index, sShmHIDPackData* data) = 0;
+  // A descriptor that poll() reports readable once a new sample has arrived, or -1 when the
+  // source offers none (the thread then keeps its period only).
+  virtual int ReadableFd() { return -1; }
 };
 // Tests install their own; nullptr restores the runtime library's.
 void SetHidSampleSource(HidSampleSource* source);

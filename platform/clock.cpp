@@ -29,7 +29,11 @@ bool PollReadable(int fd, int64_t ns) {
   for (;;) {
     const int64_t left = std::max<int64_t>(0, deadline - MonotonicNowNs());
     pollfd pfd{fd, POLLIN, 0};
-    const int rc = poll(&pfd, 1, int((left + 999'999) / 1'000'000));
+    // ppoll, not poll: a wait shorter than a millisecond keeps its length.
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    const int rc = ppoll(&pfd, 1, &timeout, nullptr);
     if (rc > 0) return pfd.revents != 0;
     if (rc == 0 || errno != EINTR) return false;
   }

@@ -20,6 +20,10 @@ LL_EXPORT int olHIDGetData(int index, sShmHIDPackData* data);
 LL_EXPORT int olHIDClose();
 // Bit k set while thermistor k reads as an open or shorted sensor; -1 without reader.
 LL_EXPORT int olHIDGetThermistorFault();
+// A descriptor of the open device that poll() reports readable once a report has arrived (or the
+// device has gone), for a reader that waits on reports instead of a period; -1 without an open
+// device. The reader owns it: it stays valid until olHIDClose or the next olHIDOpen.
+LL_EXPORT int olHIDGetReadableFd();
 
 // Audio endpoints of the default output and the headset microphone.
 LL_EXPORT int olAudioOpen();

@@ -7,6 +7,7 @@
 
 #include "device_api.h"
 #include "hid/hmd_hid_reader.h"
+#include "platform/clock.h"
 #include "sim/fake_sysfs.h"
 #include "sim/hid_device.h"
 #include "tests/common/test_env.h"
@@ -63,6 +64,7 @@ TEST_F(HidReaderTest, ExportsWithoutReader) {
   EXPECT_EQ(olHIDGetData(0, &r), -1);
   EXPECT_EQ(olHIDClose(), 0);
   EXPECT_EQ(olHIDGetThermistorFault(), -1);
+  EXPECT_EQ(olHIDGetReadableFd(), -1);
 }
 
 TEST_F(HidReaderTest, NoDeviceOrWrongKindFails) {
@@ -102,8 +104,14 @@ TEST_F(HidReaderTest, DrainsEveryQueuedReportInOrder) {
     ASSERT_EQ(olHIDOpen(2), 1);
     ASSERT_TRUE(WaitForReader());
     EXPECT_EQ(olHIDGetDataPolling(), 0);
+    // The descriptor to wait on turns readable with the first report and quiet once drained.
+    const int fd = olHIDGetReadableFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(orvel::platform::PollReadable(fd, 0));
     for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(device_->SendReport(Report(1000 + i)), 1);
+    EXPECT_TRUE(orvel::platform::PollReadable(fd, 10'000'000'000));
     ASSERT_EQ(olHIDGetDataPolling(), 64);
+    EXPECT_FALSE(orvel::platform::PollReadable(fd, 0));
     for (int i = 0; i < 64; ++i) {
       sShmHIDPackData r{};
       ASSERT_EQ(olHIDGetData(i, &r), 52);
@@ -111,6 +119,7 @@ TEST_F(HidReaderTest, DrainsEveryQueuedReportInOrder) {
     }
     EXPECT_EQ(olHIDGetDataPolling(), 0);
     olHIDClose();
+    EXPECT_EQ(olHIDGetReadableFd(), -1);
     device_->Stop();
   }
 }

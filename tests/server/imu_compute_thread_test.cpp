@@ -4,6 +4,8 @@
 #include "lumoralinkserver/imu_compute_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -116,8 +118,10 @@ class ScriptedHid final : public srv::HidSampleSource {
     if (r > 0) *data = sample;
     return r;
   }
+  int ReadableFd() override { return readableFd; }
   std::vector<Pass> script;
   sShmOpenVRDriver* record = nullptr;
+  int readableFd = -1;  // what the thread waits on between passes; -1 none
 
  private:
   orvel::platform::TestClock& clock_;
@@ -532,4 +536,50 @@ TEST(ImuComputeThread, BusReadersGetWholeRecords) {
   reader.join();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+// With a descriptor to wait on, a pass starts as soon as it turns readable instead of at the next
+// 1 ms mark; a quiet descriptor still gives a pass every 1 ms, and one that is readable with no
+// sample behind it costs the thread a whole period, not a spin. The test clock moves only when
+// the thread waits out a period, so the upload times tell which wait ended each pass.
+TEST(ImuComputeThread, PassesWakeOnReportsAndKeepThePeriodWithout) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  struct Case {
+    const char* name;
+    bool readable;
+    std::vector<int> polls;           // samples per pass
+    std::vector<int64_t> expectedMs;  // upload times after the first upload
+  };
+  const Case cases[] = {
+      {"a report waiting starts the next pass at once", true, {1, 1, 1}, {0, 0, 0}},
+      {"a readable descriptor without a sample waits the period", true, {1, 0, 1, 1}, {0, 1, 1}},
+      {"a quiet descriptor keeps the 1 ms period", false, {1, 1, 1}, {0, 1, 2}},
+  };
+  const char byte = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char drain[8];
+    while (recv(pair[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    if (c.readable) {
+      ASSERT_EQ(send(pair[0], &byte, 1, 0), 1);
+    }
+    ImuRig rig;
+    rig.hid.readableFd = pair[1];
+    uint32_t t = 40;
+    for (int n : c.polls) {
+      std::vector<sShmHIDPackData> samples;
+      for (int i = 0; i < n; ++i, t += 40) samples.push_back(Sample(t));
+      rig.Add(samples);
+    }
+    rig.Run();
+    const auto& u = rig.tracking.uploads;
+    ASSERT_EQ(u.size(), c.expectedMs.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+      EXPECT_EQ(u[i].nowNs - u[0].nowNs, c.expectedMs[i] * 1'000'000) << i;
+    }
+  }
+  close(pair[0]);
+  close(pair[1]);
 }

@@ -46,4 +46,9 @@ int olHIDGetThermistorFault() {
   return static_cast<int>(g_HidReader->ThermistorFaultMask());
 }
 
+int olHIDGetReadableFd() {
+  if (!g_HidReader) return -1;
+  return g_HidReader->ReadableFd();
+}
+
 }  // extern "C"

@@ -66,6 +66,7 @@ class NodeReportSource final : public HidReportSource {
     }
     return n;
   }
+  int ReadableFd() const override { return fd_; }
 
  private:
   const int fd_;

@@ -21,6 +21,9 @@ class HidReportSource {
   // set when none could be taken: EAGAIN when none is queued, a disconnect error (ENODEV, EIO,
   // ENOTCONN, ...) when the device is gone.
   virtual ssize_t ReadReport(uint8_t* data, size_t room) = 0;
+  // A descriptor that poll() reports readable while a report is queued (or the device has gone),
+  // owned by the source; -1 when the source has none.
+  virtual int ReadableFd() const { return -1; }
 };
 
 // One reader exists at a time, behind the olHID exports. It takes no lock: one thread (the
@@ -49,6 +52,9 @@ class HmdHidReader {
   void Close();
 
   const std::vector<sShmHIDPackData>& Records() const { return records_; }
+  // The open device's descriptor for waiting on new reports (poll() readable), -1 while closed
+  // or when the source has none. Valid until the reader closes.
+  int ReadableFd() const { return source_ ? source_->ReadableFd() : -1; }
   uint32_t Kind() const { return kind_; }
   bool IsOpen() const { return source_ != nullptr; }
 
