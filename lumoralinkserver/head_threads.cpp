@@ -17,6 +17,7 @@
 #include "lumoralinkserver/server_log.h"
 #include "lumoralinkserver/thread_timing.h"
 #include "platform/clock.h"
+#include "platform/time_units.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api.h"
 
@@ -223,7 +224,7 @@ void VSLAMComputeThread(sShmOpenVRDriver* record) {
       // interval of the pair before). Only differences count; the IMU samples' time has an origin
       // of its own.
       const int64_t now = clock.NowNs();
-      imageTime += static_cast<double>(now - lastUploadNs) * 1e-9;
+      imageTime += platform::HeadTrackingSecondsFromNs(now - lastUploadNs);
       lastUploadNs = now;
       {
         std::lock_guard<std::mutex> lock(stereoImageMutex);

@@ -22,6 +22,7 @@
 #include "lumoralinkserver/server_log.h"
 #include "lumoralinkserver/thread_timing.h"
 #include "platform/clock.h"
+#include "platform/time_units.h"
 #include "platform/wake_word.h"
 #include "protocol/bus_wake.h"
 #include "serial/orvelhmd_serial_api_c.h"
@@ -42,8 +43,7 @@ std::atomic<float> trackingDegradedTimer{0.0f};
 namespace {
 
 constexpr int64_t kPeriodNs = 1'000'000;
-constexpr double kSampleTimeUnit = 25e-6;  // seconds per sampleTime count
-constexpr double kDefaultDt = 0.001;
+constexpr int64_t kDefaultDtNs = 1'000'000;
 constexpr float kDisplayOffDelay = 10.0f;
 constexpr float kHotLimit = 70.0f;
 constexpr float kOverheatLimit = 90.0f;
@@ -121,8 +121,9 @@ class ImuPipeline {
 
   sShmHIDPackData hid_{};  // the sample being processed, copied into region 3 when published
   uint32_t lastSampleTime_ = 0;
-  double dt_ = kDefaultDt;
-  double imuTime_ = 0.0;
+  int64_t dtNs_ = kDefaultDtNs;
+  double dt_ = platform::SecondsFromNs(kDefaultDtNs);  // dtNs_ in seconds, for the timers
+  int64_t imuTimeNs_ = 0;                              // from the run's first sample
   Vec3MovingAverage<10> accelFilter_;
   Vec3MovingAverage<10> gyroFilter_;
   Vec3MovingAverage<100> gyroRing_;
@@ -199,10 +200,12 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
   // 1. Time; a sample seen before is skipped whole. (2. A sample that could not be read never
   // gets here: Pass ends the run or skips it.)
   const uint32_t t = hid_.sampleTime;
-  if (t == 0) dt_ = kDefaultDt;
+  if (t == 0) dtNs_ = kDefaultDtNs;
   if (t == lastSampleTime_) return;
-  if (lastSampleTime_ != 0 && t > lastSampleTime_) dt_ = (t - lastSampleTime_) * kSampleTimeUnit;
+  if (lastSampleTime_ != 0 && t > lastSampleTime_)
+    dtNs_ = platform::NsFromSampleSteps(t - lastSampleTime_);
   lastSampleTime_ = t;
+  dt_ = platform::SecondsFromNs(dtNs_);
 
   // 3. Tracking quality, 4. buttons, 5. worn state and display power, 6. thermal bits.
   TrackingQuality(r);
@@ -252,8 +255,9 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
   }
 
   // 11, 12. Into head tracking and the fused pose back. Head tracking writes a 4 x 4 pose.
-  tracking.UploadIMUData(imuTime_, accel, gyro, wornState.load() != 0);
-  imuTime_ += dt_;
+  tracking.UploadIMUData(platform::HeadTrackingSecondsFromNs(imuTimeNs_), accel, gyro,
+                         wornState.load() != 0);
+  imuTimeNs_ += dtNs_;
   tracking.GetPose(pose_);
   float published[12];
   std::memcpy(published, pose_, sizeof published);
@@ -265,7 +269,7 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
     if (hmdRegion_) std::memcpy(hmdRegion_, &hid_, sizeof hid_);
     std::memcpy(record_->headPose, published, sizeof published);
     for (int k = 0; k < 3; ++k) record_->headAngularVelocity[k] = gyro[k] * kDegPerSecToRadPerSec;
-    record_->headPoseTime = static_cast<uint64_t>(clock_.NowNs() / 1000);
+    record_->headPoseTime = platform::HeadPoseTimeFromNs(clock_.NowNs());
     bus_.MutexRelease();
     // The driver sleeps on this word: it takes the pose now, not at its next tick.
     if (wake_) wake_->Publish();
@@ -288,7 +292,8 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
 }
 
 int ImuPipeline::Pass() {
-  dt_ = kDefaultDt;
+  dtNs_ = kDefaultDtNs;
+  dt_ = platform::SecondsFromNs(dtNs_);
   const int n = Hid().Poll();
   if (n <= 0) {
     // No sample: a reader closed by the unplug polls none (or -1 without a reader), and the

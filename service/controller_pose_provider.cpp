@@ -8,6 +8,7 @@
 
 #include "core/vesk_api.h"
 #include "platform/clock.h"
+#include "platform/time_units.h"
 #include "service_common/async_logger.h"
 #include "service_common/service_utils.h"
 
@@ -100,7 +101,7 @@ bool ControllerPoseProvider::OnImu(const TvrHandImuRawData& sample) {
   if (sample.hand != 1 && sample.hand != 2) return false;
   tamo_hand::Vesk_Pose pose;
   pose.hand = sample.hand;
-  pose.time = double(sample.timestampNs);
+  pose.time = orvel::platform::EngineMsFromNs(sample.timestampNs);
   pose.status = 2;
   HeadPoseSample head;
   history_.LookupForImu(sample.timestampNs, &head);
@@ -122,7 +123,7 @@ bool ControllerPoseProvider::OnImu(const TvrHandImuRawData& sample) {
     return false;
   }
   ServiceHandPose record{};
-  record.timeNs = uint64_t(pose.time * 1000000.0);
+  record.timeNs = orvel::platform::NsFromEngineMs(pose.time);
   record.hand = sample.hand == 1 ? 1 : 2;
   std::memcpy(record.position, pose.gripPose, sizeof(record.position));
   std::memcpy(record.orientation, pose.gripPose + 3, sizeof(record.orientation));

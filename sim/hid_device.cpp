@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/time_units.h"
 #include "protocol/byte_order.h"
 #include "sim/unix_listener.h"
 
@@ -50,7 +51,7 @@ HidSample DefaultHidMotion(int64_t tNs) {
   s.accel[2] = 0.0f;
   const double cycle = std::fmod(t, 10.0);
   s.volumeUp = cycle >= 2.0 && cycle < 2.2;
-  s.sampleTime = static_cast<uint32_t>(static_cast<uint64_t>(tNs / 25000));
+  s.sampleTime = platform::SampleTimeFromNs(tNs);
   // Warming from about 46 to about 52 degrees over the first minutes (count falls as it warms).
   const int drop = static_cast<int>(std::min(t, 600.0) / 600.0 * 300.0);
   s.thermistor[0] = 2100;

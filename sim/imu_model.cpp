@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/time_units.h"
 #include "sim/normal_noise.h"
 
 namespace orvel::sim {
@@ -60,7 +61,7 @@ HidSample SampleFromState(const TrajectorySample& state, int64_t noiseIndex, int
     s.gyro[k] = static_cast<float>(gyro[k]);
     s.accel[k] = static_cast<float>(accel[k]);
   }
-  s.sampleTime = static_cast<uint32_t>(static_cast<uint64_t>(hostNs / 25000));
+  s.sampleTime = platform::SampleTimeFromNs(hostNs);
   return s;
 }
 

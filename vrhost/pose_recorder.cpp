@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/time_units.h"
+
 namespace orvel::vrhost {
 namespace {
 
@@ -78,7 +80,7 @@ std::string PoseRecorder::Line(const std::string& body, const vr::DriverPose_t& 
   int64_t sampleNs = 0;
   if (std::isfinite(pose.poseTimeOffset) && pose.poseTimeOffset != 0.0 &&
       std::fabs(pose.poseTimeOffset) < 1e3)
-    sampleNs = hostNs - int64_t(std::llround(pose.poseTimeOffset * 1e9));
+    sampleNs = hostNs - orvel::platform::NsFromPoseTimeOffset(pose.poseTimeOffset);
   char line[320];
   std::snprintf(line, sizeof(line), "%s %s %lld 0 %lld %.6f %.6f %.6f %.9f %.9f %.9f %.9f\n",
                 body.c_str(), StateOf(pose), static_cast<long long>(sampleNs),

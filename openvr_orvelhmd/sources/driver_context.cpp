@@ -7,13 +7,16 @@
 
 #include "platform/clock.h"
 #include "platform/thread_priority.h"
+#include "platform/time_units.h"
 #include "protocol/bus_wake.h"
 #include "sources/driver_log.h"
 
 namespace orvel::driver {
 namespace {
 
-int64_t NowTicks100ns() { return orvel::platform::GetClock().NowNs() / 100; }
+int64_t NowTicks100ns() {
+  return orvel::platform::TicksFromNs(orvel::platform::GetClock().NowNs());
+}
 
 // A byte that other processes change without the bus mutex.
 uint8_t LoadByte(uint8_t& field) {
@@ -49,7 +52,7 @@ void DriverContext::CopyHeadSample(const sShmOpenVRDriver& rec) {
   HeadPoseSample sample;
   std::memcpy(sample.pose, rec.headPose, sizeof(sample.pose));
   std::memcpy(sample.angularVelocity, rec.headAngularVelocity, sizeof(sample.angularVelocity));
-  sample.timeUs = rec.headPoseTime;
+  sample.timeNs = platform::NsFromHeadPoseTime(rec.headPoseTime);
   head_.Store(sample);
 }
 
@@ -64,7 +67,8 @@ void DriverContext::PollSharedMemory() {
   // Elapsed time in whole microseconds, on the monotonic clock: a step of the wall clock can
   // neither freeze the server watchdog nor run it out.
   const int64_t now = NowTicks100ns();
-  const double dt = double((now - lastTicks_) / 10) * 1e-6;
+  const int64_t elapsedNs = platform::NsFromTicks(now - lastTicks_);
+  const double dt = platform::SecondsFromNs(elapsedNs - elapsedNs % platform::kNsPerUs);
   lastTicks_ = now;
   double sinceColour = sinceColourCopy_.load(std::memory_order_relaxed) + dt;
   sinceColourCopy_.store(sinceColour, std::memory_order_relaxed);

@@ -14,7 +14,7 @@ namespace orvel::driver {
 struct HeadPoseSample {
   float pose[12] = {};            // 3 x 4 row-major: rotation in columns 0-2, translation in 3
   float angularVelocity[3] = {};  // radians per second
-  uint64_t timeUs = 0;            // the server's stamp, as on the bus
+  int64_t timeNs = 0;             // the server's stamp (host ns; whole us as on the bus)
 };
 
 // A sequence lock: writers (serialised among themselves) never wait for readers, and a reader
@@ -33,7 +33,7 @@ class HeadPoseCell {
     for (int i = 0; i < 3; ++i)
       words_[12 + i].store(std::bit_cast<uint32_t>(s.angularVelocity[i]),
                            std::memory_order_release);
-    time_.store(s.timeUs, std::memory_order_release);
+    time_.store(s.timeNs, std::memory_order_release);
     word_.sequence.store(seq + 2, std::memory_order_seq_cst);
     if (word_.waiters.load(std::memory_order_seq_cst) != 0) platform::FutexWakeAll(word_.sequence);
   }
@@ -49,7 +49,7 @@ class HeadPoseCell {
         s.pose[i] = std::bit_cast<float>(words_[i].load(std::memory_order_acquire));
       for (int i = 0; i < 3; ++i)
         s.angularVelocity[i] = std::bit_cast<float>(words_[12 + i].load(std::memory_order_acquire));
-      s.timeUs = time_.load(std::memory_order_acquire);
+      s.timeNs = time_.load(std::memory_order_acquire);
       if (word_.sequence.load(std::memory_order_relaxed) == before) {
         if (sequence) *sequence = before;
         return s;
@@ -68,7 +68,7 @@ class HeadPoseCell {
   std::mutex writeMutex_;
   platform::WakeWord word_;
   std::atomic<uint32_t> words_[15] = {};
-  std::atomic<uint64_t> time_{0};
+  std::atomic<int64_t> time_{0};
 };
 
 }  // namespace orvel::driver

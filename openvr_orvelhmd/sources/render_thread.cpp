@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gfx/test_panel.h"
+#include "platform/time_units.h"
 #include "sources/direct_mode_component.h"
 #include "sources/display/compositor_pipeline.h"
 #include "sources/display/display_shaders.h"
@@ -104,7 +105,7 @@ void TavDriverDirectModeComponent::RefreshHeadPose() {
     HeadPoseSample sample;
     std::memcpy(sample.pose, record->headPose, sizeof sample.pose);
     std::memcpy(sample.angularVelocity, record->headAngularVelocity, sizeof sample.angularVelocity);
-    sample.timeUs = record->headPoseTime;
+    sample.timeNs = orvel::platform::NsFromHeadPoseTime(record->headPoseTime);
     ctx->StoreHeadSample(sample);
   }
   bus->MutexRelease();

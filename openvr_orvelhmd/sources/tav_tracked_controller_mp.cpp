@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/time_units.h"
 #include "sources/driver_context.h"
 #include "sources/driver_log.h"
 #include "sources/driver_properties.h"
@@ -338,10 +339,11 @@ vr::DriverPose_t TavTrackedControllerMP::GetPose() {
   pose.vecAngularVelocity[2] = -0.5 * ang[2];
 
   // Both times are on the host's monotonic clock; the difference is signed, so a pose stamped a
-  // little after "now" gives a small negative offset instead of wrapping round.
-  const uint64_t poseTime = Load(rec->controllerPoseTime[left ? 0 : 1]);
-  const uint64_t now = uint64_t(orvel::platform::GetClock().NowNs());
-  pose.poseTimeOffset = double(int64_t(now - poseTime)) * 1e-9;
+  // little after "now" gives a small negative offset.
+  const int64_t poseNs =
+      orvel::platform::NsFromControllerPoseTime(Load(rec->controllerPoseTime[left ? 0 : 1]));
+  const int64_t now = orvel::platform::GetClock().NowNs();
+  pose.poseTimeOffset = orvel::platform::PoseTimeOffsetFromNs(now - poseNs);
   return pose;
 }
 

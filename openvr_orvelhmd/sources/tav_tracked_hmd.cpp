@@ -9,6 +9,7 @@
 #include "audio/audio_endpoint_control.h"
 #include "platform/clock.h"
 #include "platform/gfx/test_panel.h"
+#include "platform/time_units.h"
 #include "sources/direct_mode_component.h"
 #include "sources/driver_context.h"
 #include "sources/driver_log.h"
@@ -34,7 +35,7 @@ T Load(T& field) {
 }
 
 // Monotonic time in 100 ns units, on the process clock.
-int64_t NowTicks() { return orvel::platform::GetClock().NowNs() / 100; }
+int64_t NowTicks() { return orvel::platform::TicksFromNs(orvel::platform::GetClock().NowNs()); }
 
 // The test panel stands in for the headset panel when the host has chosen it: one target with
 // the configured identity and the configured mode.

@@ -315,7 +315,8 @@ TEST_F(DriverContextTest, WakesOnPublicationButCountsTicksInTime) {
       r.headPoseTime = k;
     });
     wake->Word().Publish();
-    ASSERT_TRUE(orvel::test::WaitFor([&] { return context_->HeadSample().timeUs == k; }, 10000));
+    ASSERT_TRUE(orvel::test::WaitFor(
+        [&] { return context_->HeadSample().timeNs == int64_t(k) * 1000; }, 10000));
   }
   EXPECT_EQ(context_->FreshTicks(), DriverContext::kFreshReload - 1);
 

@@ -27,7 +27,7 @@ HeadPoseSample MakeSample(uint64_t k) {
     out.pose[i * 4 + 3] = float(double(k) * 1e-3 + i);
     out.angularVelocity[i] = float(a * (i + 1));
   }
-  out.timeUs = k;
+  out.timeNs = int64_t(k);
   return out;
 }
 
@@ -57,14 +57,14 @@ TEST(HeadPoseCellTest, ReaderOnlyTakesStoredSamples) {
   uint64_t last = 0;
   for (int n = 0; n < kReads; ++n) {
     const HeadPoseSample got = cell.Load();
-    const HeadPoseSample want = MakeSample(got.timeUs);
+    const HeadPoseSample want = MakeSample(uint64_t(got.timeNs));
     if (std::memcmp(got.pose, want.pose, sizeof want.pose) != 0 ||
         std::memcmp(got.angularVelocity, want.angularVelocity, sizeof want.angularVelocity) != 0)
       ++mismatches;
     if (!Orthonormal(got.pose)) ++notRotations;
-    if (got.timeUs < last) ++mismatches;  // one writer: samples never go back in time
-    if (got.timeUs != last) ++distinct;
-    last = got.timeUs;
+    if (uint64_t(got.timeNs) < last) ++mismatches;  // one writer: samples never go back in time
+    if (uint64_t(got.timeNs) != last) ++distinct;
+    last = uint64_t(got.timeNs);
   }
   stop.store(true);
   writer.join();
@@ -87,7 +87,7 @@ TEST(HeadPoseCellTest, TwoWritersStoreWholeSamples) {
   int mismatches = 0;
   for (int n = 0; n < 500'000; ++n) {
     const HeadPoseSample got = cell.Load();
-    const HeadPoseSample want = MakeSample(got.timeUs);
+    const HeadPoseSample want = MakeSample(uint64_t(got.timeNs));
     if (std::memcmp(got.pose, want.pose, sizeof want.pose) != 0 ||
         std::memcmp(got.angularVelocity, want.angularVelocity, sizeof want.angularVelocity) != 0) {
       ++mismatches;

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/shared_memory.h"
+#include "platform/time_units.h"
 #include "protocol/service_share.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api.h"
@@ -107,7 +108,9 @@ struct Reader {
       bus->MutexRelease();
     }
     if (t == 0) return "head: no pose published yet (the server's IMU thread publishes it)";
-    const double ageMs = (double(orvel::platform::MonotonicNowNs()) * 1e-3 - double(t)) * 1e-3;
+    const double ageMs =
+        double(orvel::platform::MonotonicNowNs() - orvel::platform::NsFromHeadPoseTime(t)) /
+        double(orvel::platform::kNsPerMs);
     char text[200];
     std::snprintf(text, sizeof text,
                   "head: position %+.3f %+.3f %+.3f m, forward %+.2f %+.2f %+.2f, published "

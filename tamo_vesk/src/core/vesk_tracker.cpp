@@ -7,6 +7,7 @@
 #include "core/engine_log.h"
 #include "core/id_rec.h"
 #include "core/tictoc.h"
+#include "platform/time_units.h"
 
 namespace tamo_hand {
 namespace {
@@ -193,7 +194,7 @@ int VeskTracker::OnImuFrame(Vesk_Pose& out, const Pose6DOF& head, const OriIMUDa
   }
   last_sample_time_[h] = imu.time;
 
-  const double t = double(imu.time) * 1e-6;
+  const double t = orvel::platform::EngineMsFromNs(imu.time);
   filters_[h]->PushImu(imu);
 
   const float gyroIn[3] = {float(imu.gyro[0]), float(imu.gyro[1]), float(imu.gyro[2])};
@@ -448,7 +449,7 @@ void VeskTracker::OnCameraFrame(const Pose6DOF& head, const OriImageData& image)
   const auto stop = TICTOC::TocOnExit(TICTOC::kStageOnCameraFrameUpdate);
   if (status_[0].load() <= TrackImuOnly && status_[1].load() <= TrackImuOnly) return;
   if (!ImageUsable(image)) return;
-  const double t = double(image.time) * 1e-6;
+  const double t = orvel::platform::EngineMsFromNs(image.time);
 
   std::vector<HandFrameResult> frames(2);
   std::vector<std::vector<ImuFrame>> imuFrames(2);
