@@ -1,8 +1,8 @@
 // The server's IMU compute thread on the simulated HID stream (1 kHz) and the real head tracking:
 // the pass's time from taking a sample to publishing its pose (goal: p99 at most 0.2 ms), report
-// arrival to publication (for information: the thread polls once a 1 ms period), and the period's
-// jitter. Baselines from the same run: a sleep-only 1 ms loop's jitter, and the bare publication
-// (bus mutex, pose copy, release).
+// arrival to publication (for information: the thread wakes on each report, at the latest once a
+// 1 ms period), and the pass-to-pass times. Baselines from the same run: a sleep-only 1 ms loop's
+// jitter, and the bare publication (bus mutex, pose copy, release).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "lumoralinkserver/thread_timing.h"
 #include "orvelhmd_6dof/vslam_api.h"
 #include "platform/clock.h"
+#include "platform/time_units.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api.h"
 #include "sim/fake_sysfs.h"
@@ -44,8 +46,10 @@ double Percentile(std::vector<double> v, double p) {
 // (read at the next take, on the same thread) when its pose was published.
 class TimedHid final : public srv::HidSampleSource {
  public:
-  TimedHid(sShmOpenVRDriver* record, int64_t epochNs, int64_t endNs)
-      : record_(record),
+  // `waitOnReports` false hides the device's descriptor: the thread keeps its 1 ms period only.
+  TimedHid(sShmOpenVRDriver* record, int64_t epochNs, int64_t endNs, bool waitOnReports)
+      : waitOnReports_(waitOnReports),
+        record_(record),
         epochNs_(epochNs),
         startNs_(orvel::platform::MonotonicNowNs()),
         endNs_(endNs) {}
@@ -62,20 +66,22 @@ class TimedHid final : public srv::HidSampleSource {
     const int r = olHIDGetData(index, data);
     if (r > 0) {
       takenNs_ = orvel::platform::MonotonicNowNs();
-      arrivalNs_ = epochNs_ + static_cast<int64_t>(data->sampleTime) * 25000;
+      arrivalNs_ = epochNs_ + orvel::platform::NsFromSampleSteps(data->sampleTime);
       publishedBefore_ = record_->headPoseTime;
     }
     return r;
   }
+  int ReadableFd() override { return waitOnReports_ ? olHIDGetReadableFd() : -1; }
   std::vector<double> takeToPublishUs, arrivalToPublishUs, periodsUs;
 
  private:
+  const bool waitOnReports_;
   // The pose of the sample taken last, if it was published since.
   void Close() {
     if (takenNs_ == 0) return;
     const uint64_t published = record_->headPoseTime;
     if (published != publishedBefore_) {
-      const int64_t publishedNs = static_cast<int64_t>(published) * 1000;
+      const int64_t publishedNs = orvel::platform::NsFromHeadPoseTime(published);
       takeToPublishUs.push_back(std::max<int64_t>(0, publishedNs - takenNs_) * 1e-3);
       // Reports queued before the thread started are its first drain, not its latency.
       if (arrivalNs_ >= startNs_) arrivalToPublishUs.push_back((publishedNs - arrivalNs_) * 1e-3);
@@ -156,21 +162,33 @@ void BM_ImuThreadPublication(benchmark::State& state) {
     const int64_t t0 = orvel::platform::MonotonicNowNs();
     if (bus->Mutex(100)) {
       std::memcpy(record->headPose, pose, sizeof pose);
-      record->headPoseTime = static_cast<uint64_t>(t0 / 1000);
+      record->headPoseTime = orvel::platform::HeadPoseTimeFromNs(t0);
       bus->MutexRelease();
     }
     bare.push_back((orvel::platform::MonotonicNowNs() - t0) * 1e-3);
   }
 
-  for (auto _ : state) {
+  auto run = [&](bool waitOnReports) {
     std::memset(record, 0, sizeof *record);
     AtomicStore(record->runState, uint8_t(kRunStateMirror));
-    TimedHid timed(record, epochNs,
-                   orvel::platform::MonotonicNowNs() + static_cast<int64_t>(seconds * 1e9));
-    srv::SetHidSampleSource(&timed);
+    auto timed = std::make_unique<TimedHid>(
+        record, epochNs, orvel::platform::MonotonicNowNs() + static_cast<int64_t>(seconds * 1e9),
+        waitOnReports);
+    srv::SetHidSampleSource(timed.get());
     std::thread imu(srv::IMUComputeThread, record);
     imu.join();
     srv::SetHidSampleSource(nullptr);
+    return timed;
+  };
+  for (auto _ : state) {
+    // Baseline: the same thread keeping its 1 ms period only.
+    const auto periodOnly = run(false);
+    const auto woken = run(true);
+    const TimedHid& timed = *woken;
+    state.counters["arrival_to_publish_period_only_p50_us(baseline)"] =
+        Percentile(periodOnly->arrivalToPublishUs, 0.50);
+    state.counters["arrival_to_publish_period_only_p99_us(baseline)"] =
+        Percentile(periodOnly->arrivalToPublishUs, 0.99);
     state.counters["take_to_publish_p50_us"] = Percentile(timed.takeToPublishUs, 0.50);
     state.counters["take_to_publish_p99_us"] = Percentile(timed.takeToPublishUs, 0.99);
     state.counters["bare_publish_p99_us(baseline)"] = Percentile(bare, 0.99);
