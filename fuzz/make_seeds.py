@@ -373,7 +373,8 @@ seed("alert_image", "truncated.png", red[:40])
 
 # --- sequence folders of the head-tracking replay ---------------------------------------------------
 # The first byte picks the file the rest replaces: 0 imu0/data.csv, 1 imu0/sensor.yaml,
-# 2 cam0/sensor.yaml, 3 groundtruth.csv (the target keeps valid versions of the others).
+# 2 cam0/sensor.yaml, 3 groundtruth.csv, 4 imu0/temperature.csv, 5 imu0/temperature_curves.csv
+# (the target keeps valid versions of the others).
 ASL_IMU = "#timestamp [ns],w x,w y,w z,a x,a y,a z\n" + "".join(
     "%d,0.01,-0.02,0.003,0.1,9.80665,-0.05\n" % (1000000000 + 5000000 * i) for i in range(20))
 ASL_IMU_YAML = ("sensor_type: imu\nT_BS:\n  cols: 4\n  rows: 4\n  data: [1, 0, 0, 0, 0, 1, 0, 0, "
@@ -386,6 +387,12 @@ seed("asl_reader", "imu_csv", b"\x00" + ASL_IMU.encode())
 seed("asl_reader", "imu_yaml", b"\x01" + ASL_IMU_YAML.encode())
 seed("asl_reader", "cam_yaml", b"\x02" + ASL_CAM_YAML.encode())
 seed("asl_reader", "groundtruth", b"\x03" + ASL_TRUTH.encode())
+ASL_TEMPERATURE = "#timestamp [ns],temperature [degC]\n" + "".join(
+    "%d,%.2f\n" % (1000000000 + 5000000 * i, 32.0 + 0.01 * i) for i in range(20))
+ASL_CURVES = "".join("%d,%d,0.0125,-0.3125,-0.02,0.5,0.004,-0.1,0,0,0,0,0,0,0.25,-1.5\n"
+                     % (10 + c, 25 + 10 * c) for c in range(4))
+seed("asl_reader", "temperature", b"\x04" + ASL_TEMPERATURE.encode())
+seed("asl_reader", "temperature_curves", b"\x05" + ASL_CURVES.encode())
 
 # --- accuracy report: truth, poses and CPU times ----------------------------------------------------
 # The first byte picks the file the rest replaces: 0 truth, 1 poses, 2 CPU times (the target keeps

@@ -51,9 +51,6 @@ constexpr int64_t kHotSinceLimitNs = 180'000'000'000;
 constexpr uint32_t kHotBit = 1u << 16;
 constexpr uint32_t kOverheatBit = 1u << 17;
 constexpr uint32_t kUnusableThermalLevel = 7;
-constexpr float kStillAccelChange = 0.012f;
-constexpr float kStillGyro = 0.6f;
-constexpr int kStillSamples = 100;
 constexpr float kDegPerSecToRadPerSec = 0.017453292f;
 constexpr int kParamProximity = 2;
 
@@ -70,24 +67,6 @@ std::atomic<HidSampleSource*> gHid{nullptr};
 HidSampleSource& Hid() {
   HidSampleSource* s = gHid.load();
   return s ? *s : gRuntimeHid;
-}
-
-// Compensation values 0..5 for IMU temperature t from tables 10..13: all zero while any of the
-// bounds of tables 10, 11 and 12 is zero.
-void Compensation(float t, float out[6]) {
-  const auto& tables = imuCalibrationTables;
-  if (tables[0].bound == 0.0f || tables[1].bound == 0.0f || tables[2].bound == 0.0f) {
-    for (int k = 0; k < 6; ++k) out[k] = 0.0f;
-    return;
-  }
-  size_t pick = 3;
-  if (t < tables[0].bound)
-    pick = 0;
-  else if (t < tables[1].bound)
-    pick = 1;
-  else if (t < tables[2].bound)
-    pick = 2;
-  for (int k = 0; k < 6; ++k) out[k] = tables[pick].slopes[k] * t + tables[pick].intercepts[k];
 }
 
 // Everything the thread keeps from sample to sample; afresh with every run.
@@ -124,12 +103,7 @@ class ImuPipeline {
   int64_t dtNs_ = kDefaultDtNs;
   double dt_ = platform::SecondsFromNs(kDefaultDtNs);  // dtNs_ in seconds, for the timers
   int64_t imuTimeNs_ = 0;                              // from the run's first sample
-  Vec3MovingAverage<10> accelFilter_;
-  Vec3MovingAverage<10> gyroFilter_;
-  Vec3MovingAverage<100> gyroRing_;
-  float gyroBias_[3] = {0, 0, 0};
-  int stillCount_ = 0;
-  float prevAccelMean_[3] = {0, 0, 0};
+  ImuConditioner conditioner_;
   int64_t hotSinceNs_;
   float pose_[16];  // the last pose head tracking gave (identity until it gives one)
   bool readErrorLogged_ = false;
@@ -215,38 +189,15 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
   WornState(buttons);
   ThermalBits();
 
-  // 7. Temperature compensation: accelerometer bias to head tracking, gyroscope offset removed.
-  float comp[6];
-  Compensation(hid_.imuTemperature, comp);
+  // 7-10. Temperature compensation (accelerometer bias to head tracking, gyroscope offset
+  // removed), filters and the stillness bias; a thermal level of 7 or more gives a neutral
+  // sample.
+  ConditionedImu imu;
+  conditioner_.Condition(hid_.gyro, hid_.accel, hid_.imuTemperature, imuCalibrationTables, &imu);
   HeadTracking& tracking = GetHeadTracking();
-  tracking.UploadIMUAccelBias(comp + 3);
-  float gyro[3], accel[3];
-  for (int k = 0; k < 3; ++k) {
-    gyro[k] = hid_.gyro[k] - comp[k];
-    accel[k] = hid_.accel[k];
-  }
-
-  // 8, 9. Filters, and the gyroscope bias once the head has been still for 100 samples.
-  accelFilter_.Update(accel);
-  gyroFilter_.Update(gyro);
-  gyroRing_.Update(gyroFilter_.Mean());
-  const float* accelMean = accelFilter_.Mean();
-  const float* gyroMean = gyroFilter_.Mean();
-  bool still = true;
-  for (int k = 0; k < 3; ++k) {
-    if (!(std::fabs(accelMean[k] - prevAccelMean_[k]) < kStillAccelChange)) still = false;
-    if (!(std::fabs(gyroMean[k]) < kStillGyro)) still = false;
-  }
-  if (!still) {
-    stillCount_ = 0;
-  } else if (++stillCount_ >= kStillSamples) {
-    std::memcpy(gyroBias_, gyroRing_.Mean(), sizeof gyroBias_);
-    stillCount_ = 0;
-  }
-  std::memcpy(prevAccelMean_, accelMean, sizeof prevAccelMean_);
-
-  // 10. Bias removed; a thermal level of 7 or more gives a neutral sample.
-  for (int k = 0; k < 3; ++k) gyro[k] -= gyroBias_[k];
+  tracking.UploadIMUAccelBias(imu.accelBias);
+  float* gyro = imu.gyro;
+  float* accel = imu.accel;
   if ((AtomicLoad(record_->thermalStatus, std::memory_order_relaxed) & 0xFFu) >=
       kUnusableThermalLevel) {
     gyro[0] = gyro[1] = gyro[2] = 0.0f;
@@ -284,8 +235,8 @@ void ImuPipeline::Sample(int r, const HmdSettings& settings, const ButtonState& 
     position[1] =
         HeightClamp_ClampY(position[1], settings.userHeight, settings.heightUpperMargin, false);
     std::lock_guard<std::mutex> lock(headDataMutex);
-    std::memcpy(headData.acceleration, accel, sizeof accel);
-    std::memcpy(headData.angularRate, gyro, sizeof gyro);
+    std::memcpy(headData.acceleration, accel, sizeof imu.accel);
+    std::memcpy(headData.angularRate, gyro, sizeof imu.gyro);
     std::memcpy(headData.position, position, sizeof position);
     std::memcpy(headData.quaternion, quaternion, sizeof quaternion);
   }

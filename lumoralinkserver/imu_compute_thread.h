@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lumoralinkserver/imu_conditioning.h"
 #include "protocol/bus_records.h"
 
 namespace orvel::server {
@@ -36,37 +37,6 @@ class HidSampleSource {
 };
 // Tests install their own; nullptr restores the runtime library's.
 void SetHidSampleSource(HidSampleSource* source);
-
-// Mean of the last N three-float vectors, kept with running sums.
-template <size_t N>
-class Vec3MovingAverage {
- public:
-  void Update(const float v[3]) {
-    if (count_ < N) {
-      for (int k = 0; k < 3; ++k) {
-        ring_[index_][k] = v[k];
-        sums_[k] += v[k];
-      }
-      ++count_;
-    } else {
-      for (int k = 0; k < 3; ++k) {
-        sums_[k] += double(v[k]) - ring_[index_][k];
-        ring_[index_][k] = v[k];
-      }
-    }
-    index_ = (index_ + 1) % N;
-    for (int k = 0; k < 3; ++k) mean_[k] = static_cast<float>(sums_[k] / double(count_));
-  }
-  const float* Mean() const { return mean_.data(); }
-  uint64_t Count() const { return count_; }
-
- private:
-  std::array<std::array<float, 3>, N> ring_{};
-  size_t index_ = 0;
-  uint64_t count_ = 0;
-  std::array<double, 3> sums_{};
-  std::array<float, 3> mean_{};
-};
 
 void IMUComputeThread(sShmOpenVRDriver* record);
 

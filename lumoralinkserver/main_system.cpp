@@ -68,12 +68,7 @@ void ReadImuCalibrationTables() {
   for (int n = 0; n < 4; ++n) {
     float values[32] = {};
     if (olCmdGetParamFloatArray(kParamFirstImuCurve + n, values) != 16) continue;
-    ImuCalibrationTable& table = imuCalibrationTables[n];
-    table.bound = values[1];
-    for (int i = 0; i < 6; ++i) {
-      table.slopes[i] = values[2 + 2 * i];
-      table.intercepts[i] = values[3 + 2 * i];
-    }
+    imuCalibrationTables[n] = ImuCalibrationTableFromCurve(values);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lumoralinkserver/imu_conditioning.h"
 #include "protocol/bus_records.h"
 
 namespace orvel::server {
@@ -18,11 +19,6 @@ extern std::atomic<int> lastThermalStatus;
 
 // IMU temperature compensation, tables 10 to 13 of the MCU. Filled before the worker threads
 // start and kept between runs (zero at program start).
-struct ImuCalibrationTable {
-  float bound = 0.0f;
-  std::array<float, 6> slopes{};
-  std::array<float, 6> intercepts{};
-};
 extern std::array<ImuCalibrationTable, 4> imuCalibrationTables;
 
 // Opens the headset's devices in order; true when every required one opened.

@@ -1,6 +1,6 @@
 // orvel-sequence: writes a named synthetic stereo + IMU sequence as a folder.
 //   orvel-sequence --trajectory NAME --out DIR [--seconds S] [--seed N] [--focal F]
-//                  [--mild-distortion] [--depth]
+//                  [--mild-distortion] [--depth] [--perfect-imu]
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -19,7 +19,10 @@ const orvel::platform::CliTable kCli{
      {"--seed", "N", "noise seed, 0 or more"},
      {"--focal", "F", "focal length in pixels, between 50 and 2000 (exclusive)"},
      {"--mild-distortion", "", "a mild lens distortion"},
-     {"--depth", "", "also write the true depth of every pair"}},
+     {"--depth", "", "also write the true depth of every pair"},
+     {"--perfect-imu", "",
+      "exact IMU samples (no bias, drift, noise or temperature effect) instead of a consumer MEMS\n"
+      "sensor's"}},
     0,
     0,
     "exit status: 0 written, 1 the folder could not be written, 2 a refused argument or an\n"
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
   orvel::sim::GeneratorOptions options;
   const bool depth = args.Has("--depth");
   options.rig.mildDistortion = args.Has("--mild-distortion");
+  options.perfectImu = args.Has("--perfect-imu");
   double value = 0;
   if (args.Has("--seconds")) {
     if (!ParseNumber(args.Value("--seconds"), &value) || !(value > 0))
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
     if (!ParseNumber(args.Value("--seed"), &value) || !(value >= 0))
       return args.Refuse("--seed takes a number of 0 or more");
     options.seed = static_cast<uint64_t>(value);
+    options.imuErrors = orvel::sim::ConsumerMemsImu(options.seed);
   }
   if (args.Has("--focal")) {
     if (!ParseNumber(args.Value("--focal"), &value) || !(value > 50 && value < 2000))

@@ -38,6 +38,7 @@
 #include "sim/radio_receiver.h"
 #include "sim/sequence_generator.h"
 #include "sim/sim_device.h"
+#include "sim/sim_mcu.h"
 #include "sim/truth_publisher.h"
 
 namespace {
@@ -58,6 +59,9 @@ const orvel::platform::CliTable kCli{
       "play a named head trajectory through the stereo camera and the\n"
       "HID stream on one clock (static, room-slow, room-walk, fast-turn,\n"
       "still-2s, blank-wall, cover-right, moving-box)"},
+     {"--perfect-imu", "",
+      "with --trajectory: exact IMU samples (no bias, drift, noise or\n"
+      "temperature effect) instead of a consumer MEMS sensor's"},
      {"--back-and-forth", "",
       "with --trajectory: play it forwards and backwards without end\n"
       "(slowing to rest at each turn) instead of once"},
@@ -141,7 +145,8 @@ int main(int argc, char** argv) {
     controllerRig = orvel::sim::RigFromCalibration(calib);
   }
 
-  const orvel::sim::GeneratorOptions sequenceOptions;
+  orvel::sim::GeneratorOptions sequenceOptions;
+  sequenceOptions.perfectImu = args.Has("--perfect-imu");
   std::unique_ptr<orvel::sim::SequenceGenerator> sequence;
   if (!trajectory.empty()) {
     std::string error;
@@ -237,7 +242,7 @@ int main(int argc, char** argv) {
       o.epochNs = scriptStartNs;
       std::function<orvel::sim::HidSample(int64_t)> motion = orvel::sim::DefaultHidMotion;
       if (sequence)
-        motion = orvel::sim::TrajectoryHidMotion(played.trajectory, 0, sequenceOptions.imuErrors);
+        motion = orvel::sim::TrajectoryHidMotion(played.trajectory, 0, sequence->ImuErrors());
       o.motion = [motion, script](int64_t tNs) {
         orvel::sim::HidSample sample = motion(tNs);
         script->Apply(tNs * 1e-9, sample);
@@ -259,6 +264,12 @@ int main(int argc, char** argv) {
           scriptStartNs, std::move(battery));
     } else {
       device = entry.factory();
+      // The headset's temperature curves describe the IMU it plays.
+      if (entry.name == "mcu" && sequence) {
+        auto& mcu = static_cast<orvel::sim::McuSimDevice&>(*device);
+        const auto curves = orvel::sim::ImuCalibrationCurves(sequence->ImuErrors());
+        mcu.Model().WithLock([&] { mcu.Model().imuCurves = curves; });
+      }
     }
     std::string error;
     if (!device->Start(context, &error)) {

@@ -69,10 +69,19 @@ std::string ImuYaml(const ImuErrorModel& e) {
     << "T_BS:\n  cols: 4\n  rows: 4\n  data: [" << Row(Eigen::Matrix4d::Identity()) << "]\n"
     << "rate_hz: " << kImuSamplesPerSecond << "\n"
     << "gyroscope_noise_density: " << Num(e.gyroNoiseDegPerSec * M_PI / 180.0 / rootRate) << "\n"
-    << "gyroscope_random_walk: 0\n"
+    << "gyroscope_random_walk: " << Num(e.gyroWalkDegPerSecPerRootS * M_PI / 180.0) << "\n"
     << "accelerometer_noise_density: " << Num(e.accelNoiseG * kStandardGravity / rootRate) << "\n"
-    << "accelerometer_random_walk: 0\n";
+    << "accelerometer_random_walk: " << Num(e.accelWalkGPerRootS * kStandardGravity) << "\n";
   return y.str();
+}
+
+std::string CurvesCsv(const ImuErrorModel& e) {
+  std::string out;
+  for (const auto& curve : ImuCalibrationCurves(e)) {
+    for (size_t i = 0; i < curve.size(); ++i) out += (i ? "," : "") + Num(curve[i]);
+    out += "\n";
+  }
+  return out;
 }
 
 // Writes a text file; false when it cannot be written completely.
@@ -122,6 +131,7 @@ std::unique_ptr<SequenceGenerator> SequenceGenerator::Create(const std::string& 
     return nullptr;
   }
   g->options_ = options;
+  g->imuErrors_ = options.Imu();
   g->duration_ = g->sequence_.trajectory->Duration();
   if (options.maxDurationS > 0) g->duration_ = std::min(g->duration_, options.maxDurationS);
   g->rig_ = std::make_shared<StereoRig>(options.rig);
@@ -163,11 +173,12 @@ ImuRecord SequenceGenerator::Imu(int64_t j) const {
   r.timeNs = j * (1'000'000'000 / kImuSamplesPerSecond);
   const double t = std::min(r.timeNs * 1e-9, duration_);
   r.truth = sequence_.trajectory->At(t);
-  const HidSample s = ImuSampleAt(*sequence_.trajectory, t, r.timeNs, options_.imuErrors);
+  const HidSample s = ImuSampleAt(*sequence_.trajectory, t, r.timeNs, imuErrors_);
   for (int k = 0; k < 3; ++k) {
     r.accelG[k] = s.accel[k];
     r.gyroDegPerSec[k] = s.gyro[k];
   }
+  r.temperatureC = s.imuTemperature;
   return r;
 }
 
@@ -192,7 +203,8 @@ bool SequenceGenerator::WriteFolder(const std::string& folder, bool withDepth,
   if (!rig_->WriteCalibration(folder, error)) return false;
   if (!WriteText(root / "cam0/sensor.yaml", CameraYaml(*rig_, 0), error) ||
       !WriteText(root / "cam1/sensor.yaml", CameraYaml(*rig_, 1), error) ||
-      !WriteText(root / "imu0/sensor.yaml", ImuYaml(options_.imuErrors), error)) {
+      !WriteText(root / "imu0/sensor.yaml", ImuYaml(imuErrors_), error) ||
+      !WriteText(root / "imu0/temperature_curves.csv", CurvesCsv(imuErrors_), error)) {
     return false;
   }
 
@@ -235,6 +247,7 @@ bool SequenceGenerator::WriteFolder(const std::string& folder, bool withDepth,
     if (withDepth) depth += std::to_string(ns) + "," + name + "\n";
     truth.push_back(pairTruth[static_cast<size_t>(k)]);
   }
+  std::string temperature = "#timestamp [ns],temperature [degC]\n";
   std::string imu =
       "#timestamp [ns],w_RS_S_x [rad s^-1],w_RS_S_y [rad s^-1],w_RS_S_z [rad s^-1],"
       "a_RS_S_x [m s^-2],a_RS_S_y [m s^-2],a_RS_S_z [m s^-2]\n";
@@ -244,6 +257,7 @@ bool SequenceGenerator::WriteFolder(const std::string& folder, bool withDepth,
     const Eigen::Vector3d a = r.accelG * kStandardGravity;
     imu += std::to_string(r.timeNs) + "," + Num(w.x()) + "," + Num(w.y()) + "," + Num(w.z()) + "," +
            Num(a.x()) + "," + Num(a.y()) + "," + Num(a.z()) + "\n";
+    temperature += std::to_string(r.timeNs) + "," + Num(r.temperatureC) + "\n";
     truth.emplace_back(r.timeNs, GroundTruthLine(r.timeNs, r.truth));
   }
   std::stable_sort(truth.begin(), truth.end(),
@@ -259,6 +273,7 @@ bool SequenceGenerator::WriteFolder(const std::string& folder, bool withDepth,
          WriteText(root / "cam1/data.csv", cam1, error) &&
          (!withDepth || WriteText(root / "depth0/data.csv", depth, error)) &&
          WriteText(root / "imu0/data.csv", imu, error) &&
+         WriteText(root / "imu0/temperature.csv", temperature, error) &&
          WriteText(root / "groundtruth.csv", groundTruth, error);
 }
 

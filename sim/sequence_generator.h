@@ -23,8 +23,14 @@ struct GeneratorOptions {
   RigOptions rig;
   double maxDurationS = 0;  // > 0: the sequence is cut to this length
   double imageNoiseSigma = 1.5;
-  // White noise of a consumer IMU, no biases; all zero gives exact samples.
-  ImuErrorModel imuErrors{0.07, 0.003, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 1};
+  // The errors of a consumer MEMS IMU (see ConsumerMemsImu); the headset's calibration tables
+  // describe its temperature part.
+  ImuErrorModel imuErrors = ConsumerMemsImu(1);
+  // A perfect IMU: exact samples, whatever imuErrors says.
+  bool perfectImu = false;
+
+  // The errors the samples carry.
+  ImuErrorModel Imu() const { return perfectImu ? ImuErrorModel{} : imuErrors; }
 };
 
 struct StereoPairRecord {
@@ -40,6 +46,7 @@ struct ImuRecord {
   TrajectorySample truth;
   Eigen::Vector3d accelG = Eigen::Vector3d::Zero();  // as the headset reports it
   Eigen::Vector3d gyroDegPerSec = Eigen::Vector3d::Zero();
+  double temperatureC = 0;
 };
 
 // Stereo pairs at k / 30 s and IMU samples at j / 1000 s on one clock (ns from the start).
@@ -61,16 +68,20 @@ class SequenceGenerator {
   StereoPairRecord Pair(int k, bool withDepth = false) const;
   int64_t ImuCount() const;
   ImuRecord Imu(int64_t j) const;
+  const ImuErrorModel& ImuErrors() const { return imuErrors_; }
 
   // Writes cam0/, cam1/ (PNGs named by time in ns, data.csv, sensor.yaml), imu0/ (data.csv in
-  // SI units, sensor.yaml), groundtruth.csv, and orvelhmd_conf.json; depth0/ (16-bit PNG,
-  // 0.1 mm) when asked. False with a message when the folder cannot be written.
+  // SI units, sensor.yaml, and the headset's own: temperature.csv "time ns,degrees Celsius" and
+  // temperature_curves.csv, the four calibration curves as the MCU answers them, one a line),
+  // groundtruth.csv, and orvelhmd_conf.json; depth0/ (16-bit PNG, 0.1 mm) when asked. False with a
+  // message when the folder cannot be written.
   bool WriteFolder(const std::string& folder, bool withDepth, std::string* error) const;
 
  private:
   SequenceGenerator() = default;
 
   GeneratorOptions options_;
+  ImuErrorModel imuErrors_;
   NamedSequence sequence_;
   double duration_ = 0;
   std::shared_ptr<const StereoRig> rig_;

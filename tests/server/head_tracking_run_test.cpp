@@ -80,6 +80,7 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
 
   orvel::sim::GeneratorOptions options;
   options.maxDurationS = kPlaySeconds;
+  options.perfectImu = true;  // the run's figures, without the IMU's errors
   std::string error;
   auto sequence = orvel::sim::SequenceGenerator::Create("room-slow", options, &error);
   ASSERT_TRUE(sequence) << error;
@@ -92,7 +93,7 @@ TEST(HeadTrackingRun, RoomSlowPublishedPoseFollowsTheHeadAndAnUnplugEndsTheRun) 
   orvel::sim::SimHidDevice::Options hidOptions;
   hidOptions.epochNs = startNs;
   hidOptions.motion =
-      orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0, options.imuErrors);
+      orvel::sim::TrajectoryHidMotion(sequence->Sequence().trajectory, 0, sequence->ImuErrors());
   orvel::sim::SimHidDevice hid(hidOptions);
   ASSERT_TRUE(hid.Start(context, &error)) << error;
   orvel::sim::SimCameraDevice::Options cameraOptions;

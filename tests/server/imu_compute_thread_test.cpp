@@ -1,12 +1,14 @@
 // The IMU compute thread on a scripted HID double, a head-tracking double and the test clock:
 // sample timing, compensation tables, thermal bits, worn state, height clamp, bus publication,
-// stillness bias, read failures and the unplug; and whole records for bus readers.
+// stillness bias, read failures and the unplug; whole records for bus readers; and the replay
+// tools' IMU path against the thread's.
 #include "lumoralinkserver/imu_compute_thread.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -29,7 +31,10 @@
 #include "platform/clock.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api.h"
+#include "sim/imu_model.h"
+#include "sim/sequence_generator.h"
 #include "tests/common/test_env.h"
+#include "tools/vslam_replay/vslam_replay.h"
 
 using orvel::bus::AtomicLoad;
 using orvel::bus::AtomicStore;
@@ -433,6 +438,92 @@ TEST(ImuComputeThread, PipelineEdgeCases) {
 
 // While another thread holds the bus mutex the samples are uploaded but not published; once it
 // lets go, the next sample is.
+// A replay conditions recorded IMU samples with the thread's own code: fed the same samples (a
+// simulated consumer IMU with a temperature-linked bias, moving, still long enough for the
+// stillness bias, moving again) and the same temperature curves, the replay's path hands head
+// tracking exactly what the thread does.
+TEST(ImuComputeThread, ReplayImuPathEqualsTheThreads) {
+  orvel::sim::GeneratorOptions options;
+  options.imuErrors = orvel::sim::ConsumerMemsImu(3);
+  options.imuErrors.gyroBiasDegPerSec *= 0.3;  // below the stillness gate
+  std::string error;
+  const auto sequence = orvel::sim::SequenceGenerator::Create("still-2s", options, &error);
+  ASSERT_TRUE(sequence) << error;
+  const auto curveArray = orvel::sim::ImuCalibrationCurves(sequence->ImuErrors());
+  const std::vector<std::array<float, 16>> curves(curveArray.begin(), curveArray.end());
+
+  ImuRig rig;
+  for (size_t n = 0; n < 4; ++n)
+    srv::imuCalibrationTables[n] = srv::ImuCalibrationTableFromCurve(curves[n].data());
+  constexpr int kSamples = 6000;
+  std::vector<orvel::replay::HeadsetImuSample> samples;
+  std::vector<sShmHIDPackData> batch;
+  for (int j = 0; j < kSamples; ++j) {
+    const orvel::sim::ImuRecord r = sequence->Imu(j);
+    orvel::replay::HeadsetImuSample s;
+    s.timeNs = r.timeNs;
+    s.accelG = r.accelG.cast<float>();
+    s.gyroDegPerSec = r.gyroDegPerSec.cast<float>();
+    s.temperatureC = static_cast<float>(r.temperatureC);
+    samples.push_back(s);
+    sShmHIDPackData h = Sample(static_cast<uint32_t>(40 * (j + 1)));
+    for (int k = 0; k < 3; ++k) {
+      h.gyro[k] = s.gyroDegPerSec[k];
+      h.accel[k] = s.accelG[k];
+    }
+    h.imuTemperature = s.temperatureC;
+    batch.push_back(h);
+    if (batch.size() == 10) {
+      rig.Add(batch, 10);
+      batch.clear();
+    }
+  }
+  rig.Run();
+
+  const auto& uploads = rig.tracking.uploads;
+  ASSERT_EQ(uploads.size(), samples.size());
+  orvel::replay::ReplayImuPath path(curves, false);
+  orvel::replay::ReplayImuPath raw(curves, true);
+  int differing = 0, compensated = 0, biasLearnt = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    float bias[3], accel[3], gyro[3];
+    path.Next(samples[i], bias, accel, gyro);
+    for (int k = 0; k < 3; ++k) {
+      if (bias[k] != uploads[i].accelBias[k] || accel[k] != uploads[i].accel[k] ||
+          gyro[k] != uploads[i].gyro[k])
+        ++differing;
+    }
+    // The conditioning does something: the raw path differs once the bias is learnt.
+    float rawBias[3], rawAccel[3], rawGyro[3];
+    raw.Next(samples[i], rawBias, rawAccel, rawGyro);
+    if (std::fabs(rawGyro[0] - gyro[0]) > 1e-3f) ++compensated;
+    if (i == samples.size() - 1 && std::fabs(rawGyro[0] - gyro[0]) > 0.05f) ++biasLearnt;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(compensated, kSamples);
+  EXPECT_EQ(biasLearnt, 1);
+}
+
+// The simulated headset's temperature curves describe its IMU's temperature-linked gyroscope
+// bias: the server's compensation takes away all but the documented 10 % of it, on every table.
+TEST(ImuComputeThread, SimulatedCurvesCompensateMostOfTheTemperatureBias) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    const orvel::sim::ImuErrorModel e = orvel::sim::ConsumerMemsImu(seed);
+    srv::ImuCalibrationTables tables;
+    const auto curves = orvel::sim::ImuCalibrationCurves(e);
+    for (size_t n = 0; n < 4; ++n) tables[n] = srv::ImuCalibrationTableFromCurve(curves[n].data());
+    for (float t = 20.0f; t <= 60.0f; t += 2.5f) {
+      float comp[6];
+      srv::ImuTemperatureCompensation(tables, t, comp);
+      for (int k = 0; k < 3; ++k) {
+        const double bias = e.gyroTempSlopeDegPerSecPerC[k] * (t - e.referenceTempC);
+        EXPECT_NEAR(bias - comp[k], 0.1 * bias, 1e-5) << seed << " " << t << " " << k;
+        EXPECT_EQ(comp[3 + k], 0.0f);
+      }
+    }
+  }
+}
+
 TEST(ImuComputeThread, BusMutexHeldElsewhereSkipsPublication) {
   ImuRig rig;
   SharedHMDDataBus* bus = olSHMReader_GetInstance();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numbers>
 #include <sstream>
+#include <vector>
 
 #include "hid/hmd_hid_reader.h"
 #include "sim/fake_sysfs.h"
@@ -118,6 +119,132 @@ TEST(ImuModel, SeededErrors) {
     EXPECT_NEAR(sdG[k], 0.2, 0.2 * 0.05);
     EXPECT_NEAR(sdA[k], 0.004, 0.004 * 0.05);
   }
+}
+
+// The consumer MEMS model against the figures documented beside it: seeded biases within their
+// ranges, white noise at the sensor's density seen through 1 s and 10 s window means, the bias
+// walks' spread growing with the square root of time, and a resting head's mean reading at the
+// model's bias.
+TEST(ImuModel, ConsumerMemsFiguresHold) {
+  constexpr double kGyroDensity = 0.005;    // deg/s/sqrt(Hz)
+  constexpr double kAccelDensity = 150e-6;  // g/sqrt(Hz)
+  constexpr double kGyroWalk = 0.002;       // deg/s per sqrt(s)
+  constexpr double kAccelWalk = 5e-5;       // g per sqrt(s)
+
+  // Seeded constants: within their ranges, spread over them, a seed's own.
+  Eigen::Array3d maxGyro = Eigen::Array3d::Zero(), maxAccel = maxGyro, maxSlope = maxGyro;
+  for (uint64_t seed = 1; seed <= 500; ++seed) {
+    const auto e = orvel::sim::ConsumerMemsImu(seed);
+    maxGyro = maxGyro.max(e.gyroBiasDegPerSec.array().abs());
+    maxAccel = maxAccel.max(e.accelBiasG.array().abs());
+    maxSlope = maxSlope.max(e.gyroTempSlopeDegPerSecPerC.array().abs());
+  }
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_LE(maxGyro[k], 1.5);
+    EXPECT_GT(maxGyro[k], 1.4);
+    EXPECT_LE(maxAccel[k], 0.005);
+    EXPECT_GT(maxAccel[k], 0.0045);
+    EXPECT_LE(maxSlope[k], 0.03);
+    EXPECT_GT(maxSlope[k], 0.027);
+  }
+  EXPECT_NE(orvel::sim::ConsumerMemsImu(1).gyroBiasDegPerSec,
+            orvel::sim::ConsumerMemsImu(2).gyroBiasDegPerSec);
+
+  // Walk growth over 1 s and 100 s, across seeds: spread = walk * sqrt(T).
+  for (double T : {1.0, 100.0}) {
+    SCOPED_TRACE(T);
+    double gyroSq = 0, accelSq = 0;
+    int n = 0;
+    for (uint64_t seed = 1; seed <= 400; ++seed) {
+      auto e = orvel::sim::ConsumerMemsImu(seed);
+      e.gyroTempSlopeDegPerSecPerC.setZero();  // the walk alone
+      Vector3d g0, a0, g1, a1;
+      orvel::sim::ImuBiasAt(e, 3.0, &g0, &a0);
+      orvel::sim::ImuBiasAt(e, 3.0 + T, &g1, &a1);
+      gyroSq += (g1 - g0).squaredNorm();
+      accelSq += (a1 - a0).squaredNorm();
+      n += 3;
+    }
+    EXPECT_NEAR(std::sqrt(gyroSq / n), kGyroWalk * std::sqrt(T), 0.1 * kGyroWalk * std::sqrt(T));
+    EXPECT_NEAR(std::sqrt(accelSq / n), kAccelWalk * std::sqrt(T), 0.1 * kAccelWalk * std::sqrt(T));
+  }
+
+  // A resting head, 120 s: readings less the model's bias are white noise at the density.
+  const orvel::test::RestingTrajectory rest(Eigen::Matrix3d::Identity(), 200.0);
+  const auto e = orvel::sim::ConsumerMemsImu(7);
+  const int kSeconds = 120;
+  std::vector<Eigen::Array3d> gyroSec, accelSec;  // per-second sums of the noise
+  double gyroSq = 0, accelSq = 0;
+  Eigen::Array3d sumRaw = Eigen::Array3d::Zero();
+  for (int s = 0; s < kSeconds; ++s) {
+    Eigen::Array3d g = Eigen::Array3d::Zero(), a = g;
+    for (int i = 0; i < 1000; ++i) {
+      const double t = s + i * 0.001;
+      const auto sample = orvel::sim::ImuSampleAt(rest, t, 0, e);
+      Vector3d gb, ab;
+      orvel::sim::ImuBiasAt(e, t, &gb, &ab);
+      for (int k = 0; k < 3; ++k) {
+        const double gn = sample.gyro[k] - gb[k];
+        const double an = sample.accel[k] - (k == 1 ? 1.0 : 0.0) - ab[k];
+        g[k] += gn;
+        a[k] += an;
+        gyroSq += gn * gn;
+        accelSq += an * an;
+        if (s < 10) sumRaw[k] += sample.gyro[k];
+      }
+    }
+    gyroSec.push_back(g);
+    accelSec.push_back(a);
+  }
+  const double samples = 3.0 * kSeconds * 1000;
+  EXPECT_NEAR(std::sqrt(gyroSq / samples), kGyroDensity * std::sqrt(1000.0),
+              0.03 * kGyroDensity * std::sqrt(1000.0));
+  EXPECT_NEAR(std::sqrt(accelSq / samples), kAccelDensity * std::sqrt(1000.0),
+              0.03 * kAccelDensity * std::sqrt(1000.0));
+  // Window means: sd = density / sqrt(window).
+  for (int window : {1, 10}) {
+    SCOPED_TRACE(window);
+    double g2 = 0, a2 = 0;
+    int n = 0;
+    for (int w = 0; w + window <= kSeconds; w += window) {
+      Eigen::Array3d g = Eigen::Array3d::Zero(), a = g;
+      for (int s = w; s < w + window; ++s) {
+        g += gyroSec[static_cast<size_t>(s)];
+        a += accelSec[static_cast<size_t>(s)];
+      }
+      g /= 1000.0 * window;
+      a /= 1000.0 * window;
+      g2 += g.matrix().squaredNorm();
+      a2 += a.matrix().squaredNorm();
+      n += 3;
+    }
+    // 360 window means for 1 s, 36 for 10 s.
+    const double tolerance = window == 1 ? 0.15 : 0.4;
+    EXPECT_NEAR(std::sqrt(g2 / n), kGyroDensity / std::sqrt(window),
+                tolerance * kGyroDensity / std::sqrt(window));
+    EXPECT_NEAR(std::sqrt(a2 / n), kAccelDensity / std::sqrt(window),
+                tolerance * kAccelDensity / std::sqrt(window));
+  }
+  // The mean of the first 10 s of readings: the constant bias plus the temperature part (the
+  // walk and the noise add about 0.01 deg/s).
+  Vector3d gb, ab;
+  orvel::sim::ImuBiasAt(e, 5.0, &gb, &ab);
+  const Vector3d temperaturePart =
+      e.gyroTempSlopeDegPerSecPerC * (orvel::sim::ImuTemperatureAt(e, 5.0) - 25.0);
+  EXPECT_LT((sumRaw.matrix() / 10000.0 - e.gyroBiasDegPerSec - temperaturePart).norm(), 0.025);
+  EXPECT_LT((gb - e.gyroBiasDegPerSec - temperaturePart).norm(), 0.025);
+
+  // Warming from 32 C towards 42 C with a 600 s time constant.
+  EXPECT_DOUBLE_EQ(orvel::sim::ImuTemperatureAt(e, 0.0), 32.0);
+  EXPECT_NEAR(orvel::sim::ImuTemperatureAt(e, 600.0), 42.0 - 10.0 / M_E, 1e-9);
+  EXPECT_FLOAT_EQ(orvel::sim::ImuSampleAt(rest, 100.0, 0, e).imuTemperature,
+                  static_cast<float>(orvel::sim::ImuTemperatureAt(e, 100.0)));
+
+  // The perfect IMU: exact readings at a constant 35 C.
+  const auto exact = orvel::sim::ImuSampleAt(rest, 50.0, 0, orvel::sim::ImuErrorModel{});
+  EXPECT_EQ(Vector3d(exact.gyro[0], exact.gyro[1], exact.gyro[2]), Vector3d::Zero());
+  EXPECT_EQ(Vector3d(exact.accel[0], exact.accel[1], exact.accel[2]), Vector3d(0, 1, 0));
+  EXPECT_EQ(exact.imuTemperature, 35.0f);
 }
 
 // Outside its time span a trajectory's head rests, and the noise stays white.

@@ -110,9 +110,8 @@ TEST(SimulatorTrajectory, CameraAndHidPlayTheSequenceOnOneClock) {
     ASSERT_TRUE(hid::DecodeReport({buffer, 44}, 2, &record));
     const int64_t deviceNs = static_cast<int64_t>(record.sampleTime) * 25000;
     EXPECT_EQ(deviceNs % 1'000'000, 0);  // on the 1 kHz grid of the sequence's clock
-    const sim::HidSample expected =
-        sim::ImuSampleAt(*sequence->Sequence().trajectory, deviceNs * 1e-9, deviceNs,
-                         sim::GeneratorOptions{}.imuErrors);
+    const sim::HidSample expected = sim::ImuSampleAt(
+        *sequence->Sequence().trajectory, deviceNs * 1e-9, deviceNs, sequence->ImuErrors());
     const std::vector<uint8_t> encoded = sim::EncodeHidReport(expected, 2);
     EXPECT_EQ(std::memcmp(encoded.data() + 1, buffer + 1, 43), 0)
         << "sample at " << deviceNs << " ns";

@@ -27,6 +27,7 @@ class RenderedSequence {
     std::string error;
     sim::GeneratorOptions options;
     options.maxDurationS = seconds;
+    options.perfectImu = true;  // the tracker's figures, without the IMU's errors
     gen_ = sim::SequenceGenerator::Create(name, options, &error);
     EXPECT_TRUE(gen_) << error;
     if (changeScene) {

@@ -39,6 +39,7 @@ std::string SequenceFolder(const std::string& name, double seconds) {
   if (folder.empty()) {
     sim::GeneratorOptions options;
     options.maxDurationS = seconds;
+    options.perfectImu = true;  // the tracker's figures, without the IMU's errors
     std::string error;
     auto gen = sim::SequenceGenerator::Create(name, options, &error);
     EXPECT_TRUE(gen) << error;

@@ -182,6 +182,65 @@ bool ReadHeadsetImu(const std::string& folder, std::vector<HeadsetImuSample>* ou
     s.gyroDegPerSec = (M * w * (180.0 / M_PI)).cast<float>();
     out->push_back(s);
   }
+
+  const fs::path temperaturePath = root / "imu0/temperature.csv";
+  if (!fs::exists(temperaturePath)) return true;
+  std::vector<std::pair<int64_t, std::vector<double>>> temperature;
+  if (!ReadRows(temperaturePath, 2, kMaxImuGapNs, &temperature, error)) return false;
+  if (temperature.empty()) return true;
+  j = 0;
+  for (HeadsetImuSample& s : *out) {
+    while (j + 1 < temperature.size() && temperature[j + 1].first <= s.timeNs) ++j;
+    const auto& a = temperature[j];
+    const auto& b = j + 1 < temperature.size() ? temperature[j + 1] : temperature[j];
+    double f = b.first == a.first ? 0.0
+                                  : static_cast<double>(s.timeNs - a.first) /
+                                        static_cast<double>(b.first - a.first);
+    f = std::clamp(f, 0.0, 1.0);
+    s.temperatureC = static_cast<float>(a.second[1] + (b.second[1] - a.second[1]) * f);
+  }
+  return true;
+}
+
+bool ReadTemperatureCurves(const std::string& folder, std::vector<std::array<float, 16>>* out,
+                           std::string* error) {
+  out->clear();
+  const fs::path path = fs::path(folder) / "imu0/temperature_curves.csv";
+  if (!fs::exists(path)) return true;
+  std::ifstream in(path);
+  if (!in) {
+    *error = path.string() + ": cannot be read";
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::array<float, 16> curve{};
+    std::stringstream fields(line);
+    std::string field;
+    size_t n = 0;
+    bool ok = true;
+    while (ok && std::getline(fields, field, ',')) {
+      char* end = nullptr;
+      const double v = std::strtod(field.c_str(), &end);
+      const size_t rest = field.find_first_not_of(" \t", static_cast<size_t>(end - field.c_str()));
+      ok = end != field.c_str() && rest == std::string::npos && std::isfinite(v) &&
+           std::abs(v) < 1e30 && n < curve.size();
+      if (ok) curve[n++] = static_cast<float>(v);
+    }
+    if (!ok || n != curve.size() || out->size() == 4) {
+      *error = Where(path, number) + ": expected four lines of 16 comma-separated numbers";
+      return false;
+    }
+    out->push_back(curve);
+  }
+  if (out->size() != 4) {
+    *error = path.string() + ": expected four lines of 16 comma-separated numbers";
+    return false;
+  }
   return true;
 }
 

@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
        "through head tracking on one thread and prints the figures against its ground truth.",
        {{"--relocalization", "", "enable relocalisation after a tracking loss"},
         {"--no-suppression", "", "disable the heuristic suppression of height changes"},
+        {"--raw-imu", "",
+         "feed the IMU samples as recorded, without the server's temperature\n"
+         "compensation and stillness bias"},
         {"--seconds", "S", "replay only the first S seconds"},
         {"--every", "N", "feed only every Nth stereo pair (as a tracker that keeps up with 1/N)"},
         {"--threads", "N", "threads of the image library (default: all cores)"},
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
   options.folder = args.Positionals()[0];
   options.relocalization = args.Has("--relocalization");
   options.suppression = !args.Has("--no-suppression");
+  options.rawImu = args.Has("--raw-imu");
   try {
     options.maxSeconds = std::stod(args.Value("--seconds", "0"));
     options.pairStride = std::stoi(args.Value("--every", "1"));

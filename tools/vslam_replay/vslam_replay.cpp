@@ -81,6 +81,39 @@ double Mean(const std::vector<double>& v) {
 
 }  // namespace
 
+ReplayImuPath::ReplayImuPath(const std::vector<std::array<float, 16>>& curves, bool raw)
+    : raw_(raw) {
+  for (size_t n = 0; n < curves.size() && n < tables_.size(); ++n)
+    tables_[n] = server::ImuCalibrationTableFromCurve(curves[n].data());
+}
+
+void ReplayImuPath::Next(const HeadsetImuSample& sample, float accelBias[3], float accel[3],
+                         float gyro[3]) {
+  if (raw_) {
+    for (int k = 0; k < 3; ++k) {
+      accelBias[k] = 0.0f;
+      accel[k] = sample.accelG[k];
+      gyro[k] = sample.gyroDegPerSec[k];
+    }
+    return;
+  }
+  server::ConditionedImu out;
+  conditioner_.Condition(sample.gyroDegPerSec.data(), sample.accelG.data(), sample.temperatureC,
+                         tables_, &out);
+  for (int k = 0; k < 3; ++k) {
+    accelBias[k] = out.accelBias[k];
+    accel[k] = out.accel[k];
+    gyro[k] = out.gyro[k];
+  }
+}
+
+void ReplayImuPath::Upload(double time, const HeadsetImuSample& sample) {
+  float accelBias[3], accel[3], gyro[3];
+  Next(sample, accelBias, accel, gyro);
+  if (!raw_) olVSLAM_UploadIMUAccelBias(accelBias);
+  olVSLAM_UploadIMUData(time, accel, gyro, true);
+}
+
 bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
   *run = ReplayRun{};
   sim::SequenceFolder folder;
@@ -93,6 +126,9 @@ bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
   std::vector<HeadsetImuSample> imu;
   if (!ReadHeadsetImu(options.folder, &imu, error)) return false;
   if (!ReadGroundTruth(options.folder, &run->groundTruth, error)) return false;
+  std::vector<std::array<float, 16>> curves;
+  if (!ReadTemperatureCurves(options.folder, &curves, error)) return false;
+  ReplayImuPath imuPath(curves, options.rawImu);
 
   const std::string calibration = (fs::path(options.folder) / kCalibrationFileName).string();
   olVSLAM_OpenDataSet(calibration);
@@ -111,8 +147,7 @@ bool Replay(const ReplayOptions& options, ReplayRun* run, std::string* error) {
     for (; next < imu.size() && imu[next].timeNs <= until; ++next) {
       const HeadsetImuSample& s = imu[next];
       const auto start = SteadyClock::now();
-      olVSLAM_UploadIMUData(static_cast<double>(s.timeNs - origin) * 1e-9, s.accelG.data(),
-                            s.gyroDegPerSec.data(), true);
+      imuPath.Upload(static_cast<double>(s.timeNs - origin) * 1e-9, s);
       run->imuTotalUs +=
           std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
       ++run->imuSamples;

@@ -4,11 +4,13 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "lumoralinkserver/imu_conditioning.h"
 #include "tools/vslam_replay/asl_reader.h"
 
 namespace orvel::replay {
@@ -21,6 +23,26 @@ struct ReplayOptions {
   bool suppression = true;
   double maxSeconds = 0;  // > 0: stop after this much sequence time
   int pairStride = 1;     // > 1: only every Nth pair reaches the tracker (IMU samples all do)
+  // IMU samples reach head tracking as recorded, without the server's conditioning.
+  bool rawImu = false;
+};
+
+// The IMU path of a replay: as the server's IMU thread, the recorded samples go through the
+// temperature compensation of the recording's curves (none: no compensation) and the stillness
+// bias, and the compensation's accelerometer values to head tracking; raw, they go as recorded.
+class ReplayImuPath {
+ public:
+  ReplayImuPath(const std::vector<std::array<float, 16>>& curves, bool raw);
+  // What head tracking gets for the next sample: the accelerometer bias (null when raw: none is
+  // uploaded), accelerometer (g) and gyroscope (degrees per second).
+  void Next(const HeadsetImuSample& sample, float accelBias[3], float accel[3], float gyro[3]);
+  // The next sample into head tracking at `time` (s).
+  void Upload(double time, const HeadsetImuSample& sample);
+
+ private:
+  bool raw_;
+  server::ImuCalibrationTables tables_{};
+  server::ImuConditioner conditioner_;
 };
 
 // One stereo pair of the replay.
