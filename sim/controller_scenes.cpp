@@ -323,7 +323,7 @@ ControllerScene CrossingScene(const CrossingCase& c) {
                 c.speed);
   ControllerScene s = Base(name,
                            "right sweeps behind the still left; one hand shown from 0.1 s before "
-                           "the crossing",
+                           "the first crossing, tracked while the other is",
                            c.seed);
   // The right controller 15 cm behind the left one, sweeping 0.22 m to each side of it along y
   // and crossing its line of sight, from +y to -y, at kCross.
@@ -335,9 +335,10 @@ ControllerScene CrossingScene(const CrossingCase& c) {
   right.amplitude = Eigen::Vector3d(0.0, kAmplitude, 0.0);
   right.frequency = Eigen::Vector3d(0.0, hz, 0.0);
   right.phase = Eigen::Vector3d(0.0, M_PI - 2 * M_PI * hz * kCross, 0.0);
-  s.seconds = kCross + 1.0;
+  // The first hand is tracked within a few frames of the controllers' first samples, well before
+  // the crossing; the scene runs on for the hands to be taken again once apart.
+  s.seconds = kCross + 2.0;
   s.occlusions = {{3 - c.trackedFirst, 0.0, kCross - 0.1}};
-  s.maxViewAngleDeg = 75.0;
   s.bodiesOcclude = true;
   return s;
 }

@@ -78,9 +78,9 @@ std::vector<ControllerScene> ControllerScenes();
 // alone sees it).
 std::vector<ControllerScene> LostControllerScenes();
 // Crossing scenes: the left controller held still, the right one sweeping sideways behind it at
-// a peak speed (m/s), one of them shown only from shortly before the first crossing, so that it
-// is still searching while the other, tracked, passes behind or in front of it. LEDs drawn up to
-// 75 degrees from their normal, each body hiding the other's LEDs.
+// a peak speed (m/s), one of them shown only from shortly before the first crossing (1 s), so
+// that it is still searching while the other, tracked, passes behind or in front of it; 3 s in
+// all, each body hiding the other's LEDs.
 struct CrossingCase {
   double speed = 0.5;    // m/s at the crossing
   int trackedFirst = 2;  // the hand shown from the start; the other appears 0.1 s before

@@ -315,6 +315,7 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
   std::deque<std::vector<orvel::sim::SceneSpot>>
       recent;  // spots of the latest frames, newest first
   std::vector<int> occlusionEndFrame(scene.occlusions.size(), -1);
+  double lagNum = 0, lagDen = 0;
 
   for (const orvel::sim::SceneEvent& ev : player.Events()) {
     if (options.seconds > 0 && ev.t > options.seconds) break;
@@ -334,10 +335,19 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
       run.imuUs.push_back(Ms(Clock::now() - start) * 1e3);
       if (options.baselines) Strapdown(imu, strapdown[ev.hand - 1], run);
       if (code == 5 && out.status == TrackTracking) {
+        const orvel::sim::BodyState truth = player.Hand(ev.hand, ev.t);
         double mm, deg;
-        PoseError(out.bodyPose, player.Hand(ev.hand, ev.t), &mm, &deg);
+        PoseError(out.bodyPose, truth, &mm, &deg);
         run.imuMm.push_back(mm);
         run.imuDeg.push_back(deg);
+        // An output lagging by tau sits at p(t - tau), about p(t) - tau v(t).
+        if (truth.v_world.norm() > 0.1) {
+          const Eigen::Vector3d e =
+              Eigen::Vector3d(out.bodyPose[0], out.bodyPose[1], out.bodyPose[2]) - truth.p_world;
+          lagNum -= e.dot(truth.v_world);
+          lagDen += truth.v_world.squaredNorm();
+          ++run.fusedLagSamples;
+        }
       }
       continue;
     }
@@ -370,6 +380,16 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
 
     for (int h = 0; h < 2; ++h) {
       const int status = engine->Status(h + 1);
+      int most = 0;
+      for (int c = 0; c < 2; ++c) {
+        int n = 0;
+        for (const auto& s : f.spots) n += s.camera == c && s.hand == h + 1;
+        most = std::max(most, n);
+      }
+      if (most >= 5) {
+        ++run.showingFrames[h];
+        run.trackedShowingFrames[h] += status == TrackTracking;
+      }
       run.status[h].push_back(status);
       run.visible[h].push_back(player.Visible(h + 1, ev.t));
       if (status == TrackTracking && run.firstTrack[h] < 0 && searching[h] >= 0) {
@@ -402,6 +422,8 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
           double nearMm, nearDeg;
           PoseError(r.trackedPose.data(), player.Hand(3 - r.hand, ev.t), &nearMm, &nearDeg);
           if (player.Visible(3 - r.hand, ev.t) && nearMm < mm) ++run.nearOtherFrames[r.hand - 1];
+          run.lastTrackedMm[r.hand - 1] = mm;
+          run.lastTrackedOtherMm[r.hand - 1] = nearMm;
           if (r.score >= kConfirmedScore) {
             poseMm[r.hand - 1].back() = mm;
             poseDeg[r.hand - 1].back() = deg;
@@ -415,6 +437,7 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
     if (options.baselines) Baselines(f, player, run);
   }
 
+  if (lagDen > 0) run.fusedLagMs = 1e3 * lagNum / lagDen;
   for (size_t k = 0; k < scene.occlusions.size(); ++k) {
     const int h = scene.occlusions[k].hand - 1;
     int frames = -1;

@@ -66,12 +66,23 @@ struct SceneRun {
   // nearer the other controller than its own, and the largest error of those measurements (mm).
   int nearOtherFrames[2] = {0, 0};
   double worstTrackedMm[2] = {0, 0};
+  // Per hand: camera frames in which the hand shows at least five LEDs to a camera, and those of
+  // them after which it is tracking.
+  int showingFrames[2] = {0, 0}, trackedShowingFrames[2] = {0, 0};
+  // Per hand: the error (mm) of its last tracked measurement against its own controller and
+  // against the other one (-1: none).
+  double lastTrackedMm[2] = {-1, -1}, lastTrackedOtherMm[2] = {-1, -1};
   // The recovery dispatch's counts over the run: calls per path (two-hand, single-camera
   // two-hand, one-hand, single-camera one-hand), hands regained per path and hand, and
   // three-point initialisations per hand.
   int recoveryCalls[4] = {0, 0, 0, 0};
   int regained[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
   int threePointStarts[2] = {0, 0};
+  // How far the fused IMU-rate positions of tracked hands lag the truth (ms): the least-squares
+  // time shift of the truth along its velocity, over the samples moving faster than 0.1 m/s (0
+  // with none).
+  double fusedLagMs = 0;
+  size_t fusedLagSamples = 0;
   std::vector<double> frameMs, imuUs;
   std::vector<double> lockedMs;             // frames that found both hands tracking
   std::map<std::string, StageTime> stages;  // the engine's stage timers over this run

@@ -274,37 +274,51 @@ TEST(ControllerScenes, TemplateRigMatchesTheEngineReader) {
 }
 
 // The right controller sweeps behind the left one while one of them is still searching, at
-// three speeds, with the shipped region detector and the rig read by the simulator itself. No
-// hand's LED id lands on the other controller's spots and no tracked hand's pose lies nearer the
-// other controller than its own. Disabled until the scenes bring the first hand to tracking
-// before the crossing (with the shipped detector neither hand tracks within the 2 s scene yet,
-// so the table would pass without exercising a crossing).
-TEST(ControllerEndToEnd, DISABLED_CrossingHandsKeepTheirOwnLeds) {
+// three speeds, with the rig read by the simulator itself. The hand shown first is tracked well
+// before the crossing; while the other is still searching, the tracked one passes behind or in
+// front of it, their spots mingling in the images. No hand's LED id lands on the other
+// controller's spots, no tracked hand's pose lies nearer the other controller than its own, and
+// both hands are tracked again once apart. Region boxes come from the truth: with the shipped
+// region detector neither hand is taken again within the scene once both controllers are in view.
+TEST(ControllerEndToEnd, CrossingHandsKeepTheirOwnLeds) {
   RunOptions options;
-  options.shippedModel = true;
   options.rig = &orvel::test::e2e::TemplateRig();
   for (const orvel::sim::CrossingCase& c : orvel::sim::CrossingCases()) {
     const ControllerScene scene = orvel::sim::CrossingScene(c);
     SCOPED_TRACE(scene.name);
     const SceneRun run = RunScene(scene, options);
-    std::printf(
-        "[ e2e ] %s: wrong-hand ids %d of %d (%d right); tracked nearer the other "
-        "controller %d / %d frames; worst tracked error %.1f / %.1f mm; first track %d / "
-        "%d frames\n",
-        scene.name.c_str(), run.wrongHand, run.marks, run.rightIds, run.nearOtherFrames[0],
-        run.nearOtherFrames[1], run.worstTrackedMm[0], run.worstTrackedMm[1], run.firstTrack[0],
-        run.firstTrack[1]);
-    EXPECT_EQ(run.wrongHand, 0);
-    EXPECT_GE(run.firstTrack[c.trackedFirst - 1], 0) << "the first hand never tracked";
+    double share[2];
     for (int h = 0; h < 2; ++h) {
-      SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
-      EXPECT_EQ(run.nearOtherFrames[h], 0);
-      EXPECT_EQ(run.swapFrames[h], 0);
+      share[h] =
+          run.showingFrames[h] ? double(run.trackedShowingFrames[h]) / run.showingFrames[h] : 0.0;
     }
+    std::printf(
+        "[ e2e ] %s: wrong-hand ids %d of %d (%d right); tracked in %.0f / %.0f %% of the frames "
+        "showing 5 LEDs; tracked nearer the other controller %d / %d frames; worst tracked error "
+        "%.1f / %.1f mm; last %.1f / %.1f mm (%.1f / %.1f mm from the other)\n",
+        scene.name.c_str(), run.wrongHand, run.marks, run.rightIds, 100 * share[0], 100 * share[1],
+        run.nearOtherFrames[0], run.nearOtherFrames[1], run.worstTrackedMm[0],
+        run.worstTrackedMm[1], run.lastTrackedMm[0], run.lastTrackedMm[1],
+        run.lastTrackedOtherMm[0], run.lastTrackedOtherMm[1]);
+    EXPECT_EQ(run.wrongHand, 0);
     for (const std::string& line : run.wrongIds) {
       if (line.find("nearest spot of this frame: hand 0") == std::string::npos) {
         std::printf("        %s\n", line.c_str());
       }
+    }
+    // The first hand is tracked before the other shows (0.9 s, frame 27).
+    const int first = c.trackedFirst - 1;
+    ASSERT_GT(run.status[first].size(), 26u);
+    EXPECT_EQ(run.status[first][26], tamo_hand::TrackTracking) << Statuses(run, first);
+    for (int h = 0; h < 2; ++h) {
+      SCOPED_TRACE("hand " + std::to_string(h + 1) + " statuses " + Statuses(run, h));
+      EXPECT_EQ(run.nearOtherFrames[h], 0);
+      EXPECT_EQ(run.swapFrames[h], 0);
+      EXPECT_GE(run.firstTrack[h], 0) << "never tracked";
+      EXPECT_GE(share[h], 0.45);
+      EXPECT_EQ(run.status[h].back(), tamo_hand::TrackTracking);
+      EXPECT_LT(run.lastTrackedMm[h], 10.0);
+      EXPECT_GT(run.lastTrackedOtherMm[h], 50.0);
     }
   }
 }

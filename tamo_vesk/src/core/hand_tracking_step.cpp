@@ -56,6 +56,15 @@ void IDRec::AssembleTracking(std::vector<bool>& tracked, std::vector<HandFrameRe
                              const std::vector<std::vector<ImuFrame>>& imuWindows) {
   tracked.assign(2, false);
   if (statuses.size() < 2 || results.size() < 2 || (statuses[0] == 5 && statuses[1] == 5)) return;
+  // The blobs the classification gave each hand (its own class or shared), per camera, before
+  // the refiner narrows them to its chosen hypothesis.
+  std::vector<cv::KeyPoint> handBlobs[2][4];
+  for (size_t c = 0; c < frame.pair.observations.size() && c < 4; ++c) {
+    for (const BlobObservation& b : frame.pair.observations[c]) {
+      if (b.label == 0 || b.label == 2) handBlobs[0][c].push_back(b.keyPoint);
+      if (b.label == 1 || b.label == 2) handBlobs[1][c].push_back(b.keyPoint);
+    }
+  }
   TwoHandIdHypothesis hypothesis;
   refiner->RefineIds(hypothesis, frame, statuses, {referenceCamera[0], referenceCamera[1]});
 
@@ -97,6 +106,20 @@ void IDRec::AssembleTracking(std::vector<bool>& tracked, std::vector<HandFrameRe
         Has(gripExtrinsics, i) ? gripExtrinsics[size_t(i)] : QuatTransformation();
     const QuatTransformation body = PoseVec7ToTransformation(hand.headPose) * mount0 *
                                     cameraToCamera0 * hypothesis.pose[i] * grip.Inverse();
+    // While the other hand searches (or is lost), its blobs have no predicted LEDs to claim them:
+    // the classification gives the tracked hand every blob near its own predicted LEDs, among
+    // them the other controller's where the two pass each other, and the refiner's choice (most
+    // LED ids within the angle and pixel limits) can put this hand's ids on them. Each such pose
+    // fits its few blobs, so frame by frame the hand's pose slides onto the other controller.
+    // Then the hand is confirmed only when its hypothesis pose passes the projection test on all
+    // the blobs it was given: each of them explained by one of its LEDs, each LED facing the
+    // camera matched by a blob. Otherwise it coasts until the two are apart.
+    const int other = statuses[size_t(1 - i)];
+    if ((other == TrackSearching || other == TrackLost) && kc < 4 &&
+        !PassesProjectionTest(body, PoseVec7ToTransformation(hand.headPose), k, h,
+                              handBlobs[i][kc])) {
+      continue;
+    }
     hand.cameraPoses2[kc] = TransformationToPoseVec7(body);
     hand.state.pose = hand.cameraPoses2[kc];
     hand.cameraIndex = k;
