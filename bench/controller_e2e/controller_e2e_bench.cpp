@@ -31,11 +31,31 @@ double BaselineFrameMs(const SceneRun& r) {
   return cc.mean + (r.frames ? pnp.mean * double(pnp.count) / r.frames : 0.0);
 }
 
+void RunBench(benchmark::State& state, const orvel::sim::ControllerScene& scene, RunOptions options,
+              const std::string& label);
+
 void BM_Scene(benchmark::State& state, const std::string& name, bool shippedModel, bool recovery) {
   const orvel::sim::ControllerScene scene = orvel::sim::FindControllerScene(name);
   RunOptions options;
   options.shippedModel = shippedModel;
   options.recovery = recovery;
+  RunBench(state, scene, options,
+           name + (shippedModel ? " (shipped detector)" : "") +
+               (recovery ? "" : " (identification alone, recovery off)"));
+}
+
+// A crossing scene with the rig the simulator reads from the template files.
+void BM_Crossing(benchmark::State& state, const orvel::sim::CrossingCase& c, bool shippedModel) {
+  const orvel::sim::ControllerScene scene = orvel::sim::CrossingScene(c);
+  RunOptions options;
+  options.shippedModel = shippedModel;
+  options.rig = &TemplateRig();
+  RunBench(state, scene, options,
+           scene.name + (shippedModel ? " (shipped detector)" : " (region boxes from the truth)"));
+}
+
+void RunBench(benchmark::State& state, const orvel::sim::ControllerScene& scene, RunOptions options,
+              const std::string& label) {
   options.baselines = true;
   SceneRun run;
   for (auto _ : state) {
@@ -51,9 +71,7 @@ void BM_Scene(benchmark::State& state, const std::string& name, bool shippedMode
   state.counters["imu_us"] = imu.mean;
   state.counters["tracked_mm"] = Summarise(run.trackedMm).mean;
   state.counters["id_rate"] = run.marks ? double(run.rightIds) / run.marks : 0.0;
-  Results().push_back({name + (shippedModel ? " (shipped detector)" : "") +
-                           (recovery ? "" : " (identification alone, recovery off)"),
-                       scene.description, run});
+  Results().push_back({label, scene.description, run});
 }
 
 std::string Ratio(double value, double baseline) {
@@ -97,6 +115,11 @@ void PrintTable() {
         "  LED identification     %6.2f %% (%d of %d reported ids right), wrong-hand blobs "
         "%d\n",
         r.marks ? 100.0 * r.rightIds / r.marks : 0.0, r.rightIds, r.marks, r.wrongHand);
+    std::printf(
+        "  hands tracked          left %d of %d, right %d of %d frames showing 5 LEDs; "
+        "fused output lags the truth by %.1f ms (%zu moving samples)\n",
+        r.trackedShowingFrames[0], r.showingFrames[0], r.trackedShowingFrames[1],
+        r.showingFrames[1], r.fusedLagMs, r.fusedLagSamples);
     std::printf("  frames to first track  left %s, right %s", Frames(r.firstTrack[0]).c_str(),
                 Frames(r.firstTrack[1]).c_str());
     for (size_t k = 0; k < r.reacquire.size(); ++k) {
@@ -178,6 +201,18 @@ int main(int argc, char** argv) {
     for (const bool recovery : {true, false}) {
       const std::string name = "BM_LostScene/" + s.name + (recovery ? "" : "_recovery_off");
       benchmark::RegisterBenchmark(name.c_str(), BM_Scene, s.name, false, recovery)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  // The right controller passing behind the left one while one of them still searches.
+  for (const orvel::sim::CrossingCase& c : orvel::sim::CrossingCases()) {
+    for (const bool shipped : {true, false}) {
+      char name[96];
+      std::snprintf(name, sizeof(name), "BM_Crossing/%s_%.2f%s",
+                    c.trackedFirst == 1 ? "left" : "right", c.speed, shipped ? "" : "_truth_boxes");
+      benchmark::RegisterBenchmark(name, BM_Crossing, c, shipped)
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
