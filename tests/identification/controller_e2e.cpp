@@ -315,7 +315,7 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
   std::deque<std::vector<orvel::sim::SceneSpot>>
       recent;  // spots of the latest frames, newest first
   std::vector<int> occlusionEndFrame(scene.occlusions.size(), -1);
-  double lagNum = 0, lagDen = 0;
+  std::vector<double> lags;  // ms, per moving fused sample
 
   for (const orvel::sim::SceneEvent& ev : player.Events()) {
     if (options.seconds > 0 && ev.t > options.seconds) break;
@@ -344,9 +344,7 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
         if (truth.v_world.norm() > 0.1) {
           const Eigen::Vector3d e =
               Eigen::Vector3d(out.bodyPose[0], out.bodyPose[1], out.bodyPose[2]) - truth.p_world;
-          lagNum -= e.dot(truth.v_world);
-          lagDen += truth.v_world.squaredNorm();
-          ++run.fusedLagSamples;
+          lags.push_back(-1e3 * e.dot(truth.v_world) / truth.v_world.squaredNorm());
         }
       }
       continue;
@@ -437,7 +435,11 @@ SceneRun RunScene(const orvel::sim::ControllerScene& scene, const RunOptions& op
     if (options.baselines) Baselines(f, player, run);
   }
 
-  if (lagDen > 0) run.fusedLagMs = 1e3 * lagNum / lagDen;
+  run.fusedLagSamples = lags.size();
+  if (!lags.empty()) {
+    std::nth_element(lags.begin(), lags.begin() + long(lags.size() / 2), lags.end());
+    run.fusedLagMs = lags[lags.size() / 2];
+  }
   for (size_t k = 0; k < scene.occlusions.size(); ++k) {
     const int h = scene.occlusions[k].hand - 1;
     int frames = -1;

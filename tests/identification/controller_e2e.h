@@ -78,9 +78,9 @@ struct SceneRun {
   int recoveryCalls[4] = {0, 0, 0, 0};
   int regained[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
   int threePointStarts[2] = {0, 0};
-  // How far the fused IMU-rate positions of tracked hands lag the truth (ms): the least-squares
-  // time shift of the truth along its velocity, over the samples moving faster than 0.1 m/s (0
-  // with none).
+  // How far the fused IMU-rate positions of tracked hands lag the truth (ms): the median over the
+  // samples moving faster than 0.1 m/s of the time shift of the truth along its velocity that
+  // the sample's error amounts to (0 with none).
   double fusedLagMs = 0;
   size_t fusedLagSamples = 0;
   std::vector<double> frameMs, imuUs;
