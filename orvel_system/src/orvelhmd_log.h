@@ -47,6 +47,10 @@ LL_EXPORT bool sendUnityDebugLog(std::stringstream& stream);
 
 #define OL_LOG(level, fmt, ...) \
   WriteLogLine(level, "-", fmt, __func__, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
+// As OL_LOG, for a line that names the operation it belongs to rather than the calling function
+// (the upgrade programmers log under their export's name).
+#define OL_LOG_AS(level, function, fmt, ...) \
+  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
 #define OL_LOG_INFO(fmt, ...) OL_LOG("[INFO]", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OL_LOG_ERROR(fmt, ...) OL_LOG("[ERROR]", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OL_LOGW(level, fmt, ...) \

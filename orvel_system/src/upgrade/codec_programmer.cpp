@@ -18,9 +18,6 @@
 using orvel::platform::GetClock;
 using orvel::upgrade::UpdatePhase;
 
-#define CODEC_LOG(level, function, fmt, ...) \
-  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 constexpr int64_t kCommandGapMs = 10;
 constexpr int kSelectReplyBytes = 6;
@@ -41,7 +38,7 @@ int CodecProgrammer::CodecUploader(std::wstring path) {
   auto image = orvel::upgrade::ReadImageFile(path);
   if (!image) return 0;
   if (image->size() > orvel::partflash::kCodecFlashBytes) {
-    CODEC_LOG("[ERROR]", "CodecUploader",
+    OL_LOG_AS("[ERROR]", "CodecUploader",
               "CODEC image of %zu bytes is larger than its flash area (%zu bytes); not written",
               image->size(), orvel::partflash::kCodecFlashBytes);
     return 0;
@@ -62,7 +59,7 @@ int CodecProgrammer::CodecUploader(std::wstring path) {
 int CodecProgrammer::WriteFWData(const uint8_t* data, int size) {
   if (!portHandle) return -1;
   if (size < 0 || (size > 0 && !data) || size_t(size) > orvel::partflash::kCodecFlashBytes) {
-    CODEC_LOG("[ERROR]", "WriteFWData", "CODEC image of %d bytes refused", size);
+    OL_LOG_AS("[ERROR]", "WriteFWData", "CODEC image of %d bytes refused", size);
     return 0;
   }
   phases.Set(UpdatePhase::kErase);
@@ -108,23 +105,14 @@ std::wstring CodecProgrammer::GetVersion(bool backHalf) {
 }
 
 int olProgrammerCODEC() {
-  const std::wstring path =
-      orvel::upgrade::MakeFirmwareFileName("CODEC_HEAD", "CODEC_VER", "CODEC_FOOT");
-  if (olProgrammerCODEC_forThread(orvel::platform::WideToUtf8(path).c_str(), 0) > 0) return 1;
-  CODEC_LOG("[ERROR]", "olProgrammerCODEC", "CODEC Programmer FAILED");
-  return 0;
+  return orvel::upgrade::ProgramManifestImage("CODEC_HEAD", "CODEC_VER", "CODEC_FOOT",
+                                              olProgrammerCODEC_forThread, "olProgrammerCODEC",
+                                              "CODEC");
 }
 
 int olProgrammerCODEC_forThread(const char* path, int mode) {
-  if (!path) return mode == 2 ? -1 : 0;
   CodecProgrammer programmer;
-  const std::wstring wide = orvel::platform::Utf8ToWide(path);
-  if (mode == 0) {
-    programmer.progressCallback = ByteProgressVolume2Progress;
-    return programmer.CodecUploader(wide);
-  }
-  if (mode == 2) return orvel::upgrade::ImageFileSize(wide);
-  return 0;
+  return orvel::upgrade::RunTextProgrammer(programmer, path, mode);
 }
 
 std::array<int32_t, 4> olProgrammerCODEC_Ver(std::wstring foreTarget, std::wstring backTarget) {
@@ -133,17 +121,17 @@ std::array<int32_t, 4> olProgrammerCODEC_Ver(std::wstring foreTarget, std::wstri
   const std::wstring fore = programmer.GetVersion(false);
   const std::wstring back = programmer.GetVersion(true);
   if (fore == L"error" || back == L"error") {
-    CODEC_LOG("[ERROR]", "olProgrammerCODEC_Ver", "CODEC Version failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerCODEC_Ver", "CODEC Version failed");
     return failure;
   }
   const std::wstring texts[4] = {Upper(fore), Upper(back), Upper(foreTarget), Upper(backTarget)};
-  CODEC_LOG("[INFO]", "olProgrammerCODEC_Ver", "CODEC Version installed: %ls+%ls, target: %ls+%ls",
+  OL_LOG_AS("[INFO]", "olProgrammerCODEC_Ver", "CODEC Version installed: %ls+%ls, target: %ls+%ls",
             texts[0].c_str(), texts[1].c_str(), texts[2].c_str(), texts[3].c_str());
   std::array<int32_t, 4> result{};
   try {
     for (int i = 0; i < 4; ++i) result[i] = std::stoi(texts[i], nullptr, 16);
   } catch (const std::invalid_argument&) {
-    CODEC_LOG("[ERROR]", "olProgrammerCODEC_Ver", "CODEC Version failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerCODEC_Ver", "CODEC Version failed");
     return failure;
   }
   return result;

@@ -7,17 +7,17 @@
 #include <string>
 
 #include "orvelhmd_export.h"
-#include "upgrade/orvelhmd_Prog.h"
-#include "upgrade/update_phase.h"
+#include "upgrade/mcu_text_session.h"
 
 // Used by one thread; each operation opens the MCU port and closes it again, and switches the
 // proximity sensor back on, on every path.
-class LL_EXPORT CodecProgrammer : public SerialProgrammer {
+class LL_EXPORT CodecProgrammer : public McuTextProgrammer {
  public:
-  CodecProgrammer() : SerialProgrammer(32) {}
+  CodecProgrammer() : McuTextProgrammer("CODEC") {}
 
   // Bytes written, 0 on failure.
   int CodecUploader(std::wstring path);
+  int Upload(std::wstring path) override { return CodecUploader(std::move(path)); }
   // Bytes written, 0 on failure, -1 when the port is not open. An image larger than the codec's
   // flash area is refused before anything is sent.
   int WriteFWData(const uint8_t* data, int size);
@@ -25,10 +25,6 @@ class LL_EXPORT CodecProgrammer : public SerialProgrammer {
   // last 8), "error" when the port does not open. A back half asked of a reply shorter than 8
   // characters throws std::out_of_range after the port was closed.
   std::wstring GetVersion(bool backHalf);
-
-  int payloadSize = 32;
-  FWProgressCallback progressCallback = nullptr;
-  orvel::upgrade::UpdatePhaseLog phases{"CODEC"};
 };
 
 extern "C" {

@@ -17,9 +17,6 @@
 using orvel::platform::GetClock;
 using orvel::upgrade::UpdatePhase;
 
-#define DISP_LOG(level, function, fmt, ...) \
-  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 constexpr int64_t kCommandGapMs = 10;
 constexpr int kVersionReplyBytes = 12;
@@ -31,10 +28,10 @@ int DISPProgrammer::DISPUploader(std::wstring path) {
   int result = 0;
   if (auto image = orvel::upgrade::ReadImageFile(path)) {
     if (image->size() > orvel::partflash::kDisplayFlashBytes) {
-      DISP_LOG("[ERROR]", "DISPUploader",
-               "DisplayController image of %zu bytes is larger than its flash area (%zu bytes); "
-               "not written",
-               image->size(), orvel::partflash::kDisplayFlashBytes);
+      OL_LOG_AS("[ERROR]", "DISPUploader",
+                "DisplayController image of %zu bytes is larger than its flash area (%zu bytes); "
+                "not written",
+                image->size(), orvel::partflash::kDisplayFlashBytes);
     } else {
       result = WriteFWData(image->data(), int(image->size()));
     }
@@ -46,7 +43,7 @@ int DISPProgrammer::DISPUploader(std::wstring path) {
 int DISPProgrammer::WriteFWData(const uint8_t* data, int size) {
   if (!portHandle) return -1;
   if (size < 0 || (size > 0 && !data) || size_t(size) > orvel::partflash::kDisplayFlashBytes) {
-    DISP_LOG("[ERROR]", "WriteFWData", "DisplayController image of %d bytes refused", size);
+    OL_LOG_AS("[ERROR]", "WriteFWData", "DisplayController image of %d bytes refused", size);
     return 0;
   }
   phases.Set(UpdatePhase::kPrepare);
@@ -102,23 +99,14 @@ std::wstring DISPProgrammer::GetVersion() {
 }
 
 int olProgrammerDISP() {
-  const std::wstring path = orvel::upgrade::MakeFirmwareFileName(
-      "DisplayController_HEAD", "DisplayController_VER", "DisplayController_FOOT");
-  if (olProgrammerDISP_forThread(orvel::platform::WideToUtf8(path).c_str(), 0) > 0) return 1;
-  DISP_LOG("[ERROR]", "olProgrammerDISP", "DISP Programmer FAILED");
-  return 0;
+  return orvel::upgrade::ProgramManifestImage("DisplayController_HEAD", "DisplayController_VER",
+                                              "DisplayController_FOOT", olProgrammerDISP_forThread,
+                                              "olProgrammerDISP", "DISP");
 }
 
 int olProgrammerDISP_forThread(const char* path, int mode) {
-  if (!path) return mode == 2 ? -1 : 0;
   DISPProgrammer programmer;
-  const std::wstring wide = orvel::platform::Utf8ToWide(path);
-  if (mode == 0) {
-    programmer.progressCallback = ByteProgressVolume2Progress;
-    return programmer.DISPUploader(wide);
-  }
-  if (mode == 2) return orvel::upgrade::ImageFileSize(wide);
-  return 0;
+  return orvel::upgrade::RunTextProgrammer(programmer, path, mode);
 }
 
 uint64_t olProgrammerDISP_Ver(std::wstring target) {
@@ -129,10 +117,10 @@ uint64_t olProgrammerDISP_Ver(std::wstring target) {
     installed = std::stoi(reply);
     wanted = std::stoi(target);
   } catch (const std::invalid_argument&) {
-    DISP_LOG("[ERROR]", "olProgrammerDISP_Ver", "DISP Version failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerDISP_Ver", "DISP Version failed");
     return orvel::upgrade::MakeVersionPair(INT_MAX, INT_MIN);
   }
-  DISP_LOG("[INFO]", "olProgrammerDISP_Ver", "DISP Version installed: %d targetnum: %d", installed,
-           wanted);
+  OL_LOG_AS("[INFO]", "olProgrammerDISP_Ver", "DISP Version installed: %d targetnum: %d", installed,
+            wanted);
   return orvel::upgrade::MakeVersionPair(installed, wanted);
 }

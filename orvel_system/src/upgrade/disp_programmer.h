@@ -6,25 +6,21 @@
 #include <string>
 
 #include "orvelhmd_export.h"
-#include "upgrade/orvelhmd_Prog.h"
-#include "upgrade/update_phase.h"
+#include "upgrade/mcu_text_session.h"
 
 // Used by one thread; each operation opens the MCU port and closes it again.
-class LL_EXPORT DISPProgrammer : public SerialProgrammer {
+class LL_EXPORT DISPProgrammer : public McuTextProgrammer {
  public:
-  DISPProgrammer() : SerialProgrammer(32) {}
+  DISPProgrammer() : McuTextProgrammer("DisplayController") {}
 
   // Bytes written, 0 on failure.
   int DISPUploader(std::wstring path);
+  int Upload(std::wstring path) override { return DISPUploader(std::move(path)); }
   // Bytes written, 0 on failure, -1 when the port is not open. An image larger than the display
   // controller's flash area is refused before anything is sent.
   int WriteFWData(const uint8_t* data, int size);
   // The reply to "DCVERGET\r", "error" when the port does not open.
   std::wstring GetVersion();
-
-  int payloadSize = 32;
-  FWProgressCallback progressCallback = nullptr;
-  orvel::upgrade::UpdatePhaseLog phases{"DisplayController"};
 };
 
 extern "C" {

@@ -19,9 +19,6 @@ using orvel::platform::GetClock;
 using orvel::platform::WideToUtf8;
 using orvel::upgrade::MakeFirmwareFileName;
 
-#define SWITCH_LOG(level, function, fmt, ...) \
-  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 
 void Sleep(int64_t ms) { GetClock().SleepMs(ms); }
@@ -41,7 +38,7 @@ bool UsbMuxImageUsable(const char* head, const char* ver, const char* foot, bool
       ok = bytes && *bytes > 0;
     }
   }
-  if (!ok) SWITCH_LOG("[ERROR]", "olProgrammerUSBMUX", "%s image refused: %s", part, why.c_str());
+  if (!ok) OL_LOG_AS("[ERROR]", "olProgrammerUSBMUX", "%s image refused: %s", part, why.c_str());
   return ok;
 }
 
@@ -50,8 +47,8 @@ bool FpgaImageUsable(int fpga, const std::wstring& path) {
   const char* part = fpga == 1 ? "FPGA_B1" : "FPGA_B2";
   int size = path.empty() ? -1 : olProgrammerFPGA_forThread(WideToUtf8(path).c_str(), fpga, 0, 2);
   if (size > 0) return true;
-  SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "%s image refused: %s", part,
-             size == 0 ? "holds no data" : "missing or larger than its bank");
+  OL_LOG_AS("[ERROR]", "olProgrammerFPGA", "%s image refused: %s", part,
+            size == 0 ? "holds no data" : "missing or larger than its bank");
   return false;
 }
 
@@ -61,7 +58,7 @@ bool McuImagesPresent(const std::wstring& writer, const char* writerPart, const 
   const std::wstring mcu = MakeFirmwareFileName("MCU_HEAD", "MCU_VER", "MCU_FOOT");
   for (auto [path, part] : {std::pair{writer, writerPart}, std::pair{mcu, "MCU"}}) {
     if (olProgrammerDFU_forThread(path.c_str(), 2) <= 0) {
-      SWITCH_LOG("[ERROR]", function, "%s image refused: missing or empty", part);
+      OL_LOG_AS("[ERROR]", function, "%s image refused: missing or empty", part);
       return false;
     }
   }
@@ -86,7 +83,7 @@ int olProgrammerMCU(bool enterLoader, int mode) {
   }
   const std::wstring path = MakeFirmwareFileName("MCU_HEAD", "MCU_VER", "MCU_FOOT");
   if (olProgrammerDFU_forThread(path.c_str(), mode) > 0) return 1;
-  SWITCH_LOG("[ERROR]", "olProgrammerMCU", "DFU Programmer FAILED");
+  OL_LOG_AS("[ERROR]", "olProgrammerMCU", "DFU Programmer FAILED");
   return 0;
 }
 
@@ -101,11 +98,11 @@ extern "C" int olProgrammerDFU_StartBootUSBMUX_ForWriter() {
 }
 
 int olProgrammerFPGA(int fpga) {
-  SWITCH_LOG("[INFO]", "olProgrammerFPGA", "ENTER olProgrammerFPGA()");
+  OL_LOG_AS("[INFO]", "olProgrammerFPGA", "ENTER olProgrammerFPGA()");
   // The bank and its image are settled before the MCU leaves its normal firmware, so a refusal
   // leaves the headset as it was.
   if (fpga != 1 && fpga != 2) {
-    SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "Unknown device number is specified");
+    OL_LOG_AS("[ERROR]", "olProgrammerFPGA", "Unknown device number is specified");
     return 0;
   }
   const std::wstring image =
@@ -115,36 +112,36 @@ int olProgrammerFPGA(int fpga) {
   const std::wstring writer =
       MakeFirmwareFileName("MCU_FPGA_HEAD", "MCU_FPGA_VER", "MCU_FPGA_FOOT");
   if (!FpgaImageUsable(fpga, image)) {
-    SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "%s", failure);
+    OL_LOG_AS("[ERROR]", "olProgrammerFPGA", "%s", failure);
     return 0;
   }
   if (!McuImagesPresent(writer, "MCU_FPGA", "olProgrammerFPGA")) return 0;
   if (olProgrammerDFU_StartBoot() <= 0) {
-    SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "Entering DFU mode failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerFPGA", "Entering DFU mode failed");
     return 0;
   }
   Sleep(1000);
   if (olProgrammerDFU_forThread(writer.c_str(), 1) <= 0) {
-    SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "Writing MCU_FPGA failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerFPGA", "Writing MCU_FPGA failed");
     return 0;
   }
   Sleep(30'000);
   if (olProgrammerFPGA_forThread(WideToUtf8(image).c_str(), fpga, 1, 0) <= 0) {
-    SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "%s", failure);
+    OL_LOG_AS("[ERROR]", "olProgrammerFPGA", "%s", failure);
     return 0;
   }
   Sleep(10'000);
   if (olProgrammerMCU(true, 1) > 0) {
-    SWITCH_LOG("[INFO]", "olProgrammerFPGA", "EXIT olProgrammerFPGA() successfully");
+    OL_LOG_AS("[INFO]", "olProgrammerFPGA", "EXIT olProgrammerFPGA() successfully");
     return 1;
   }
-  SWITCH_LOG("[ERROR]", "olProgrammerFPGA", "Writing normal MCU FW failed");
+  OL_LOG_AS("[ERROR]", "olProgrammerFPGA", "Writing normal MCU FW failed");
   return 0;
 }
 
 int olProgrammerUSBMUX() {
   const char* fn = "olProgrammerUSBMUX";
-  SWITCH_LOG("[INFO]", fn, "ENTER olProgrammerUSBMUX()");
+  OL_LOG_AS("[INFO]", fn, "ENTER olProgrammerUSBMUX()");
   // Both images are loaded and checked before anything is erased.
   if (!UsbMuxImageUsable("USBMUX_CUSTOM_HEAD", "USBMUX_CUSTOM_VER", "USBMUX_CUSTOM_FOOT", true,
                          "USBMUX_CUSTOM") ||
@@ -154,38 +151,38 @@ int olProgrammerUSBMUX() {
       MakeFirmwareFileName("MCU_USBMUX_HEAD", "MCU_USBMUX_VER", "MCU_USBMUX_FOOT");
   if (!McuImagesPresent(writer, "MCU_USBMUX", fn)) return 0;
   if (olProgrammerDFU_StartBoot() <= 0) {
-    SWITCH_LOG("[ERROR]", fn, "Entering DFU mode failed");
+    OL_LOG_AS("[ERROR]", fn, "Entering DFU mode failed");
     return 0;
   }
   Sleep(1000);
   if (olProgrammerDFU_forThread(writer.c_str(), 1) <= 0) {
-    SWITCH_LOG("[ERROR]", fn, "Writing MCU_USBMUX failed");
+    OL_LOG_AS("[ERROR]", fn, "Writing MCU_USBMUX failed");
     return 0;
   }
   Sleep(30'000);
-  SWITCH_LOG("[INFO]", fn, "USBMUX CHIPErase Programmer Start");
+  OL_LOG_AS("[INFO]", fn, "USBMUX CHIPErase Programmer Start");
   if (olProgrammerUSBMUX_forThread(0, L"dummy", 0, 3) <= 0) {
-    SWITCH_LOG("[ERROR]", fn, "USBMUX CHIPErase Programmer FAILED");
+    OL_LOG_AS("[ERROR]", fn, "USBMUX CHIPErase Programmer FAILED");
     return 0;
   }
-  SWITCH_LOG("[INFO]", fn, "USBMUX CUSTOM Programmer Start");
+  OL_LOG_AS("[INFO]", fn, "USBMUX CUSTOM Programmer Start");
   const std::wstring custom =
       MakeFirmwareFileName("USBMUX_CUSTOM_HEAD", "USBMUX_CUSTOM_VER", "USBMUX_CUSTOM_FOOT");
   if (olProgrammerUSBMUX_forThread(1, custom.c_str(), 0, 0) <= 0) {
-    SWITCH_LOG("[ERROR]", fn, "USBMUX CUSTOM Programmer FAILED");
+    OL_LOG_AS("[ERROR]", fn, "USBMUX CUSTOM Programmer FAILED");
     return 0;
   }
-  SWITCH_LOG("[INFO]", fn, "USBMUX MAIN Programmer Start");
+  OL_LOG_AS("[INFO]", fn, "USBMUX MAIN Programmer Start");
   const std::wstring main = MakeFirmwareFileName("USBMUX_HEAD", "USBMUX_VER", "USBMUX_FOOT");
   if (olProgrammerUSBMUX_forThread(0, main.c_str(), 0, 0) <= 0) {
-    SWITCH_LOG("[ERROR]", fn, "USBMUX MAIN Programmer FAILED");
+    OL_LOG_AS("[ERROR]", fn, "USBMUX MAIN Programmer FAILED");
     return 0;
   }
   Sleep(10'000);
   if (olProgrammerMCU(true, 1) > 0) {
-    SWITCH_LOG("[INFO]", fn, "EXIT olProgrammerUSBMUX() successfully");
+    OL_LOG_AS("[INFO]", fn, "EXIT olProgrammerUSBMUX() successfully");
     return 1;
   }
-  SWITCH_LOG("[ERROR]", fn, "Writing normal MCU FW failed");
+  OL_LOG_AS("[ERROR]", fn, "Writing normal MCU FW failed");
   return 0;
 }

@@ -1,6 +1,6 @@
-// Pieces shared by the programmers that send an image to the MCU as hexadecimal text lines: the
-// image file, the line text, and the guard that switches the proximity sensor back on and closes
-// the port on every way out of an operation.
+// Pieces shared by the programmers that send an image to the MCU as hexadecimal text lines: their
+// base class and entry points, the image file, the line text, and the guard that switches the
+// proximity sensor back on and closes the port on every way out of an operation.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,38 @@
 #include <string>
 #include <vector>
 
+#include "orvelhmd_export.h"
 #include "serial/orvelhmd_Serialprog.h"
+#include "upgrade/orvelhmd_Prog.h"
+#include "upgrade/update_phase.h"
+
+// A programmer whose part is written by the MCU from text lines of 32 bytes. Used by one thread;
+// each operation opens the MCU port and closes it again.
+class LL_EXPORT McuTextProgrammer : public SerialProgrammer {
+ public:
+  // Reads the image at `path` and writes it: bytes written, 0 on failure.
+  virtual int Upload(std::wstring path) = 0;
+
+  int payloadSize = 32;
+  FWProgressCallback progressCallback = nullptr;
+  orvel::upgrade::UpdatePhaseLog phases;
+
+ protected:
+  // `part` names the part in the phase lines.
+  explicit McuTextProgrammer(std::string part) : SerialProgrammer(32), phases(std::move(part)) {}
+};
 
 namespace orvel::upgrade {
+
+// A text programmer's thread entry: mode 0 writes the image at `path` with byte progress (bytes
+// written, 0 on failure), mode 2 is the image's size or -1; other modes 0.
+int RunTextProgrammer(McuTextProgrammer& programmer, const char* path, int mode);
+
+// Writes the manifest's image named by its three keys through `forThread` (mode 0): 1 when it
+// was written, else 0 with "<label> Programmer FAILED" logged under `function`.
+int ProgramManifestImage(const char* headKey, const char* verKey, const char* footKey,
+                         int (*forThread)(const char* path, int mode), const char* function,
+                         const char* label);
 
 // The whole file; nullopt when it cannot be opened or read.
 std::optional<std::vector<uint8_t>> ReadImageFile(const std::wstring& path);

@@ -4,7 +4,6 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -20,9 +19,6 @@ using orvel::platform::GetClock;
 using orvel::platform::Utf8ToWide;
 using orvel::platform::WideToUtf8;
 using orvel::upgrade::UpdatePhase;
-
-#define FPGA_LOG(level, function, fmt, ...) \
-  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -42,28 +38,22 @@ int64_t FileLength(const std::string& path) {
   return ec ? -1 : int64_t(size);
 }
 
-bool SendPacket(FPGAProgrammer& p, uint16_t seq, uint8_t type, uint32_t address,
-                const uint8_t* data = nullptr, size_t n = 0) {
-  std::vector<uint8_t> packet =
-      orvel::upgrade::BuildWriterPacket(p.CrcTable(), seq, type, address, data, n);
-  return p.SendPacketData(packet.data(), int32_t(packet.size()));
-}
-
 }  // namespace
 
-FPGAProgrammer::FPGAProgrammer(int32_t payload) : SerialProgrammer(payload), payloadSize(payload) {}
+FPGAProgrammer::FPGAProgrammer(int32_t payload)
+    : McuWriterProgrammer(payload, "FPGA"), payloadSize(payload) {}
 
 bool FPGAProgrammer::EraseFlash(uint64_t size, uint32_t base) {
   uint16_t seq = 1;
   const uint64_t end = uint64_t(base) + size;
   for (uint64_t a = base; a < end; a += kSectorBytes) {
-    if (!SendPacket(*this, seq++, kErase, uint32_t(a))) return false;
+    if (!SendWriterPacket(seq++, kErase, uint32_t(a))) return false;
   }
   return true;
 }
 
 int FPGAProgrammer::WriteFWData(const uint8_t* image, uint64_t size, uint32_t base) {
-  FPGA_LOG("[INFO]", "WriteFWData", "ENTER WriteFWData()");
+  OL_LOG_AS("[INFO]", "WriteFWData", "ENTER WriteFWData()");
   if (!portHandle) return -1;
   uint64_t sent = 0;
   phases.Set(UpdatePhase::kErase);
@@ -75,7 +65,7 @@ int FPGAProgrammer::WriteFWData(const uint8_t* image, uint64_t size, uint32_t ba
     uint16_t seq = 1;
     for (uint64_t i = 0; i <= k; ++i) {
       const uint64_t n = i < k ? chunk : size % chunk;
-      if (n > 0 && !SendPacket(*this, seq, kWrite, uint32_t(base + sent), image + i * chunk, n))
+      if (n > 0 && !SendWriterPacket(seq, kWrite, uint32_t(base + sent), image + i * chunk, n))
         break;
       if (progressCallback) progressCallback(int(n), kProgressSource);
       ++seq;
@@ -83,11 +73,11 @@ int FPGAProgrammer::WriteFWData(const uint8_t* image, uint64_t size, uint32_t ba
     }
   }
   const int result = (ok && sent == size) ? int(sent) : 0;
-  FPGA_LOG("[INFO]", "WriteFWData", "EXIT WriteFWData() return %d", result);
+  OL_LOG_AS("[INFO]", "WriteFWData", "EXIT WriteFWData() return %d", result);
   return result;
 }
 
-bool FPGAProgrammer::RebootBootloader() { return SendPacket(*this, 1, kRestart, 0); }
+bool FPGAProgrammer::RebootBootloader() { return SendWriterPacket(1, kRestart, 0); }
 
 bool FPGAProgrammer::StartBootForWriter() {
   bool ok = SerialPortOpen(kMcuVendorText, kMcuProductText) && RebootBootloader();
@@ -96,7 +86,7 @@ bool FPGAProgrammer::StartBootForWriter() {
 }
 
 int FPGAProgrammer::FPGAUploader(std::wstring path, bool restart, int fpga) {
-  FPGA_LOG("[INFO]", "FPGAUploader", "ENTER FPGAProgrammer()");
+  OL_LOG_AS("[INFO]", "FPGAUploader", "ENTER FPGAProgrammer()");
   const uint32_t base = orvel::upgrade::FpgaFlashBase(fpga);
   const std::string file = WideToUtf8(path);
   int result = 0;
@@ -105,8 +95,8 @@ int FPGAProgrammer::FPGAUploader(std::wstring path, bool restart, int fpga) {
   // overwrite the next bank or run past the flash.
   const int64_t size = FileLength(file);
   if (size > int64_t(orvel::upgrade::FpgaBankBytes(fpga))) {
-    FPGA_LOG("[ERROR]", "FPGAUploader", "%s image of %lld bytes exceeds its bank of %u bytes",
-             BankName(fpga), (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
+    OL_LOG_AS("[ERROR]", "FPGAUploader", "%s image of %lld bytes exceeds its bank of %u bytes",
+              BankName(fpga), (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
   } else if (SerialPortOpen(kMcuVendorText, kMcuProductText)) {
     std::ifstream in(file, std::ios::binary);
     if (in && size >= 0) {
@@ -125,7 +115,7 @@ int FPGAProgrammer::FPGAUploader(std::wstring path, bool restart, int fpga) {
   }
   ClosePort();
   phases.Set(result > 0 ? UpdatePhase::kDone : UpdatePhase::kFailed);
-  FPGA_LOG("[INFO]", "FPGAUploader", "EXIT FPGAProgrammer(), return %d", result);
+  OL_LOG_AS("[INFO]", "FPGAUploader", "EXIT FPGAProgrammer(), return %d", result);
   return result;
 }
 
@@ -136,8 +126,8 @@ std::wstring FPGAProgrammer::GetVersion(int fpga) {
     ClosePort();
   }
   if (result.size() >= 11 && result.find(L"unknown cmd") != std::wstring::npos) {
-    FPGA_LOG("[INFO]", "GetVersion",
-             "fpgaver command not supported, using legacy method to get version");
+    OL_LOG_AS("[INFO]", "GetVersion",
+              "fpgaver command not supported, using legacy method to get version");
     return GetLegacyVersion(fpga);
   }
   return result;
@@ -173,12 +163,12 @@ uint32_t FPGAProgrammer::get_timestamp(uint32_t start, uint32_t end) {
       }
       if (found) {
         // Digits that are missing or not hexadecimal count as not found.
-        if (!word) FPGA_LOG("[ERROR]", "get_timestamp", "not found");
+        if (!word) OL_LOG_AS("[ERROR]", "get_timestamp", "not found");
         result = word.value_or(0);
         break;
       }
       if (a + 256 >= end) {
-        FPGA_LOG("[ERROR]", "get_timestamp", "not found");
+        OL_LOG_AS("[ERROR]", "get_timestamp", "not found");
         break;
       }
     }
@@ -192,35 +182,6 @@ uint32_t FPGAProgrammer::get_timestamp(uint32_t start, uint32_t end) {
   return result;
 }
 
-namespace orvel::upgrade {
-
-bool ProbeWriter(SerialProgrammer& programmer, const std::vector<uint8_t>& packet,
-                 uint16_t* value) {
-  uint8_t reply[2] = {10, 0};
-  auto exchange = [&] {
-    return programmer.WriteFramedPacket(packet.data(), int32_t(packet.size()), reply, 2);
-  };
-  bool answered = false;
-  {
-    // The server keeps the command port open; the probe then goes through it, under its lock.
-    std::lock_guard<std::mutex> lock(SerialCommandLock());
-    if (g_SerialCommand && g_SerialCommand->IsOpen()) {
-      programmer.portHandle = std::move(g_SerialCommand->portHandle);
-      answered = exchange();
-      g_SerialCommand->portHandle = std::move(programmer.portHandle);
-      *value = uint16_t(reply[0] | reply[1] << 8);
-      return answered;
-    }
-  }
-  if (!programmer.SerialPortOpen(kMcuVendorText, kMcuProductText)) return false;
-  answered = exchange();
-  programmer.ClosePort();
-  *value = uint16_t(reply[0] | reply[1] << 8);
-  return answered;
-}
-
-}  // namespace orvel::upgrade
-
 extern "C" {
 
 int olProgrammerFPGA_forThread(const char* path, int fpga, int restart, int mode) {
@@ -229,15 +190,15 @@ int olProgrammerFPGA_forThread(const char* path, int fpga, int restart, int mode
   const std::wstring image = Utf8ToWide(path ? path : "");
   if (!orvel::upgrade::IsFirmwareImagePath(image)) {
     std::string shown = WideToUtf8(image.substr(0, 200));
-    FPGA_LOG("[ERROR]", "olProgrammerFPGA_forThread", "image path refused: %s", shown.c_str());
+    OL_LOG_AS("[ERROR]", "olProgrammerFPGA_forThread", "image path refused: %s", shown.c_str());
     return mode == 2 ? -1 : 0;
   }
   if (mode == 2) {
     int64_t size = FileLength(WideToUtf8(image));
     if (size > int64_t(orvel::upgrade::FpgaBankBytes(fpga))) {
-      FPGA_LOG("[ERROR]", "olProgrammerFPGA_forThread",
-               "%s image of %lld bytes exceeds its bank of %u bytes", BankName(fpga),
-               (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
+      OL_LOG_AS("[ERROR]", "olProgrammerFPGA_forThread",
+                "%s image of %lld bytes exceeds its bank of %u bytes", BankName(fpga),
+                (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
       return -1;
     }
     return int(size);
@@ -247,15 +208,7 @@ int olProgrammerFPGA_forThread(const char* path, int fpga, int restart, int mode
 }
 
 int olProgrammerFPGAWriter_Scan() {
-  FPGAProgrammer programmer(32);
-  uint16_t value = 10;
-  std::vector<uint8_t> packet =
-      orvel::upgrade::BuildWriterPacket(programmer.CrcTable(), 1, 0x41, 0);
-  if (!orvel::upgrade::ProbeWriter(programmer, packet, &value)) {
-    FPGA_LOG("[ERROR]", "GetVersionMUXFW", "Error:Ver");
-    return 0;
-  }
-  return value != 0 ? 1 : 0;
+  return orvel::upgrade::ScanWriter(32, 0x41, "GetVersionMUXFW");
 }
 
 }  // extern "C"
@@ -265,7 +218,7 @@ uint64_t olProgrammerFPGA_Ver(std::wstring target, int fpga) {
   FPGAProgrammer programmer(256);
   std::optional<int> wanted = orvel::upgrade::FpgaVersionNumber(target);
   if (!wanted) {
-    FPGA_LOG("[ERROR]", "olProgrammerFPGA_Ver", "FPGA Version failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerFPGA_Ver", "FPGA Version failed");
     return failed;
   }
   for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
@@ -275,10 +228,10 @@ uint64_t olProgrammerFPGA_Ver(std::wstring target, int fpga) {
       Sleep(100);
       continue;
     }
-    FPGA_LOG("[INFO]", "olProgrammerFPGA_Ver", "FPGA Version installed: %d targetnum: %d",
-             *installed, *wanted);
+    OL_LOG_AS("[INFO]", "olProgrammerFPGA_Ver", "FPGA Version installed: %d targetnum: %d",
+              *installed, *wanted);
     return orvel::upgrade::MakeVersionPair(*installed, *wanted);
   }
-  FPGA_LOG("[ERROR]", "olProgrammerFPGA_Ver", "FPGA Version failed");
+  OL_LOG_AS("[ERROR]", "olProgrammerFPGA_Ver", "FPGA Version failed");
   return failed;
 }

@@ -6,13 +6,9 @@
 #include <string>
 
 #include "orvelhmd_export.h"
-#include "serial/orvelhmd_Serialprog.h"
-#include "upgrade/orvelhmd_Prog.h"
-#include "upgrade/update_phase.h"
+#include "upgrade/mcu_writer_programmer.h"
 
-// One object lives for one call on the calling thread; each operation opens the MCU port
-// (7C3A:9FED) itself and closes it again.
-class LL_EXPORT FPGAProgrammer : public SerialProgrammer {
+class LL_EXPORT FPGAProgrammer : public McuWriterProgrammer {
  public:
   static constexpr uint8_t kErase = 0x82;
   static constexpr uint8_t kWrite = 0x83;
@@ -39,8 +35,6 @@ class LL_EXPORT FPGAProgrammer : public SerialProgrammer {
   uint32_t get_timestamp(uint32_t start, uint32_t end);
 
   int32_t payloadSize;
-  FWProgressCallback progressCallback = nullptr;
-  orvel::upgrade::UpdatePhaseLog phases{"FPGA"};
 };
 
 extern "C" {
@@ -57,9 +51,3 @@ LL_EXPORT int olProgrammerFPGAWriter_Scan();
 // 0x800000007FFFFFFF when either is not a number. A number outside the int range throws
 // std::out_of_range to the caller.
 LL_EXPORT uint64_t olProgrammerFPGA_Ver(std::wstring target, int fpga);
-
-namespace orvel::upgrade {
-// Exchanges `packet` framed with the writer on the command port the caller holds, else on a port
-// opened for the exchange; true with the 2-byte reply when the writer answered.
-bool ProbeWriter(SerialProgrammer& programmer, const std::vector<uint8_t>& packet, uint16_t* value);
-}  // namespace orvel::upgrade

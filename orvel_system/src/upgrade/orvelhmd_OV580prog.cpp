@@ -19,9 +19,6 @@ using orvel::platform::GetClock;
 using orvel::upgrade::UpdatePhase;
 namespace ov580 = orvel::ov580;
 
-#define OV_LOG(level, function, fmt, ...) \
-  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 
 constexpr int kSetAttempts = 3;
@@ -63,12 +60,12 @@ bool OV580Programmer::Open(int which) {
   auto node = orvel::upgrade::FindVideoNode(ids.vendor, ids.product);
   if (!node) node = orvel::upgrade::FindVideoNode(ids.fallbackVendor, ids.fallbackProduct);
   if (!node) {
-    OV_LOG("[ERROR]", "Open", "OV580 %s bridge not found", BridgeName(which));
+    OL_LOG_AS("[ERROR]", "Open", "OV580 %s bridge not found", BridgeName(which));
     return false;
   }
   auto unit = orvel::upgrade::ExtensionUnitId(*node);
   if (!unit) {
-    OV_LOG("[ERROR]", "Open", "OV580 %s bridge has no extension unit", BridgeName(which));
+    OL_LOG_AS("[ERROR]", "Open", "OV580 %s bridge has no extension unit", BridgeName(which));
     return false;
   }
   control = orvel::upgrade::OpenXuChannel(*node);
@@ -91,13 +88,13 @@ int32_t OV580Programmer::SPI_FlashPageRead(int32_t address, uint8_t* dest, uint1
     if (!sent) GetClock().SleepMs(kSetRetryMs);
   }
   if (!sent) {
-    OV_LOG("[ERROR]", "SPI_FlashPageRead", "Failed sendcmd SPI_FlashPageRead");
+    OL_LOG_AS("[ERROR]", "SPI_FlashPageRead", "Failed sendcmd SPI_FlashPageRead");
     return kOv580Fail;
   }
   GetClock().SleepMs(kReadSettleMs);
   ov580::Request answer{};
   if (!control->GetCur(answer)) {
-    OV_LOG("[ERROR]", "SPI_FlashPageRead", "Failed FlashPageRead");
+    OL_LOG_AS("[ERROR]", "SPI_FlashPageRead", "Failed FlashPageRead");
     return kOv580Fail;
   }
   if (length > 0) std::memcpy(dest, answer.data() + ov580::kReadDataOffset, length);
@@ -117,7 +114,7 @@ int32_t SendAndPoll(orvel::upgrade::XuChannel& control, const ov580::Request& re
     if (!sent) GetClock().SleepMs(kSetRetryMs);
   }
   if (!sent) {
-    OV_LOG("[ERROR]", function, "Failed sendcmd %s", function);
+    OL_LOG_AS("[ERROR]", function, "Failed sendcmd %s", function);
     return kOv580Fail;
   }
   ov580::Request answer{};
@@ -125,8 +122,8 @@ int32_t SendAndPoll(orvel::upgrade::XuChannel& control, const ov580::Request& re
     if (poll > 0) GetClock().SleepMs(kStatusPollMs);
     if (control.GetCur(answer) && answer[0] == ov580::kDone) return kOv580Ok;
   }
-  OV_LOG("[ERROR]", function, "Error, retry=%d > retrymax=%d, value[0]=0x%2x", kStatusPolls - 1,
-         kStatusRetryShown, unsigned(answer[0]));
+  OL_LOG_AS("[ERROR]", function, "Error, retry=%d > retrymax=%d, value[0]=0x%2x", kStatusPolls - 1,
+            kStatusRetryShown, unsigned(answer[0]));
   return kOv580Ok;
 }
 
@@ -155,8 +152,8 @@ bool OV580Programmer::EraseWriteVerifyFWData(const uint8_t* data, int32_t base, 
     for (int attempt = 0; attempt < kSectorAttempts && !verified; ++attempt) {
       phases.Set(UpdatePhase::kErase);
       if (SPI_FlashBlockErase(base + sector) != kOv580Ok) {
-        OV_LOG("[ERROR]", "EraseWriteVerifyFWData", "Failed EraseFWData 0x%04x",
-               unsigned(base + sector));
+        OL_LOG_AS("[ERROR]", "EraseWriteVerifyFWData", "Failed EraseFWData 0x%04x",
+                  unsigned(base + sector));
         continue;
       }
       GetClock().SleepMs(kEraseSettleMs);
@@ -168,8 +165,8 @@ bool OV580Programmer::EraseWriteVerifyFWData(const uint8_t* data, int32_t base, 
         const uint16_t length =
             uint16_t(std::min<int32_t>(int32_t(ov580::kPageSize), size - offset));
         if (SPI_FlashPageWrite(base + offset, data + offset, length) < 0) {
-          OV_LOG("[ERROR]", "EraseWriteVerifyFWData", "Failed SPI_FlashPageWrite 0x%04x",
-                 unsigned(base + offset));
+          OL_LOG_AS("[ERROR]", "EraseWriteVerifyFWData", "Failed SPI_FlashPageWrite 0x%04x",
+                    unsigned(base + offset));
           verified = false;
           break;
         }
@@ -195,9 +192,9 @@ int OV580Programmer::Upload(int which, const std::wstring& path, bool upperOffse
   if (auto image = orvel::upgrade::ReadImageFile(path)) {
     if (image->size() > ov580::kImageWindow) {
       // Only the first 128 KiB would reach the flash: refuse before anything is erased.
-      OV_LOG("[ERROR]", "Upload",
-             "OV580 %s image of %zu bytes is larger than %u bytes; not written", BridgeName(which),
-             image->size(), unsigned(ov580::kImageWindow));
+      OL_LOG_AS("[ERROR]", "Upload",
+                "OV580 %s image of %zu bytes is larger than %u bytes; not written",
+                BridgeName(which), image->size(), unsigned(ov580::kImageWindow));
       phases.Set(UpdatePhase::kFailed);
     } else {
       result = EraseWriteVerifyFWData(image->data(), upperOffset ? int32_t(ov580::kUpperBase) : 0,
@@ -206,7 +203,7 @@ int OV580Programmer::Upload(int which, const std::wstring& path, bool upperOffse
                    : 0;
     }
   } else {
-    OV_LOG("[ERROR]", "Upload", "OV580 %s image cannot be read", BridgeName(which));
+    OL_LOG_AS("[ERROR]", "Upload", "OV580 %s image cannot be read", BridgeName(which));
   }
   Close();
   return result;
@@ -214,7 +211,7 @@ int OV580Programmer::Upload(int which, const std::wstring& path, bool upperOffse
 
 int OV580Programmer::GetVersion(int which) {
   if (!olCommanderOpen()) {
-    OV_LOG("[ERROR]", "GetVersion", "come here Open port failed");
+    OL_LOG_AS("[ERROR]", "GetVersion", "come here Open port failed");
     return kOv580Fail;
   }
   // Closes the command port on every path, also when reading throws.
@@ -224,7 +221,7 @@ int OV580Programmer::GetVersion(int which) {
   const int value = g_SerialCommand ? g_SerialCommand->GetParamValue(which == 0 ? 16 : 17) : -1;
   // The command port reports a missing or non-numeric reply as -1, which is no version.
   if (value == -1) {
-    OV_LOG("[ERROR]", "GetVersion", "OV580 Version failed: %s", BridgeName(which));
+    OL_LOG_AS("[ERROR]", "GetVersion", "OV580 Version failed: %s", BridgeName(which));
     return kOv580Fail;
   }
   return value;
@@ -250,8 +247,8 @@ int olProgrammerOV580(int which) {
       which == 0 ? orvel::upgrade::MakeFirmwareFileName("STE_HEAD", "STE_VER", "STE_FOOT")
                  : orvel::upgrade::MakeFirmwareFileName("RGB_HEAD", "RGB_VER", "RGB_FOOT");
   if (olProgrammerOV580_forThread(which, path.c_str(), 0) < 1) {
-    OV_LOG("[ERROR]", "olProgrammerOV580",
-           which == 0 ? "OV580 STEREO Programmer FAILED" : "OV580 RGB Programmer FAILED");
+    OL_LOG_AS("[ERROR]", "olProgrammerOV580",
+              which == 0 ? "OV580 STEREO Programmer FAILED" : "OV580 RGB Programmer FAILED");
     return 0;
   }
   // Only a target that the version check read from the manifest is recorded; without one the
@@ -259,7 +256,8 @@ int olProgrammerOV580(int which) {
   const uint64_t pair = orvel::upgrade::GetHmdPartVersion(verKey);
   const int32_t target = int32_t(uint32_t(pair >> 32));
   if (pair == 0 || target == INT_MIN) {
-    OV_LOG("[INFO]", "olProgrammerOV580", "no target version for %s; version not recorded", verKey);
+    OL_LOG_AS("[INFO]", "olProgrammerOV580", "no target version for %s; version not recorded",
+              verKey);
     return 1;
   }
   if (!olCommanderOpen()) return 1;
@@ -276,10 +274,10 @@ int64_t olProgrammerOV580_Ver(int which, std::wstring target) {
   try {
     wanted = std::stoi(target);
   } catch (const std::invalid_argument&) {
-    OV_LOG("[ERROR]", "olProgrammerOV580_Ver", "OV580 Version failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerOV580_Ver", "OV580 Version failed");
     return failure;
   }
-  OV_LOG("[INFO]", "olProgrammerOV580_Ver", "OV580 Version installed: %d target: %d", installed,
-         wanted);
+  OL_LOG_AS("[INFO]", "olProgrammerOV580_Ver", "OV580 Version installed: %d target: %d", installed,
+            wanted);
   return int64_t(orvel::upgrade::MakeVersionPair(installed, wanted));
 }

@@ -27,9 +27,6 @@ using orvel::upgrade::UpdatePhase;
 namespace dfu = orvel::dfu;
 
 // Log lines carry the operation's own name, which is not always the C++ function's.
-#define PROG_LOG(level, function, fmt, ...) \
-  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 
 constexpr int kDnloadAttempts = 99;
@@ -78,22 +75,22 @@ bool Programmer::getDevicePath_byID(std::wstring& path, int& length) {
   std::vector<std::string> nodes =
       orvel::upgrade::FindUsbDeviceNodes(dfu::kLoaderVendorId, dfu::kLoaderProductId, &listed);
   if (!listed) {
-    PROG_LOG("[ERROR]", "getDevicePath_byID", "invalid handle error");
+    OL_LOG_AS("[ERROR]", "getDevicePath_byID", "invalid handle error");
     length = 0;
     return false;
   }
   if (nodes.empty()) {
-    PROG_LOG("[ERROR]", "getDevicePath_byID", "cannot find dfu interface");
+    OL_LOG_AS("[ERROR]", "getDevicePath_byID", "cannot find dfu interface");
     length = 0;
     return false;
   }
   if (nodes.front().size() >= size_t(kPathChars)) {
-    PROG_LOG("[ERROR]", "getDevicePath_byID", "buffer error");
+    OL_LOG_AS("[ERROR]", "getDevicePath_byID", "buffer error");
     return false;
   }
   path = Utf8ToWide(nodes.front());
   length = int(path.size());
-  PROG_LOG("[INFO]", "getDevicePath_byID", "devicePath=%s", nodes.front().c_str());
+  OL_LOG_AS("[INFO]", "getDevicePath_byID", "devicePath=%s", nodes.front().c_str());
   return true;
 }
 
@@ -103,10 +100,10 @@ bool Programmer::OpenDevice(const std::wstring& path) {
   deviceHandle =
       orvel::upgrade::OpenUsbControl(WideToUtf8(path), dfu::kLoaderInterface, &failure, &why);
   if (deviceHandle) return true;
-  PROG_LOG("[ERROR]", "OpenDevice", "%s",
-           failure == orvel::upgrade::UsbOpenError::kOpen ? "invalid handle error"
-                                                          : "WinUsb_Initialize error");
-  PROG_LOG("[ERROR]", "OpenDevice", "%s", why.c_str());
+  OL_LOG_AS("[ERROR]", "OpenDevice", "%s",
+            failure == orvel::upgrade::UsbOpenError::kOpen ? "invalid handle error"
+                                                           : "WinUsb_Initialize error");
+  OL_LOG_AS("[ERROR]", "OpenDevice", "%s", why.c_str());
   return false;
 }
 
@@ -116,7 +113,7 @@ int Programmer::_UsbControl(uint8_t bRequest, uint8_t bmRequestType, uint16_t wV
   unsigned long code = 0;
   int n = deviceHandle->Transfer(bmRequestType, bRequest, wValue, buffer, wLength, &code);
   if (n < 0) {
-    PROG_LOG("[ERROR]", "_UsbControl", "WinUsb_ControlTransfer failed: %lu", code);
+    OL_LOG_AS("[ERROR]", "_UsbControl", "WinUsb_ControlTransfer failed: %lu", code);
     return -1;
   }
   return n;
@@ -140,7 +137,7 @@ bool Programmer::DFU_WaitIdle() {
       Sleep(200);
       return true;
     }
-    if (state == -1) PROG_LOG("[ERROR]", "DFU_WaitIdle", "usb protocol error");
+    if (state == -1) OL_LOG_AS("[ERROR]", "DFU_WaitIdle", "usb protocol error");
     Sleep(200);
   }
   return false;
@@ -155,21 +152,21 @@ bool Programmer::DFU_DnloadBlock(const uint8_t* data, uint16_t length, uint16_t 
     int sent =
         _UsbControl(dfu::kRequestDnload, dfu::kTypeClassOut, block, dnloadBuffer_.data(), length);
     if (sent < 0) {
-      PROG_LOG("[ERROR]", "DFU_DnloadBlock", "download error");
+      OL_LOG_AS("[ERROR]", "DFU_DnloadBlock", "download error");
       Sleep(100);
       if (!deviceHandle || _UsbControl(dfu::kRequestAbort, dfu::kTypeClassOut, 0, nullptr, 0) < 0) {
-        PROG_LOG("[ERROR]", "DFU_DnloadBlock", "abort error");
+        OL_LOG_AS("[ERROR]", "DFU_DnloadBlock", "abort error");
         return false;
       }
-      PROG_LOG("[ERROR]", "DFU_DnloadBlock", "DFU aborted");
+      OL_LOG_AS("[ERROR]", "DFU_DnloadBlock", "DFU aborted");
       Sleep(100);
       if (!DFU_WaitIdle()) {
-        PROG_LOG("[ERROR]", "DFU_DnloadBlock", "status error");
+        OL_LOG_AS("[ERROR]", "DFU_DnloadBlock", "status error");
         return false;
       }
       Sleep(100);
-      PROG_LOG("[INFO]", "DFU_DnloadBlock", "retry download [%d / %d]", attempt,
-               kDnloadRetryLimitShown);
+      OL_LOG_AS("[INFO]", "DFU_DnloadBlock", "retry download [%d / %d]", attempt,
+                kDnloadRetryLimitShown);
       continue;
     }
     Sleep(100);
@@ -179,15 +176,15 @@ bool Programmer::DFU_DnloadBlock(const uint8_t* data, uint16_t length, uint16_t 
     for (int poll = 0; poll < kStatusPolls; ++poll) {
       int state = DFU_GetStatus();
       if (state == dfu::kStateDnBusy) {
-        PROG_LOG("[INFO]", "DFU_CheckDnloadBusy", "STATE_DFU_DOWNLOAD_BUSY");
+        OL_LOG_AS("[INFO]", "DFU_CheckDnloadBusy", "STATE_DFU_DOWNLOAD_BUSY");
         Sleep(500);
         Sleep(100);
         return true;
       }
       if (state != -1) break;
-      PROG_LOG("[ERROR]", "DFU_CheckDnloadBusy", "usb protocol error");
+      OL_LOG_AS("[ERROR]", "DFU_CheckDnloadBusy", "usb protocol error");
       Sleep(200);
-      if (++failures >= kStatusPolls) PROG_LOG("[ERROR]", "DFU_CheckDnloadBusy", "timeout error");
+      if (++failures >= kStatusPolls) OL_LOG_AS("[ERROR]", "DFU_CheckDnloadBusy", "timeout error");
     }
     Sleep(100);
   }
@@ -199,31 +196,31 @@ int Programmer::WriteFWData(const uint8_t* data, int total) {
   uint8_t version[dfu::kVersionLength] = {};
   bool versionRead = _UsbControl(dfu::kRequestVersion, dfu::kTypeVendorIn, 0, version,
                                  dfu::kVersionLength) == dfu::kVersionLength;
-  PROG_LOG("[INFO]", "WriteFWData", "bootloader version read %s",
-           versionRead ? "succeeded" : "failed");
-  PROG_LOG("[INFO]", "WriteFWData", "bootloader version = %0x.%0x", version[0], version[1]);
+  OL_LOG_AS("[INFO]", "WriteFWData", "bootloader version read %s",
+            versionRead ? "succeeded" : "failed");
+  OL_LOG_AS("[INFO]", "WriteFWData", "bootloader version = %0x.%0x", version[0], version[1]);
   const int blockSize = (versionRead && version[0] >= 1 && version[1] >= 1) ? 1024 : 192;
-  PROG_LOG("[INFO]", "WriteFWData", "Firmware write started with block size %d", blockSize);
+  OL_LOG_AS("[INFO]", "WriteFWData", "Firmware write started with block size %d", blockSize);
   const int numOfBlocks = total / blockSize + 1;
   int written = 0;
   std::vector<uint8_t> block(static_cast<size_t>(blockSize));
   for (int n = 0; n < numOfBlocks; ++n) {
-    PROG_LOG("[INFO]", "WriteFWData", "nBlock=%d, numOfBlocks=%d", n, numOfBlocks);
+    OL_LOG_AS("[INFO]", "WriteFWData", "nBlock=%d, numOfBlocks=%d", n, numOfBlocks);
     if (!DFU_WaitIdle()) {
-      PROG_LOG("[ERROR]", "WriteFWData", "timeout error");
+      OL_LOG_AS("[ERROR]", "WriteFWData", "timeout error");
       break;
     }
     const int length = std::min(blockSize, total - written);
     std::copy(data + written, data + written + length, block.begin());
     // Callers cap the image so that block numbers stay within 16 bits.
     if (!DFU_DnloadBlock(block.data(), uint16_t(length), uint16_t(n + dfu::kFirstBlockNumber))) {
-      PROG_LOG("[ERROR]", "WriteFWData", "timeout error");
+      OL_LOG_AS("[ERROR]", "WriteFWData", "timeout error");
       break;
     }
     written += length;
     if (progressCallback) progressCallback(blockSize, kProgressSource);
   }
-  PROG_LOG("[INFO]", "WriteFWData", "Firmware write finished. writedData=%d", written);
+  OL_LOG_AS("[INFO]", "WriteFWData", "Firmware write finished. writedData=%d", written);
   return written;
 }
 
@@ -232,11 +229,11 @@ int Programmer::McuDFUUploader(const std::wstring& path) {
   const std::string file = WideToUtf8(path);
   std::ifstream in(file, std::ios::binary);
   if (!in) return 0;
-  PROG_LOG("[INFO]", "McuDFUUploader", "secure fw data is opened: %s", file.c_str());
+  OL_LOG_AS("[INFO]", "McuDFUUploader", "secure fw data is opened: %s", file.c_str());
   const int64_t size = FileLength(path);
   if (size < 0 || size > kMaxImageBytes) {
-    PROG_LOG("[ERROR]", "McuDFUUploader", "image size %lld outside 0..%lld", (long long)size,
-             (long long)kMaxImageBytes);
+    OL_LOG_AS("[ERROR]", "McuDFUUploader", "image size %lld outside 0..%lld", (long long)size,
+              (long long)kMaxImageBytes);
     return 0;
   }
   std::vector<uint8_t> image(static_cast<size_t>(size));
@@ -244,14 +241,14 @@ int Programmer::McuDFUUploader(const std::wstring& path) {
   if (in.gcount() != std::streamsize(size)) return 0;
   phases.Set(UpdatePhase::kWrite);
   const int written = WriteFWData(image.data(), int(size));
-  PROG_LOG("[INFO]", "McuDFUUploader", "verity datalen=%d, len=%d", written, int(size));
+  OL_LOG_AS("[INFO]", "McuDFUUploader", "verity datalen=%d, len=%d", written, int(size));
   if (written != int(size)) {
     // The loader installs an image only once it has all of it: the application is still the
     // old one, and the MCU waits in its loader for the update to be run again from the start.
-    PROG_LOG("[ERROR]", "McuDFUUploader",
-             "image write broke off after %d of %d bytes: the MCU keeps its old application and "
-             "stays in its loader; run the update again",
-             std::max(written, 0), int(size));
+    OL_LOG_AS("[ERROR]", "McuDFUUploader",
+              "image write broke off after %d of %d bytes: the MCU keeps its old application and "
+              "stays in its loader; run the update again",
+              std::max(written, 0), int(size));
     return 0;
   }
   phases.Set(UpdatePhase::kVerify);
@@ -279,16 +276,16 @@ std::unique_ptr<SerialPort> Programmer::WaitAndOpenTargetCOMPort(const std::wstr
     int retry = 0;
     while (ports.empty()) {
       if (++retry > comWaitRetries) throw std::runtime_error("Timeout.");
-      PROG_LOG("[INFO]", "WaitAndOpenTargetCOMPort", "COM is not found. RetryCount: %d / %d", retry,
-               comWaitRetries);
+      OL_LOG_AS("[INFO]", "WaitAndOpenTargetCOMPort", "COM is not found. RetryCount: %d / %d",
+                retry, comWaitRetries);
       Sleep(int64_t(comWaitIntervalSec) * 1000);
       ports = FindComPortsByVidPid(vid, pid);
     }
     return OpenCOMPort(ports.front());
   } catch (const std::exception& e) {
-    PROG_LOG("INFO", "WaitAndOpenTargetCOMPort", "%s", e.what());
+    OL_LOG_AS("INFO", "WaitAndOpenTargetCOMPort", "%s", e.what());
   } catch (...) {
-    PROG_LOG("INFO", "WaitAndOpenTargetCOMPort", "An unknown exception occured.");
+    OL_LOG_AS("INFO", "WaitAndOpenTargetCOMPort", "An unknown exception occured.");
   }
   return nullptr;
 }
@@ -307,7 +304,7 @@ bool Programmer::RebootLoader() { return SendRestartCommand("reboot_loader\r", 1
 
 bool Programmer::HMDSystemReset() {
   bool written = SendRestartCommand("sysreset\r", 9);
-  if (written) PROG_LOG("[INFO]", "HMDSystemReset", "Succeeded to send sysreset command.");
+  if (written) OL_LOG_AS("[INFO]", "HMDSystemReset", "Succeeded to send sysreset command.");
   return written;
 }
 
@@ -325,14 +322,14 @@ bool WaitMCURestart() {
     if (!back) Sleep(kRestartProbeIntervalMs);
   }
   if (!back) {
-    PROG_LOG("[ERROR]", "WaitMCURestart", "Timeout:1");
+    OL_LOG_AS("[ERROR]", "WaitMCURestart", "Timeout:1");
     SetReconnectCableRequest(1);
-    PROG_LOG("[INFO]", "WaitMCURestart", "Please reconnect cable...");
+    OL_LOG_AS("[INFO]", "WaitMCURestart", "Please reconnect cable...");
     for (int probe = 0; probe < kRestartLateProbes && !back; ++probe) {
       back = McuCommandPortPresent();
       if (!back) Sleep(kRestartProbeIntervalMs);
     }
-    if (!back) PROG_LOG("[ERROR]", "WaitMCURestart", "Timeout:2");
+    if (!back) OL_LOG_AS("[ERROR]", "WaitMCURestart", "Timeout:2");
   }
   SetReconnectCableRequest(0);
   return back;
@@ -348,30 +345,30 @@ int olProgrammerDFU_Scan() {
 }
 
 int olProgrammerDFU_StartBoot() {
-  PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "ENTER olProgrammerDFU_StartBoot()");
+  OL_LOG_AS("[INFO]", "olProgrammerDFU_StartBoot", "ENTER olProgrammerDFU_StartBoot()");
   Programmer programmer;
   std::wstring path;
   int length = 0;
   if (programmer.getDevicePath_byID(path, length)) {
-    PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "DFU mode found");
-    PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d",
-             1);
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_StartBoot", "DFU mode found");
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d",
+              1);
     return 1;
   }
   programmer.RebootLoader();
-  PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "Waiting for DFU bootup...");
+  OL_LOG_AS("[INFO]", "olProgrammerDFU_StartBoot", "Waiting for DFU bootup...");
   bool found = false;
   for (int attempt = 0; attempt < kStartBootScans && !found; ++attempt) {
     Sleep(3000);
-    PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "ScanDevices() try=%d", attempt);
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_StartBoot", "ScanDevices() try=%d", attempt);
     found = programmer.getDevicePath_byID(path, length);
   }
   if (found)
-    PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "DFU mode found");
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_StartBoot", "DFU mode found");
   else
-    PROG_LOG("[ERROR]", "olProgrammerDFU_StartBoot", "DFU mode not found, timeout");
-  PROG_LOG("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d",
-           found ? 1 : 0);
+    OL_LOG_AS("[ERROR]", "olProgrammerDFU_StartBoot", "DFU mode not found, timeout");
+  OL_LOG_AS("[INFO]", "olProgrammerDFU_StartBoot", "EXIT olProgrammerDFU_StartBoot() return=%d",
+            found ? 1 : 0);
   return found ? 1 : 0;
 }
 
@@ -380,7 +377,7 @@ int olProgrammerDFU_forThread(const wchar_t* path, int mode) {
   const std::wstring image = path ? path : L"";
   if (!orvel::upgrade::IsFirmwareImagePath(image)) {
     std::string shown = WideToUtf8(image.substr(0, 200));
-    PROG_LOG("[ERROR]", "olProgrammerDFU_forThread", "image path refused: %s", shown.c_str());
+    OL_LOG_AS("[ERROR]", "olProgrammerDFU_forThread", "image path refused: %s", shown.c_str());
     return mode == 2 ? -1 : 0;
   }
   Programmer programmer;
@@ -390,41 +387,41 @@ int olProgrammerDFU_forThread(const wchar_t* path, int mode) {
   // The block numbers and byte counts of the transfer hold only so much.
   const int64_t size = FileLength(image);
   if (size > Programmer::kMaxImageBytes) {
-    PROG_LOG("[ERROR]", "olProgrammerDFU_forThread",
-             "image of %lld bytes exceeds the loader's %lld", (long long)size,
-             (long long)Programmer::kMaxImageBytes);
+    OL_LOG_AS("[ERROR]", "olProgrammerDFU_forThread",
+              "image of %lld bytes exceeds the loader's %lld", (long long)size,
+              (long long)Programmer::kMaxImageBytes);
     programmer.phases.Set(UpdatePhase::kFailed);
     return 0;
   }
   for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
     programmer.phases.Set(UpdatePhase::kPrepare);
-    PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "opening device...");
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_forThread", "opening device...");
     std::wstring devicePath;
     int length = 0;
     bool opened = programmer.getDevicePath_byID(devicePath, length);
-    if (!opened) PROG_LOG("[ERROR]", "OpenDevice", "device path not found");
+    if (!opened) OL_LOG_AS("[ERROR]", "OpenDevice", "device path not found");
     opened = opened && programmer.OpenDevice(devicePath);
     if (!opened) {
-      PROG_LOG("[ERROR]", "olProgrammerDFU_forThread", "open failed");
+      OL_LOG_AS("[ERROR]", "olProgrammerDFU_forThread", "open failed");
       Sleep(1000);
-      PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "retry %d/%d", attempt, kUploadAttempts);
+      OL_LOG_AS("[INFO]", "olProgrammerDFU_forThread", "retry %d/%d", attempt, kUploadAttempts);
       continue;
     }
-    PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "device opened.");
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_forThread", "device opened.");
     Sleep(1000);
-    PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "McuDFUUploader() start");
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_forThread", "McuDFUUploader() start");
     int result = programmer.McuDFUUploader(image);
     if (result <= 0) {
-      PROG_LOG("[ERROR]", "olProgrammerDFU_forThread", "McuDFUUploader() failed");
+      OL_LOG_AS("[ERROR]", "olProgrammerDFU_forThread", "McuDFUUploader() failed");
       programmer.CloseDevice();
       Sleep(1000);
-      PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "retry %d/%d", attempt, kUploadAttempts);
+      OL_LOG_AS("[INFO]", "olProgrammerDFU_forThread", "retry %d/%d", attempt, kUploadAttempts);
       continue;
     }
-    PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "McuDFUUploader() succeeded");
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_forThread", "McuDFUUploader() succeeded");
     Sleep(2000);
-    PROG_LOG("[INFO]", "olProgrammerDFU_forThread", "device detached, res=%d",
-             programmer.deviceHandle ? 1 : -1);
+    OL_LOG_AS("[INFO]", "olProgrammerDFU_forThread", "device detached, res=%d",
+              programmer.deviceHandle ? 1 : -1);
     programmer.CloseDevice();
     programmer.phases.Set(UpdatePhase::kRestart);
     bool back = WaitMCURestart();
@@ -445,10 +442,10 @@ int64_t olProgrammerMCU_Ver(std::wstring target) {
     installed = std::stoi(reply);
     wanted = std::stoi(target);
   } catch (const std::invalid_argument&) {
-    PROG_LOG("[ERROR]", "olProgrammerMCU_Ver", "MCU Version failed");
+    OL_LOG_AS("[ERROR]", "olProgrammerMCU_Ver", "MCU Version failed");
     return int64_t(orvel::upgrade::MakeVersionPair(0x7FFFFFFF, int32_t(0x80000000u)));
   }
-  PROG_LOG("[INFO]", "olProgrammerMCU_Ver", "MCU Version installed: %d target %d", installed,
-           wanted);
+  OL_LOG_AS("[INFO]", "olProgrammerMCU_Ver", "MCU Version installed: %d target %d", installed,
+            wanted);
   return int64_t(orvel::upgrade::MakeVersionPair(installed, wanted));
 }

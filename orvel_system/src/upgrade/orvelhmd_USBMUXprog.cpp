@@ -11,7 +11,6 @@
 #include "serial/orvelhmd_serial_api_c.h"
 #include "serial/serial_command.h"
 #include "upgrade/fw_hex_image.h"
-#include "upgrade/orvelhmd_FPGAprog.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/writer_wire.h"
@@ -20,16 +19,9 @@ using orvel::platform::GetClock;
 using orvel::platform::WideToUtf8;
 using orvel::upgrade::UpdatePhase;
 
-#define MUX_LOG(level, function, fmt, ...) \
-  WriteLogLine(level, "-", fmt, function, __LINE__, __FILE__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 
 constexpr const wchar_t* kProgressSource = L"USBMUXProgrammer";
-
-bool Send(USBMUXProgrammer& p, const std::vector<uint8_t>& packet) {
-  return p.SendPacketData(packet.data(), int32_t(packet.size()));
-}
 
 // Loads `path` and checks where its data lie; nullopt (logged) when it does not load or is out of
 // bounds.
@@ -41,8 +33,8 @@ std::optional<uint32_t> LoadImage(FWHexImage& image, const std::wstring& path, b
   std::optional<uint32_t> bytes = orvel::upgrade::UsbMuxImageBytes(image, custom, &why);
   if (!bytes) {
     std::string shown = WideToUtf8(path.substr(0, 200));
-    MUX_LOG("[ERROR]", function, "%s image %s refused: %s", custom ? "USBMUX_CUSTOM" : "USBMUX",
-            shown.c_str(), why.c_str());
+    OL_LOG_AS("[ERROR]", function, "%s image %s refused: %s", custom ? "USBMUX_CUSTOM" : "USBMUX",
+              shown.c_str(), why.c_str());
   }
   return bytes;
 }
@@ -53,54 +45,52 @@ const uint8_t* FirstSegmentData(const FWHexImage& image) {
 
 }  // namespace
 
-USBMUXProgrammer::USBMUXProgrammer() : SerialProgrammer(32) {}
+USBMUXProgrammer::USBMUXProgrammer() : McuWriterProgrammer(32, "USBMUX") {}
 
-bool USBMUXProgrammer::Command(uint8_t command) {
-  return Send(*this, orvel::upgrade::BuildWriterPacket(CrcTable(), 1, command, 0));
-}
+bool USBMUXProgrammer::Command(uint8_t command) { return SendWriterPacket(1, command, 0); }
 
 bool USBMUXProgrammer::InitializeFW() {
   bool ok = Command(kInitialize);
-  if (!ok) MUX_LOG("[ERROR]", "InitializeFW", "Error:Init");
+  if (!ok) OL_LOG_AS("[ERROR]", "InitializeFW", "Error:Init");
   return ok;
 }
 
 bool USBMUXProgrammer::UnprotectFW() {
   bool ok = Command(kUnprotect);
-  if (!ok) MUX_LOG("[ERROR]", "UnprotectFW", "Error:Unprotect");
+  if (!ok) OL_LOG_AS("[ERROR]", "UnprotectFW", "Error:Unprotect");
   return ok;
 }
 
 bool USBMUXProgrammer::ReturnDFUMode() {
   bool ok = Command(kReturnDfu);
-  if (!ok) MUX_LOG("[ERROR]", "ReturnDFUMode", "Error:Reboot");
+  if (!ok) OL_LOG_AS("[ERROR]", "ReturnDFUMode", "Error:Reboot");
   return ok;
 }
 
 bool USBMUXProgrammer::InitializeAndUnprotect(const char* function) {
-  MUX_LOG("[INFO]", function, "IsComPort:Success");
+  OL_LOG_AS("[INFO]", function, "IsComPort:Success");
   if (!InitializeFW()) {
-    MUX_LOG("[ERROR]", function, "InitializeFW is failed.");
+    OL_LOG_AS("[ERROR]", function, "InitializeFW is failed.");
     return false;
   }
-  MUX_LOG("[INFO]", function, "InitializeFW:Success");
+  OL_LOG_AS("[INFO]", function, "InitializeFW:Success");
   if (!UnprotectFW()) {
-    MUX_LOG("[ERROR]", function, "UnprotectFW is failed.");
+    OL_LOG_AS("[ERROR]", function, "UnprotectFW is failed.");
     return false;
   }
-  MUX_LOG("[INFO]", function, "UnprotectFW:Success");
+  OL_LOG_AS("[INFO]", function, "UnprotectFW:Success");
   return true;
 }
 
 bool USBMUXProgrammer::ChipEraseFWData() {
   if (!portHandle) {
-    MUX_LOG("[ERROR]", "ChipEraseFWData", "Error:IsComPort");
+    OL_LOG_AS("[ERROR]", "ChipEraseFWData", "Error:IsComPort");
     return false;
   }
   phases.Set(UpdatePhase::kErase);
   if (!InitializeAndUnprotect("ChipEraseFWData")) return false;
   if (!Command(kChipErase)) {
-    MUX_LOG("[ERROR]", "ChipEraseFWData", "Error:ChipErase");
+    OL_LOG_AS("[ERROR]", "ChipEraseFWData", "Error:ChipErase");
     return false;
   }
   return true;
@@ -108,7 +98,7 @@ bool USBMUXProgrammer::ChipEraseFWData() {
 
 int USBMUXProgrammer::WriteFWData(const uint8_t* data, int size) {
   if (!portHandle) {
-    MUX_LOG("[ERROR]", "WriteFWData", "Error:IsComPort");
+    OL_LOG_AS("[ERROR]", "WriteFWData", "Error:IsComPort");
     return -1;
   }
   if (!InitializeAndUnprotect("WriteFWData")) return 0;
@@ -122,11 +112,9 @@ int USBMUXProgrammer::WriteFWData(const uint8_t* data, int size) {
   for (int i = 0; i <= blocks; ++i) {
     const int n = i < blocks ? blockSize : size % blockSize;
     if (n > 0) {
-      auto packet =
-          orvel::upgrade::BuildWriterPacket(CrcTable(), uint16_t(i + 1), kWrite,
-                                            base + uint32_t(sent), data + i * blockSize, size_t(n));
-      if (!Send(*this, packet)) {
-        MUX_LOG("[ERROR]", "WriteFWData", "Error:Write");
+      if (!SendWriterPacket(uint16_t(i + 1), kWrite, base + uint32_t(sent), data + i * blockSize,
+                            size_t(n))) {
+        OL_LOG_AS("[ERROR]", "WriteFWData", "Error:Write");
         break;
       }
     }
@@ -135,8 +123,8 @@ int USBMUXProgrammer::WriteFWData(const uint8_t* data, int size) {
   }
   if (sent != size) return 0;
   const uint8_t flag = reply == 0xFF ? 0x00 : 0xFF;
-  if (!Send(*this, orvel::upgrade::BuildWriterPacket(CrcTable(), 1, kFinish, 0, &flag, 1))) {
-    MUX_LOG("[ERROR]", "WriteFWData", "Error:Write FWptr");
+  if (!SendWriterPacket(1, kFinish, 0, &flag, 1)) {
+    OL_LOG_AS("[ERROR]", "WriteFWData", "Error:Write FWptr");
     return 0;
   }
   return sent;
@@ -144,7 +132,7 @@ int USBMUXProgrammer::WriteFWData(const uint8_t* data, int size) {
 
 int USBMUXProgrammer::WriteCustomData(const uint8_t* data, int size) {
   if (!portHandle) {
-    MUX_LOG("[ERROR]", "WriteCustomData", "Error:IsComPort");
+    OL_LOG_AS("[ERROR]", "WriteCustomData", "Error:IsComPort");
     return -1;
   }
   if (!InitializeAndUnprotect("WriteCustomData")) return 0;
@@ -154,12 +142,10 @@ int USBMUXProgrammer::WriteCustomData(const uint8_t* data, int size) {
   for (int i = 0; i <= blocks; ++i) {
     const int n = i < blocks ? blockSize : size % blockSize;
     if (n > 0) {
-      auto packet = orvel::upgrade::BuildWriterPacket(
-          CrcTable(), uint16_t(i + 1), kWrite,
-          orvel::upgrade::kUsbMuxCustomAddress + uint32_t(sent),
-          data + orvel::upgrade::kUsbMuxCustomOffset + i * blockSize, size_t(n));
-      if (!Send(*this, packet)) {
-        MUX_LOG("[ERROR]", "WriteCustomData", "Error:Write");
+      if (!SendWriterPacket(
+              uint16_t(i + 1), kWrite, orvel::upgrade::kUsbMuxCustomAddress + uint32_t(sent),
+              data + orvel::upgrade::kUsbMuxCustomOffset + i * blockSize, size_t(n))) {
+        OL_LOG_AS("[ERROR]", "WriteCustomData", "Error:Write");
         break;
       }
     }
@@ -170,7 +156,7 @@ int USBMUXProgrammer::WriteCustomData(const uint8_t* data, int size) {
 
 bool USBMUXProgrammer::USBMUXUploader(bool custom, std::wstring path, bool rebootAfter) {
   if (!SerialPortOpen(kMcuVendorText, kMcuProductText)) {
-    MUX_LOG("[ERROR]", "USBMUXUploader", "SerialPortOpen is failed.");
+    OL_LOG_AS("[ERROR]", "USBMUXUploader", "SerialPortOpen is failed.");
     return false;
   }
   phases.Set(UpdatePhase::kPrepare);
@@ -180,7 +166,7 @@ bool USBMUXProgrammer::USBMUXUploader(bool custom, std::wstring path, bool reboo
     const uint8_t* data = FirstSegmentData(image);
     int written = custom ? WriteCustomData(data, int(*size)) : WriteFWData(data, int(*size));
     ok = written == int(*size);
-    if (!ok) MUX_LOG("[ERROR]", "USBMUXUploader", "Error:%d != %d", written, int(*size));
+    if (!ok) OL_LOG_AS("[ERROR]", "USBMUXUploader", "Error:%d != %d", written, int(*size));
   }
   GetClock().SleepMs(1000);
   if (rebootAfter) {
@@ -188,7 +174,7 @@ bool USBMUXProgrammer::USBMUXUploader(bool custom, std::wstring path, bool reboo
       phases.Set(UpdatePhase::kRestart);
       ReturnDFUMode();
     } else {
-      MUX_LOG("[ERROR]", "USBMUXUploader", "InitializeFW is failed.");
+      OL_LOG_AS("[ERROR]", "USBMUXUploader", "InitializeFW is failed.");
     }
   }
   image.Clear();
@@ -205,7 +191,7 @@ int USBMUXProgrammer::GetFWDataSize(std::wstring path, bool custom) {
 
 std::wstring USBMUXProgrammer::GetVersion() {
   if (!SerialPortOpen(kMcuVendorText, kMcuProductText)) {
-    MUX_LOG("[ERROR]", "GetVersion", "SerialPortOpen is failed.");
+    OL_LOG_AS("[ERROR]", "GetVersion", "SerialPortOpen is failed.");
     return L"error";
   }
   std::wstring reply = SendCommandReadReply(L"anx_version\r", -2, 0);
@@ -215,7 +201,7 @@ std::wstring USBMUXProgrammer::GetVersion() {
 
 bool USBMUXProgrammer::RebootBootloader() {
   if (!SerialPortOpen(kMcuVendorText, kMcuProductText)) {
-    MUX_LOG("[ERROR]", "RebootBootloader", "SerialPortOpen is failed.");
+    OL_LOG_AS("[ERROR]", "RebootBootloader", "SerialPortOpen is failed.");
     return false;
   }
   InitializeFW();
@@ -231,7 +217,7 @@ int olProgrammerUSBMUX_forThread(int custom, const wchar_t* path, int rebootAfte
   USBMUXProgrammer programmer;
   if (mode == 3) {
     if (!programmer.SerialPortOpen(kMcuVendorText, kMcuProductText)) {
-      MUX_LOG("[ERROR]", "USBMUXUPreprocessor", "SerialPortOpen is failed.");
+      OL_LOG_AS("[ERROR]", "USBMUXUPreprocessor", "SerialPortOpen is failed.");
       return 0;
     }
     bool ok = programmer.ChipEraseFWData();
@@ -244,7 +230,7 @@ int olProgrammerUSBMUX_forThread(int custom, const wchar_t* path, int rebootAfte
   const std::wstring image = path ? path : L"";
   if (!orvel::upgrade::IsFirmwareImagePath(image)) {
     std::string shown = WideToUtf8(image.substr(0, 200));
-    MUX_LOG("[ERROR]", "olProgrammerUSBMUX_forThread", "image path refused: %s", shown.c_str());
+    OL_LOG_AS("[ERROR]", "olProgrammerUSBMUX_forThread", "image path refused: %s", shown.c_str());
     return mode == 2 ? -1 : 0;
   }
   if (mode == 2) return programmer.GetFWDataSize(image, custom != 0);
@@ -253,15 +239,8 @@ int olProgrammerUSBMUX_forThread(int custom, const wchar_t* path, int rebootAfte
 }
 
 int olProgrammerUSBMUXWriter_Scan() {
-  FPGAProgrammer programmer(256);
-  uint16_t value = 10;
-  std::vector<uint8_t> packet = orvel::upgrade::BuildWriterPacket(
-      programmer.CrcTable(), 1, USBMUXProgrammer::kWriterQuery, 0);
-  if (!orvel::upgrade::ProbeWriter(programmer, packet, &value)) {
-    MUX_LOG("[ERROR]", "olProgrammerUSBMUXWriter_Scan", "Error:Ver");
-    return 0;
-  }
-  return value != 0 ? 1 : 0;
+  return orvel::upgrade::ScanWriter(256, USBMUXProgrammer::kWriterQuery,
+                                    "olProgrammerUSBMUXWriter_Scan");
 }
 
 }  // extern "C"
@@ -272,7 +251,7 @@ int64_t olProgrammerUSBMUX_Ver(std::wstring target) {
   // update progress belongs to the update thread.
   auto imu = [](int on) {
     if (olCommanderOpen() != 1) {
-      MUX_LOG("[ERROR]", "olProgrammerUSBMUX_Ver", "Error");
+      OL_LOG_AS("[ERROR]", "olProgrammerUSBMUX_Ver", "Error");
       return false;
     }
     if (g_SerialCommand) g_SerialCommand->SetParamValue(9, on);
@@ -286,14 +265,14 @@ int64_t olProgrammerUSBMUX_Ver(std::wstring target) {
     USBMUXProgrammer programmer;
     std::optional<int> installed = orvel::upgrade::UsbMuxVersionNumber(programmer.GetVersion());
     if (wanted && installed) {
-      MUX_LOG("[INFO]", "olProgrammerUSBMUX_Ver", "USBMUX Version installed: %d targetnum: %d",
-              *installed, *wanted);
+      OL_LOG_AS("[INFO]", "olProgrammerUSBMUX_Ver", "USBMUX Version installed: %d targetnum: %d",
+                *installed, *wanted);
       result = int64_t(orvel::upgrade::MakeVersionPair(*installed, *wanted));
     } else {
-      MUX_LOG("[ERROR]", "olProgrammerUSBMUX_Ver", "USBMUX Version failed");
+      OL_LOG_AS("[ERROR]", "olProgrammerUSBMUX_Ver", "USBMUX Version failed");
     }
   } catch (const std::exception& e) {
-    MUX_LOG("NG", "olProgrammerUSBMUX_Ver", "%s", e.what());
+    OL_LOG_AS("NG", "olProgrammerUSBMUX_Ver", "%s", e.what());
   }
   if (!imu(1)) return failed;
   return result;

@@ -6,13 +6,9 @@
 #include <string>
 
 #include "orvelhmd_export.h"
-#include "serial/orvelhmd_Serialprog.h"
-#include "upgrade/orvelhmd_Prog.h"
-#include "upgrade/update_phase.h"
+#include "upgrade/mcu_writer_programmer.h"
 
-// One object lives for one call on the calling thread; each operation that opens the MCU port
-// (7C3A:9FED) closes it again.
-class LL_EXPORT USBMUXProgrammer : public SerialProgrammer {
+class LL_EXPORT USBMUXProgrammer : public McuWriterProgrammer {
  public:
   static constexpr uint8_t kInitialize = 0x42;
   static constexpr uint8_t kUnprotect = 0x43;
@@ -43,8 +39,6 @@ class LL_EXPORT USBMUXProgrammer : public SerialProgrammer {
   bool RebootBootloader();
 
   int32_t blockSize = 32;
-  FWProgressCallback progressCallback = nullptr;
-  orvel::upgrade::UpdatePhaseLog phases{"USBMUX"};
 
  private:
   bool Command(uint8_t command);
