@@ -23,6 +23,33 @@ void SetShift(float shift[16], const Matrix4& m) {
   std::memcpy(shift, t.m, 16 * sizeof(float));
 }
 
+// The eye program's constants for one eye: the half-screen placement of its quad (`yScale` the
+// vertical scale, `depth` its depth), the lens of `d`, and the screen rectangle the eye may draw
+// into, from `top` to `H` in the eye's half of a W-wide screen. SCALEIN is the lens's own; the
+// caller scales it for its source.
+CbEyePos EyeConstants(const EyeDistortion& d, float yScale, float depth, float W, float top,
+                      float H) {
+  const float sx = d.lensScreenCenter[2], sy = d.lensScreenCenter[3];
+  Matrix4 m;
+  m.m[0][0] = 0.5f;
+  m.m[1][1] = yScale;
+  m.m[2][2] = 1;
+  m.m[3][0] = 0.5f * sx;
+  m.m[3][1] = yScale * sy;
+  m.m[3][2] = depth;
+  m.m[3][3] = 1;
+  CbEyePos cb{};
+  SetShift(cb.SHIFT, m);
+  std::memcpy(cb.HMDWARPPARAM, d.hmdWarpParam, sizeof cb.HMDWARPPARAM);
+  std::memcpy(cb.LENSSCREENCENTER, d.lensScreenCenter, sizeof cb.LENSSCREENCENTER);
+  std::memcpy(cb.SCALEIN, d.scaleIn, sizeof cb.SCALEIN);
+  std::memcpy(cb.CHROMATICABERRATION, d.chromaticAberration, sizeof cb.CHROMATICABERRATION);
+  const float clamp[4] = {sx < 0 ? 0 : W / 2, sx < 0 ? W / 2 : W, top, H};
+  std::memcpy(cb.SCREENCLAMP, clamp, sizeof clamp);
+  cb.ROTATE = d.rotate;
+  return cb;
+}
+
 bool AllFinite(const float* v, int n) {
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(v[i])) return false;
@@ -272,27 +299,8 @@ void TavDriverDirectModeComponent::DrawDistortedEyes(int s) {
     const EyeDistortion& d = eyes_[e];
     const TimeWarpTarget& t = ring_.warp[e];
     if (!t.texture) continue;
-    const float sx = d.lensScreenCenter[2], sy = d.lensScreenCenter[3];
-    Matrix4 m;
-    m.m[0][0] = 0.5f;
-    m.m[1][1] = a;
-    m.m[2][2] = 1;
-    m.m[3][0] = 0.5f * sx;
-    m.m[3][1] = a * sy;
-    m.m[3][2] = 0.5f;
-    m.m[3][3] = 1;
-    CbEyePos cb{};
-    SetShift(cb.SHIFT, m);
-    std::memcpy(cb.HMDWARPPARAM, d.hmdWarpParam, sizeof cb.HMDWARPPARAM);
-    std::memcpy(cb.LENSSCREENCENTER, d.lensScreenCenter, sizeof cb.LENSSCREENCENTER);
-    cb.SCALEIN[0] = d.scaleIn[0] * float(t.height) / float(t.width);
-    cb.SCALEIN[1] = d.scaleIn[1];
-    cb.SCALEIN[2] = d.scaleIn[2];
-    cb.SCALEIN[3] = d.scaleIn[3];
-    std::memcpy(cb.CHROMATICABERRATION, d.chromaticAberration, sizeof cb.CHROMATICABERRATION);
-    const float clamp[4] = {sx < 0 ? 0 : W / 2, sx < 0 ? W / 2 : W, 0, H};
-    std::memcpy(cb.SCREENCLAMP, clamp, sizeof clamp);
-    cb.ROTATE = d.rotate;
+    CbEyePos cb = EyeConstants(d, a, 0.5f, W, 0, H);
+    cb.SCALEIN[0] = cb.SCALEIN[0] * float(t.height) / float(t.width);
     SetOpaqueBlend();
     glBindFramebuffer(GL_FRAMEBUFFER, Surface(s).renderTarget);
     BindTexture(t.texture->Name());
@@ -308,28 +316,10 @@ void TavDriverDirectModeComponent::DrawPassThroughEye(int e, bool overlay) {
   if (!camera) return;
   const float W = FullViewport().width, H = FullViewport().height;
   const EyeDistortion& d = eyes_[e];
-  const float sx = d.lensScreenCenter[2], sy = d.lensScreenCenter[3];
   const float scale = passThroughScale_.load();
-  Matrix4 m;
-  m.m[0][0] = 0.5f;
-  m.m[1][1] = 1;
-  m.m[2][2] = 1;
-  m.m[3][0] = 0.5f * sx;
-  m.m[3][1] = sy;
-  m.m[3][2] = 0.99f;
-  m.m[3][3] = 1;
-  CbEyePos cb{};
-  SetShift(cb.SHIFT, m);
-  std::memcpy(cb.HMDWARPPARAM, d.hmdWarpParam, sizeof cb.HMDWARPPARAM);
-  std::memcpy(cb.LENSSCREENCENTER, d.lensScreenCenter, sizeof cb.LENSSCREENCENTER);
-  cb.SCALEIN[0] = d.scaleIn[0] * scale;
-  cb.SCALEIN[1] = d.scaleIn[1] * scale;
-  cb.SCALEIN[2] = d.scaleIn[2];
-  cb.SCALEIN[3] = d.scaleIn[3];
-  std::memcpy(cb.CHROMATICABERRATION, d.chromaticAberration, sizeof cb.CHROMATICABERRATION);
-  const float clamp[4] = {sx < 0 ? 0 : W / 2, sx < 0 ? W / 2 : W, overlay ? H / 2 : 0, H};
-  std::memcpy(cb.SCREENCLAMP, clamp, sizeof clamp);
-  cb.ROTATE = d.rotate;
+  CbEyePos cb = EyeConstants(d, 1, 0.99f, W, overlay ? H / 2 : 0, H);
+  cb.SCALEIN[0] *= scale;
+  cb.SCALEIN[1] *= scale;
   BindTexture(camera->Name());
   UploadConstants(p.cbEyePos, &cb, sizeof cb);
   glUseProgram(p.rgbCam);

@@ -4,7 +4,8 @@
 namespace orvel::driver {
 namespace {
 
-const char* kEyeDistortion = R"glsl(
+// The eye programs' constant block, shared by the distortion program and PS_RGBCam.
+const char* kEyeBlock = R"glsl(
 precision highp float;
 layout(std140) uniform CbEyePos {
   mat4 SHIFT;
@@ -15,7 +16,9 @@ layout(std140) uniform CbEyePos {
   vec4 SCREENCLAMP;
   float ROTATE;
 };
-#ifdef VS
+)glsl";
+
+const char* kEyeVertex = R"glsl(
 layout(location = 0) in vec4 inPos;
 layout(location = 1) in vec2 inTexCoord;
 out vec2 TexCoord;
@@ -26,68 +29,61 @@ void main() {
   float s = sin(ROTATE);
   TexCoord = vec2(d.x * c - d.y * s + 0.5, d.x * s + d.y * c + 0.5);
 }
-#else
+)glsl";
+
+// The lens distortion with its chromatic aberration: where the red, green and blue channels of a
+// pixel are read; and the two tests of the eye pixel programs.
+const char* kLensWarp = R"glsl(
 uniform highp sampler2D ObjTexture;
 in vec2 TexCoord;
 out vec4 outColor;
-void main() {
+void LensWarp(out vec2 red, out vec2 green, out vec2 blue) {
   vec4 k = HMDWARPPARAM * vec4(1.0, 4.0, 8.0, 16.0);
   vec2 theta = (TexCoord - LENSSCREENCENTER.xy) * SCALEIN.zw;
   float rSq = theta.x * theta.x + theta.y * theta.y;
   vec2 theta1 = theta * (k.x + k.y * rSq + k.z * rSq * rSq + k.w * rSq * rSq * rSq);
-  vec2 red = LENSSCREENCENTER.xy + SCALEIN.xy * theta1 *
-             (1.0 + CHROMATICABERRATION.x + rSq * CHROMATICABERRATION.y);
-  vec2 green = LENSSCREENCENTER.xy + SCALEIN.xy * theta1;
-  vec2 blue = LENSSCREENCENTER.xy + SCALEIN.xy * theta1 *
-              (1.0 + CHROMATICABERRATION.z + rSq * CHROMATICABERRATION.w);
+  red = LENSSCREENCENTER.xy + SCALEIN.xy * theta1 *
+        (1.0 + CHROMATICABERRATION.x + rSq * CHROMATICABERRATION.y);
+  green = LENSSCREENCENTER.xy + SCALEIN.xy * theta1;
+  blue = LENSSCREENCENTER.xy + SCALEIN.xy * theta1 *
+         (1.0 + CHROMATICABERRATION.z + rSq * CHROMATICABERRATION.w);
+}
+// True for a pixel outside the eye's part of the screen.
+bool OutsideScreenClamp() {
   vec4 Pos = gl_FragCoord;
-  if (Pos.x < SCREENCLAMP.x || Pos.x > SCREENCLAMP.y || Pos.y < SCREENCLAMP.z ||
-      Pos.y > SCREENCLAMP.w)
-    discard;
-  if (green.x < 0.0 || green.x > 1.0 || green.y < 0.0 || green.y > 1.0) {
+  return Pos.x < SCREENCLAMP.x || Pos.x > SCREENCLAMP.y || Pos.y < SCREENCLAMP.z ||
+         Pos.y > SCREENCLAMP.w;
+}
+// True when the green channel is read from outside the image.
+bool OutsideImage(vec2 green) {
+  return green.x < 0.0 || green.x > 1.0 || green.y < 0.0 || green.y > 1.0;
+}
+)glsl";
+
+const char* kEyeDistortionPixel = R"glsl(
+void main() {
+  vec2 red, green, blue;
+  LensWarp(red, green, blue);
+  if (OutsideScreenClamp()) discard;
+  if (OutsideImage(green)) {
     outColor = vec4(0.0, 0.0, 0.0, 0.0);
     return;
   }
   outColor = vec4(texture(ObjTexture, red).r, texture(ObjTexture, green).g,
                   texture(ObjTexture, blue).b, texture(ObjTexture, TexCoord).a);
 }
-#endif
 )glsl";
 
-const char* kRgbCam = R"glsl(
-precision highp float;
-layout(std140) uniform CbEyePos {
-  mat4 SHIFT;
-  vec4 HMDWARPPARAM;
-  vec4 LENSSCREENCENTER;
-  vec4 SCALEIN;
-  vec4 CHROMATICABERRATION;
-  vec4 SCREENCLAMP;
-  float ROTATE;
-};
-#ifdef PS
-uniform highp sampler2D ObjTexture;
-in vec2 TexCoord;
-out vec4 outColor;
+const char* kRgbCamPixel = R"glsl(
 void main() {
-  vec4 k = HMDWARPPARAM * vec4(1.0, 4.0, 8.0, 16.0);
-  vec2 theta = (TexCoord - LENSSCREENCENTER.xy) * SCALEIN.zw;
-  float rSq = theta.x * theta.x + theta.y * theta.y;
-  vec2 theta1 = theta * (k.x + k.y * rSq + k.z * rSq * rSq + k.w * rSq * rSq * rSq);
-  vec2 red = LENSSCREENCENTER.xy + SCALEIN.xy * theta1 *
-             (1.0 + CHROMATICABERRATION.x + rSq * CHROMATICABERRATION.y);
-  vec2 green = LENSSCREENCENTER.xy + SCALEIN.xy * theta1;
-  vec2 blue = LENSSCREENCENTER.xy + SCALEIN.xy * theta1 *
-              (1.0 + CHROMATICABERRATION.z + rSq * CHROMATICABERRATION.w);
+  vec2 red, green, blue;
+  LensWarp(red, green, blue);
   // Derivatives before the discard, while every pixel of the quad still runs.
   vec2 redDx = dFdx(red), redDy = dFdy(red);
   vec2 greenDx = dFdx(green), greenDy = dFdy(green);
   vec2 blueDx = dFdx(blue), blueDy = dFdy(blue);
-  vec4 Pos = gl_FragCoord;
-  if (Pos.x < SCREENCLAMP.x || Pos.x > SCREENCLAMP.y || Pos.y < SCREENCLAMP.z ||
-      Pos.y > SCREENCLAMP.w)
-    discard;
-  if (green.x < 0.0 || green.x > 1.0 || green.y < 0.0 || green.y > 1.0) {
+  if (OutsideScreenClamp()) discard;
+  if (OutsideImage(green)) {
     outColor = vec4(0.0, 0.0, 0.0, 0.0);
     return;
   }
@@ -96,8 +92,17 @@ void main() {
                   textureGrad(ObjTexture, blue, blueDx, blueDy).b,
                   texture(ObjTexture, TexCoord).a);
 }
-#endif
 )glsl";
+
+// The distortion program has both stages; PS_RGBCam only a pixel stage.
+std::string EyeDistortionProgram() {
+  return std::string(kEyeBlock) + "#ifdef VS\n" + kEyeVertex + "#else\n" + kLensWarp +
+         kEyeDistortionPixel + "#endif\n";
+}
+
+std::string RgbCamProgram() {
+  return std::string(kEyeBlock) + "#ifdef PS\n" + kLensWarp + kRgbCamPixel + "#endif\n";
+}
 
 // The layer and notice programs are the same code over their own block names.
 const char* kLayerBody = R"glsl(
@@ -161,8 +166,8 @@ void main() {
 }  // namespace
 
 const ProgramSources& DefaultProgramSources() {
-  static const ProgramSources sources{kEyeDistortion, LayerProgram("CbCompositeLayerPos"), kAtw,
-                                      kRgbCam, LayerProgram("CbAtwPos")};
+  static const ProgramSources sources{EyeDistortionProgram(), LayerProgram("CbCompositeLayerPos"),
+                                      kAtw, RgbCamProgram(), LayerProgram("CbAtwPos")};
   return sources;
 }
 
