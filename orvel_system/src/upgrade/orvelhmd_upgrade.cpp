@@ -117,6 +117,25 @@ bool VerifyImage(const PartKeys& k, const FirmwareManifest& manifest) {
 // "Fail": progress -1, the thread ends.
 void Fail() { Progress(-1); }
 
+// The opening of the headset update and of the device reset after their first progress step: the
+// runtime's monitor is closed and the progress goes through 2, 3 and 4 with their pauses.
+void CloseMonitorAndStepToFour(FirmwareDevices& dev) {
+  dev.CloseRuntimeMonitor();
+  Progress(2);
+  Sleep(500);
+  Progress(3);
+  Sleep(3000);
+  Progress(4);
+  Sleep(3000);
+}
+
+// The end of every successful run: 100, a pause, then 101.
+void Finish() {
+  Progress(100);
+  Sleep(1000);
+  Progress(101);
+}
+
 bool WaitRestart() {
   if (GetFirmwareDevices().WaitMCURestart()) return true;
   OL_LOG_ERROR("Error");
@@ -151,13 +170,7 @@ void UpgradeThreadFunc(FirmwareManifest manifest) {
   Progress(1);
   Sleep(1000);
   if (RunTestMode(Mode(manifest))) return;
-  dev.CloseRuntimeMonitor();
-  Progress(2);
-  Sleep(500);
-  Progress(3);
-  Sleep(3000);
-  Progress(4);
-  Sleep(3000);
+  CloseMonitorAndStepToFour(dev);
   if (!WaitRestart() || !dev.HMDSystemReset() || !WaitRestart()) return Fail();
   Progress(5);
   Sleep(10000);
@@ -171,9 +184,7 @@ void UpgradeThreadFunc(FirmwareManifest manifest) {
   if (!WaitRestart() || !dev.HMDSystemReset()) return Fail();
   Progress(96);
   if (!WaitRestart() || !VerifyHmdParts(dev, manifest)) return Fail();
-  Progress(100);
-  Sleep(1000);
-  Progress(101);
+  Finish();
 }
 
 // Every written receiver and controller part reads its new version: both controllers are
@@ -274,9 +285,7 @@ void UpgradeCtrlThreadFunc(FirmwareManifest manifest) {
   Progress(95);
   local.Close();
   olSHM_ZCHTClose();
-  Progress(100);
-  Sleep(1000);
-  Progress(101);
+  Finish();
 }
 
 namespace {
@@ -286,13 +295,7 @@ void ResetDeviceThreadFunc(FirmwareManifest manifest) {
   OL_LOG_INFO("ResetDeviceThreadFunc Started");
   Progress(1);
   Sleep(1000);
-  dev.CloseRuntimeMonitor();
-  Progress(2);
-  Sleep(500);
-  Progress(3);
-  Sleep(3000);
-  Progress(4);
-  Sleep(3000);
+  CloseMonitorAndStepToFour(dev);
   dev.EnterMcuLoader();
   Sleep(3000);
   Progress(10);
@@ -301,9 +304,7 @@ void ResetDeviceThreadFunc(FirmwareManifest manifest) {
   Progress(95);
   Sleep(1000);
   if (!WaitRestart() || !dev.HMDSystemReset() || !WaitRestart()) return Fail();
-  Progress(100);
-  Sleep(1000);
-  Progress(101);
+  Finish();
 }
 
 // Every body ends with a final progress, also when something throws.
