@@ -1,6 +1,7 @@
-// Little-endian reads and writes of fixed-width values at any alignment: the one byte-order
-// helper of every wire format here (HID reports, radio frames, command-socket packets, and the
-// simulator's encoders of them).
+// Reads and writes of fixed-width values at any alignment: the one byte-order helper of every
+// wire format here. Little-endian (HID reports, radio frames, command-socket packets, and the
+// simulator's encoders of them), and big-endian for the few fields that put the high byte first
+// (the camera bridge's flash requests).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,22 @@ inline void WriteF32(uint8_t* p, float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   WriteU32(p, bits);
+}
+
+// Big-endian: the high byte first.
+inline uint16_t ReadU16BE(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+inline uint32_t ReadU32BE(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+inline void WriteU16BE(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+inline void WriteU32BE(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * (3 - i)));
 }
 
 // Appends the value's bytes to `out`.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/byte_order.h"
+
 namespace orvel::ov580 {
 
 // USB ids of the bridges: headset ids first, the chip maker's defaults second, then the id that
@@ -44,21 +46,17 @@ inline constexpr uint32_t kImageWindow = 0x20000;
 inline constexpr uint32_t kUpperBase = 0x7000;
 
 // A page read (kSpiRead) or page program (kSpiPageProgram) request; `data` (length bytes) only
-// for a program. The address goes out in bytes 5..8, the length (at most 256) in bytes 9..12.
+// for a program. The address goes out big-endian in bytes 5..8, the length (at most 256)
+// big-endian in bytes 11..12 and, with 0x90 in its high byte, in bytes 9..10.
 inline Request PageRequest(uint8_t opcode, uint32_t address, uint16_t length,
                            const uint8_t* data = nullptr) {
   Request r{};
   r[0] = 0x51;
   r[1] = 0xA1;
   r[2] = opcode;
-  r[5] = uint8_t(address >> 24);
-  r[6] = uint8_t(address >> 16);
-  r[7] = uint8_t(address >> 8);
-  r[8] = uint8_t(address);
-  r[9] = uint8_t(0x90 | (length >> 8));
-  r[10] = uint8_t(length);
-  r[11] = uint8_t(length >> 8);
-  r[12] = uint8_t(length);
+  protocol::WriteU32BE(&r[5], address);
+  protocol::WriteU16BE(&r[9], uint16_t(0x9000 | length));
+  protocol::WriteU16BE(&r[11], length);
   if (data && length <= kPageSize)
     for (size_t i = 0; i < length; ++i) r[kWriteDataOffset + i] = data[i];
   return r;
@@ -70,16 +68,12 @@ inline Request EraseRequest(uint32_t address) {
   r[0] = 0x51;
   r[1] = 0xA1;
   r[2] = kSpiSectorErase;
-  r[6] = uint8_t(address >> 16);
-  r[7] = uint8_t(address >> 8);
-  r[8] = uint8_t(address);
+  protocol::WriteU32BE(&r[5], address & 0x00FFFFFF);
   return r;
 }
 
-inline uint32_t RequestAddress(const Request& r) {
-  return uint32_t(r[5]) << 24 | uint32_t(r[6]) << 16 | uint32_t(r[7]) << 8 | r[8];
-}
-inline uint16_t RequestLength(const Request& r) { return uint16_t(r[11] << 8 | r[12]); }
+inline uint32_t RequestAddress(const Request& r) { return protocol::ReadU32BE(&r[5]); }
+inline uint16_t RequestLength(const Request& r) { return protocol::ReadU16BE(&r[11]); }
 
 // The unit id of the first extension unit with `guid` in a USB device's raw descriptors (the
 // sysfs "descriptors" file: device descriptor, then every configuration's descriptors). Only
