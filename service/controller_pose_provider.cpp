@@ -3,6 +3,7 @@
 #include "service/controller_pose_provider.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 
@@ -110,9 +111,10 @@ bool ControllerPoseProvider::OnImu(const TvrHandImuRawData& sample) {
   imu.time = imu.timeCopy = sample.timestampNs;
   imu.hand = sample.hand;
   imu.calibrated = 0;
+  // The sample is packed: its triplets are copied out rather than pointed at.
   const uint8_t* raw = reinterpret_cast<const uint8_t*>(&sample);
-  std::memcpy(imu.gyroRaw, raw + 9, sizeof(imu.gyroRaw));
-  std::memcpy(imu.accelRaw, raw + 17, sizeof(imu.accelRaw));
+  std::memcpy(imu.gyroRaw, raw + offsetof(TvrHandImuRawData, gyro), sizeof(imu.gyroRaw));
+  std::memcpy(imu.accelRaw, raw + offsetof(TvrHandImuRawData, accel), sizeof(imu.accelRaw));
   calib_Imu(imu);
   // 0: the engine did nothing with the sample (none running, or the sample refused), so pose
   // still holds the caller's values and no record can be made of it.
