@@ -16,7 +16,7 @@ constexpr const char* kTag = "zaric::tesh_proto";
 using namespace radio;
 
 FirmwareProtocol::FirmwareProtocol(DongleTimerService& timers)
-    : timers_(timers), reassembler_([this](uint8_t* f, uint32_t n) { Dispatch(f, n); }) {
+    : timers_(timers), reassembler_([this](uint8_t* f, uint32_t n) { return Dispatch(f, n); }) {
   for (int i = 0; i < 4; ++i) devices_[i].device_type = i < 3 ? uint32_t(i) : ZC::kDeviceAuxiliary;
   worker_ = std::thread([this] { WorkerLoop(); });
 }
@@ -66,7 +66,7 @@ void FirmwareProtocol::OnUartData(const uint8_t* data, uint32_t length) {
   reassembler_.Push(data, length);
 }
 
-void FirmwareProtocol::Dispatch(uint8_t* f, uint32_t len) {
+bool FirmwareProtocol::Dispatch(uint8_t* f, uint32_t len) {
   switch (ReadU16(f + 6)) {
     case kCmdStartStream:
       OnStartDataFlowResponse(f, len);
@@ -84,14 +84,12 @@ void FirmwareProtocol::Dispatch(uint8_t* f, uint32_t len) {
       OnDebugLogControl(f, len);
       break;
     case kCmdControllerImuData:
-      OnControllerImuData(f, len);
-      break;
+      return OnControllerImuData(f, len);
     case kCmdHeadNrfData:
       OnHeadNrfData(f, len);
       break;
     case kCmdControllerData:
-      OnControllerData(f, len);
-      break;
+      return OnControllerData(f, len);
     case kCmdTimestampOffset:
       OnReadTimestampOffset(f, len);
       break;
@@ -122,6 +120,7 @@ void FirmwareProtocol::Dispatch(uint8_t* f, uint32_t len) {
     default:
       break;
   }
+  return true;
 }
 
 void FirmwareProtocol::CallImuCallback(TvrHandImuRawData* sample) {
@@ -130,22 +129,23 @@ void FirmwareProtocol::CallImuCallback(TvrHandImuRawData* sample) {
   imu_cb_(sample);
 }
 
-void FirmwareProtocol::OnControllerImuData(uint8_t* f, uint32_t len) {
+bool FirmwareProtocol::OnControllerImuData(uint8_t* f, uint32_t len) {
   if (len < kImuFrameLength) {
     LogPrintf("%s error:OnControllerImuData, invalid len = %d\n", kTag, int(len));
-    return;
+    return true;
   }
   const uint8_t computed = XorChecksum(f, kImuFrameLength - 1);
   if (computed != f[kImuFrameLength - 1]) {
     if (bad_imu_frames_.fetch_add(1) % 5 == 0)
       LogPrintf("%s info:OnControllerImuData, invalid data, now crc != old crc, %d,%d\n", kTag,
                 int(computed), int(f[kImuFrameLength - 1]));
-    return;
+    return false;
   }
   auto* sample = reinterpret_cast<TvrHandImuRawData*>(f + kFrameHeaderSize);
   const int h = StoreNewestImu(*sample);
   if (h >= 0 && loss_active_.load()) (h == 0 ? loss_left_ : loss_right_).fetch_add(1);
   CallImuCallback(sample);
+  return true;
 }
 
 void FirmwareProtocol::InjectImuSample(TvrHandImuRawData* sample) {
@@ -166,15 +166,13 @@ int FirmwareProtocol::StoreNewestImu(const TvrHandImuRawData& sample) {
   return h;
 }
 
-void FirmwareProtocol::OnControllerData(uint8_t* f, uint32_t len) {
+bool FirmwareProtocol::OnControllerData(uint8_t* f, uint32_t len) {
   if (len < kControllerFrameLength) {
     LogPrintf("%s error:OnControllerData, invalid len = %d\n", kTag, int(len));
-    return;
+    return true;
   }
-  if (XorChecksum(f, kControllerFrameLength - 1) != f[kControllerFrameLength - 1]) {
-    bad_input_frames_.fetch_add(1);
-    return;
-  }
+  // Dropped silently.
+  if (XorChecksum(f, kControllerFrameLength - 1) != f[kControllerFrameLength - 1]) return false;
   auto* record = reinterpret_cast<ZC::TvrHandDeviceRawData*>(f + kFrameHeaderSize);
   const uint8_t hand = f[kFrameHeaderSize];
   if (hand == 1 || hand == 2) {
@@ -183,6 +181,7 @@ void FirmwareProtocol::OnControllerData(uint8_t* f, uint32_t len) {
     have_input_[hand - 1] = true;
   }
   if (input_cb_) input_cb_(record);
+  return true;
 }
 
 void FirmwareProtocol::OnReadTimestampOffset(const uint8_t* f, uint32_t len) {

@@ -122,7 +122,8 @@ class FirmwareProtocol : public UartManager {
 
   // --- receive path ---
   void OnUartData(const uint8_t* data, uint32_t length);
-  void Dispatch(uint8_t* frame, uint32_t length);
+  // False when the frame's handler dropped it for a failed check byte.
+  bool Dispatch(uint8_t* frame, uint32_t length);
   void InjectImuSample(TvrHandImuRawData* sample);
 
   std::string GetPortName() const { return PortName(); }
@@ -136,8 +137,8 @@ class FirmwareProtocol : public UartManager {
   bool NewestInputData(int hand, ZC::TvrHandDeviceRawData* out) const;
   // Host ms of the newest IMU sample of hand 1 or 2; 0 before the first.
   int64_t ImuTimeMs(int hand) const;
-  // Frames that failed their check byte, and bytes skipped between frames.
-  uint64_t BadFrameCount() const { return bad_imu_frames_.load() + bad_input_frames_.load(); }
+  // IMU frames dropped for a failed check byte (the count behind the mismatch log line).
+  uint64_t BadFrameCount() const { return bad_imu_frames_.load(); }
 
   // Set by the firmware update between its enter and leave steps.
   std::atomic<bool> is_updating_{false};
@@ -153,9 +154,10 @@ class FirmwareProtocol : public UartManager {
   void OnStopImuLostAnalyze(const uint8_t* f, uint32_t len);
   void OnReadVddVoltage(const uint8_t* f, uint32_t len);
   void OnDebugLogControl(const uint8_t* f, uint32_t len);
-  void OnControllerImuData(uint8_t* f, uint32_t len);
+  // The two data handlers judge their frame's check byte: false when it failed.
+  bool OnControllerImuData(uint8_t* f, uint32_t len);
   void OnHeadNrfData(const uint8_t* f, uint32_t len);
-  void OnControllerData(uint8_t* f, uint32_t len);
+  bool OnControllerData(uint8_t* f, uint32_t len);
   void OnReadTimestampOffset(const uint8_t* f, uint32_t len);
   void OnTimeSync(const uint8_t* f, uint32_t len);
   void OnReadSn(const uint8_t* f, uint32_t len);
@@ -202,7 +204,6 @@ class FirmwareProtocol : public UartManager {
 
   std::atomic<int64_t> imu_time_ms_[2]{};
   std::atomic<uint64_t> bad_imu_frames_{0};
-  std::atomic<uint64_t> bad_input_frames_{0};
 
   // Stream and modes.
   std::atomic<bool> data_flow_is_start_{false};

@@ -25,15 +25,6 @@ std::vector<uint8_t> MakeFrame(uint16_t command, const void* payload, uint32_t p
   return frame;
 }
 
-bool FailsCheckByte(const uint8_t* frame, uint32_t length) {
-  const uint16_t command = ReadU16(frame + 6);
-  if (command == kCmdControllerImuData && length >= kImuFrameLength)
-    return XorChecksum(frame, kImuFrameLength - 1) != frame[kImuFrameLength - 1];
-  if (command == kCmdControllerData && length >= kControllerFrameLength)
-    return XorChecksum(frame, kControllerFrameLength - 1) != frame[kControllerFrameLength - 1];
-  return false;
-}
-
 void FrameReassembler::Push(const uint8_t* data, size_t length) {
   // The scan always leaves less than one frame (at most the buffer size) behind, so the buffer
   // takes at least one new byte per round and nothing received is dropped for lack of room.
@@ -68,13 +59,10 @@ void FrameReassembler::Scan() {
       continue;
     }
     if (total > remaining) break;  // the rest of this frame comes with a later chunk
-    const bool bad = FailsCheckByte(p, total);
-    handler_(buffer_ + pos, total);
-    if (bad) {
-      ++badFrames_;
-      ++pos;
-    } else {
+    if (handler_(buffer_ + pos, total)) {
       pos += total;
+    } else {
+      ++pos;
     }
   }
   if (pos > 0) {

@@ -32,28 +32,24 @@ inline std::vector<uint8_t> MakeFrame(uint16_t command, const std::vector<uint8_
   return MakeFrame(command, payload.data(), uint32_t(payload.size()));
 }
 
-// True when a complete frame that carries a check byte fails it (IMU and input frames). A frame
-// that fails is most likely a torn frame that swallowed the start of the next one.
-bool FailsCheckByte(const uint8_t* frame, uint32_t length);
-
 // Rebuilds frames from serial chunks of any size and hands each complete frame to the handler,
 // in stream order. The result does not depend on where the chunks were cut:
 // - bytes of an unfinished frame (header included) are kept until the rest arrives;
 // - bytes that cannot start a frame are skipped one at a time;
 // - a header whose frame could never fit the buffer is not taken for a header;
-// - a frame that fails its check byte is still handed on (its handler counts it), and the scan
-//   resumes one byte after its start, so a torn frame does not take the next good one with it.
+// - every complete frame is handed on; when the handler refuses it (its check byte failed: most
+//   likely a torn frame that swallowed the start of the next one), the scan resumes one byte
+//   after its start, so a torn frame does not take the next good one with it.
 // Used by one thread at a time.
 class FrameReassembler {
  public:
-  using FrameHandler = std::function<void(uint8_t* frame, uint32_t length)>;
+  // Returns false when it refused the frame as torn.
+  using FrameHandler = std::function<bool(uint8_t* frame, uint32_t length)>;
   explicit FrameReassembler(FrameHandler handler) : handler_(std::move(handler)) {}
 
   void Push(const uint8_t* data, size_t length);
   // Bytes skipped because they did not form a header.
   uint64_t SkippedBytes() const { return skipped_; }
-  // Frames handed on that failed their check byte.
-  uint64_t BadFrames() const { return badFrames_; }
   size_t Buffered() const { return fill_; }
 
  private:
@@ -62,7 +58,6 @@ class FrameReassembler {
   uint8_t buffer_[kReassemblyBufferSize];
   size_t fill_ = 0;
   uint64_t skipped_ = 0;
-  uint64_t badFrames_ = 0;
 };
 
 }  // namespace tamo::radio

@@ -99,9 +99,26 @@ Bytes InputFrame(uint8_t hand, uint8_t battery) {
   return f;
 }
 
+// True when an IMU or input frame fails its check byte (as the protocol's handlers judge it).
+bool FailsCheckByte(const uint8_t* f, uint32_t n) {
+  const uint16_t command = ReadU16(f + 6);
+  if (command == kCmdControllerImuData && n >= kImuFrameLength)
+    return XorChecksum(f, kImuFrameLength - 1) != f[kImuFrameLength - 1];
+  if (command == kCmdControllerData && n >= kControllerFrameLength)
+    return XorChecksum(f, kControllerFrameLength - 1) != f[kControllerFrameLength - 1];
+  return false;
+}
+
+// Every frame handed on, and those its handler refused for their check byte.
 struct Collected {
   std::vector<Bytes> frames;
-  FrameReassembler reassembler{[this](uint8_t* f, uint32_t n) { frames.emplace_back(f, f + n); }};
+  uint64_t refused = 0;
+  FrameReassembler reassembler{[this](uint8_t* f, uint32_t n) {
+    frames.emplace_back(f, f + n);
+    const bool bad = FailsCheckByte(f, n);
+    refused += bad;
+    return !bad;
+  }};
 };
 
 std::vector<Bytes> MixedFrames() {
@@ -158,13 +175,13 @@ TEST(RadioReassembly, GarbageAndBadFramesCostOnlyThemselves) {
     Collected c;
     c.reassembler.Push(stream.data(), cut);
     c.reassembler.Push(stream.data() + cut, stream.size() - cut);
-    // Every good frame arrives; the corrupt and the torn frame are handed on (their handlers count
+    // Every good frame arrives; the corrupt and the torn frame are handed on (their handlers refuse
     // them) and are the only casualties.
     std::vector<Bytes> good;
     for (const Bytes& f : c.frames)
       if (!FailsCheckByte(f.data(), uint32_t(f.size()))) good.push_back(f);
     ASSERT_EQ(good, (std::vector<Bytes>{good1, good2, good3, good1})) << "cut at " << cut;
-    ASSERT_EQ(c.reassembler.BadFrames(), 2u) << "cut at " << cut;
+    ASSERT_EQ(c.refused, 2u) << "cut at " << cut;
   }
 }
 
