@@ -5,8 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "camera/camera_api.h"
@@ -17,6 +16,7 @@
 #include "lumoralinkserver/server_log.h"
 #include "lumoralinkserver/thread_timing.h"
 #include "platform/clock.h"
+#include "platform/exception_guard.h"
 #include "platform/time_units.h"
 #include "shared_hmd_data_bus.h"
 #include "shm_accessor_api.h"
@@ -42,15 +42,10 @@ void SleepMs(int64_t ms) { platform::GetClock().SleepMs(ms); }
 // One pass of a worker, its exceptions reported on standard output.
 template <class Pass>
 void Guarded(Pass&& pass) {
-  try {
-    pass();
-  } catch (const std::runtime_error& e) {
-    std::printf("exception runtime error: %s\n", e.what());
+  platform::RunGuarded(pass, [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-  } catch (const std::exception& e) {
-    std::printf("exception other error: %s\n", e.what());
-    std::fflush(stdout);
-  }
+  });
 }
 
 // Bytes of one camera image, or 0 (logged) when it would not fit the region it goes to.

@@ -16,6 +16,7 @@
 #include "orvelhmd_6dof/vslam_math.h"
 #include "orvelhmd_setting.h"
 #include "platform/clock.h"
+#include "platform/exception_guard.h"
 #include "platform/folders.h"
 
 namespace {
@@ -153,17 +154,17 @@ int VSLAM_System::UploadIMUData(double t, const Eigen::Vector3d& accel,
   if (prev < 0) return 0;
   const double dt = t - prev;
   const Eigen::Vector3d a = -accel;
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ImuPathLocked(dt, a, gyro);
-  } catch (const std::runtime_error& e) {
-    out_ << "exception runtime error: " << e.what() << std::endl;
-    WriteExceptionTrace();
-  } catch (const std::exception& e) {
-    out_ << "exception other error: " << e.what() << std::endl;
-    WriteExceptionTrace();
-  }
-  return 1;
+  int result = 1;  // also after an exception
+  orvel::platform::RunGuarded(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = ImuPathLocked(dt, a, gyro);
+      },
+      [&](const std::string& line) {
+        out_ << line << std::endl;
+        WriteExceptionTrace();
+      });
+  return result;
 }
 
 int VSLAM_System::ImuPathLocked(double dt, const Eigen::Vector3d& a, const Eigen::Vector3d& w) {
