@@ -52,10 +52,14 @@ TEST(HeadPoseCellTest, ReaderOnlyTakesStoredSamples) {
       stored.store(k, std::memory_order_relaxed);
     }
   });
-  constexpr int kReads = 2'000'000;
-  int mismatches = 0, notRotations = 0, distinct = 0;
+  // At least kReads reads, and on until the reader has seen the writer move often enough: on a
+  // busy machine the writer may get the processor only now and then (the cap ends a run whose
+  // writer never got it; the check below then says so).
+  constexpr int64_t kReads = 2'000'000, kCap = 400'000'000;
+  int64_t mismatches = 0, notRotations = 0, distinct = 0;
   uint64_t last = 0;
-  for (int n = 0; n < kReads; ++n) {
+  for (int64_t n = 0; (n < kReads || distinct <= 100) && n < kCap; ++n) {
+    if (n % 65536 == 65535) std::this_thread::yield();
     const HeadPoseSample got = cell.Load();
     const HeadPoseSample want = MakeSample(uint64_t(got.timeNs));
     if (std::memcmp(got.pose, want.pose, sizeof want.pose) != 0 ||
