@@ -11,15 +11,21 @@
 #include "service/firmware_update_manager.h"
 #include "upgrade/mcu_text_session.h"
 
+namespace {
+// The firmware folder is looked up in the working directory, which the set-up moved into.
+std::string gWork;
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   orvel::fuzz::SetUpProcess(argc, argv);
-  std::filesystem::create_directories(orvel::fuzz::Dir() + "/hmd_firmwares");
+  gWork = std::filesystem::current_path().string();
+  std::filesystem::create_directories(gWork + "/hmd_firmwares");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string relative = "hmd_firmwares/image.bin";
-  const std::string path = orvel::fuzz::Dir() + "/" + relative;
+  const std::string path = gWork + "/" + relative;
   orvel::fuzz::WriteFile(path, data, size);
   const std::vector<uint8_t> bytes(data, data + size);
 
