@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/utf.h"
 #include "serial/serial_command.h"
+#include "upgrade/image_bytes.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/writer_wire.h"
@@ -99,13 +100,11 @@ int FPGAProgrammer::FPGAUploader(std::wstring path, bool restart, int fpga) {
               BankName(fpga), (long long)size, orvel::upgrade::FpgaBankBytes(fpga));
   } else if (SerialPortOpen(kMcuVendorText, kMcuProductText)) {
     std::ifstream in(file, std::ios::binary);
-    if (in && size >= 0) {
-      std::vector<uint8_t> image(static_cast<size_t>(size));
-      in.read(reinterpret_cast<char*>(image.data()), std::streamsize(size));
-      if (in.gcount() == std::streamsize(size)) {
-        SendCommandReadReply(L"extflash_select 1\r\n", -1, 6);
-        result = WriteFWData(image.data(), uint64_t(size), base);
-      }
+    const auto image =
+        orvel::upgrade::ReadImageBytes(in, size, int64_t(orvel::upgrade::FpgaBankBytes(fpga)));
+    if (image) {
+      SendCommandReadReply(L"extflash_select 1\r\n", -1, 6);
+      result = WriteFWData(image->data(), uint64_t(image->size()), base);
     }
     Sleep(10'000);
     if (restart) {

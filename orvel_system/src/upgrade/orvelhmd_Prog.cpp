@@ -15,6 +15,7 @@
 #include "protocol/bus_records.h"
 #include "protocol/usb_dfu.h"
 #include "serial/serial_command.h"
+#include "upgrade/image_bytes.h"
 #include "upgrade/orvelhmd_calc_per.h"
 #include "upgrade/orvelhmd_fwdl.h"
 #include "upgrade/upgrade_bus.h"
@@ -236,11 +237,10 @@ int Programmer::McuDFUUploader(const std::wstring& path) {
               (long long)kMaxImageBytes);
     return 0;
   }
-  std::vector<uint8_t> image(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(image.data()), std::streamsize(size));
-  if (in.gcount() != std::streamsize(size)) return 0;
+  const auto image = orvel::upgrade::ReadImageBytes(in, size, kMaxImageBytes);
+  if (!image) return 0;
   phases.Set(UpdatePhase::kWrite);
-  const int written = WriteFWData(image.data(), int(size));
+  const int written = WriteFWData(image->data(), int(size));
   OL_LOG_AS("[INFO]", "McuDFUUploader", "verity datalen=%d, len=%d", written, int(size));
   if (written != int(size)) {
     // The loader installs an image only once it has all of it: the application is still the
