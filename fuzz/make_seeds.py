@@ -563,3 +563,24 @@ seed("controller_input", "centred_sticks", bytes([0x55, 0xAA] * 8) + bytes([127]
 seed("head_pose_sync", "peer_host_port", b"\x02capture.local:9100")
 seed("head_pose_sync", "peer_v6", b"\x02[fe80::1]:65535")
 seed("head_pose_sync", "peer_bad_port", b"\x02host:99999")
+
+# --- controller manager events as the headset runtime's bridge reads them ----------------------
+seed("controller_event", "update_running",
+     '{"type":"update_firmware","state":"running","result":"","percent":0.42}')
+seed("controller_event", "update_over_success",
+     '{"type":"update_firmware","state":"over","result":"success","percent":1}')
+seed("controller_event", "update_over_failed",
+     '{"type":"update_firmware","state":"over","result":"fail","percent":-1e300}')
+seed("controller_event", "pair_result", '{"type":"pair_controller","result":"success"}')
+seed("controller_event", "empty_object", "{}")
+seed("controller_event", "not_utf8", b'["\xff\xfe", 1, null]')
+seed("controller_event", "not_json", "update_firmware")
+
+# --- the loader programmers' bounded image read: mode byte, length and bound, the file ----------
+image = bytes(range(256)) * 2
+seed("image_bytes", "exact", b"\x00\x00\x00" + image)
+seed("image_bytes", "longer_than_file", b"\x00\x01\x10" + image)
+seed("image_bytes", "prefix", b"\x00\xf0\x00" + image)
+seed("image_bytes", "over_bound", b"\x00\x00\xff" + image)
+seed("image_bytes", "huge_length", b"\x01" + struct.pack("<qHB", 2**62, 0xFFFF, 8) + image)
+seed("image_bytes", "negative_length", b"\x01" + struct.pack("<qHB", -1, 0xFFFF, 8) + image)

@@ -1,6 +1,4 @@
 // Controller-side firmware update through the bridge, and the bridge's event callback.
-#include <algorithm>
-#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "controller/zc_controller.h"
@@ -63,37 +61,16 @@ bool ZCController::IsSucceededFirmwareUpdate() {
 }
 
 void ZCController_CALLBACK(int, const char* text, int length) {
-  if (!text || length <= 0) return;
-  nlohmann::json doc = nlohmann::json::parse(text, text + length, nullptr, false);
-  if (doc.is_discarded() || doc.is_null() || (doc.is_object() && doc.empty()) ||
-      (doc.is_array() && doc.empty()))
-    return;
-  const std::string compact = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  WriteLogLine("INFO", "-", "%s", "ZCController_CALLBACK", __LINE__, __FILE__, compact.c_str());
-  if (!doc.is_object()) return;
-  auto type = doc.find("type");
-  if (type == doc.end() || !type->is_string()) return;
-
-  if (*type == "update_firmware") {
-    auto state = doc.find("state");
-    auto result = doc.find("result");
-    auto percent = doc.find("percent");
-    if (state == doc.end() || !state->is_string() || result == doc.end() || !result->is_string() ||
-        percent == doc.end() || !percent->is_number())
-      return;
-    if (FWLDProgCallBack callback = g_FWLDProgCallBack.load()) {
-      // The service sends a fraction of 1; a value beyond what an int holds is held at its limit.
-      const double scaled =
-          std::clamp(percent->get<double>() * 100.0, double(INT_MIN), double(INT_MAX));
-      callback(static_cast<int>(scaled), L"ZCController");
-    }
-    if (*state == "over") {
-      int running = ZC_FW_RUNNING;
-      g_ZCFwUpdateState.compare_exchange_strong(
-          running, *result == "success" ? ZC_FW_SUCCEEDED : ZC_FW_FAILED);
-    }
-  } else if (*type == "pair_controller") {
-    auto result = doc.find("result");
-    if (result == doc.end() || !result->is_string()) return;
+  const orvel::hmd::BridgeEvent event = orvel::hmd::ReadBridgeEvent(text, length);
+  if (event.logText.empty()) return;
+  WriteLogLine("INFO", "-", "%s", "ZCController_CALLBACK", __LINE__, __FILE__,
+               event.logText.c_str());
+  if (!event.update) return;
+  if (FWLDProgCallBack callback = g_FWLDProgCallBack.load())
+    callback(event.percent, L"ZCController");
+  if (event.over) {
+    int running = ZC_FW_RUNNING;
+    g_ZCFwUpdateState.compare_exchange_strong(running,
+                                              event.succeeded ? ZC_FW_SUCCEEDED : ZC_FW_FAILED);
   }
 }
