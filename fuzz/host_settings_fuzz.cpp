@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every key of every section, through every getter; a short buffer for strings as well.
   const nlohmann::json doc = nlohmann::json::parse(text);
   for (const auto& [section, keys] : doc.items()) {
+    // The interface names a section and a key by C strings: a name with a NUL in it cannot be
+    // asked for.
+    if (section.find('\0') != std::string::npos) continue;
     for (const auto& [key, value] : keys.items()) {
+      if (key.find('\0') != std::string::npos) continue;
       vr::EVRSettingsError e = vr::VRSettingsError_None;
       volatile bool b = settings.GetBool(section.c_str(), key.c_str(), &e);
       volatile int32_t i = settings.GetInt32(section.c_str(), key.c_str(), &e);
@@ -36,8 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (std::strlen(small) >= sizeof small) std::abort();
       std::vector<char> big(value.is_string() ? value.get<std::string>().size() + 1 : 1);
       settings.GetString(section.c_str(), key.c_str(), big.data(), uint32_t(big.size()), &e);
-      if (value.is_string() && std::string(big.data(), big.size() - 1) != value.get<std::string>())
-        std::abort();
+      // A C string ends at its first NUL: the value read back is the text before it.
+      if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        if (std::string(big.data(), strnlen(big.data(), big.size())) !=
+            text.substr(0, text.find('\0')))
+          std::abort();
+      }
     }
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "lumoralinkserver/server_log.h"
 #include "serial/orvelhmd_serial_api_c.h"
@@ -77,6 +78,29 @@ std::string HmdPropertyText(const HmdSettings& s) {
   return j.dump();  // the object's map keeps its keys in ascending byte order
 }
 
+namespace {
+
+// A whole number of the property store as the JSON library reads one (a fraction is cut), with
+// a number too large for 64 bits refused as a type fault rather than converted out of range.
+int64_t WholeNumber(const nlohmann::json& value) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18))
+      throw nlohmann::json::type_error::create(302, "number out of range", &value);
+    return static_cast<int64_t>(d);
+  }
+  return value.get<int64_t>();
+}
+
+// A margin: a number in 0…1, else nothing.
+std::optional<float> Margin(const nlohmann::json& value) {
+  const double d = value.get<double>();
+  if (d >= 0.0 && d <= 1.0) return static_cast<float>(d);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool GetHmdProperty() {
   std::lock_guard<std::mutex> lock(gSettingsMutex);
   // One byte short of the buffer: the store copies without a terminator, and the text must end
@@ -89,35 +113,29 @@ bool GetHmdProperty() {
   HmdSettings next = gSettings;
   try {
     nlohmann::json j = nlohmann::json::parse(buffer);
-    int lux = j.at("lux").get<int>();
-    int htmode = j.at("htmode").get<int>();
-    int64_t userHeight = j.at("userheight").get<int64_t>();
-    int playArea = j.at("chapPlayAreaSize").get<int>();
-    int polygons = j.at("chapNumPolygon").get<int>();
+    const int64_t lux = WholeNumber(j.at("lux"));
+    const int64_t htmode = WholeNumber(j.at("htmode"));
+    const int64_t userHeight = WholeNumber(j.at("userheight"));
+    const int64_t playArea = WholeNumber(j.at("chapPlayAreaSize"));
+    const int64_t polygons = WholeNumber(j.at("chapNumPolygon"));
     bool audioPreview = j.at("audiopreview").get<bool>();
     bool chaperoneInit = j.at("isChaperoneInitNeeded").get<bool>();
     float upper = next.heightUpperMargin;
     float lower = next.heightLowerMargin;
     bool suppression = next.heuristicSuppressionEnable;
     bool relocalization = next.relocalizationEnable;
-    if (auto it = j.find("heightUpperMargin"); it != j.end()) {
-      float v = it->get<float>();
-      if (v >= 0.0f && v <= 1.0f) upper = v;
-    }
-    if (auto it = j.find("heightLowerMargin"); it != j.end()) {
-      float v = it->get<float>();
-      if (v >= 0.0f && v <= 1.0f) lower = v;
-    }
+    if (auto it = j.find("heightUpperMargin"); it != j.end()) upper = Margin(*it).value_or(upper);
+    if (auto it = j.find("heightLowerMargin"); it != j.end()) lower = Margin(*it).value_or(lower);
     if (auto it = j.find("heuristicSuppressionEnable"); it != j.end())
       suppression = it->get<bool>();
     if (auto it = j.find("relocalizationEnable"); it != j.end()) relocalization = it->get<bool>();
 
-    next.luminance = lux < 1 ? 3 : lux;
-    next.htmode = htmode;
+    next.luminance = lux < 1 ? 3 : static_cast<int>(lux);
+    next.htmode = static_cast<int>(htmode);
     // The height is published as one byte of centimetres; a value that does not fit would be
     // published and saved back wrapped.
     next.userHeight = (userHeight < 0 || userHeight > 255) ? 170 : static_cast<int>(userHeight);
-    next.chapPlayAreaSize = (playArea >= 130 && playArea <= 200) ? playArea : 170;
+    next.chapPlayAreaSize = (playArea >= 130 && playArea <= 200) ? static_cast<int>(playArea) : 170;
     next.chapNumPolygon = polygons == 4 ? 4 : 100;
     next.audioPreview = audioPreview;
     next.isChaperoneInitNeeded = chaperoneInit;
