@@ -7,10 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "orvelhmd_log.h"
 #include "platform/utf.h"
-#include "upgrade/orvelhmd_calc_per.h"
-#include "upgrade/orvelhmd_fwdl.h"
 
 namespace orvel::upgrade {
 
@@ -41,26 +38,6 @@ std::string HexChunkLine(const uint8_t* data, size_t size, size_t fillTo) {
   }
   for (size_t i = size; i < fillTo; ++i) line += "FF";
   return line;
-}
-
-int RunTextProgrammer(McuTextProgrammer& programmer, const char* path, int mode) {
-  if (!path) return mode == 2 ? -1 : 0;
-  const std::wstring wide = platform::Utf8ToWide(path);
-  if (mode == 0) {
-    programmer.progressCallback = ByteProgressVolume2Progress;
-    return programmer.Upload(wide);
-  }
-  if (mode == 2) return ImageFileSize(wide);
-  return 0;
-}
-
-int ProgramManifestImage(const char* headKey, const char* verKey, const char* footKey,
-                         int (*forThread)(const char* path, int mode), const char* function,
-                         const char* label) {
-  const std::wstring path = MakeFirmwareFileName(headKey, verKey, footKey);
-  if (forThread(platform::WideToUtf8(path).c_str(), 0) > 0) return 1;
-  OL_LOG_AS("[ERROR]", function, "%s Programmer FAILED", label);
-  return 0;
 }
 
 McuPortSession::~McuPortSession() {
